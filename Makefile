@@ -1,0 +1,56 @@
+# kiv: build, run and test from a fresh Debian 12 machine.
+SHELL := /bin/bash
+JOBS  ?= $(shell nproc)
+PKGS  := cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config \
+         libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev \
+         libre2-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
+         iproute2 util-linux passwd procps
+FUZZ_SECONDS ?= 5
+
+.PHONY: all deps build release asan run test fuzz bench clean
+
+all: release
+
+# Installs only what is missing; a machine that has everything touches no network.
+deps:
+	@missing=""; for p in $(PKGS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+release: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF >/dev/null
+	cmake --build build/release -j $(JOBS)
+
+asan: deps
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON >/dev/null
+	cmake --build build/asan -j $(JOBS)
+
+run: release
+	@scripts/demo.sh build/release/kiv
+
+test: asan fuzz
+	scripts/sandbox.sh ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON -DKIV_TESTS=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+	@for f in build/fuzz/tests/fuzz/fuzz_*; do \
+	  [ -x "$$f" ] || continue; \
+	  name=$$(basename $$f); corpus=tests/fuzz/corpus/$${name#fuzz_}; \
+	  echo "fuzzing $$name for $(FUZZ_SECONDS)s"; \
+	  mkdir -p build/fuzz/work/$$name; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 build/fuzz/work/$$name $$( [ -d $$corpus ] && echo $$corpus ) 2>build/fuzz/$$name.log \
+	    || { tail -40 build/fuzz/$$name.log; exit 1; }; \
+	done
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF -DKIV_BENCH=ON >/dev/null
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && $$b; done; true
+
+clean:
+	rm -rf build

@@ -1,0 +1,161 @@
+#include "collector/collector.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "global/global.hpp"
+
+namespace kiv::collector {
+
+namespace {
+
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+Bucket copyBucket(const Bucket& b) {
+    // Value copies: every ChildSec brings its own Metrics and cpuSamples.
+    Bucket out;
+    out.Ts = b.Ts;
+    out.Children = b.Children;
+    out.Workers = b.Workers;
+    return out;
+}
+
+} // namespace
+
+Collector::Collector(Clock now, steady_clock::duration tick)
+    : now_(now ? std::move(now) : Clock([] { return system_clock::now(); })), tick_(tick),
+      nextTick_(steady_clock::now() + tick) {}
+
+void Collector::ensureBucket(system_clock::time_point t) {
+    const int64_t sec =
+        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    if (ring[head].Ts == sec) return;
+    // Any other second, earlier ones included, opens the next slot.
+    head = (head + 1) % kRingSize;
+    ring[head] = Bucket{};
+    ring[head].Ts = sec;
+}
+
+void Collector::ingest(const Sample& s) {
+    ensureBucket(now_());
+    Bucket& b = ring[head];
+    if (!s.ChildID.empty()) {
+        ChildSec& cs = b.Children[s.ChildID];
+        if (s.Metric) {
+            const MetricPoint& m = *s.Metric;
+            if (m.Name.size() > kMaxMetricNameBytes) return;
+            auto it = cs.Metrics.find(m.Name);
+            if (it == cs.Metrics.end()) {
+                if (cs.Metrics.size() >= kMaxMetricNames) return;
+                it = cs.Metrics.emplace(m.Name, metricAcc{}).first;
+            }
+            it->second.Sum += m.Value;
+            it->second.Count++;
+            it->second.Type = m.Type;
+        } else if (s.Crashed) {
+            cs.Crashed = true;
+            cs.CPU = s.CPU;
+            cs.RSS = s.RSS;
+        } else {
+            const int k = cs.n;
+            cs.n = k + 1;
+            if (k == 0) {
+                cs.CPU = s.CPU;
+                cs.RSS = s.RSS;
+                cs.FDCount = s.FDCount;
+            } else {
+                cs.CPU += (s.CPU - cs.CPU) / (k + 1);
+                cs.RSS = (s.RSS + k * cs.RSS) / (k + 1);
+                cs.FDCount = (s.FDCount + k * cs.FDCount) / (k + 1);
+            }
+            if (cs.cpuSamples.size() < kMaxCPUSamples) cs.cpuSamples.push_back(s.CPU);
+            cs.IORead += s.IORead;
+            cs.IOWrite += s.IOWrite;
+        }
+    } else if (!s.WorkerID.empty()) {
+        WorkerSec& ws = b.Workers[s.WorkerID];
+        ws.ActiveConns = s.ActiveConns;
+        ws.TotalConns = s.TotalConns;
+        ws.Running = s.Running;
+    }
+}
+
+void Collector::tick(steady_clock::time_point now) {
+    {
+        std::unique_lock lk(mu);
+        ensureBucket(now_());
+    }
+    // Like a ticker that keeps its phase: ticks missed while busy are skipped, not replayed.
+    if (tick_ <= steady_clock::duration::zero()) {
+        nextTick_ = now;
+    } else if (nextTick_ <= now) {
+        nextTick_ += ((now - nextTick_) / tick_ + 1) * tick_;
+    }
+}
+
+void Collector::step() {
+    global::Recovered("metrics collector", [this] {
+        auto now = steady_clock::now();
+        if (now >= nextTick_) {
+            tick(now);
+            return;
+        }
+        if (auto s = SampleCh.pop_for(nextTick_ - now)) {
+            std::unique_lock lk(mu);
+            ingest(*s);
+            return;
+        }
+        now = steady_clock::now();
+        if (now >= nextTick_) tick(now);
+    });
+}
+
+void Collector::run() {
+    nextTick_ = steady_clock::now() + tick_;
+    for (;;)
+        step();
+}
+
+std::vector<Bucket> Collector::Snapshot(int n) const {
+    const size_t want = static_cast<size_t>(std::clamp(n, 1, static_cast<int>(kRingSize)));
+    std::vector<Bucket> out;
+    out.reserve(want);
+    std::shared_lock lk(mu);
+    for (size_t k = want; k-- > 0;) {
+        const Bucket& b = ring[(head + kRingSize - k) % kRingSize];
+        if (b.Ts > 0) out.push_back(copyBucket(b));
+    }
+    return out;
+}
+
+Collector& defaultCollector() {
+    // Never destroyed: its task may still be inside step while static objects are torn down.
+    alignas(Collector) static unsigned char storage[sizeof(Collector)];
+    static Collector* const c = ::new (storage) Collector();
+    return *c;
+}
+
+void StartDefaultCollector() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Collector& c = defaultCollector();
+        global::Go("metrics collector", [&c] { c.run(); });
+    });
+}
+
+void Push(Sample s) {
+    defaultCollector().SampleCh.try_push(std::move(s));
+}
+
+void Ping(PingEvent e) {
+    defaultCollector().PingCh.try_push(std::move(e));
+}
+
+std::vector<Bucket> Snapshot(int n) {
+    return defaultCollector().Snapshot(n);
+}
+
+} // namespace kiv::collector

@@ -1,0 +1,371 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "config_parser/config.hpp"
+#include "safeio/safeio.hpp"
+#include "text/text.hpp"
+
+namespace kiv::config_parser {
+namespace {
+
+const std::string kLimitText = "8"; // kMaxFileBytes in MiB, as the messages show it
+const std::string kTeapot = "FindKeyTeapot overflow :-)";
+
+bool IsQuote(unsigned char c) {
+    return c == '"' || c == '\'' || c == '`';
+}
+
+// Reading position in one file's text. `data` holds the text plus one blank, so that the
+// byte after the last one scanned can always be looked at.
+struct Scanner {
+    std::string data;
+    std::size_t n = 0; // bytes to scan: the text without the appended blank
+    std::size_t pos = 0;
+    bool eof = false;
+    int line = 1;
+    std::string dir; // base of relative includes
+    VisitedFiles* visited = nullptr;
+
+    unsigned char At(std::size_t i) const { return static_cast<unsigned char>(data[i]); }
+    unsigned char Cur() const { return At(pos); }
+
+    // Moves to the next byte for which `in` holds. A backslash and the byte after it are
+    // passed over unexamined. At the end of the text sets `eof` and returns false.
+    template <class Pred> bool Find(Pred in) {
+        while (!eof && pos < n) {
+            const unsigned char c = At(pos);
+            if (c == '\\') {
+                if (pos + 1 < n && At(pos + 1) == '\n') ++line;
+                pos += 2;
+                continue;
+            }
+            if (in(c)) return true;
+            if (c == '\n') ++line;
+            ++pos;
+        }
+        pos = n;
+        eof = true;
+        return false;
+    }
+
+    void Step() {
+        if (pos < n) {
+            if (At(pos) == '\n') ++line;
+            ++pos;
+        }
+    }
+
+    std::string Slice(std::size_t from) const {
+        return std::string(text::TrimSpace(std::string_view(data).substr(from, pos - from)));
+    }
+};
+
+Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth);
+Result<Config> ParseAt(std::string_view text, const std::string& dir, VisitedFiles& visited,
+                       int depth);
+
+bool HasMeta(std::string_view s) {
+    return s.find_first_of("*?[\\") != std::string_view::npos;
+}
+
+bool IsDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string JoinName(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// Sorted names of a directory's entries; none when it cannot be listed.
+Strings ListDir(const std::string& dir) {
+    Strings names;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Expands a shell glob one path element at a time (no recursion, however long the pattern).
+// Elements without pattern characters are taken as written when they exist; unreadable
+// directories contribute nothing.
+Result<Strings> Glob(const std::string& pattern) {
+    if (auto valid = text::GlobMatch(pattern, ""); !valid) return Error{valid.error()};
+    Strings current{pattern.starts_with('/') ? "/" : ""};
+    std::size_t i = 0;
+    while (i <= pattern.size() && !current.empty()) {
+        std::size_t j = pattern.find('/', i);
+        if (j == std::string::npos) j = pattern.size();
+        const std::string elem = pattern.substr(i, j - i);
+        i = j + 1;
+        if (elem.empty()) continue;
+        Strings next;
+        if (!HasMeta(elem)) {
+            for (const auto& p : current) {
+                std::string candidate = JoinName(p, elem);
+                struct stat st {};
+                if (::lstat(candidate.c_str(), &st) == 0) next.push_back(std::move(candidate));
+            }
+        } else {
+            for (const auto& p : current) {
+                for (const auto& name : ListDir(p)) {
+                    auto m = text::GlobMatch(elem, name);
+                    if (m && *m) next.push_back(JoinName(p, name));
+                }
+            }
+        }
+        current = std::move(next);
+    }
+    Strings out;
+    for (const auto& p : current)
+        if (!p.empty()) out.push_back(text::CleanPath(p));
+    return out;
+}
+
+// Items separated by unquoted commas; quotes are dropped and protect commas only.
+Value ParseValue(std::string_view raw) {
+    Strings items;
+    std::string item;
+    char quote = 0;
+    for (const char c : raw) {
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            else
+                item += c;
+        } else if (IsQuote(static_cast<unsigned char>(c))) {
+            quote = c;
+        } else if (c == ',') {
+            items.emplace_back(text::TrimSpace(item));
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    items.emplace_back(text::TrimSpace(item));
+    if (items.size() == 1) return Value(std::move(items.front()));
+    return Value(std::move(items));
+}
+
+Strings TextsOf(Value& v) {
+    if (std::string* s = v.text()) return {std::move(*s)};
+    return std::move(*v.texts());
+}
+
+Configs BlocksOf(Value& v) {
+    if (Config* b = v.block()) return {std::move(*b)};
+    return std::move(*v.blocks());
+}
+
+bool IsTexty(const Value& v) {
+    return v.text() || v.texts();
+}
+bool IsBlocky(const Value& v) {
+    return v.block() || v.blocks();
+}
+
+// A repeated key gathers its values into a list; texts and blocks do not mix.
+Result<void> Store(Config& block, std::string key, Value v) {
+    Value* old = block.Find(key);
+    if (!old) {
+        block.Set(std::move(key), std::move(v));
+        return Ok();
+    }
+    if (IsTexty(v) && IsTexty(*old)) {
+        Strings list = TextsOf(*old);
+        for (auto& s : TextsOf(v))
+            list.push_back(std::move(s));
+        *old = Value(std::move(list));
+        return Ok();
+    }
+    if (IsBlocky(v) && IsBlocky(*old)) {
+        Configs list = BlocksOf(*old);
+        for (auto& b : BlocksOf(v))
+            list.push_back(std::move(b));
+        *old = Value(std::move(list));
+        return Ok();
+    }
+    return Fail(kTeapot);
+}
+
+void MarkOrigin(Config& block, const std::string& origin) {
+    if (!block.Has(kOriginKey)) block.Set(std::string(kOriginKey), Value(origin));
+}
+
+// Merges an included file's top level into `dst`; its blocks remember the file they came
+// from unless a deeper include already named one.
+void MergeWithOrigin(Config& dst, const Config& src, const std::string& origin) {
+    for (const auto& entry : src) {
+        if (entry.key == kOriginKey) continue;
+        Value v = entry.value;
+        if (Config* b = v.block()) MarkOrigin(*b, origin);
+        if (Configs* bs = v.blocks())
+            for (auto& b : *bs)
+                MarkOrigin(b, origin);
+        Value* old = dst.Find(entry.key);
+        if (!old) {
+            dst.Set(entry.key, std::move(v));
+        } else if ((IsTexty(*old) && IsTexty(v)) || (IsBlocky(*old) && IsBlocky(v))) {
+            [[maybe_unused]] auto merged = Store(dst, entry.key, std::move(v));
+        }
+    }
+}
+
+Result<void> Include(Scanner& s, Config& block, std::size_t keyEnd, int depth) {
+    if (!s.Find([](unsigned char c) { return c == ';'; }))
+        return Fail("FindKeyInvalid include (perhaps missing ;)");
+    std::string pattern = s.Slice(keyEnd);
+    if (pattern.empty() || pattern[0] != '/') pattern = text::JoinPath(s.dir, pattern);
+    s.Step();
+    auto matches = Glob(pattern);
+    if (!matches)
+        return Fail("FindKeyCannot open include file/path '" + pattern + "' (" + matches.error() +
+                    ")");
+    for (const auto& m : *matches) {
+        if (IsDir(m)) continue;
+        auto sub = LoadAt(m, *s.visited, depth);
+        if (!sub) return Error{sub.error()};
+        MergeWithOrigin(block, *sub, m);
+    }
+    return Ok();
+}
+
+// Reads one block level: the top of a file, or the inside of "{ }" up to its "}".
+Result<Config> FindKey(Scanner& s, int depth) {
+    Config block;
+    for (;;) {
+        while (s.pos < s.n && (s.Cur() <= ' ' || s.Cur() == ';'))
+            s.Step();
+        if (s.pos >= s.n) {
+            s.eof = true;
+            return block;
+        }
+        if (s.Cur() == '}') {
+            s.Step();
+            return block;
+        }
+        if (s.Cur() == '#' || (s.Cur() == '/' && s.At(s.pos + 1) == '/')) {
+            s.Find([](unsigned char c) { return c == '\r' || c == '\n'; });
+            continue;
+        }
+
+        const std::size_t keyStart = s.pos;
+        const bool keyEnded = s.Find([](unsigned char c) {
+            return c == ' ' || c == '\t' || c == ';' || c == '{' || c == '}' || c == '\r' ||
+                   c == '\n';
+        });
+        if (!keyEnded) return block;
+        std::string key = s.Slice(keyStart);
+        while (!key.empty() && key.back() == ':')
+            key.pop_back();
+        if (key.empty()) return block;
+        const std::size_t keyEnd = s.pos;
+
+        if (key == "include") {
+            if (auto r = Include(s, block, keyEnd, depth); !r) return Error{r.error()};
+            continue;
+        }
+
+        // The value runs to an unquoted ";", "{" or "}"; quoted text may hold any of them.
+        while (s.Find(
+            [](unsigned char c) { return IsQuote(c) || c == ';' || c == '{' || c == '}'; })) {
+            const unsigned char c = s.Cur();
+            if (!IsQuote(c)) break;
+            s.Step();
+            if (!s.Find([c](unsigned char x) { return x == c; })) break;
+            s.Step();
+        }
+        if (s.eof || s.Cur() == '}')
+            return Fail("line " + std::to_string(s.line) + ": missing ';' after key '" + key + "'");
+
+        if (s.Cur() == '{') {
+            s.Step();
+            // Deeper trees would exhaust the stack here and in everything that walks them.
+            if (depth >= kMaxDepth)
+                return Fail("line " + std::to_string(s.line) + ": blocks nested deeper than " +
+                            std::to_string(kMaxDepth) + " levels");
+            auto sub = FindKey(s, depth + 1);
+            if (!sub) return sub;
+            if (auto r = Store(block, std::move(key), Value(std::move(*sub))); !r)
+                return Error{r.error()};
+            continue;
+        }
+
+        const std::string raw = s.Slice(keyEnd);
+        s.Step();
+        if (auto r = Store(block, std::move(key), ParseValue(raw)); !r) return Error{r.error()};
+    }
+}
+
+std::string IncludeKey(const std::string& path) {
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+    return text::CleanPath(real ? std::string_view(real.get()) : std::string_view(path));
+}
+
+Result<Config> ReadAndParse(const std::string& path, VisitedFiles& visited, int depth) {
+    auto resolved = safeio::ResolveTrusted(path);
+    if (!resolved) return Error{resolved.error()};
+    struct stat st {};
+    if (::stat(resolved->c_str(), &st) != 0)
+        return Fail(safeio::PathError("stat", *resolved, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
+    if (st.st_size > kMaxFileBytes)
+        return Fail(path + " is larger than " + kLimitText + " MiB — not a config file");
+    auto bytes = safeio::ReadNoFollow(*resolved, kMaxFileBytes + 1);
+    if (!bytes) return Error{bytes.error()};
+    if (static_cast<int64_t>(bytes->size()) > kMaxFileBytes)
+        return Fail(path + " grew past " + kLimitText + " MiB while being read");
+    return ParseAt(*bytes, text::Dir(path), visited, depth);
+}
+
+Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth) {
+    const std::string key = IncludeKey(path);
+    int& state = visited[key];
+    if (state == 1) return Fail("recursive include of " + path);
+    if (state == 2) return Config{};
+    state = 1;
+    auto result = ReadAndParse(path, visited, depth);
+    visited[key] = 2;
+    return result;
+}
+
+Result<Config> ParseAt(std::string_view text, const std::string& dir, VisitedFiles& visited,
+                       int depth) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    Scanner s;
+    s.data.reserve(text.size() + 1);
+    s.data.append(text);
+    s.data.push_back(' ');
+    s.n = text.size();
+    s.dir = dir;
+    s.visited = &visited;
+    return FindKey(s, depth);
+}
+
+} // namespace
+
+Result<Config> Load(const std::string& path) {
+    VisitedFiles visited;
+    return LoadAt(path, visited, 0);
+}
+
+Result<Config> LoadFile(const std::string& path, VisitedFiles& visited) {
+    return LoadAt(path, visited, 0);
+}
+
+Result<Config> Parse(std::string_view text, const std::string& includeDir, VisitedFiles& visited) {
+    return ParseAt(text, includeDir, visited, 0);
+}
+
+} // namespace kiv::config_parser

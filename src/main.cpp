@@ -1,0 +1,22 @@
+// One executable, two roles: the daemon when started as one, the client otherwise.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "daemon/daemon.hpp"
+#include "global/global.hpp"
+
+int main(int argc, char** argv) {
+    // A client that went away must not kill the process that writes to it.
+    std::signal(SIGPIPE, SIG_IGN);
+    kiv::global::StartUp(argc, argv);
+    int code;
+    if (kiv::global::DaemonMode) {
+        code = kiv::daemon::Start();
+    } else {
+        std::vector<std::string> args(argv + 1, argv + argc);
+        code = kiv::cli::Start(args);
+    }
+    kiv::global::Exit(code);
+}

@@ -1,0 +1,98 @@
+// A bounded multi-producer queue. `try_push` never waits (a full queue drops); `push`
+// waits for room; `close` wakes every waiter, after which pushes fail and pops drain what
+// is left.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace kiv::sync {
+
+template <class T> class BoundedQueue {
+public:
+    explicit BoundedQueue(size_t capacity) : cap_(capacity ? capacity : 1) {}
+
+    // False when the queue is full or closed; never waits.
+    bool try_push(T v) {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_ || q_.size() >= cap_) return false;
+            q_.push_back(std::move(v));
+        }
+        notEmpty_.notify_one();
+        return true;
+    }
+
+    // Waits for room; false when the queue is closed.
+    bool push(T v) {
+        {
+            std::unique_lock lk(mu_);
+            notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+            if (closed_) return false;
+            q_.push_back(std::move(v));
+        }
+        notEmpty_.notify_one();
+        return true;
+    }
+
+    // Waits for an item; empty once the queue is closed and drained.
+    std::optional<T> pop() {
+        std::unique_lock lk(mu_);
+        notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+        return takeLocked(lk);
+    }
+
+    // As pop, but gives up after `d` (empty result; check closed() to tell the two apart).
+    template <class Rep, class Period>
+    std::optional<T> pop_for(std::chrono::duration<Rep, Period> d) {
+        std::unique_lock lk(mu_);
+        notEmpty_.wait_for(lk, d, [&] { return closed_ || !q_.empty(); });
+        return takeLocked(lk);
+    }
+
+    std::optional<T> try_pop() {
+        std::unique_lock lk(mu_);
+        return takeLocked(lk);
+    }
+
+    void close() {
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+        }
+        notEmpty_.notify_all();
+        notFull_.notify_all();
+    }
+
+    bool closed() const {
+        std::lock_guard lk(mu_);
+        return closed_;
+    }
+    size_t size() const {
+        std::lock_guard lk(mu_);
+        return q_.size();
+    }
+    size_t capacity() const { return cap_; }
+
+private:
+    std::optional<T> takeLocked(std::unique_lock<std::mutex>& lk) {
+        if (q_.empty()) return std::nullopt;
+        T v = std::move(q_.front());
+        q_.pop_front();
+        lk.unlock();
+        notFull_.notify_one();
+        return v;
+    }
+
+    const size_t cap_;
+    mutable std::mutex mu_;
+    std::condition_variable notEmpty_, notFull_;
+    std::deque<T> q_;
+    bool closed_ = false;
+};
+
+} // namespace kiv::sync

@@ -1,0 +1,90 @@
+#include "run.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+extern char** environ;
+
+namespace kivtest {
+
+RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 int timeoutMs, const TestUser* asUser) {
+    const char* bin = std::getenv("KIV_BIN");
+    if (!bin) throw std::runtime_error("KIV_BIN is not set");
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> extra;
+    if (asUser) {
+        extra.push_back("HOME=" + asUser->home);
+        extra.push_back("USER=" + asUser->name);
+    }
+    extra.insert(extra.end(), env.begin(), env.end());
+    // An entry given here replaces the inherited one of the same name.
+    auto overridden = [&](std::string_view entry) {
+        auto name = entry.substr(0, entry.find('=') + 1);
+        for (const auto& e : extra)
+            if (std::string_view(e).substr(0, e.find('=') + 1) == name) return true;
+        return false;
+    };
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e)
+        if (!overridden(*e)) envStore.emplace_back(*e);
+    envStore.insert(envStore.end(), extra.begin(), extra.end());
+    std::vector<char*> envp, argv;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binStr = bin;
+    argv.push_back(binStr.data());
+    std::vector<std::string> argStore = args;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipefd[1], 1);
+        ::dup2(pipefd[1], 2);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+        if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(asUser->gid) != 0 ||
+                       ::setuid(asUser->uid) != 0))
+            ::_exit(126);
+        ::execve(bin, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    RunResult r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        struct pollfd p{pipefd[0], POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n <= 0) continue;
+        ssize_t got = ::read(pipefd[0], buf, sizeof buf);
+        if (got <= 0) break;
+        r.output.append(buf, static_cast<size_t>(got));
+    }
+    ::close(pipefd[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+} // namespace kivtest

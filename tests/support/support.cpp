@@ -1,0 +1,67 @@
+#include "support.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace kivtest {
+
+bool InSandbox() {
+    const char* v = std::getenv("KIV_IN_SANDBOX");
+    return v && std::string(v) == "1";
+}
+
+TempDir::TempDir() {
+    std::string base = fs::temp_directory_path().string() + "/kivtest.XXXXXX";
+    if (!::mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = base;
+    // Tests that run as another user need to reach their files.
+    ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& data, mode_t mode) const {
+    std::string p = path_ + "/" + name;
+    fs::create_directories(fs::path(p).parent_path());
+    {
+        std::ofstream f(p, std::ios::binary | std::ios::trunc);
+        f << data;
+    }
+    ::chmod(p.c_str(), mode);
+    return p;
+}
+
+TestUser EnsureUser(const std::string& name) {
+    if (!::getpwnam(name.c_str())) {
+        std::string cmd = "useradd -m -s /bin/sh " + name + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("useradd " + name + " failed");
+    }
+    struct passwd* pw = ::getpwnam(name.c_str());
+    if (!pw) throw std::runtime_error("user " + name + " missing after useradd");
+    return TestUser{name, pw->pw_uid, pw->pw_gid, pw->pw_dir};
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string FixturesDir() {
+    const char* v = std::getenv("KIV_TEST_FIXTURES");
+    return v ? v : "tests/fixtures";
+}
+
+} // namespace kivtest

@@ -1,0 +1,54 @@
+// Shared helpers for unit and end-to-end tests.
+#pragma once
+
+#include <pwd.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace kivtest {
+
+// True when running inside scripts/sandbox.sh (private /etc, /run, /var/log, /tmp, network).
+bool InSandbox();
+
+// A fresh directory under the test's temporary area, removed when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Writes a file below the directory (parents created) and returns its path.
+    std::string Write(const std::string& name, const std::string& data, mode_t mode = 0644) const;
+
+private:
+    std::string path_;
+};
+
+struct TestUser {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+};
+
+// Creates (once) an ordinary user inside the sandbox's private /etc. Only call when
+// InSandbox() and running as root; tests skip otherwise.
+TestUser EnsureUser(const std::string& name);
+
+// Reads a whole file; empty on error.
+std::string ReadFile(const std::string& path);
+
+// Directory of checked-in fixtures (tests/fixtures).
+std::string FixturesDir();
+
+} // namespace kivtest
+
+// Skips the current test unless it runs as root inside the sandbox.
+#define KIVTEST_REQUIRE_SANDBOX_ROOT()                                                           \
+    do {                                                                                         \
+        if (!::kivtest::InSandbox() || ::geteuid() != 0)                                         \
+            GTEST_SKIP() << "needs root inside scripts/sandbox.sh";                             \
+    } while (0)

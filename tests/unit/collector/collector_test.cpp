@@ -1,0 +1,446 @@
+#include "collector/collector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "global/global.hpp"
+
+namespace {
+
+using namespace kiv::collector;
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+constexpr int64_t T0 = 1'700'000'000;
+
+Sample Res(std::string child, double cpu, int64_t rss, int fd = 0, int64_t ior = 0,
+           int64_t iow = 0) {
+    Sample s;
+    s.WorkerID = "w1";
+    s.WorkerName = "web";
+    s.ChildID = std::move(child);
+    s.CPU = cpu;
+    s.RSS = rss;
+    s.FDCount = fd;
+    s.IORead = ior;
+    s.IOWrite = iow;
+    return s;
+}
+
+Sample Met(std::string child, std::string name, double value, std::string type) {
+    Sample s;
+    s.WorkerID = "w1";
+    s.ChildID = std::move(child);
+    s.Metric = MetricPoint{std::move(name), value, std::move(type)};
+    return s;
+}
+
+Sample Wrk(std::string worker, int64_t active, int64_t total, int running) {
+    Sample s;
+    s.WorkerID = std::move(worker);
+    s.ActiveConns = active;
+    s.TotalConns = total;
+    s.Running = running;
+    return s;
+}
+
+// A private collector on a hand-driven clock. With the default hour-long ticker every step
+// takes the queued sample; with a zero ticker every step is a tick.
+class Harness {
+public:
+    explicit Harness(std::chrono::steady_clock::duration tick = 1h)
+        : c([this] { return now(); }, tick) {}
+
+    system_clock::time_point now() const {
+        std::lock_guard lk(mu);
+        return t;
+    }
+    void at(int64_t sec, std::chrono::milliseconds ms = 0ms) {
+        std::lock_guard lk(mu);
+        t = system_clock::time_point(std::chrono::seconds(sec)) + ms;
+    }
+    void feed(const Sample& s) {
+        ASSERT_TRUE(c.SampleCh.try_push(s));
+        c.step();
+    }
+    Bucket current() {
+        auto v = c.Snapshot(1);
+        if (v.empty()) throw std::logic_error("no bucket");
+        return v.back();
+    }
+
+    mutable std::mutex mu;
+    system_clock::time_point t{std::chrono::seconds(T0)};
+    Collector c;
+};
+
+// ---- folding samples into one second ----
+
+struct ResCase {
+    const char* name;
+    std::vector<Sample> samples;
+    double cpu;
+    int64_t rss;
+    int fd;
+    int64_t ioRead, ioWrite;
+    std::vector<double> cpuSamples;
+    int n;
+};
+
+TEST(CollectorIngest, ResourceSamplesAverageAndSum) {
+    // clang-format off
+    std::vector<ResCase> cases = {
+        {"one sample is taken as is",
+         {Res("c", 12.5, 1000, 7, 5, 6)},
+         12.5, 1000, 7, 5, 6, {12.5}, 1},
+        {"cpu mean, io sums",
+         {Res("c", 10, 0, 0, 100, 1), Res("c", 30, 0, 0, 50, 2)},
+         20, 0, 0, 150, 3, {10, 30}, 2},
+        {"integer mean of rss and fds cuts down",
+         {Res("c", 0, 3, 3), Res("c", 0, 4, 4)},
+         0, 3, 3, 0, 0, {0, 0}, 2},
+        // Each new sample weighs 1/(k+1): 3, then (3+3)/2 = 3, then (9+2*3)/3 = 5.
+        {"running integer mean",
+         {Res("c", 10, 3, 3), Res("c", 20, 3, 3), Res("c", 60, 9, 9)},
+         30, 5, 5, 0, 0, {10, 20, 60}, 3},
+    };
+    // clang-format on
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Harness h;
+        for (const auto& s : tc.samples)
+            h.feed(s);
+        Bucket b = h.current();
+        ASSERT_EQ(b.Children.size(), 1u);
+        const ChildSec& cs = b.Children.at("c");
+        EXPECT_DOUBLE_EQ(cs.CPU, tc.cpu);
+        EXPECT_EQ(cs.RSS, tc.rss);
+        EXPECT_EQ(cs.FDCount, tc.fd);
+        EXPECT_EQ(cs.IORead, tc.ioRead);
+        EXPECT_EQ(cs.IOWrite, tc.ioWrite);
+        EXPECT_EQ(cs.cpuSamples, tc.cpuSamples);
+        EXPECT_EQ(cs.n, tc.n);
+        EXPECT_FALSE(cs.Crashed);
+        EXPECT_TRUE(b.Workers.empty());
+    }
+}
+
+TEST(CollectorIngest, CpuSamplesKeepAtMostSixty) {
+    Harness h;
+    for (int i = 0; i < 61; ++i)
+        h.feed(Res("c", i, 0));
+    const ChildSec cs = h.current().Children.at("c");
+    EXPECT_EQ(cs.n, 61);
+    ASSERT_EQ(cs.cpuSamples.size(), 60u);
+    EXPECT_EQ(cs.cpuSamples.front(), 0);
+    EXPECT_EQ(cs.cpuSamples.back(), 59);
+    EXPECT_DOUBLE_EQ(cs.CPU, 30);
+}
+
+TEST(CollectorIngest, CrashSampleSetsCpuAndRssOnly) {
+    Harness h;
+    h.feed(Res("c", 10, 100, 5, 1, 1));
+    Sample crash = Res("c", 0, 7, 99, 50, 50);
+    crash.Crashed = true;
+    h.feed(crash);
+    const ChildSec cs = h.current().Children.at("c");
+    EXPECT_TRUE(cs.Crashed);
+    EXPECT_EQ(cs.CPU, 0);
+    EXPECT_EQ(cs.RSS, 7);
+    EXPECT_EQ(cs.FDCount, 5);
+    EXPECT_EQ(cs.IORead, 1);
+    EXPECT_EQ(cs.n, 1);
+    EXPECT_EQ(cs.cpuSamples, std::vector<double>{10});
+}
+
+TEST(CollectorIngest, MetricAccumulatesAndKeepsLatestType) {
+    Harness h;
+    h.feed(Met("c", "queue", 2.5, "gauge"));
+    h.feed(Met("c", "queue", 4, "counter"));
+    h.feed(Met("c", "rtt", 9, "timing"));
+    const ChildSec cs = h.current().Children.at("c");
+    ASSERT_EQ(cs.Metrics.size(), 2u);
+    const metricAcc& q = cs.Metrics.at("queue");
+    EXPECT_DOUBLE_EQ(q.Sum, 6.5);
+    EXPECT_EQ(q.Count, 2);
+    EXPECT_EQ(q.Type, "counter");
+    EXPECT_EQ(cs.Metrics.at("rtt").Count, 1);
+    // Metric samples are not resource samples.
+    EXPECT_EQ(cs.n, 0);
+    EXPECT_TRUE(cs.cpuSamples.empty());
+}
+
+TEST(CollectorIngest, MetricNameLength) {
+    struct Case {
+        size_t len;
+        bool stored;
+    } cases[] = {{1, true}, {127, true}, {128, true}, {129, false}, {4096, false}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.len);
+        Harness h;
+        h.feed(Met("c", std::string(tc.len, 'm'), 1, "gauge"));
+        const Bucket b = h.current();
+        // The child's entry for the second exists even when the metric is dropped.
+        ASSERT_EQ(b.Children.count("c"), 1u);
+        EXPECT_EQ(b.Children.at("c").Metrics.size(), tc.stored ? 1u : 0u);
+    }
+}
+
+TEST(CollectorIngest, AtMost256MetricNamesPerChildPerSecond) {
+    Harness h;
+    for (int i = 0; i < 256; ++i)
+        h.feed(Met("c", "m" + std::to_string(i), 1, "gauge"));
+    h.feed(Met("c", "one-too-many", 1, "gauge"));
+    h.feed(Met("c", "m0", 1, "gauge"));    // a known name still accumulates
+    h.feed(Met("d", "fresh", 1, "gauge")); // the cap is per child
+    Bucket b = h.current();
+    const auto& m = b.Children.at("c").Metrics;
+    EXPECT_EQ(m.size(), 256u);
+    EXPECT_EQ(m.count("one-too-many"), 0u);
+    EXPECT_EQ(m.at("m0").Count, 2);
+    EXPECT_EQ(b.Children.at("d").Metrics.size(), 1u);
+
+    // The next second starts with an empty set of names.
+    h.at(T0 + 1);
+    h.feed(Met("c", "one-too-many", 1, "gauge"));
+    EXPECT_EQ(h.current().Children.at("c").Metrics.count("one-too-many"), 1u);
+}
+
+TEST(CollectorIngest, WorkerAndChildSamplesLandApart) {
+    Harness h;
+    h.feed(Wrk("w1", 3, 10, 2));
+    h.feed(Res("c1", 50, 2048));
+    h.feed(Wrk("w1", 1, 12, 2)); // the last worker sample of the second wins
+    Sample nobody;               // neither child nor worker: nothing is stored
+    nobody.CPU = 99;
+    h.feed(nobody);
+    Bucket b = h.current();
+    ASSERT_EQ(b.Workers.size(), 1u);
+    ASSERT_EQ(b.Children.size(), 1u);
+    const WorkerSec& ws = b.Workers.at("w1");
+    EXPECT_EQ(ws.ActiveConns, 1);
+    EXPECT_EQ(ws.TotalConns, 12);
+    EXPECT_EQ(ws.Running, 2);
+    EXPECT_EQ(b.Children.at("c1").RSS, 2048);
+    EXPECT_EQ(b.Workers.count("c1"), 0u);
+    EXPECT_EQ(b.Children.count("w1"), 0u);
+}
+
+// ---- seconds, ring and snapshots ----
+
+std::vector<int64_t> Stamps(const std::vector<Bucket>& v) {
+    std::vector<int64_t> out;
+    for (const auto& b : v)
+        out.push_back(b.Ts - T0);
+    return out;
+}
+
+TEST(CollectorRing, OneBucketPerSecondSeen) {
+    struct Case {
+        const char* name;
+        std::vector<std::chrono::milliseconds> times; // offsets from T0
+        std::vector<int64_t> want;                    // bucket seconds, oldest first
+    } cases[] = {
+        {"same second", {0ms, 200ms, 999ms}, {0}},
+        {"seconds without samples leave no bucket", {0ms, 1000ms, 3500ms}, {0, 1, 3}},
+        {"clock going back opens a new bucket", {3000ms, 2000ms, 3000ms}, {3, 2, 3}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Harness h;
+        for (auto off : tc.times) {
+            h.at(T0, off);
+            h.feed(Res("c", 1, 1));
+        }
+        auto snap = h.c.Snapshot(60);
+        EXPECT_EQ(Stamps(snap), tc.want);
+        for (const auto& b : snap)
+            EXPECT_EQ(b.Children.size(), 1u);
+    }
+}
+
+TEST(CollectorRing, RolloverKeepsTheLastSixtySeconds) {
+    Harness h;
+    for (int64_t s = 0; s < 130; ++s) {
+        h.at(T0 + s);
+        h.feed(Res("c" + std::to_string(s), 1, s));
+    }
+    auto snap = h.c.Snapshot(100);
+    ASSERT_EQ(snap.size(), 60u);
+    for (size_t i = 0; i < snap.size(); ++i) {
+        const int64_t sec = 70 + static_cast<int64_t>(i);
+        EXPECT_EQ(snap[i].Ts, T0 + sec);
+        // A reused slot holds only its own second.
+        ASSERT_EQ(snap[i].Children.size(), 1u);
+        EXPECT_EQ(snap[i].Children.count("c" + std::to_string(sec)), 1u);
+    }
+}
+
+TEST(CollectorRing, SnapshotSizes) {
+    struct Case {
+        int seconds; // distinct seconds fed, from T0 on
+        int ask;
+        int64_t first; // oldest second expected back
+        int64_t count;
+    } cases[] = {
+        {0, 24, 0, 0},    // nothing yet
+        {3, 24, 0, 3},    // right after start: only the seconds begun so far
+        {5, 0, 4, 1},     // below 1 becomes 1: the current second
+        {5, -7, 4, 1},    // likewise
+        {5, 2, 3, 2},     // the newest n, oldest first
+        {59, 60, 0, 59},  // the slot current at start has not been used yet
+        {60, 60, 0, 60},  // now it has
+        {61, 100, 1, 60}, // above 60 becomes 60
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.seconds << " seconds, Snapshot(" << tc.ask << ")");
+        Harness h;
+        for (int s = 0; s < tc.seconds; ++s) {
+            h.at(T0 + s);
+            h.feed(Res("c", 1, 1));
+        }
+        std::vector<int64_t> want;
+        for (int64_t i = 0; i < tc.count; ++i)
+            want.push_back(tc.first + i);
+        EXPECT_EQ(Stamps(h.c.Snapshot(tc.ask)), want);
+    }
+}
+
+TEST(CollectorRing, SnapshotIsADeepCopy) {
+    Harness h;
+    h.feed(Res("c", 10, 1));
+    h.feed(Met("c", "m", 1, "gauge"));
+    h.feed(Wrk("w1", 1, 1, 1));
+    auto before = h.c.Snapshot(1);
+    h.feed(Res("c", 30, 1));
+    h.feed(Met("c", "m", 1, "counter"));
+    h.feed(Wrk("w1", 5, 5, 5));
+
+    const ChildSec& old = before.at(0).Children.at("c");
+    EXPECT_EQ(old.n, 1);
+    EXPECT_EQ(old.cpuSamples, std::vector<double>{10});
+    EXPECT_EQ(old.Metrics.at("m").Count, 1);
+    EXPECT_EQ(old.Metrics.at("m").Type, "gauge");
+    EXPECT_EQ(before.at(0).Workers.at("w1").ActiveConns, 1);
+
+    const ChildSec now = h.current().Children.at("c");
+    EXPECT_EQ(now.n, 2);
+    EXPECT_EQ(now.Metrics.at("m").Count, 2);
+}
+
+// ---- the task's step ----
+
+TEST(CollectorStep, TickOpensTheSecondWithoutSamples) {
+    Harness h(std::chrono::steady_clock::duration::zero());
+    h.c.step();
+    h.c.step(); // same second: no new bucket
+    h.at(T0 + 2);
+    h.c.step();
+    auto snap = h.c.Snapshot(60);
+    EXPECT_EQ(Stamps(snap), (std::vector<int64_t>{0, 2}));
+    for (const auto& b : snap) {
+        EXPECT_TRUE(b.Children.empty());
+        EXPECT_TRUE(b.Workers.empty());
+    }
+}
+
+TEST(CollectorStep, StepWaitsForTheTickWhenNoSampleComes) {
+    Harness h(50ms);
+    auto start = std::chrono::steady_clock::now();
+    h.c.step();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+    EXPECT_EQ(Stamps(h.c.Snapshot(60)), std::vector<int64_t>{0});
+}
+
+TEST(CollectorStep, FailureLosesOneSampleAndTheNextStepRuns) {
+    std::vector<std::string> errors;
+    std::mutex logMu;
+    kiv::global::SetLogSink(
+        [&](kiv::logger::Kind k, std::string_view m, const kiv::logger::LineMeta&) {
+            std::lock_guard lk(logMu);
+            if (k == kiv::logger::Kind::Error) errors.emplace_back(m);
+        });
+    bool failOnce = true;
+    Collector c(
+        [&] {
+            if (std::exchange(failOnce, false)) throw std::runtime_error("clock broke");
+            return system_clock::time_point(std::chrono::seconds(T0));
+        },
+        1h);
+    ASSERT_TRUE(c.SampleCh.try_push(Res("lost", 1, 1)));
+    ASSERT_TRUE(c.SampleCh.try_push(Res("kept", 1, 1)));
+    c.step();
+    c.step();
+    kiv::global::SetLogSink(nullptr);
+
+    auto snap = c.Snapshot(60);
+    ASSERT_EQ(snap.size(), 1u);
+    EXPECT_EQ(snap[0].Children.count("lost"), 0u);
+    EXPECT_EQ(snap[0].Children.count("kept"), 1u);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("metrics collector panic: clock broke"), std::string::npos);
+}
+
+// ---- queues ----
+
+TEST(CollectorQueues, FullSampleQueueDropsTheNewest) {
+    Harness h;
+    int accepted = 0;
+    for (int i = 0; i < 600; ++i)
+        accepted += h.c.SampleCh.try_push(Res("c", 0, 0, 0, i));
+    EXPECT_EQ(accepted, 512);
+    for (int i = 0; i < 512; ++i)
+        h.c.step();
+    EXPECT_EQ(h.c.SampleCh.size(), 0u);
+    const ChildSec cs = h.current().Children.at("c");
+    EXPECT_EQ(cs.n, 512);
+    EXPECT_EQ(cs.IORead, 511 * 512 / 2); // samples 0..511, the oldest ones
+}
+
+TEST(CollectorQueues, PingsBeyond256WaitingAreDropped) {
+    auto& q = defaultCollector().PingCh;
+    while (q.try_pop()) {
+    }
+    for (int i = 0; i < 300; ++i)
+        Ping(PingEvent{"w1", "web", "", "e" + std::to_string(i)});
+    EXPECT_EQ(q.size(), 256u);
+    for (int i = 0; i < 256; ++i) {
+        auto e = q.try_pop();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->Event, "e" + std::to_string(i));
+        EXPECT_EQ(e->WorkerName, "web");
+    }
+    // Draining makes room again.
+    Ping(PingEvent{"w1", "web", "", "new-conn"});
+    EXPECT_EQ(q.size(), 1u);
+    q.try_pop();
+}
+
+TEST(CollectorDefault, StartedTaskFoldsPushedSamples) {
+    StartDefaultCollector();
+    StartDefaultCollector(); // a second call starts nothing more
+    Push(Res("default-child", 42, 4096));
+    Push(Wrk("default-worker", 2, 3, 1));
+    bool child = false, worker = false;
+    for (int i = 0; i < 300 && !(child && worker); ++i) {
+        if (i) std::this_thread::sleep_for(10ms);
+        for (const auto& b : Snapshot(3)) {
+            auto it = b.Children.find("default-child");
+            if (it != b.Children.end()) {
+                EXPECT_EQ(it->second.RSS, 4096);
+                child = true;
+            }
+            worker = worker || b.Workers.count("default-worker") > 0;
+        }
+    }
+    EXPECT_TRUE(child);
+    EXPECT_TRUE(worker);
+}
+
+} // namespace
