@@ -43,9 +43,13 @@ std::string TempDir::Write(const std::string& name, const std::string& data, mod
 }
 
 TestUser EnsureUser(const std::string& name) {
-    if (!::getpwnam(name.c_str())) {
+    // Test binaries run in parallel: another one may hold the passwd lock or have made the
+    // user a moment ago.
+    for (int attempt = 0; !::getpwnam(name.c_str()); ++attempt) {
         std::string cmd = "useradd -m -s /bin/sh " + name + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("useradd " + name + " failed");
+        if (std::system(cmd.c_str()) == 0) break;
+        if (attempt == 50) throw std::runtime_error("useradd " + name + " failed");
+        ::usleep(100 * 1000);
     }
     struct passwd* pw = ::getpwnam(name.c_str());
     if (!pw) throw std::runtime_error("user " + name + " missing after useradd");
