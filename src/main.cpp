@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "collector/collector.hpp"
 #include "daemon/daemon.hpp"
 #include "global/global.hpp"
 
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     // A client that went away must not kill the process that writes to it.
     std::signal(SIGPIPE, SIG_IGN);
     kiv::global::StartUp(argc, argv);
+    kiv::collector::StartDefaultCollector();
     int code;
     if (kiv::global::DaemonMode) {
         code = kiv::daemon::Start();

@@ -6,6 +6,8 @@
 #include "datetime/datetime.hpp"
 #include "grapheme/grapheme.hpp"
 #include "logger/logger.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 #include "logger/protocols/protocols.hpp"
 
 namespace kiv::logger {
@@ -17,23 +19,7 @@ constexpr std::string_view kDefaultMarker = "\xc3\xa7"; // "ç"
 
 std::string utf8(char32_t c) {
     std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x110000) {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out = "\xef\xbf\xbd"; // U+FFFD
-    }
+    text::AppendRune(out, c);
     return out;
 }
 
@@ -132,7 +118,7 @@ void RwLock::unlock_shared() {
 }
 
 std::string FloatText(double v) {
-    return floatText(v);
+    return text::FormatFloat(v);
 }
 std::string FloatText(float v) {
     return floatText(v);

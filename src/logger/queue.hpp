@@ -1,4 +1,4 @@
-// Bounded queues and the writer threads that serve them (internal to the logger).
+// The writer threads that serve the bounded queues (internal to the logger).
 #pragma once
 
 #include <chrono>
@@ -13,79 +13,11 @@
 #include <thread>
 #include <utility>
 
+#include "sync/bounded_queue.hpp"
+
 namespace kiv::logger {
 
-// A queue of fixed capacity. `try_push` never waits; `push` waits for room; `close` wakes
-// every waiter, after which pushes fail and `pop` drains what is left.
-template <class T> class BoundedQueue {
-public:
-    explicit BoundedQueue(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
-
-    bool try_push(T v) {
-        std::lock_guard l(mu_);
-        if (closed_ || items_.size() >= cap_) return false;
-        enqueue(std::move(v));
-        return true;
-    }
-
-    bool push(T v) {
-        std::unique_lock l(mu_);
-        notFull_.wait(l, [&] { return closed_ || items_.size() < cap_; });
-        if (closed_) return false;
-        enqueue(std::move(v));
-        return true;
-    }
-
-    // Waits for an item; empty once the queue is closed and drained.
-    std::optional<T> pop() {
-        std::unique_lock l(mu_);
-        notEmpty_.wait(l, [&] { return closed_ || !items_.empty(); });
-        if (items_.empty()) return std::nullopt;
-        T v = std::move(items_.front());
-        items_.pop_front();
-        notFull_.notify_one();
-        return v;
-    }
-
-    // The consumer has finished with one popped item.
-    void task_done() {
-        std::lock_guard l(mu_);
-        if (pending_ > 0 && --pending_ == 0) idle_.notify_all();
-    }
-
-    // Waits until every pushed item has been popped and finished.
-    void wait_idle() {
-        std::unique_lock l(mu_);
-        idle_.wait(l, [&] { return pending_ == 0; });
-    }
-
-    void close() {
-        std::lock_guard l(mu_);
-        closed_ = true;
-        notFull_.notify_all();
-        notEmpty_.notify_all();
-    }
-
-    size_t capacity() const { return cap_; }
-    size_t size() const {
-        std::lock_guard l(mu_);
-        return items_.size();
-    }
-
-private:
-    void enqueue(T v) {
-        items_.push_back(std::move(v));
-        ++pending_;
-        notEmpty_.notify_one();
-    }
-
-    const size_t cap_;
-    mutable std::mutex mu_;
-    std::condition_variable notFull_, notEmpty_, idle_;
-    std::deque<T> items_;
-    size_t pending_ = 0;
-    bool closed_ = false;
-};
+using sync::BoundedQueue;
 
 // One bounded queue served by one thread that hands each item to `sink` in order.
 template <class T> class QueuedWriter {

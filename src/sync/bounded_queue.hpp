@@ -22,6 +22,7 @@ public:
             std::lock_guard lk(mu_);
             if (closed_ || q_.size() >= cap_) return false;
             q_.push_back(std::move(v));
+            ++pending_;
         }
         notEmpty_.notify_one();
         return true;
@@ -34,6 +35,7 @@ public:
             notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
             if (closed_) return false;
             q_.push_back(std::move(v));
+            ++pending_;
         }
         notEmpty_.notify_one();
         return true;
@@ -57,6 +59,18 @@ public:
     std::optional<T> try_pop() {
         std::unique_lock lk(mu_);
         return takeLocked(lk);
+    }
+
+    // A consumer that wants wait_idle calls this once per popped item it has finished.
+    void task_done() {
+        std::lock_guard lk(mu_);
+        if (pending_ > 0 && --pending_ == 0) idle_.notify_all();
+    }
+
+    // Waits until every pushed item has been popped and marked done.
+    void wait_idle() {
+        std::unique_lock lk(mu_);
+        idle_.wait(lk, [&] { return pending_ == 0; });
     }
 
     void close() {
@@ -90,8 +104,9 @@ private:
 
     const size_t cap_;
     mutable std::mutex mu_;
-    std::condition_variable notEmpty_, notFull_;
+    std::condition_variable notEmpty_, notFull_, idle_;
     std::deque<T> q_;
+    size_t pending_ = 0; // pushed and not yet marked done
     bool closed_ = false;
 };
 
