@@ -1,0 +1,87 @@
+// Process creation and control. Every child is created on one long-lived spawner thread
+// (the parent-death signal belongs to the thread that forked), is signalled through its
+// pidfd, and a group signal is sent only while the leader is not yet reaped, so no signal
+// can reach a process that reused a pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "safeio/fd.hpp"
+#include "text/result.hpp"
+
+namespace kiv::proc {
+
+struct Credentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+struct SpawnSpec {
+    std::string program;           // absolute path of the executable
+    std::vector<std::string> argv; // argv[0] included
+    std::vector<std::string> env;  // "NAME=value", passed as given
+    std::string dir;               // working directory; empty keeps the daemon's
+    std::optional<Credentials> creds;
+    bool newProcessGroup = true;
+    int deathSignal = 0;      // parent-death signal; 0 for none
+    int stdinFd = -1;         // become fds 0, 1, 2 of the child; -1 means /dev/null
+    int stdoutFd = -1;
+    int stderrFd = -1;
+    int cgroupProcsFd = -1;   // an open "cgroup.procs" the child joins before anything else
+};
+
+struct ExitStatus {
+    int code = 0;      // exit code; 0 when killed by a signal
+    int signal = 0;    // terminating signal; 0 for a normal exit
+    bool core = false; // the signal dumped core
+};
+
+// A started process. Signals go through the pidfd; the group signal only while the leader
+// has not been reaped (its pid, and so its group id, cannot be reused before that).
+class Process {
+public:
+    Process(pid_t pid, Fd pidfd, bool ownGroup) : pid_(pid), pidfd_(std::move(pidfd)), ownGroup_(ownGroup) {}
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    int pidfd() const { return pidfd_.get(); }
+
+    // Sends `sig` to the process itself; an error once it has been reaped.
+    Result<void> Signal(int sig);
+    // Sends `sig` to the whole process group (the process alone when it has no group of
+    // its own); an error once the leader has been reaped.
+    Result<void> SignalGroup(int sig);
+
+    // Waits for the exit and reaps the process; later calls return the same status.
+    ExitStatus Wait();
+    // As Wait, but gives up after `d`.
+    std::optional<ExitStatus> WaitFor(std::chrono::milliseconds d);
+    bool Reaped() const;
+
+private:
+    std::optional<ExitStatus> reap(bool block);
+
+    const pid_t pid_;
+    Fd pidfd_;
+    const bool ownGroup_;
+    mutable std::mutex mu_; // held while reaping and while signalling, so the two never cross
+    std::optional<ExitStatus> status_;
+};
+
+// Starts a process on the spawner thread. Errors of the child's set-up (credentials,
+// directory, exec) come back as "<step>: <system error>".
+Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& spec);
+
+// Creates a pipe whose two ends are close-on-exec; [0] reads, [1] writes.
+Result<std::pair<Fd, Fd>> Pipe();
+
+} // namespace kiv::proc
