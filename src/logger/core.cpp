@@ -155,6 +155,7 @@ CoreConfig MakeCoreConfig(const Config& in) {
     c.IgnoreError = in.IgnoreError;
     c.IgnoreWarn = in.IgnoreWarn;
     c.SyslogTag = in.SyslogTag;
+    c.OpenFile = in.OpenFile;
     return c;
 }
 

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,9 +20,14 @@
 #include <vector>
 
 #include "datetime/datetime.hpp"
+#include "safeio/fd.hpp"
 #include "text/result.hpp"
 
 namespace kiv::logger {
+
+// Opens a log file for appending, creating it when missing: lets a caller open files with
+// someone else's rights (a worker's log files are opened as the worker's user).
+using FileOpener = std::function<Result<Fd>(const std::string& path)>;
 
 // The caller's description of one destination.
 struct Config {
@@ -43,6 +49,7 @@ struct Config {
     bool IgnoreError = false;
     bool IgnoreWarn = false;
     std::string SyslogTag{}; // "kiv" when empty
+    FileOpener OpenFile{};   // file destinations: used instead of the library's own open
 };
 
 // One destination object.
@@ -74,6 +81,7 @@ struct CoreConfig {
     bool IgnoreError = false;
     bool IgnoreWarn = false;
     std::string SyslogTag{};
+    FileOpener OpenFile{};
     bool Disabled = false;
 };
 
@@ -216,6 +224,12 @@ std::string FormatMessage(std::string_view message, const CoreConfig& c,
 std::string parseColors(const CoreConfig& c, std::string_view text);
 // Removes escape sequences (ESC up to and including the next "m").
 std::string stripAnsi(const CoreConfig& c, std::string_view text);
+
+// Makes the shared writer of a file path open the path anew (after the file was renamed
+// away): lines queued before the call go to the file it had open, later lines to the new one.
+// `opener` opens it (the library's own open when empty). Nothing when no destination uses
+// the path; an open failure is returned and the writer keeps its file.
+Result<void> ReopenFile(const std::string& path, const FileOpener& opener = {});
 
 // Waits until the process-wide standard output and standard error queues are empty and
 // their writers have written every line taken so far (for orderly exit and tests).

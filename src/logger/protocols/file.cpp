@@ -15,7 +15,12 @@ namespace kiv::logger::protocols {
 
 namespace {
 
-using FileWriter = QueuedWriter<std::string>;
+// A line, or (with `reopen` set) the file to write the following lines to.
+struct FileItem {
+    std::string line;
+    std::shared_ptr<Fd> reopen;
+};
+using FileWriter = QueuedWriter<FileItem>;
 
 // Every destination naming one path shares that path's queue and writer, so lines of
 // different loggers never interleave within a line.
@@ -65,7 +70,8 @@ public:
     Result<void> Write(std::string_view line, bool, bool) override {
         if (disabled_) return Fail("destination disabled");
         if (!queue_) return Fail("file channel not initialised");
-        queue_->Put(WithLineFeed(line), dropIfBusy_); // a full queue with DropIfBusy loses the line
+        queue_->Put(FileItem{WithLineFeed(line), nullptr},
+                    dropIfBusy_); // a full queue with DropIfBusy loses the line
         return Ok();
     }
 
@@ -100,6 +106,18 @@ private:
     bool dropIfBusy_;
 };
 
+// A caller's opener, held to the same rule as the library's own open: regular files only.
+Result<Fd> openWith(const FileOpener& opener, const std::string& path) {
+    if (!opener) return openLogFile(path);
+    auto fd = opener(path);
+    if (!fd) return Fail(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return Fail("log destination " + path + ": " + strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Fail(notRegular(path));
+    return fd;
+}
+
 } // namespace
 
 Result<DestPtr> NewFile(const CoreConfig& c) {
@@ -110,14 +128,24 @@ Result<DestPtr> NewFile(const CoreConfig& c) {
     auto it = r.queues.find(path);
     std::shared_ptr<FileWriter> q;
     if (it != r.queues.end()) {
+        // A caller's opener decides access even to a file another logger already writes:
+        // sharing that writer must not let anyone write where they could not open.
+        if (c.OpenFile) {
+            auto fd = openWith(c.OpenFile, path);
+            if (!fd) return Fail(fd.error());
+        }
         q = it->second;
     } else {
-        auto fd = openLogFile(path);
+        auto fd = openWith(c.OpenFile, path);
         if (!fd) return Fail(fd.error());
         auto file = std::make_shared<Fd>(std::move(fd.value()));
-        q = std::make_shared<FileWriter>(
-            static_cast<size_t>(c.QueueSize),
-            [file](std::string& line) { WriteAll(file->get(), line); });
+        // Only the writer thread touches `file`; a reopen reaches it through the queue.
+        q = std::make_shared<FileWriter>(static_cast<size_t>(c.QueueSize), [file](FileItem& item) {
+            if (item.reopen)
+                *file = std::move(*item.reopen);
+            else
+                WriteAll(file->get(), item.line);
+        });
         r.queues.emplace(path, q);
     }
     ++r.users[path];
@@ -125,3 +153,19 @@ Result<DestPtr> NewFile(const CoreConfig& c) {
 }
 
 } // namespace kiv::logger::protocols
+
+namespace kiv::logger {
+
+Result<void> ReopenFile(const std::string& path, const FileOpener& opener) {
+    using namespace protocols;
+    auto& r = registry();
+    std::lock_guard l(r.mu);
+    auto it = r.queues.find(path);
+    if (it == r.queues.end()) return Ok();
+    auto fd = openWith(opener, path);
+    if (!fd) return Fail(fd.error());
+    it->second->Put(FileItem{std::string(), std::make_shared<Fd>(std::move(fd.value()))}, false);
+    return Ok();
+}
+
+} // namespace kiv::logger

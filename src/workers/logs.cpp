@@ -1,0 +1,420 @@
+#include "workers/logs.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "global/global.hpp"
+#include "text/text.hpp"
+#include "workers/worker.hpp"
+
+namespace kiv::workers {
+
+// ---- file access on the worker user's behalf ----
+
+namespace {
+constexpr int kLogOpenFlags = O_WRONLY | O_APPEND | O_CREAT;
+constexpr mode_t kLogMode = 0644;
+} // namespace
+
+Result<Fd> LogFileAccess::Open(const std::string& path) const {
+    if (!error.empty()) return Fail(error);
+    if (creds) return safeio::OpenAs(*creds, path, kLogOpenFlags, kLogMode);
+    return safeio::OpenNoFollow(path, kLogOpenFlags, kLogMode);
+}
+
+Result<void> LogFileAccess::Rename(const std::string& from, const std::string& to) const {
+    if (!error.empty()) return Fail(error);
+    if (creds) return safeio::RenameAs(*creds, from, to);
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return Fail(safeio::PathError("rename", from, errno));
+    return Ok();
+}
+
+Result<void> LogFileAccess::Remove(const std::string& path) const {
+    if (!error.empty()) return Fail(error);
+    if (creds) return safeio::RemoveAs(*creds, path);
+    if (::unlink(path.c_str()) != 0) return Fail(safeio::PathError("remove", path, errno));
+    return Ok();
+}
+
+LogFileOpener LogFileAccess::Opener() const {
+    return [self = *this](const std::string& path) { return self.Open(path); };
+}
+
+LogFileAccess LogFileAccessFor(const std::string& user) {
+    LogFileAccess a;
+    if (user.empty()) return a;
+    auto creds = safeio::CredentialsOf(user);
+    if (creds)
+        a.creds = std::move(creds.value());
+    else
+        a.error = creds.error();
+    return a;
+}
+
+std::string EffectiveUserOf(const std::string& user, const std::string& path) {
+    if (!user.empty()) return user;
+    if (path.empty()) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_uid == 0) return {};
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* res = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &res)) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || !res || !res->pw_name) return {};
+    return res->pw_name;
+}
+
+bool fileSizeExceeds(const std::string& path, int64_t limit) {
+    if (path.empty()) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return static_cast<int64_t>(st.st_size) >= limit;
+}
+
+void shiftLogFiles(const std::string& path, int32_t keep, const LogFileAccess& access) {
+    auto copy = [&](int32_t n) { return path + "." + std::to_string(n); };
+    (void)access.Remove(copy(keep));
+    for (int32_t n = keep - 1; n >= 1; --n)
+        (void)access.Rename(copy(n), copy(n + 1));
+    (void)access.Rename(path, copy(1));
+}
+
+Result<int64_t> ParseLogMaxSize(std::string_view input) {
+    const std::string_view s = text::TrimSpace(input);
+    if (s.empty() || s == "0") return int64_t{0};
+    int64_t mult = 1;
+    std::string_view rest = s;
+    switch (s.back()) {
+    case 'G':
+    case 'g':
+        mult = 1073741824;
+        break;
+    case 'M':
+    case 'm':
+        mult = 1048576;
+        break;
+    case 'K':
+    case 'k':
+        mult = 1024;
+        break;
+    default:
+        break;
+    }
+    if (mult != 1) rest.remove_suffix(1);
+    auto bad = [&] { return Fail("invalid log_max_size value " + text::Quote(rest)); };
+    auto n = text::ParseInt(text::TrimSpace(rest));
+    if (!n || *n < 0) return bad();
+    // A size whose bytes do not fit in 64 bits is refused like any other bad value.
+    if (*n > std::numeric_limits<int64_t>::max() / mult) return bad();
+    return *n * mult;
+}
+
+std::string describeOpenErr(std::string_view error) {
+    // The kernel's wording for a refused link, and the wording of the file primitives and the
+    // logging library, which refuse links at the last component themselves.
+    const std::string lower = text::ToLower(error);
+    if (lower.find("too many levels of symbolic links") != std::string::npos ||
+        lower.find(" is a symlink") != std::string::npos ||
+        lower.find(" is a symbolic link") != std::string::npos)
+        return "the path is a symlink — the daemon does not follow symlinks where a worker's "
+               "files live; replace it with a regular file";
+    return std::string(error);
+}
+
+// ---- the loggers of a worker ----
+
+namespace {
+
+constexpr std::string_view kTag = "ç64-[ç82-KIVç64-]çR- ";
+
+std::string workerPrefix(const LogSettings& s) {
+    return "ç51-" + s.Prefix + "çR-";
+}
+std::string childOutPrefix(const LogSettings& s, int32_t index) {
+    return "ç51-" + s.Prefix + "ç31-#ç38-" + std::to_string(index + 1) + "çR-";
+}
+std::string childErrPrefix(const LogSettings& s, int32_t index) {
+    return "ç1-" + s.Prefix + "ç88-#ç124-" + std::to_string(index + 1) + "çR-";
+}
+
+// One logger on `file` (plus the worker's SyslogURL); a logger with any failed destination
+// is closed and not used.
+Result<std::shared_ptr<logger::Logger>> openLogger(const std::string& file,
+                                                   const std::string& prefix, const LogSettings& s,
+                                                   const LogFileAccess& access) {
+    const auto opener = access.Opener();
+    std::vector<logger::Config> confs;
+    logger::Config main;
+    main.Destination = "file:" + file;
+    main.Prefix = prefix;
+    main.TimeStampFormat = s.LogTimeFormat;
+    main.ParseColors = true;
+    main.AlignLines = true;
+    main.StripAnsi = s.StripAnsi;
+    main.OpenFile = opener;
+    confs.push_back(std::move(main));
+    if (!s.SyslogURL.empty()) {
+        logger::Config extra;
+        extra.Destination = s.SyslogURL;
+        extra.ParseColors = true;
+        extra.StripAnsi = true;
+        extra.SyslogTag = s.SyslogTag;
+        extra.OpenFile = opener; // a "file:" destination there is the worker's file too
+        confs.push_back(std::move(extra));
+    }
+    auto built = logger::New(std::move(confs));
+    if (!built.logger || !built.error.empty()) {
+        if (built.logger) built.logger->Close();
+        return Fail(built.error.empty() ? "cannot open log" : built.error);
+    }
+    return built.logger;
+}
+
+// Either logger slot of a child.
+struct ChildSlot {
+    LogSlot Children::*fn;
+    std::shared_ptr<logger::Logger> Children::*inst;
+};
+constexpr ChildSlot kOut{&Children::Log, &Children::logInst};
+constexpr ChildSlot kErr{&Children::ErrorLog, &Children::errLogInst};
+
+void closeSlot(Children& c, const ChildSlot& slot) {
+    auto& inst = c.*slot.inst;
+    if (!inst) return;
+    (c.*slot.fn).Set(DaemonLog());
+    inst->Close();
+    inst.reset();
+}
+
+// Opens one child logger on `file` and installs it; the old one, if any, is closed after.
+bool openSlot(Children& c, const ChildSlot& slot, const std::string& file,
+              const std::string& prefix, const LogSettings& s, const LogFileAccess& access) {
+    auto l = openLogger(file, prefix, s, access);
+    if (!l) return false;
+    auto old = std::exchange(c.*slot.inst, l.value());
+    (c.*slot.fn).Set(BoundLog(l.value()));
+    if (old) old->Close();
+    return true;
+}
+
+} // namespace
+
+LogSettings Worker::logSettings() {
+    std::lock_guard lk(workerMutex);
+    return logSettingsLocked();
+}
+
+LogSettings Worker::logSettingsLocked() {
+    LogSettings s;
+    s.Name = Name;
+    s.User = User;
+    s.Path = Path;
+    s.LogFile = LogFile;
+    s.ErrorLogFile = ErrorLogFile;
+    s.SyslogURL = SyslogURL;
+    s.SyslogTag = SyslogTag.empty() ? Name : SyslogTag;
+    s.LogTimeFormat = LogTimeFormat;
+    s.StripAnsi = StripAnsi;
+    s.Prefix = Prefix;
+    s.LogMaxSize = LogMaxSize;
+    s.LogMaxFiles = LogMaxFiles;
+    return s;
+}
+
+void Worker::openWorkerLoggerAtStart(const LogSettings& s) {
+    // The caller holds workerMutex, which guards workerLogInst.
+    if (workerLogInst) return;
+    // The process log is the daemon's own file; only the worker's settings are opened as
+    // the worker's user.
+    const bool own = s.LogFile.empty();
+    const std::string file = own ? global::ProcessLogFile : s.LogFile;
+    const auto access = own ? LogFileAccess{} : LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
+    auto l = openLogger(file, workerPrefix(s), s, access);
+    if (l) {
+        workerLogInst = l.value();
+        workerLog.Set(BoundLog(l.value()));
+        return;
+    }
+    global::LogError(std::string(kTag) + "worker ç11-" + s.Name + "çR-: cannot open log " + file +
+                     ": " + describeOpenErr(l.error()));
+    workerLog.Set(DaemonLog());
+}
+
+void Worker::openChildLoggersAtStart(Children& c, const LogSettings& s) {
+    // The child is not in `children` yet, so nothing else can reach its logger members.
+    const auto access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
+    auto open = [&](const ChildSlot& slot, const std::string& file, const std::string& prefix,
+                    std::string_view what, std::string_view where) {
+        auto l = openLogger(file, prefix, s, access);
+        if (l) {
+            c.*slot.inst = l.value();
+            (c.*slot.fn).Set(BoundLog(l.value()));
+            return;
+        }
+        global::LogError(std::string(kTag) + "worker ç11-" + s.Name + "çR-: cannot open " +
+                         std::string(what) + " " + file + ": " + describeOpenErr(l.error()) +
+                         " — its " + std::string(where) + " goes to the daemon log");
+        (c.*slot.fn).Set(DaemonLog());
+    };
+    open(kOut, s.LogFile, childOutPrefix(s, c.Index), "log", "output");
+    open(kErr, s.ErrorLogFile, childErrPrefix(s, c.Index), "err_log", "stderr");
+}
+
+void Worker::ensureChildLoggers(Children& c) {
+    std::lock_guard rot(logRotateMu);
+    const LogSettings s = logSettings();
+    const bool needOut = !c.logInst && !s.LogFile.empty();
+    const bool needErr = !c.errLogInst && !s.ErrorLogFile.empty();
+    if (!needOut && !needErr) return;
+    const auto access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
+    if (needOut) (void)openSlot(c, kOut, s.LogFile, childOutPrefix(s, c.Index), s, access);
+    if (needErr) (void)openSlot(c, kErr, s.ErrorLogFile, childErrPrefix(s, c.Index), s, access);
+}
+
+void Worker::RebuildLoggers() {
+    const auto list = GetChildren();
+    std::lock_guard rot(logRotateMu);
+    const LogSettings s = logSettings();
+    const auto access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
+    if (!s.LogFile.empty()) {
+        auto l = openLogger(s.LogFile, workerPrefix(s), s, access);
+        if (l) {
+            std::shared_ptr<logger::Logger> old;
+            {
+                std::lock_guard lk(workerMutex);
+                old = std::exchange(workerLogInst, l.value());
+                workerLog.Set(BoundLog(l.value()));
+            }
+            if (old) old->Close();
+        }
+    }
+    if (!workerLog.IsSet()) workerLog.Set(DaemonLog());
+    for (const auto& c : list) {
+        if (!s.LogFile.empty())
+            (void)openSlot(*c, kOut, s.LogFile, childOutPrefix(s, c->Index), s, access);
+        if (!s.ErrorLogFile.empty())
+            (void)openSlot(*c, kErr, s.ErrorLogFile, childErrPrefix(s, c->Index), s, access);
+    }
+}
+
+void Worker::closeChildLoggers(const std::vector<ChildPtr>& list) {
+    if (list.empty()) return;
+    std::lock_guard rot(logRotateMu);
+    for (const auto& c : list) {
+        closeSlot(*c, kOut);
+        closeSlot(*c, kErr);
+    }
+}
+
+void Worker::closeWorkerLogger() {
+    std::lock_guard rot(logRotateMu);
+    std::shared_ptr<logger::Logger> taken;
+    {
+        std::lock_guard lk(workerMutex);
+        taken = std::move(workerLogInst);
+        workerLogInst.reset();
+        workerLog.Set(DaemonLog());
+    }
+    if (taken) taken->Close();
+}
+
+void Worker::checkLogRotation() {
+    int64_t maxSize = 0;
+    int32_t maxFiles = 0;
+    std::string logFile, errFile;
+    {
+        std::lock_guard lk(workerMutex);
+        maxSize = LogMaxSize;
+        maxFiles = LogMaxFiles;
+        logFile = LogFile;
+        errFile = ErrorLogFile;
+    }
+    if (maxSize <= 0) return;
+    const bool logDue = fileSizeExceeds(logFile, maxSize);
+    const bool errDue = errFile != logFile && fileSizeExceeds(errFile, maxSize);
+    if (logDue || errDue) rotateLogs(logFile, errFile, logDue, errDue, maxFiles > 0 ? maxFiles : 5);
+}
+
+void Worker::rotateLogs(const std::string& logPath, const std::string& errPath, bool logDue,
+                        bool errDue, int32_t keep) {
+    const auto list = GetChildren();
+    std::lock_guard rot(logRotateMu);
+    int64_t maxSize = 0;
+    {
+        std::lock_guard lk(workerMutex);
+        maxSize = LogMaxSize;
+    }
+    // Another task may have rotated between the check and here.
+    const bool logRotate = logDue && fileSizeExceeds(logPath, maxSize);
+    const bool errRotate = errDue && errPath != logPath && fileSizeExceeds(errPath, maxSize);
+    if (!logRotate && !errRotate) return;
+    const LogSettings s = logSettings();
+    const auto access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
+    const bool errWithLog = logRotate && errPath == logPath;
+
+    if (logRotate) {
+        std::shared_ptr<logger::Logger> taken;
+        {
+            std::lock_guard lk(workerMutex);
+            taken = std::move(workerLogInst);
+            workerLogInst.reset();
+            if (taken) workerLog.Set(DaemonLog());
+        }
+        if (taken) taken->Close();
+        for (const auto& c : list)
+            closeSlot(*c, kOut);
+    }
+    if (errRotate || errWithLog)
+        for (const auto& c : list)
+            closeSlot(*c, kErr);
+
+    // Loggers of other workers (or the process logger) may share a path; their common writer
+    // still holds the renamed file, so it is told to open the path anew. Otherwise they, and
+    // the loggers opened below, would go on writing into the numbered copy.
+    if (logRotate) {
+        shiftLogFiles(logPath, keep, access);
+        (void)logger::ReopenFile(logPath, access.Opener());
+    }
+    if (errRotate) {
+        shiftLogFiles(errPath, keep, access);
+        (void)logger::ReopenFile(errPath, access.Opener());
+    }
+
+    if (logRotate) {
+        auto l = openLogger(s.LogFile, workerPrefix(s), s, access);
+        if (l) {
+            bool installed = false;
+            {
+                std::lock_guard lk(workerMutex);
+                // A start that ran meanwhile may have opened one; keep that and drop ours.
+                if (!workerLogInst) {
+                    workerLogInst = l.value();
+                    workerLog.Set(BoundLog(l.value()));
+                    installed = true;
+                }
+            }
+            if (!installed) l.value()->Close();
+        }
+    }
+    for (const auto& c : list) {
+        if (logRotate && !c->logInst &&
+            !openSlot(*c, kOut, s.LogFile, childOutPrefix(s, c->Index), s, access))
+            c->Log.SetFrom(workerLog);
+        if ((errRotate || errWithLog) && !c->errLogInst &&
+            !openSlot(*c, kErr, s.ErrorLogFile, childErrPrefix(s, c->Index), s, access))
+            c->ErrorLog.SetFrom(workerLog);
+    }
+}
+
+} // namespace kiv::workers

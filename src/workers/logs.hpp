@@ -1,0 +1,57 @@
+// Worker and child log files: how they are opened on the worker user's behalf, their
+// size-based rotation with numbered copies, and the size option parser.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "logger/logger.hpp"
+#include "safeio/fd.hpp"
+#include "safeio/safeio.hpp"
+#include "text/result.hpp"
+
+namespace kiv::workers {
+
+// Opens a log file for appending (created when missing); what the logger's file destinations
+// use instead of their own open.
+using LogFileOpener = std::function<Result<Fd>(const std::string& path)>;
+
+// How a worker's log files are opened, renamed and removed: with its user's credentials, or
+// with the daemon's own when the worker has no user. When the user's credentials cannot be
+// found every operation fails with that error (nothing falls back to the daemon's rights).
+struct LogFileAccess {
+    std::optional<safeio::Credentials> creds;
+    std::string error;
+
+    Result<Fd> Open(const std::string& path) const;
+    Result<void> Rename(const std::string& from, const std::string& to) const;
+    Result<void> Remove(const std::string& path) const;
+    // The opener handed to the logger's file destinations.
+    LogFileOpener Opener() const;
+};
+
+// Access for a user name; the empty name gives the daemon's own.
+LogFileAccess LogFileAccessFor(const std::string& user);
+
+// The user a worker with these settings runs as: `user` when set, else the owner of `path`
+// when it is not root, else "".
+std::string EffectiveUserOf(const std::string& user, const std::string& path);
+
+// The file's size is at least `limit` (links followed); false for "" or an unreadable status.
+bool fileSizeExceeds(const std::string& path, int64_t limit);
+
+// Removes copy `keep`, moves copies keep-1 .. 1 up by one and the file to copy 1 ("%s.%d").
+// Every failure is ignored.
+void shiftLogFiles(const std::string& path, int32_t keep, const LogFileAccess& access = {});
+
+// "", "0" -> 0; a trailing K, M or G (any case) multiplies by 1024, 1048576, 1073741824.
+// Errors: "invalid log_max_size value %q".
+Result<int64_t> ParseLogMaxSize(std::string_view text);
+
+// The wording of a log file that could not be opened.
+std::string describeOpenErr(std::string_view error);
+
+} // namespace kiv::workers

@@ -1,0 +1,36 @@
+// The process-wide ordered list of workers. Readers copy it under registryMutex, release the
+// lock and work on the copy; the lock is never held across starting or stopping a worker,
+// and never taken under a worker's workerMutex, childrensMutex, infoMutex or a child's lock.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workers/worker.hpp"
+
+namespace kiv::workers {
+
+extern std::mutex registryMutex;
+extern std::vector<WorkerPtr> workerRegistry; // under registryMutex
+
+// Appends at the end.
+void RegisterWorker(const WorkerPtr& w);
+// Removes the entry that is this worker, keeping the order of the others.
+void UnregisterWorker(const WorkerPtr& w);
+// The first registered worker with exactly this name or id, or null. The plain forms take
+// registryMutex; the Locked forms expect the caller to hold it.
+WorkerPtr FindByName(std::string_view name);
+WorkerPtr FindByNameLocked(std::string_view name);
+WorkerPtr FindByID(std::string_view id);
+WorkerPtr FindByIDLocked(std::string_view id);
+// A copy of the list, taken under registryMutex.
+std::vector<WorkerPtr> RegistrySnapshot();
+// Puts the named workers into the order of `names`, within the slots they occupy; workers
+// not named keep their slots, names not registered and empty names are ignored.
+void ReorderByName(const std::vector<std::string>& names);
+// Stops every registered worker in parallel; returns when all are stopped.
+void StopAll();
+
+} // namespace kiv::workers

@@ -1,0 +1,360 @@
+// A worker is one managed program: its settings, its running instances (children), its
+// loggers, listeners, watcher and counters. This header declares both records member by
+// member, the status values, the counter and display records and the operations on them that
+// the rest of the system calls.
+//
+// Locks of a worker and their order (a lock may be held while taking one to its right):
+//   lifecycleMu -> registryMutex -> workerMutex -> childrensMutex
+//   lifecycleMu -> serversMu
+//   logRotateMu -> workerMutex
+//   a child's childrenMutex -> its worker's workerMutex and infoMutex
+//   infoMutex is released before any other lock is taken.
+// Every member guarded by a lock is read and written only under that lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "global/cli.hpp"
+#include "global/event.hpp"
+#include "logger/logger.hpp"
+#include "workers/latch.hpp"
+#include "workers/logfn.hpp"
+#include "workers/types.hpp"
+
+namespace kiv::workers {
+
+using Time = std::chrono::system_clock::time_point;
+
+// Worker states: "new", "init", "running", "restarting", "closing", "stopped".
+// Child states: "new", "running", "stopped".
+using Status = std::string;
+inline constexpr std::string_view StatusNew = "new";
+inline constexpr std::string_view StatusInit = "init";
+inline constexpr std::string_view StatusRunning = "running";
+inline constexpr std::string_view StatusRestarting = "restarting";
+inline constexpr std::string_view StatusClosing = "closing";
+inline constexpr std::string_view StatusStopped = "stopped";
+
+// A worker's counters, guarded by its infoMutex.
+struct WorkerInfo {
+    int32_t TotalChildren = 0; // configured number of children
+    int32_t Running = 0;       // children currently running
+    int32_t Errors = 0;        // failed exits
+    int32_t NormalRestarts = 0;
+    int32_t ErrorRestarts = 0;
+    int32_t WatchRestarts = 0; // one per file-change restart of the whole worker
+    Time LastRestartAt{};
+    double CPU = 0;  // sum over the children, percent of one core
+    int64_t RSS = 0; // sum, bytes
+    int64_t ActiveConns = 0;
+    int64_t TotalConns = 0;
+};
+
+// A display copy of one child.
+struct ChildSnapshot {
+    std::string ID;
+    int32_t PID = 0;
+    int32_t Index = 0;
+    workers::Status Status;
+    Time StartTime{};
+    double CPU = 0;
+    int64_t RSS = 0;
+    int64_t ActiveConns = 0;
+    int64_t TotalConns = 0;
+    int32_t NormalRestarts = 0;
+    int32_t ErrorRestarts = 0;
+    int32_t WatchRestarts = 0;
+    int32_t Errors = 0;
+};
+
+class Worker;
+
+// One instance of a worker. Members in declaration order. Worker, ID and Index are fixed
+// when the child is made; the other state members are guarded by childrenMutex.
+class Children : public std::enable_shared_from_this<Children> {
+public:
+    Children() = default;
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
+    ~Children();
+
+    // The owning worker. The worker holds its children, so this reference is a cycle that
+    // lasts while the child is in the worker's list; stop, shrink and the next start take
+    // children out of it.
+    std::shared_ptr<workers::Worker> Worker;
+    std::string ID;           // fresh RandomHash for every child object
+    workers::Status Status;   // "new", "running", "stopped"; under childrenMutex
+    int32_t Index = 0;        // 0-based; users see "#" Index+1
+    std::mutex childrenMutex; // guards the child's state members
+    LogSlot Log;              // stdout lines (read without a lock; swapped atomically)
+    LogSlot ErrorLog;         // stderr lines
+    // Behind Log and ErrorLog; under the worker's logRotateMu once the child is in the
+    // worker's list (the start sets them before that).
+    std::shared_ptr<logger::Logger> logInst;
+    std::shared_ptr<logger::Logger> errLogInst;
+    Time StartTime{};   // start of the current or last run
+    int32_t Errors = 0; // failed exits of this child
+    int32_t NormalRestarts = 0;
+    int32_t ErrorRestarts = 0;
+    int32_t WatchRestarts = 0;
+    bool Stopping = false;
+    int32_t PID = 0;
+    std::shared_ptr<ChildTimer> forceKillTm; // may be absent
+    std::shared_ptr<ChildTimer> restartTm;   // may be absent
+    std::shared_ptr<ProcessHandle> cmd;      // the running process, may be absent
+    WaitGroup wait;  // counted down when the exit handling of the current run has finished
+    double CPU = 0;  // percent of one core, last sample
+    int64_t RSS = 0; // resident bytes, last sample
+    uint64_t prevCPUTicks = 0;
+    Time prevSampleTime{};
+    int64_t prevIORead = 0;
+    int64_t prevIOWrite = 0;
+    std::atomic<int64_t> activeConns{0}; // counted by the traffic front
+    std::atomic<int64_t> totalConns{0};
+    std::shared_ptr<StdinWriter> stdinPipe; // may be absent
+    std::mutex stdinMu;                     // held for a whole frame written to stdin
+    std::string stdinTail;                  // unwritten rest of a stalled frame; under stdinMu
+    Time stdinStallLogAt{};                 // under stdinMu
+    std::atomic<int32_t> stdinStalled{0};
+    std::atomic<int32_t> framePanics{0};
+    std::string cgroupLeaf;
+    std::deque<std::shared_ptr<MeshFrame>> meshOutbox; // traffic front; under meshOutboxMu
+    std::mutex meshOutboxMu;
+    std::atomic<int64_t> meshOutboxBytes{0};
+    std::unordered_map<std::string, std::shared_ptr<kivSession>> sessions; // under sessionsMu
+    std::mutex sessionsMu;
+    std::string startupStderr;    // start-up capture
+    global::EventPtr startupDone; // closed when the start-up capture ends
+    std::atomic<std::shared_ptr<const StartupDiag>> startupDiag;
+
+    // Copies the display fields under childrenMutex, then the connection counters.
+    ChildSnapshot Snapshot();
+};
+
+using ChildPtr = std::shared_ptr<Children>;
+
+// The settings the logger code reads together under workerMutex.
+struct LogSettings {
+    std::string Name;
+    std::string User; // with Path: whose credentials open the files
+    std::string Path;
+    std::string LogFile;
+    std::string ErrorLogFile;
+    std::string SyslogURL;
+    std::string SyslogTag; // the worker's name when its own tag is empty
+    std::string LogTimeFormat;
+    bool StripAnsi = false;
+    std::string Prefix;
+    int64_t LogMaxSize = 0;
+    int32_t LogMaxFiles = 0;
+};
+
+// One managed program. Built only by StartWorker; lives in workerRegistry. Members in
+// declaration order; configuration members are guarded by workerMutex.
+class Worker : public std::enable_shared_from_this<Worker> {
+public:
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker();
+
+    std::string Name; // every lookup by name compares it exactly
+    std::string ID;   // RandomHash, fixed for the worker's life
+    std::string Prefix;
+    std::string Path;
+    std::string User;
+    std::vector<std::string> Args;
+    std::vector<std::string> Env; // "KEY=VALUE"
+    int32_t Instances = 0;
+    std::string Exec;
+    std::vector<ChildPtr> children; // creation order; under childrensMutex
+    std::mutex childrensMutex;
+    std::mutex workerMutex; // configuration, Status, CLI, Stopping, Draining, healthStop, workerLog
+    std::shared_ptr<global::CLI> CLI; // where lifecycle operations report; may be absent
+    workers::Status Status;
+    std::string LogFile;
+    std::string ErrorLogFile;
+    std::string LogTimeFormat;
+    int64_t LogMaxSize = 0;  // 0 = never rotate
+    int32_t LogMaxFiles = 0; // 0 means 5
+    bool RestartOnEnd = false;
+    int32_t MaxRestarts = 0;
+    int32_t DontRestartBefore = 1000; // ms; set by no option
+    int32_t RestartDelay = 0;
+    bool RestartOnError = false;
+    int32_t MaxErrorRestarts = 0;
+    int32_t ErrorRestartDelay = 0;
+    int32_t ErrorGracePeriod = 0;
+    int32_t StartupGrace = 0;
+    bool AugurFullScan = false;
+    std::vector<int32_t> RestartOnExitCodes;
+    int32_t ForceKillAfter = 0;
+    std::string KillMode; // "group" or "process"
+    std::vector<std::string> DependsOn;
+    int32_t DependsTimeout = 0; // 0 or less means 30000
+    int32_t DrainTimeout = 0;   // 0 or less: no draining
+    bool Rolling = false;
+    int32_t RollingDelay = 0;
+    std::string Watch;
+    std::string WatchIgnore;
+    int32_t WatchDelay = 0;
+    std::string EnvIndex;
+    std::string EnvFile;
+    int32_t StatsInterval = 0;
+    std::vector<std::string> ServerURLs;
+    std::vector<ServerConfig> Servers; // filled by startServersLocked
+    bool LowercaseHdrs = false;
+    bool TrustProxy = false;
+    std::string RealIPHeader;
+    std::vector<std::string> TrustedProxies;
+    int32_t KeepAlive = 0;
+    int32_t DeadTimeout = 0;
+    int32_t PingInterval = 0;
+    int32_t PingTimeout = 0;
+    int32_t PingMiss = 0;
+    int32_t MicroDedupe = 0;
+    bool MicroDedupeLog = false;
+    int32_t MicroDedupeMax = 0;
+    bool TLS = false;
+    std::string TLSCert;
+    std::string TLSKey;
+    std::string TLSCa;
+    int64_t MaxConns = 0;
+    std::string Listen;
+    int32_t IPCTimeout = 0;
+    std::string KIVNetwork;
+    bool SessionPersist = false;
+    int32_t SessionWait = 0;
+    std::shared_ptr<VanguardConfig> VanguardCfg;          // may be absent
+    std::atomic<std::shared_ptr<VanguardState>> vanguard; // live firewall state, may be absent
+    std::string TraceHeader;
+    int64_t MemoryLimit = 0; // bytes; 0 = none
+    std::string HealthCheck;
+    int32_t HealthCheckInterval = 0;
+    int32_t HealthCheckTimeout = 0;
+    int32_t HealthCheckThreshold = 0;
+    bool StripAnsi = false;
+    std::string SyslogURL;
+    std::string SyslogTag;
+    std::shared_ptr<StatsdConfig> StatsdCfg;       // may be absent
+    std::shared_ptr<StatsdSender> statsd;          // running sender, may be absent
+    std::shared_ptr<DashConfig> Dashboard;         // may be absent
+    std::shared_ptr<CrashHookConfig> CrashHookCfg; // may be absent
+    std::mutex crashHookMu;                        // guards crashHookLastFired
+    Time crashHookLastFired{};
+    std::string ConfFile; // file whose block declared the worker; empty for `run`
+    bool Stopping = false;
+    bool Draining = false;
+    bool Healthy = false;
+    bool WatchConf = false;
+    global::EventPtr healthStop; // closed to end the health monitor; may be absent
+    int32_t healthPort = 0;
+    std::shared_ptr<HealthListener> healthListener; // may be absent
+    WorkerInfo Info;
+    std::mutex infoMutex;                          // guards Info
+    std::shared_ptr<workers::Watcher> watcher;     // may be absent
+    global::EventPtr statsStop;                    // closed to end the sampler task; may be absent
+    LogSlot workerLog;                             // the worker's own log; once set never absent
+    std::shared_ptr<logger::Logger> workerLogInst; // behind workerLog; under workerMutex
+    std::mutex logRotateMu;                        // serialises logger rebuilds and rotation
+    std::mutex lifecycleMu; // outermost lock of start, stop, restart and the rebuilds
+    std::atomic<int32_t> watcherPending{0};
+
+    // Listener state owned by the traffic front; supervision never touches it.
+    std::vector<std::shared_ptr<LiveListener>> servers; // under serversMu
+    std::mutex serversMu;
+    std::mutex rrMu;
+    uint64_t roundRobin = 0; // under rrMu
+    std::mutex dedupeMu;
+    std::shared_ptr<DedupeTable> dedupe; // under dedupeMu
+    Time dedupeSweep{};
+    std::atomic<int64_t> dedupeHits{0};
+    std::atomic<int64_t> dedupeNear{0};
+    Time dedupeLogAt{};
+    int64_t dedupeLogHeld = 0;
+    global::EventPtr serverWatchdogStop;
+
+    std::vector<std::shared_ptr<kivSession>> pendingSessions; // under pendingSessionsMu
+    std::mutex pendingSessionsMu;
+
+    // ---- locking and state ----
+    void WorkerMutexLock() { workerMutex.lock(); }
+    void WorkerMutexUnlock() { workerMutex.unlock(); }
+    // There is no shared mode: the same exclusive lock.
+    void WorkerMutexRLock() { workerMutex.lock(); }
+    void WorkerMutexRUnlock() { workerMutex.unlock(); }
+
+    void SetStatus(std::string_view status);
+    workers::Status GetStatus();
+    WorkerInfo GetInfo();
+    std::vector<ChildPtr> GetChildren();
+
+    // Child counters, called by launch and exit handling; each sends a flash event.
+    void ChildStarts();
+    void ChildEnds(bool failed);
+    void ChildNormalRestart();
+    void ChildErrorRestart();
+    void ChildWatchRestart();
+    // Info.TotalChildren = Instances.
+    void SyncInstances();
+    // The user the worker runs as: User, else the non-root owner of Path, else "".
+    std::string EffectiveUser();
+
+    // ---- lifecycle (the full operations come with the lifecycle code) ----
+    void Stop();
+
+    // ---- traffic front seams (front.hpp); the caller holds lifecycleMu ----
+    void startServersLocked();
+    void stopServersLocked();
+
+    // ---- loggers (logs.cpp) ----
+    // LogFile, ErrorLogFile, SyslogURL, SyslogTag (or Name), LogTimeFormat, StripAnsi,
+    // Prefix, LogMaxSize and LogMaxFiles, read under workerMutex.
+    LogSettings logSettings();
+    LogSettings logSettingsLocked(); // the caller holds workerMutex
+    // Opening at start: the worker logger when absent (LogFile, or ProcessLogFile when that
+    // is empty). The caller holds workerMutex (the start holds it while it builds children),
+    // so the settings are passed in.
+    void openWorkerLoggerAtStart(const LogSettings& s);
+    // Opening at start of a new child's two loggers, with messages on failure; call it
+    // before the child joins `children`.
+    void openChildLoggersAtStart(Children& child, const LogSettings& s);
+    // At each launch: opens whichever of the child's loggers is missing, silently.
+    void ensureChildLoggers(Children& child);
+    // Reopens every logger of the worker from its current settings.
+    void RebuildLoggers();
+    void closeChildLoggers(const std::vector<ChildPtr>& list);
+    void closeWorkerLogger();
+    // Rotates the worker's files when they reached LogMaxSize (once a second).
+    void checkLogRotation();
+    void rotateLogs(const std::string& logPath, const std::string& errPath, bool logDue,
+                    bool errDue, int32_t keep);
+};
+
+using WorkerPtr = std::shared_ptr<Worker>;
+
+// The "child_exit" event detail:
+// "code=%d signal=%q stopping=%t err_restarts=%d runtime_ms=%d".
+std::string ChildExitDetail(int code, std::string_view signal, bool stopping, int errRestarts,
+                            int64_t runtimeMs);
+
+// The process-wide event hook (event, worker name, index, pid, detail); absent until the
+// daemon installs telemetry's sender. Null removes it.
+using EventHookFn = std::function<void(std::string_view event, std::string_view worker, int index,
+                                       int pid, std::string_view detail)>;
+extern std::atomic<std::shared_ptr<const EventHookFn>> eventHook;
+void SetEventHook(EventHookFn fn);
+// Calls the hook when it is set. Takes no worker lock.
+void EmitWorkerLog(std::string_view event, std::string_view worker, int index, int pid,
+                   std::string_view detail);
+
+} // namespace kiv::workers

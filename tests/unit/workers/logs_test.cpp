@@ -1,0 +1,421 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "global/global.hpp"
+#include "support.hpp"
+#include "workers/logs.hpp"
+#include "workers/worker.hpp"
+
+namespace kiv::workers {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(ParseLogMaxSizeTest, Table) {
+    struct Case {
+        const char* in;
+        int64_t want;
+        const char* err; // empty: no error
+    };
+    const Case cases[] = {
+        {"", 0, ""},
+        {"0", 0, ""},
+        {"  ", 0, ""},
+        {"5k", 5120, ""},
+        {"5K", 5120, ""},
+        {" 2 G ", 2147483648, ""},
+        {"3m", 3145728, ""},
+        {"0K", 0, ""},
+        {"1234", 1234, ""},
+        {"+7", 7, ""},
+        {"-1", 0, "invalid log_max_size value \"-1\""},
+        {"1.5G", 0, "invalid log_max_size value \"1.5\""},
+        {"10X", 0, "invalid log_max_size value \"10X\""},
+        {"G", 0, "invalid log_max_size value \"\""},
+        {"9223372036854775807", 9223372036854775807, ""},
+        {"9223372036854775808", 0, "invalid log_max_size value \"9223372036854775808\""},
+        {"9000000000G", 0, "invalid log_max_size value \"9000000000\""}, // bytes overflow
+        {"1\t", 1, ""},
+        {"x\"y", 0, "invalid log_max_size value \"x\\\"y\""},
+    };
+    for (const auto& c : cases) {
+        auto r = ParseLogMaxSize(c.in);
+        if (*c.err) {
+            ASSERT_FALSE(r.ok()) << c.in;
+            EXPECT_EQ(r.error(), c.err) << c.in;
+        } else {
+            ASSERT_TRUE(r.ok()) << c.in << ": " << r.error();
+            EXPECT_EQ(*r, c.want) << c.in;
+        }
+    }
+}
+
+TEST(DescribeOpenErrTest, SymlinkWording) {
+    const std::string symlink = "the path is a symlink — the daemon does not follow symlinks where "
+                                "a worker's files live; replace it with a regular file";
+    EXPECT_EQ(describeOpenErr("open /x: too many levels of symbolic links"), symlink);
+    EXPECT_EQ(describeOpenErr("open /x: Too many levels of symbolic links"), symlink);
+    EXPECT_EQ(describeOpenErr("/x is a symlink — refusing to follow it"), symlink);
+    EXPECT_EQ(describeOpenErr("open /x: Permission denied"), "open /x: Permission denied");
+}
+
+std::string slurp(const std::string& path) {
+    return kivtest::ReadFile(path);
+}
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+void append(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::app) << data;
+}
+
+TEST(LogFilesTest, FileSizeExceedsIsReachedAtTheLimit) {
+    kivtest::TempDir tmp;
+    const auto f = tmp.Write("a.log", std::string(100, 'x'));
+    EXPECT_TRUE(fileSizeExceeds(f, 99));
+    EXPECT_TRUE(fileSizeExceeds(f, 100));
+    EXPECT_FALSE(fileSizeExceeds(f, 101));
+    EXPECT_FALSE(fileSizeExceeds(tmp / "missing.log", 1));
+    EXPECT_FALSE(fileSizeExceeds("", 0));
+}
+
+TEST(LogFilesTest, ShiftLogFiles) {
+    kivtest::TempDir tmp;
+    const std::string f = tmp / "a.log";
+    // keep 5 with a full set: copy 5 goes, 4..1 move up, the file becomes copy 1.
+    tmp.Write("a.log", "0");
+    for (int n = 1; n <= 5; ++n)
+        tmp.Write("a.log." + std::to_string(n), std::to_string(n));
+    shiftLogFiles(f, 5);
+    EXPECT_FALSE(exists(f));
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(slurp(f + "." + std::to_string(n)), std::to_string(n - 1));
+    EXPECT_FALSE(exists(f + ".6"));
+
+    // keep 1: the old copy is replaced by the file.
+    tmp.Write("a.log", "new");
+    shiftLogFiles(f, 1);
+    EXPECT_FALSE(exists(f));
+    EXPECT_EQ(slurp(f + ".1"), "new");
+    EXPECT_EQ(slurp(f + ".2"), "1"); // untouched by keep 1
+
+    // Missing copies are skipped.
+    kivtest::TempDir tmp2;
+    tmp2.Write("b.log", "b");
+    shiftLogFiles(tmp2 / "b.log", 3);
+    EXPECT_EQ(slurp(tmp2 / "b.log.1"), "b");
+}
+
+// Captures the process log hooks for a test.
+struct LogCapture {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    LogCapture() {
+        global::SetLogSink([this](logger::Kind, std::string_view m, const logger::LineMeta&) {
+            std::lock_guard lk(mu);
+            lines.emplace_back(m);
+        });
+    }
+    ~LogCapture() { global::SetLogSink(nullptr); }
+    std::string all() {
+        std::lock_guard lk(mu);
+        std::string s;
+        for (const auto& l : lines)
+            s += l + "\n";
+        return s;
+    }
+};
+
+// Workers with children whose loggers are opened as a start opens them; everything is closed
+// (and the worker-child cycles broken) at the end, which also flushes the files.
+class LoggersTest : public ::testing::Test {
+protected:
+    WorkerPtr worker(const std::string& name, const std::string& log, const std::string& err,
+                     int64_t maxSize, int children = 1) {
+        auto w = std::make_shared<Worker>();
+        w->Name = name;
+        w->Prefix = name;
+        w->LogFile = log;
+        w->ErrorLogFile = err;
+        w->LogMaxSize = maxSize;
+        w->Status = std::string(StatusRunning);
+        {
+            const auto s = w->logSettings();
+            std::lock_guard lk(w->workerMutex);
+            w->openWorkerLoggerAtStart(s);
+        }
+        for (int i = 0; i < children; ++i) {
+            auto c = std::make_shared<Children>();
+            c->Worker = w;
+            c->Index = i;
+            c->Status = std::string(StatusNew);
+            w->openChildLoggersAtStart(*c, w->logSettings());
+            std::lock_guard lk(w->childrensMutex);
+            w->children.push_back(c);
+        }
+        workers_.push_back(w);
+        return w;
+    }
+    void closeAll() {
+        for (auto& w : workers_) {
+            auto list = w->GetChildren();
+            w->closeChildLoggers(list);
+            w->closeWorkerLogger();
+            std::lock_guard lk(w->childrensMutex);
+            w->children.clear();
+        }
+        workers_.clear();
+    }
+    void TearDown() override { closeAll(); }
+
+    std::vector<WorkerPtr> workers_;
+};
+
+TEST_F(LoggersTest, RotationAtExactlyLogMaxSizeReopensBothLoggersOfASharedFile) {
+    kivtest::TempDir tmp;
+    const std::string f = tmp / "web.log";
+    tmp.Write("web.log", std::string(64, 'o'));
+    auto w = worker("web", f, f, 65);
+    auto c = w->GetChildren().at(0);
+    w->checkLogRotation(); // 64 < 65: nothing
+    EXPECT_FALSE(exists(f + ".1"));
+
+    { // exactly LogMaxSize: due
+        std::lock_guard lk(w->workerMutex);
+        w->LogMaxSize = 64;
+    }
+    const auto oldOut = c->logInst, oldErr = c->errLogInst;
+    const auto oldWorker = w->workerLogInst;
+    w->checkLogRotation();
+    EXPECT_EQ(slurp(f + ".1"), std::string(64, 'o'));
+    EXPECT_NE(c->logInst, oldOut);
+    EXPECT_NE(c->errLogInst, oldErr);
+    EXPECT_NE(w->workerLogInst, oldWorker);
+    ASSERT_TRUE(c->logInst && c->errLogInst && w->workerLogInst);
+
+    w->checkLogRotation(); // the new file is empty: no second rotation
+    EXPECT_FALSE(exists(f + ".2"));
+    c->Log("out-after");
+    c->ErrorLog("err-after");
+    w->workerLog("worker-after");
+    closeAll();
+    const auto now = slurp(f);
+    EXPECT_THAT(now, HasSubstr("out-after"));
+    EXPECT_THAT(now, HasSubstr("err-after"));
+    EXPECT_THAT(now, HasSubstr("worker-after"));
+    EXPECT_EQ(slurp(f + ".1"), std::string(64, 'o'));
+    EXPECT_FALSE(exists(f + ".2"));
+}
+
+TEST_F(LoggersTest, ZeroLogMaxSizeNeverRotates) {
+    kivtest::TempDir tmp;
+    const std::string f = tmp / "web.log";
+    tmp.Write("web.log", std::string(4096, 'o'));
+    auto w = worker("web", f, f, 0);
+    w->checkLogRotation();
+    EXPECT_FALSE(exists(f + ".1"));
+}
+
+TEST_F(LoggersTest, OnlyTheDueErrorLogIsRotated) {
+    kivtest::TempDir tmp;
+    const std::string out = tmp / "out.log", err = tmp / "err.log";
+    tmp.Write("err.log", std::string(10, 'e'));
+    auto w = worker("web", out, err, 10, 2);
+    const auto kids = w->GetChildren();
+    std::vector<std::shared_ptr<logger::Logger>> outs, errs;
+    for (const auto& c : kids) {
+        outs.push_back(c->logInst);
+        errs.push_back(c->errLogInst);
+    }
+    const auto workerLogger = w->workerLogInst;
+    w->checkLogRotation();
+    EXPECT_TRUE(exists(err + ".1"));
+    EXPECT_FALSE(exists(out + ".1"));
+    EXPECT_EQ(w->workerLogInst, workerLogger);
+    for (size_t i = 0; i < kids.size(); ++i) {
+        EXPECT_EQ(kids[i]->logInst, outs[i]);
+        EXPECT_NE(kids[i]->errLogInst, errs[i]);
+        EXPECT_TRUE(kids[i]->errLogInst);
+    }
+}
+
+// Two workers writing one file: whichever rotates, every logger of the path goes on writing
+// into the new file, and the next rotation works again.
+TEST_F(LoggersTest, SharedPathRotationMovesEveryWriterToTheNewFile) {
+    kivtest::TempDir tmp;
+    const std::string f = tmp / "shared.log";
+    auto a = worker("a", f, f, 32);
+    auto b = worker("b", f, f, 32);
+    append(f, std::string(32, '1'));
+    a->checkLogRotation();
+    ASSERT_TRUE(exists(f + ".1"));
+
+    b->GetChildren().at(0)->Log("b-after-first");
+    b->workerLog("b-worker-after-first");
+    a->GetChildren().at(0)->Log("a-after-first");
+    // Rotation keeps working for the worker that did not rotate.
+    append(f, std::string(32, '2'));
+    b->checkLogRotation();
+    b->GetChildren().at(0)->Log("b-after-second");
+    closeAll();
+
+    const auto first = slurp(f + ".2"), second = slurp(f + ".1"), current = slurp(f);
+    EXPECT_EQ(first, std::string(32, '1'));
+    EXPECT_THAT(second, HasSubstr("b-after-first"));
+    EXPECT_THAT(second, HasSubstr("b-worker-after-first"));
+    EXPECT_THAT(second, HasSubstr("a-after-first"));
+    EXPECT_THAT(current, HasSubstr("b-after-second"));
+    EXPECT_THAT(current, Not(HasSubstr("after-first")));
+}
+
+TEST_F(LoggersTest, ASymlinkedLogFileFallsBackToTheDaemonLogWithTheSymlinkWording) {
+    kivtest::TempDir tmp;
+    const std::string target = tmp.Write("real.log", "");
+    const std::string link = tmp / "link.log";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    LogCapture cap;
+    auto w = worker("web", link, tmp / "err.log", 0);
+    auto c = w->GetChildren().at(0);
+    EXPECT_FALSE(c->logInst);
+    EXPECT_TRUE(c->errLogInst);
+    const auto logged = cap.all();
+    EXPECT_THAT(logged,
+                HasSubstr("ç64-[ç82-KIVç64-]çR- worker ç11-webçR-: cannot open log " + link +
+                          ": the path is a symlink — the daemon does not follow symlinks "
+                          "where a worker's files live; replace it with a regular file"
+                          " — its output goes to the daemon log"));
+    c->Log("to-daemon");
+    EXPECT_THAT(cap.all(), HasSubstr("to-daemon"));
+    EXPECT_EQ(slurp(target), "");
+
+    // Every launch tries again, silently; a regular file there now works.
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    const auto before = cap.lines.size();
+    w->ensureChildLoggers(*c);
+    EXPECT_TRUE(c->logInst);
+    EXPECT_EQ(cap.lines.size(), before);
+}
+
+TEST_F(LoggersTest, RebuildSwapsEveryLoggerAndKeepsTheOldOnFailure) {
+    kivtest::TempDir tmp;
+    auto w = worker("web", tmp / "a.log", tmp / "a.log", 0);
+    auto c = w->GetChildren().at(0);
+    const auto oldOut = c->logInst, oldWorker = w->workerLogInst;
+    {
+        std::lock_guard lk(w->workerMutex);
+        w->LogFile = tmp / "b.log";
+        w->ErrorLogFile = tmp / "missing-dir/b.err";
+    }
+    const auto oldErr = c->errLogInst;
+    w->RebuildLoggers();
+    EXPECT_NE(c->logInst, oldOut);
+    EXPECT_NE(w->workerLogInst, oldWorker);
+    EXPECT_EQ(c->errLogInst, oldErr); // failed to open: the old one stays
+    c->Log("moved");
+    closeAll();
+    EXPECT_THAT(slurp(tmp / "b.log"), HasSubstr("moved"));
+}
+
+TEST_F(LoggersTest, LogFilesAreCreatedWithTheWorkerUsersCredentials) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto u = kivtest::EnsureUser("kivworker1");
+    kivtest::TempDir tmp;
+    const std::string userDir = tmp / "user", rootDir = tmp / "root";
+    ASSERT_EQ(::mkdir(userDir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(userDir.c_str(), u.uid, u.gid), 0);
+    ASSERT_EQ(::mkdir(rootDir.c_str(), 0755), 0);
+
+    LogCapture cap;
+    auto make = [&](const std::string& name, const std::string& dir) {
+        auto w = std::make_shared<Worker>();
+        w->Name = name;
+        w->Prefix = name;
+        w->User = "kivworker1";
+        w->LogFile = dir + "/w.log";
+        w->ErrorLogFile = dir + "/w.err";
+        workers_.push_back(w);
+        return w;
+    };
+    auto ok = make("ok", userDir);
+    {
+        const auto s = ok->logSettings();
+        std::lock_guard lk(ok->workerMutex);
+        ok->openWorkerLoggerAtStart(s);
+    }
+    auto c = std::make_shared<Children>();
+    c->Worker = ok;
+    ok->openChildLoggersAtStart(*c, ok->logSettings());
+    {
+        std::lock_guard lk(ok->childrensMutex);
+        ok->children.push_back(c);
+    }
+    ASSERT_TRUE(ok->workerLogInst);
+    ASSERT_TRUE(c->logInst && c->errLogInst);
+    for (const auto& p : {userDir + "/w.log", userDir + "/w.err"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, u.uid) << p;
+    }
+
+    auto denied = make("denied", rootDir);
+    {
+        const auto s = denied->logSettings();
+        std::lock_guard lk(denied->workerMutex);
+        denied->openWorkerLoggerAtStart(s);
+    }
+    EXPECT_FALSE(denied->workerLogInst);
+    EXPECT_FALSE(exists(rootDir + "/w.log"));
+    EXPECT_THAT(cap.all(),
+                HasSubstr("worker ç11-deniedçR-: cannot open log " + rootDir + "/w.log"));
+
+    // A root-only file that a daemon-side logger already writes: sharing its writer is no
+    // way around the user's rights.
+    const std::string rootLog = rootDir + "/daemon.log";
+    auto daemonSide = logger::New({logger::Config{.Destination = "file:" + rootLog}});
+    ASSERT_EQ(daemonSide.error, "");
+    auto intruder = make("intruder", rootDir);
+    {
+        std::lock_guard lk(intruder->workerMutex);
+        intruder->LogFile = rootLog;
+    }
+    auto ic = std::make_shared<Children>();
+    ic->Worker = intruder;
+    intruder->openChildLoggersAtStart(*ic, intruder->logSettings());
+    EXPECT_FALSE(ic->logInst);
+    ic->Log("intruder-line");
+    daemonSide.logger->Close();
+    EXPECT_THAT(slurp(rootLog), Not(HasSubstr("intruder-line")));
+
+    // Rotation renames and recreates as the user too.
+    {
+        std::lock_guard lk(ok->workerMutex);
+        ok->LogMaxSize = 1;
+    }
+    c->Log("line");
+    closeAll();
+    auto again = make("ok2", userDir);
+    {
+        std::lock_guard lk(again->workerMutex);
+        again->LogMaxSize = 1;
+    }
+    {
+        const auto s = again->logSettings();
+        std::lock_guard lk(again->workerMutex);
+        again->openWorkerLoggerAtStart(s);
+    }
+    again->checkLogRotation();
+    struct stat st {};
+    ASSERT_EQ(::stat((userDir + "/w.log.1").c_str(), &st), 0);
+    ASSERT_EQ(::stat((userDir + "/w.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, u.uid);
+}
+
+} // namespace
+} // namespace kiv::workers

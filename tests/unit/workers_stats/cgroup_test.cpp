@@ -1,0 +1,443 @@
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "global/global.hpp"
+#include "support.hpp"
+#include "workers/cgroup.hpp"
+
+namespace kiv::workers {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kID = "AbCdEf-GhIjKl-MnOpQr";
+constexpr const char* kV1Mountinfo = "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw\n";
+constexpr const char* kHybridMountinfo =
+    "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+    "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+struct LogCapture {
+    std::mutex mu;
+    std::vector<std::string> errors;
+    LogCapture() {
+        global::SetLogSink([this](logger::Kind k, std::string_view m, const logger::LineMeta&) {
+            std::lock_guard lk(mu);
+            if (k == logger::Kind::Error) errors.emplace_back(m);
+        });
+    }
+    ~LogCapture() { global::SetLogSink(nullptr); }
+    std::vector<std::string> take() {
+        std::lock_guard lk(mu);
+        return std::exchange(errors, {});
+    }
+};
+
+// A cgroup v2 hierarchy as plain files: the interface files the code reads are written by
+// the test, the ones it writes are created by it.
+struct FakeHierarchy {
+    kivtest::TempDir tmp;
+    std::string root = tmp / "cg";
+    CgroupEnv env;
+
+    explicit FakeHierarchy(const std::string& selfCgroup,
+                           const std::string& controllers = "cpu memory pids") {
+        group("", controllers, "", "");
+        env.root = root;
+        env.selfCgroup = tmp.Write("self-cgroup", selfCgroup);
+        env.mountInfo = tmp / "no-mountinfo";
+        env.selfPid = 777;
+    }
+    // A cgroup below the root: its controllers, subtree_control and member processes.
+    std::string group(const std::string& rel, const std::string& controllers,
+                      const std::string& subtree, const std::string& procs) {
+        const std::string dir = rel.empty() ? root : root + "/" + rel;
+        const std::string base = dir.substr(tmp.path().size() + 1);
+        tmp.Write(base + "/cgroup.controllers", controllers + "\n");
+        tmp.Write(base + "/cgroup.subtree_control", subtree);
+        tmp.Write(base + "/cgroup.procs", procs);
+        return dir;
+    }
+    static std::string read(const std::string& path) { return kivtest::ReadFile(path); }
+};
+
+std::shared_ptr<Worker> makeWorker(const std::string& name, int64_t limit,
+                                   const std::string& id = kID) {
+    auto w = std::make_shared<Worker>();
+    w->Name = name;
+    w->ID = id;
+    w->MemoryLimit = limit;
+    return w;
+}
+
+struct Child {
+    std::shared_ptr<Worker> w;
+    ChildPtr c = std::make_shared<Children>();
+    Child(std::shared_ptr<Worker> worker, int index) : w(std::move(worker)) {
+        c->Worker = w;
+        c->Index = index;
+    }
+    ~Child() { c->Worker.reset(); }
+    std::string leaf() {
+        std::lock_guard lk(c->childrenMutex);
+        return c->cgroupLeaf;
+    }
+};
+
+TEST(SanitizeNameTest, Table) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"api.east \xc3\xbc", "api_east__"}, // ü is one character
+        {"Web01", "Web01"},
+        {"a\xff"
+         "b",
+         "a_b"},                     // an undecodable byte counts as one
+        {"\xf0\x9f\x98\x80x", "_x"}, // a 4-byte character
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(sanitizeName(in), want) << in;
+    EXPECT_EQ(cgroupLeafName("web", kID, 0), "web-AbCdEf_GhIjKl_MnOpQr-0");
+    // Names that sanitise alike still get leaves of their own: the worker ids differ.
+    EXPECT_NE(cgroupLeafName("api.east", "AAAAAA-BBBBBB-CCCCCC", 0),
+              cgroupLeafName("api-east", "DDDDDD-EEEEEE-FFFFFF", 0));
+}
+
+TEST(FindCgroup2MountTest, Table) {
+    const auto hybrid = findCgroup2Mount(kHybridMountinfo);
+    ASSERT_TRUE(hybrid);
+    EXPECT_EQ(hybrid->point, "/sys/fs/cgroup/unified");
+    EXPECT_EQ(hybrid->root, "/");
+    // Optional fields before the separator, an escaped blank, a sub-tree root.
+    const auto unified = findCgroup2Mount("22 1 0:5 / / rw - ext4 /dev/vda rw\n"
+                                          "30 22 0:26 /kiv.slice /sys/fs/my\\040cg rw,nosuid "
+                                          "shared:4 master:1 - cgroup2 cgroup2 rw\n");
+    ASSERT_TRUE(unified);
+    EXPECT_EQ(unified->point, "/sys/fs/my cg");
+    EXPECT_EQ(unified->root, "/kiv.slice");
+    EXPECT_FALSE(findCgroup2Mount(kV1Mountinfo));
+    EXPECT_FALSE(findCgroup2Mount(""));
+}
+
+TEST(SelfCgroupDirTest, Table) {
+    kivtest::TempDir tmp;
+    tmp.Write("cg/cgroup.controllers", "memory\n");
+    const std::string root = tmp / "cg";
+    struct Case {
+        const char* mountRoot; // "" : the root is given directly
+        const char* self;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", "0::/system.slice/kiv.service\n", root + "/system.slice/kiv.service"},
+        {"", "12:memory:/x\n0::/\n", root},
+        {"", "4:memory:/x\n", ""},
+        {"/kiv.slice", "0::/kiv.slice/a\n", root + "/a"},
+        {"/kiv.slice", "0::/kiv.slice\n", root},
+        {"/kiv.slice", "0::/kiv.slicer/a\n", ""}, // not below the mounted sub-tree
+    };
+    for (const auto& c : cases) {
+        CgroupEnv env;
+        env.selfCgroup = tmp.Write("self", c.self);
+        if (*c.mountRoot) {
+            env.mountInfo = tmp.Write("mountinfo", std::string("30 22 0:26 ") + c.mountRoot + " " +
+                                                       root + " rw - cgroup2 cgroup2 rw\n");
+        } else {
+            env.root = root;
+        }
+        EXPECT_EQ(selfCgroupDir(env), c.want) << c.self;
+    }
+    CgroupEnv none;
+    none.root = tmp / "empty"; // no cgroup.controllers: no unified hierarchy there
+    none.selfCgroup = tmp.Write("self", "0::/\n");
+    EXPECT_EQ(selfCgroupDir(none), "");
+}
+
+TEST(EnsureCgroupBaseTest, UnavailableReasons) {
+    kivtest::TempDir tmp;
+    const std::string ns = "not a cgroup v2 unified host";
+    {
+        CgroupEnv env; // no cgroup2 mount at all
+        env.mountInfo = tmp.Write("mi", kV1Mountinfo);
+        env.selfCgroup = tmp.Write("self", "0::/\n");
+        EXPECT_EQ(ensureCgroupBase(env).reason, ns);
+    }
+    {
+        // A hybrid host: the v2 hierarchy exists, the memory controller lives in v1.
+        FakeHierarchy h("4:memory:/process_api/x\n0::/\n", "hugetlb");
+        const CgroupBase r = ensureCgroupBase(h.env);
+        EXPECT_EQ(r.state, CgroupUnavailable);
+        EXPECT_EQ(r.reason, ns);
+        EXPECT_FALSE(fs::exists(h.root + "/kiv.daemon"));
+    }
+    {
+        FakeHierarchy h("0::/svc\n");
+        const std::string svc = h.group("svc", "cpu pids", "", "777\n");
+        EXPECT_EQ(ensureCgroupBase(h.env).reason,
+                  "memory controller not delegated to " + svc +
+                      " (add `Delegate=yes` to the kiv systemd unit)");
+    }
+}
+
+// The daemon sits in the hierarchy's root: it makes kiv.daemon and moves only itself.
+TEST(EnsureCgroupBaseTest, DaemonInRootMovesOnlyItself) {
+    FakeHierarchy h("0::/\n");
+    h.tmp.Write("cg/cgroup.procs", "1\n4242\n777\n");
+    const CgroupBase r = ensureCgroupBase(h.env);
+    ASSERT_EQ(r.state, CgroupReady) << r.reason;
+    const std::string base = h.root + "/kiv.daemon";
+    EXPECT_EQ(r.base, base);
+    EXPECT_EQ(h.read(h.root + "/cgroup.subtree_control"), "+memory");
+    EXPECT_EQ(h.read(base + "/cgroup.subtree_control"), "+memory");
+    EXPECT_EQ(h.read(base + "/supervisor/cgroup.procs"), "777");
+    EXPECT_EQ(h.read(h.root + "/cgroup.procs"), "1\n4242\n777\n") << "the root is only read";
+    for (const auto& e : fs::recursive_directory_iterator(h.root)) {
+        if (!e.is_directory()) continue;
+        const auto procs = readProcs(e.path());
+        EXPECT_TRUE(procs.empty() || procs == std::vector<std::string>{"777"}) << e.path();
+    }
+}
+
+TEST(EnsureCgroupBaseTest, OwnCgroupEvacuatesIntoSupervisorAndSweepsOldLeaves) {
+    FakeHierarchy h("0::/svc\n");
+    const std::string svc = h.group("svc", "cpu memory", "", "777\n888\n");
+    fs::create_directories(svc + "/old-AAAAAA_BBBBBB_CCCCCC-0"); // an earlier run's leaf
+    fs::create_directories(svc + "/other");
+    const std::string busy = h.group("svc/web-DDDDDD_EEEEEE_FFFFFF-1", "memory", "", "555\n");
+    const CgroupBase r = ensureCgroupBase(h.env);
+    ASSERT_EQ(r.state, CgroupReady) << r.reason;
+    EXPECT_EQ(r.base, svc);
+    EXPECT_EQ(h.read(svc + "/supervisor/cgroup.procs"), "777888") << "one write per id";
+    EXPECT_EQ(h.read(svc + "/cgroup.subtree_control"), "+memory");
+    EXPECT_FALSE(fs::exists(svc + "/old-AAAAAA_BBBBBB_CCCCCC-0"));
+    EXPECT_TRUE(fs::exists(svc + "/other"));
+    EXPECT_TRUE(fs::exists(busy)) << "a leaf that is not empty stays";
+    EXPECT_TRUE(fs::exists(svc + "/supervisor"));
+}
+
+TEST(EnsureCgroupBaseTest, EnableFailureGivesReason) {
+    FakeHierarchy h("0::/svc\n");
+    const std::string svc = h.group("svc", "memory", "", "777\n");
+    fs::remove(svc + "/cgroup.subtree_control");
+    fs::create_directory(svc + "/cgroup.subtree_control"); // every write fails
+    const CgroupBase r = ensureCgroupBase(h.env);
+    EXPECT_EQ(r.state, CgroupUnavailable);
+    EXPECT_EQ(r.reason, "cannot enable memory controller on " + svc + ": open " + svc +
+                            "/cgroup.subtree_control: Is a directory (add `Delegate=yes` to "
+                            "the kiv systemd unit)");
+}
+
+TEST(CgroupsTest, LimitsLandInLeavesOfTheirOwn) {
+    LogCapture log;
+    FakeHierarchy h("0::/\n");
+    Cgroups cg(h.env);
+    Child a(makeWorker("api.east", 1 << 20, "AAAAAA-BBBBBB-CCCCCC"), 0);
+    Child b(makeWorker("api-east", 2 << 20, "DDDDDD-EEEEEE-FFFFFF"), 0);
+    cg.applyMemoryLimit(*a.c, 4321);
+    cg.applyMemoryLimit(*b.c, 4322);
+    const std::string base = h.root + "/kiv.daemon";
+    EXPECT_EQ(a.leaf(), base + "/api_east-AAAAAA_BBBBBB_CCCCCC-0");
+    EXPECT_EQ(b.leaf(), base + "/api_east-DDDDDD_EEEEEE_FFFFFF-0");
+    EXPECT_EQ(h.read(a.leaf() + "/memory.max"), "1048576\n");
+    EXPECT_EQ(h.read(b.leaf() + "/memory.max"), "2097152\n");
+    EXPECT_EQ(h.read(a.leaf() + "/cgroup.procs"), "4321\n");
+    EXPECT_EQ(h.read(b.leaf() + "/cgroup.procs"), "4322\n");
+
+    // A later start of the same instance reuses the leaf and rewrites the limit.
+    a.w->MemoryLimit = 3 << 20;
+    cg.applyMemoryLimit(*a.c, 4323);
+    EXPECT_EQ(h.read(a.leaf() + "/memory.max"), "3145728\n");
+
+    // Before a launch: the leaf with its descriptors; cgroupLeaf only once committed.
+    Child p(makeWorker("web", 4096), 2);
+    auto leaf = cg.prepareLeaf(*p.c);
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(leaf->path, base + "/web-AbCdEf_GhIjKl_MnOpQr-2");
+    EXPECT_EQ(h.read(leaf->path + "/memory.max"), "4096\n");
+    EXPECT_TRUE(leaf->dirFd.valid());
+    ASSERT_EQ(::write(leaf->procsFd.get(), "0", 1), 1);
+    EXPECT_EQ(h.read(leaf->path + "/cgroup.procs"), "0");
+    EXPECT_EQ(p.leaf(), "");
+    commitCgroupLeaf(*p.c, *leaf);
+    EXPECT_EQ(p.leaf(), leaf->path);
+    EXPECT_THAT(log.take(), IsEmpty());
+}
+
+TEST(CgroupsTest, NoLimitOrNoPidDoesNothing) {
+    LogCapture log;
+    FakeHierarchy h("0::/\n");
+    Cgroups cg(h.env);
+    Child zero(makeWorker("web", 0), 0);
+    Child negative(makeWorker("web", -5), 0);
+    Child limited(makeWorker("web", 4096), 0);
+    cg.applyMemoryLimit(*zero.c, 100);
+    cg.applyMemoryLimit(*negative.c, 100);
+    EXPECT_FALSE(cg.prepareLeaf(*zero.c));
+    cg.applyMemoryLimit(*limited.c, 0);
+    cg.applyMemoryLimit(*limited.c, -1);
+    EXPECT_FALSE(fs::exists(h.root + "/kiv.daemon")) << "nothing was even prepared";
+    EXPECT_EQ(limited.leaf(), "");
+    EXPECT_THAT(log.take(), IsEmpty());
+}
+
+TEST(CgroupsTest, NotEnforcedOnEveryLaunchOfANonV2Host) {
+    LogCapture log;
+    kivtest::TempDir tmp;
+    CgroupEnv env;
+    env.mountInfo = tmp.Write("mi", kV1Mountinfo);
+    env.selfCgroup = tmp.Write("self", "4:memory:/\n");
+    Cgroups cg(env);
+    Child c(makeWorker("web", 4096), 0);
+    cg.applyMemoryLimit(*c.c, 100);
+    EXPECT_FALSE(cg.prepareLeaf(*c.c));
+    const std::string line = "ç64-[ç82-KIVç64-]çR- ç1-memory_limit for worker ç11-webçR-ç1- is "
+                             "NOT enforced: not a cgroup v2 unified hostçR-";
+    EXPECT_THAT(log.take(), ElementsAre(line, line));
+    EXPECT_EQ(c.leaf(), "");
+}
+
+// Each placement step that fails names itself, with the system's error.
+TEST(CgroupsTest, FailingStepsAreReported) {
+    const std::string leafName = "web-AbCdEf_GhIjKl_MnOpQr-0";
+    struct Case {
+        std::string step;
+        std::function<void(const std::string& leaf)> breakIt;
+        std::string detail; // after the leaf path
+    };
+    const Case cases[] = {
+        {"cgroup mkdir: mkdir ", [](const std::string& l) { std::ofstream{l}; }, ": File exists"},
+        {"memory.max: open ",
+         [](const std::string& l) { fs::create_directories(l + "/memory.max"); },
+         "/memory.max: Is a directory"},
+        {"cgroup.procs: open ",
+         [](const std::string& l) { fs::create_directories(l + "/cgroup.procs"); },
+         "/cgroup.procs: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        FakeHierarchy h("0::/\n");
+        Cgroups cg(h.env);
+        ASSERT_EQ(cg.ensure().state, CgroupReady);
+        const std::string leaf = h.root + "/kiv.daemon/" + leafName;
+        c.breakIt(leaf);
+        Child ch(makeWorker("web", 4096), 0);
+        cg.applyMemoryLimit(*ch.c, 100);
+        EXPECT_EQ(ch.leaf(), "") << c.step;
+        EXPECT_THAT(log.take(),
+                    ElementsAre("ç64-[ç82-KIVç64-]çR- ç1-memory_limit for worker ç11-webçR-ç1- "
+                                "is NOT enforced: " +
+                                c.step + leaf + c.detail + "çR-"));
+    }
+}
+
+TEST(CgroupKillTest, WritesToTheLeafOnly) {
+    kivtest::TempDir tmp;
+    const std::string kill = tmp.Write("leaf/cgroup.kill", "");
+    Child c(makeWorker("web", 0), 0);
+    cgroupKill(*c.c); // no leaf: nothing
+    c.c->cgroupLeaf = tmp / "leaf";
+    cgroupKill(*c.c);
+    EXPECT_EQ(kivtest::ReadFile(kill), "1\n");
+    cgroupKill(tmp / "missing"); // errors are ignored, nothing is created
+    EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+// ---- the kernel's cgroup v2 hierarchy (root inside the sandbox) ----
+
+pid_t cloneInto(int cgroupFd) {
+    clone_args args{};
+    args.flags = CLONE_INTO_CGROUP;
+    args.exit_signal = SIGCHLD;
+    args.cgroup = static_cast<uint64_t>(cgroupFd);
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    return static_cast<pid_t>(pid);
+}
+
+bool waitFor(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+TEST(CgroupKernelTest, JoinMoveAndKill) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto mount = findCgroup2Mount(kivtest::ReadFile("/proc/self/mountinfo"));
+    if (!mount) GTEST_SKIP() << "no cgroup v2 hierarchy";
+    const std::string a = mount->point + "/kivtest-a-" + std::to_string(::getpid());
+    const std::string b = mount->point + "/kivtest-b-" + std::to_string(::getpid());
+    if (::mkdir(a.c_str(), 0755) != 0) GTEST_SKIP() << "cgroup v2 hierarchy not writable";
+    ASSERT_EQ(::mkdir(b.c_str(), 0755), 0);
+    struct Cleanup {
+        std::string a, b;
+        ~Cleanup() {
+            ::rmdir(a.c_str());
+            ::rmdir(b.c_str());
+        }
+    } cleanup{a, b};
+
+    auto leaf = openCgroupLeaf(a);
+    ASSERT_TRUE(leaf) << leaf.error();
+    // Born inside the leaf (clone3), and joined by the child itself before it would exec;
+    // the grandchild it forks afterwards is inside too.
+    std::vector<pid_t> direct;
+    const pid_t born = cloneInto(leaf->dirFd.get());
+    if (born > 0)
+        direct.push_back(born);
+    else
+        EXPECT_EQ(errno, ENOSYS) << "clone3 into the leaf failed";
+    const pid_t joined = ::fork();
+    if (joined == 0) {
+        if (::write(leaf->procsFd.get(), "0", 1) != 1) ::_exit(3);
+        if (::fork() == 0) ::pause();
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(joined, 0);
+    direct.push_back(joined);
+    const size_t want = direct.size() + 1;
+    ASSERT_TRUE(waitFor([&] { return readProcs(a).size() == want; })) << readProcs(a).size();
+
+    evacuateProcs(a, b);
+    EXPECT_THAT(readProcs(a), IsEmpty());
+    EXPECT_EQ(readProcs(b).size(), want);
+
+    cgroupKill(b);
+    for (const pid_t p : direct) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(p, &status, 0), p);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    // The orphaned grandchild may be ours to reap when the test is the namespace's init.
+    EXPECT_TRUE(waitFor([&] {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return readProcs(b).empty();
+    }));
+}
+
+} // namespace
+} // namespace kiv::workers

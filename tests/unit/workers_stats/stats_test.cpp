@@ -1,0 +1,289 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "workers/stats.hpp"
+
+namespace kiv::workers {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kPage = 4096;
+
+// A fake /proc, a hand-driven clock and a record of the pushed samples.
+struct Sampler {
+    kivtest::TempDir proc;
+    Time clock = Time{} + 1000s;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<collector::Sample> pushed;
+    StatsEnv env;
+
+    Sampler() {
+        env.procRoot = proc.path();
+        env.pageSize = kPage;
+        env.now = [this] { return clock; };
+        env.push = [this](collector::Sample s) {
+            std::lock_guard lk(mu);
+            pushed.push_back(std::move(s));
+            cv.notify_all();
+        };
+    }
+
+    // One process: its CPU ticks, resident pages, I/O counters and descriptor count.
+    void process(int pid, uint64_t ticks, int64_t pages, int64_t rd = 0, int64_t wr = 0,
+                 int fds = 0) {
+        const std::string dir = std::to_string(pid) + "/";
+        // utime carries all the ticks, stime none: both must be summed.
+        proc.Write(dir + "stat", std::to_string(pid) + " (app) S 1 1 1 0 -1 0 0 0 0 0 " +
+                                     std::to_string(ticks) + " 0 0 0 20 0 1 0 100 0 0\n");
+        proc.Write(dir + "statm", "1000 " + std::to_string(pages) + " 10 1 0 50 0\n");
+        proc.Write(dir + "io", "rchar: 1\nwchar: 2\nread_bytes: " + std::to_string(rd) +
+                                   "\nwrite_bytes: " + std::to_string(wr) +
+                                   "\ncancelled_write_bytes: 999\n");
+        for (int i = 0; i < fds; ++i)
+            proc.Write(dir + "fd/" + std::to_string(i), "");
+    }
+
+    std::vector<collector::Sample> take() {
+        std::lock_guard lk(mu);
+        return std::exchange(pushed, {});
+    }
+};
+
+std::shared_ptr<Worker> makeWorker(const std::string& name) {
+    auto w = std::make_shared<Worker>();
+    w->Name = name;
+    w->ID = "AbCdEf-GhIjKl-MnOpQr";
+    return w;
+}
+
+ChildPtr addChild(const std::shared_ptr<Worker>& w, std::string id, std::string_view status,
+                  int pid) {
+    auto c = std::make_shared<Children>();
+    c->Worker = w;
+    c->ID = std::move(id);
+    c->Status = std::string(status);
+    c->PID = pid;
+    c->Index = static_cast<int32_t>(w->children.size());
+    w->children.push_back(c);
+    return c;
+}
+
+// Children hold their worker: break the cycle so that the sanitizers see no leak.
+struct Unlink {
+    std::shared_ptr<Worker> w;
+    ~Unlink() {
+        for (auto& c : w->children)
+            c->Worker.reset();
+    }
+};
+
+TEST(ReadProcStatTest, Table) {
+    struct Case {
+        const char* name;
+        const char* stat; // nullptr: no file
+        const char* statm;
+        uint64_t ticks;
+        int64_t rss;
+    };
+    const Case cases[] = {
+        {"plain", "9 (sleep) S 1 9 9 0 -1 0 0 0 0 0 250 50 0 0 20 0 1 0 5 0 0", "100 25 3 1 0 10 0",
+         300, 25 * kPage},
+        // The command name itself holds ") " and blanks: fields count from the last ")".
+        {"paren in name", "9 (a) S 1 (b) ) R 1 9 9 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5", " 4 2 \n",
+         15, 2 * kPage},
+        {"twelve fields", "9 (x) S 1 9 9 0 -1 0 0 0 0 0 7", "1", 0, 0},
+        {"nothing after paren", "9 (x) ", "", 0, 0},
+        {"paren first", ") S 1 9 9 0 -1 0 0 0 0 0 7 8 9", "1 x", 0, 0},
+        {"not a number", "9 (x) S 1 9 9 0 -1 0 0 0 0 0 -7 8 0", "1 2.5", 0, 0},
+        {"no files", nullptr, nullptr, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Sampler s;
+        if (c.stat) s.proc.Write("9/stat", c.stat);
+        if (c.statm) s.proc.Write("9/statm", c.statm);
+        const ProcStat got = readProcStat(9, s.env);
+        EXPECT_EQ(got.ticks, c.ticks) << c.name;
+        EXPECT_EQ(got.rss, c.rss) << c.name;
+    }
+    Sampler s;
+    s.process(1, 10, 10);
+    EXPECT_EQ(readProcStat(0, s.env).ticks, 0u) << "pid below 1 is never read";
+}
+
+TEST(ReadProcIOTotalTest, CountersAndDescriptors) {
+    Sampler s;
+    s.process(5, 0, 0, 4096, 8192, 3);
+    const ProcIO io = readProcIOTotal(5, s.env);
+    EXPECT_EQ(io.read, 4096);
+    EXPECT_EQ(io.write, 8192) << "cancelled_write_bytes is not write_bytes";
+    EXPECT_EQ(readFDCount(5, s.env), 3);
+
+    s.proc.Write("6/io", "read_bytes:    17\n");
+    EXPECT_EQ(readProcIOTotal(6, s.env).read, 17);
+    EXPECT_EQ(readProcIOTotal(6, s.env).write, 0) << "a missing line gives 0";
+    EXPECT_EQ(readFDCount(6, s.env), 0);
+    EXPECT_EQ(readProcIOTotal(7, s.env).read, 0);
+}
+
+// First tick: a baseline only. Second tick: the figures of the interval.
+TEST(UpdateStatsTest, IntervalFigures) {
+    struct Case {
+        const char* name;
+        uint64_t ticks0, ticks1;
+        std::chrono::milliseconds dt;
+        int64_t rd0, rd1, wr0, wr1;
+        double cpu;
+        int64_t readDelta, writeDelta;
+    };
+    const Case cases[] = {
+        {"half a core", 1000, 1050, 1000ms, 0, 100, 0, 50, 50, 100, 50},
+        {"two cores", 1000, 1200, 1000ms, 0, 0, 0, 0, 200, 0, 0},
+        {"two cores over 2 s", 0, 400, 2000ms, 0, 0, 0, 0, 200, 0, 0},
+        // A new process under a reused pid: every counter went down.
+        {"counters went down", 5000, 100, 1000ms, 9000, 10, 9000, 10, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Sampler s;
+        auto w = makeWorker("web");
+        Unlink u{w};
+        auto child = addChild(w, "child-1", StatusRunning, 42);
+        s.process(42, c.ticks0, 10, c.rd0, c.wr0, 2);
+        updateStats(*child, s.env);
+        EXPECT_TRUE(s.take().empty()) << c.name << ": the first tick pushes no sample";
+        EXPECT_EQ(child->CPU, 0) << c.name;
+        EXPECT_EQ(child->RSS, 10 * kPage) << c.name;
+
+        s.clock += c.dt;
+        s.process(42, c.ticks1, 20, c.rd1, c.wr1, 4);
+        updateStats(*child, s.env);
+        EXPECT_DOUBLE_EQ(child->CPU, c.cpu) << c.name;
+        EXPECT_EQ(child->prevSampleTime, s.clock) << c.name;
+        const auto got = s.take();
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        const auto& smp = got[0];
+        EXPECT_EQ(smp.WorkerID, "AbCdEf-GhIjKl-MnOpQr");
+        EXPECT_EQ(smp.WorkerName, "web");
+        EXPECT_EQ(smp.ChildID, "child-1");
+        EXPECT_DOUBLE_EQ(smp.CPU, c.cpu) << c.name;
+        EXPECT_EQ(smp.RSS, 20 * kPage) << c.name;
+        EXPECT_EQ(smp.FDCount, 4) << c.name;
+        EXPECT_EQ(smp.IORead, c.readDelta) << c.name;
+        EXPECT_EQ(smp.IOWrite, c.writeDelta) << c.name;
+        EXPECT_EQ(smp.Running, 0);
+    }
+}
+
+TEST(UpdateStatsTest, ClockStandingStillKeepsCPU) {
+    Sampler s;
+    auto w = makeWorker("web");
+    Unlink u{w};
+    auto child = addChild(w, "c", StatusRunning, 42);
+    s.process(42, 0, 1);
+    updateStats(*child, s.env);
+    s.clock += 1s;
+    s.process(42, 50, 1);
+    updateStats(*child, s.env);
+    s.process(42, 500, 1);
+    updateStats(*child, s.env); // dt == 0
+    EXPECT_DOUBLE_EQ(child->CPU, 50);
+    EXPECT_EQ(child->prevCPUTicks, 500u);
+}
+
+TEST(UpdateStatsTest, ChildNotRunningGetsCPUZeroAndKeepsRSS) {
+    Sampler s;
+    auto w = makeWorker("web");
+    Unlink u{w};
+    auto stopped = addChild(w, "a", StatusStopped, 42);
+    auto noPid = addChild(w, "b", StatusRunning, 0);
+    s.process(42, 100, 100);
+    for (const auto& c : {stopped, noPid}) {
+        c->CPU = 37;
+        c->RSS = 5000;
+        updateStats(*c, s.env);
+        EXPECT_EQ(c->CPU, 0);
+        EXPECT_EQ(c->RSS, 5000);
+        EXPECT_EQ(c->prevSampleTime, Time{});
+    }
+    EXPECT_TRUE(s.take().empty());
+}
+
+TEST(StatsTickTest, SumsIncludeEndedChildsLastRSS) {
+    Sampler s;
+    auto w = makeWorker("web");
+    Unlink u{w};
+    auto running = addChild(w, "run", StatusRunning, 42);
+    auto ended = addChild(w, "end", StatusStopped, 43);
+    ended->RSS = 5000;
+    ended->CPU = 12;
+    running->activeConns = 2;
+    running->totalConns = 7;
+    ended->totalConns = 3;
+    w->Info.Running = 1;
+
+    s.process(42, 0, 10);
+    statsTick(*w, s.env);
+    auto first = s.take();
+    ASSERT_EQ(first.size(), 1u) << "only the worker sample on the first tick";
+    EXPECT_EQ(first[0].ChildID, "");
+
+    s.clock += 1s;
+    s.process(42, 50, 30);
+    statsTick(*w, s.env);
+    const WorkerInfo info = w->GetInfo();
+    EXPECT_DOUBLE_EQ(info.CPU, 50);
+    EXPECT_EQ(info.RSS, 30 * kPage + 5000);
+    EXPECT_EQ(info.ActiveConns, 2);
+    EXPECT_EQ(info.TotalConns, 10);
+
+    auto second = s.take();
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].ChildID, "run");
+    const auto& ws = second[1];
+    EXPECT_EQ(ws.WorkerID, "AbCdEf-GhIjKl-MnOpQr");
+    EXPECT_EQ(ws.WorkerName, "web");
+    EXPECT_EQ(ws.ChildID, "");
+    EXPECT_EQ(ws.ActiveConns, 2);
+    EXPECT_EQ(ws.TotalConns, 10);
+    EXPECT_EQ(ws.Running, 1);
+    EXPECT_EQ(ws.CPU, 0);
+    EXPECT_EQ(ws.RSS, 0);
+}
+
+TEST(RunStatsTest, TicksUntilStoppedOrWorkerGone) {
+    Sampler s;
+    s.env.tick = 10ms;
+    auto w = makeWorker("web");
+    auto stop = std::make_shared<global::Event>();
+    std::thread t([&] { runStats(w, stop, s.env); });
+    {
+        std::unique_lock lk(s.mu);
+        ASSERT_TRUE(s.cv.wait_for(lk, 5s, [&] { return s.pushed.size() >= 3; }));
+    }
+    stop->Close();
+    t.join();
+    const size_t after = s.take().size();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(s.take().empty()) << after << " samples, then the sampler went on";
+
+    // A worker removed while its sampler still runs ends the sampler.
+    auto other = std::make_shared<global::Event>();
+    std::weak_ptr<Worker> weak = w;
+    w.reset();
+    std::thread t2([&] { runStats(weak, other, s.env); });
+    t2.join();
+    EXPECT_FALSE(other->IsClosed());
+    EXPECT_TRUE(s.take().empty());
+}
+
+} // namespace
+} // namespace kiv::workers
