@@ -1,34 +1,73 @@
 #include "cli/cli.hpp"
 
-#include <iostream>
+#include <algorithm>
 
+#include "cli/client.hpp"
+#include "cli/colors.hpp"
+#include "cli/help.hpp"
+#include "cli/output.hpp"
 #include "global/global.hpp"
 #include "global/version.hpp"
+#include "workers/runflags.hpp"
 
 namespace kiv::cli {
 
 namespace {
-// Until the control socket exists there is no daemon to ask.
-void printDaemonVersion() { std::cout << "Daemon: not responding\n"; }
+
+// Commands whose code is not part of this build yet.
+int notAvailable(const std::string& command) {
+    writeLine("Error: kiv " + command + " is not available in this build");
+    return 1;
+}
+
 } // namespace
 
 int Start(const std::vector<std::string>& args) {
     if (!args.empty() && (args[0] == "-v" || args[0] == "--version")) {
-        std::cout << "CLI    v" << global::Version << "\n";
+        writeLine(std::string("CLI    v") + global::Version);
         printDaemonVersion();
         return 0;
     }
-    if (!args.empty()) {
-        const std::string& word = args[0];
-        if (!global::IsKnownCommand(word) && !global::LooksLikeSignal(word)) {
-            std::cout << "Unknown command: " << word << "\n";
-            auto [best, ok] = global::FuzzyMatch(word, global::KnownCommands);
-            if (ok) std::cout << "Did you mean: " << best << "?\n";
-            return 1;
-        }
+    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+        printHelp(std::find(args.begin() + 1, args.end(), "--full") != args.end());
+        return 0;
     }
-    std::cout << "kiv: the control plane is not available in this build yet\n";
-    return 1;
+    const std::string command = args.empty() ? std::string() : args[0];
+    const std::vector<std::string> rest =
+        args.empty() ? std::vector<std::string>()
+                     : std::vector<std::string>(args.begin() + 1, args.end());
+    if (global::WantsHelp(rest)) {
+        printCommandHelp(command);
+        return 0;
+    }
+    if (!args.empty() && !global::IsKnownCommand(command) && !global::LooksLikeSignal(command)) {
+        writeLine("Error: unknown command '" + command + "'");
+        auto [best, ok] = global::FuzzyMatch(command, global::KnownCommands);
+        if (ok) writeLine("Did you mean 'kiv " + best + "'?");
+        writeLine("Run 'kiv --help' to see all commands");
+        return 1;
+    }
+    // Unknown options of run and update are refused before anything is sent.
+    std::string refusal;
+    if (command == "run" && !rest.empty())
+        refusal = workers::RejectRunFlags(rest[0],
+                                          std::vector<std::string>(rest.begin() + 1, rest.end()));
+    if (command == "update" && !rest.empty())
+        refusal =
+            workers::RejectUpdateFlags(std::vector<std::string>(rest.begin() + 1, rest.end()));
+    if (!refusal.empty()) {
+        writeOut(parseColors(refusal));
+        return 1;
+    }
+    if (command == "verify" || command == "healconf" || command == "convert" ||
+        command == "upgrade" || command == "uninstall")
+        return notAvailable(command);
+    if (command == "shutdown") return cliShutdown(rest);
+    if (command == "exit" && !rest.empty() && rest[0] == "daemon" && !daemonAnswering()) {
+        writeLine("Daemon is not running.");
+        return 0;
+    }
+    runRemote(args);
 }
 
 } // namespace kiv::cli

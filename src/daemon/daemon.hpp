@@ -1,9 +1,16 @@
-// The daemon process.
+// The daemon process: start-up, the control socket, loading of the root configuration
+// files, automatic reload and shutdown.
 #pragma once
+
+#include <string>
 
 namespace kiv::daemon {
 
 // Runs the daemon until it is told to stop; returns the exit status.
 int Start();
+
+// Ends the daemon after a command's final reply: waits (bounded) until queued replies have
+// reached their clients, sends the bounded shutdown report with `reason`, then Exit(0).
+[[noreturn]] void ExitAfterReply(const std::string& reason);
 
 } // namespace kiv::daemon

@@ -27,10 +27,13 @@ std::string idOf(Worker& w) {
 
 } // namespace
 
+void RegisterWorkerLocked(const WorkerPtr& w) {
+    if (w) workerRegistry.push_back(w);
+}
+
 void RegisterWorker(const WorkerPtr& w) {
-    if (!w) return;
     std::lock_guard lk(registryMutex);
-    workerRegistry.push_back(w);
+    RegisterWorkerLocked(w);
 }
 
 void UnregisterWorker(const WorkerPtr& w) {

@@ -15,8 +15,10 @@ namespace kiv::workers {
 extern std::mutex registryMutex;
 extern std::vector<WorkerPtr> workerRegistry; // under registryMutex
 
-// Appends at the end.
+// Appends at the end. The Locked form expects the caller to hold registryMutex, so that a
+// lookup and the registration it decides on are one step.
 void RegisterWorker(const WorkerPtr& w);
+void RegisterWorkerLocked(const WorkerPtr& w);
 // Removes the entry that is this worker, keeping the order of the others.
 void UnregisterWorker(const WorkerPtr& w);
 // The first registered worker with exactly this name or id, or null. The plain forms take

@@ -25,10 +25,15 @@
 
 #include "global/cli.hpp"
 #include "global/event.hpp"
+#include "text/result.hpp"
 #include "logger/logger.hpp"
 #include "workers/latch.hpp"
 #include "workers/logfn.hpp"
 #include "workers/types.hpp"
+
+namespace boost::json {
+class object;
+}
 
 namespace kiv::workers {
 
@@ -138,6 +143,61 @@ public:
 
     // Copies the display fields under childrenMutex, then the connection counters.
     ChildSnapshot Snapshot();
+
+    // ---- launch, exit and stop (launch.cpp, exit.cpp) ----
+    // (declarations of the launch and exit code go here)
+    // Launches the child (start(false)), then marks wg done when one is given. Failures are
+    // reported through startFailure.
+    void Start(WaitGroup* wg = nullptr);
+    // The launch; from the restart timer it does nothing once a stop has come.
+    void start(bool fromTimer);
+    // The error-log line and, for a waiting command, the error and hint lines.
+    void startFailure(std::string_view message, std::string_view hint);
+    // The early-crash report to the waiting command: stderr block and diagnostic hints.
+    void surfaceStartupStderr(int exitCode, std::string_view signal, int64_t durMs,
+                              std::string_view stderrText);
+    // A root daemon runs the worker user's login script ahead of the child's lock.
+    void prewarmLoginEnv();
+    // SIGTERM, the forced kill after kill_timeout, and a wait for the exit handler; a child
+    // waiting for its restart is only kept from restarting. Marks wg done on return.
+    void Stop(WaitGroup* wg = nullptr);
+    void restartFromTimer();
+    // Still in its worker's children list.
+    bool attached();
+    // The err_grace rule; the caller holds childrenMutex.
+    void resetErrorStreak(int64_t runMs, int64_t graceMs);
+
+    // ---- connector frames and sessions (frames.cpp) ----
+    // Writes one frame (header, data) to the child's stdin; see frames.cpp for the errors.
+    Result<void> stdinWrite(const boost::json::object& header, std::string_view data);
+    // Consumes what it can of the accumulated stdout bytes: logs text, dispatches complete
+    // frames; returns how many leading bytes were consumed (the rest waits for more).
+    size_t processStdoutBuf(std::string_view buffer);
+    // Told by the stdout reader how it ended (reason empty at end of file).
+    void stdoutReaderExited(const global::EventPtr& done, int pid, std::string reason);
+    void closeAllSessions();
+    void handoffPersistentSessions();
+    void claimPendingSessions();
+    // The exit handler's close of the stdin pipe: under stdinMu the pipe is taken out and
+    // closed, so no later frame can reach its descriptor number once it is reused.
+    void closeStdin();
+    // True while the child counts as not reading its stdin; the traffic front then routes no
+    // new clients here.
+    bool stdinIsStalled() const { return stdinStalled.load() != 0; }
+    // The write of one encoded frame; the caller holds stdinMu.
+    Result<void> stdinWriteLocked(std::string_view frame);
+    // Writes `bytes` in attempts bounded by deadlines; gives up after `limit` without
+    // progress. Returns the unwritten rest (a part of `bytes`) and the error.
+    std::pair<std::string_view, Result<void>>
+    writeWithDeadline(StdinWriter& pipe, std::string_view bytes, std::chrono::milliseconds limit);
+    void noteStdinStall(size_t pending, std::chrono::milliseconds limit);
+    void stdinDrained();
+    void stdinDrainWatch();
+    void flushLogLines(std::string_view bytes);
+    // The header may be moved from.
+    void dispatchFrame(boost::json::object& header, std::string_view data);
+    void processCommand(boost::json::object& header, std::string_view data);
+    // (further declarations of the frame code go here)
 };
 
 using ChildPtr = std::shared_ptr<Children>;
@@ -338,6 +398,13 @@ public:
     void checkLogRotation();
     void rotateLogs(const std::string& logPath, const std::string& errPath, bool logDue,
                     bool errDue, int32_t keep);
+
+    // ---- launch, exit and stop (launch.cpp, exit.cpp) ----
+    // (declarations of the launch and exit code go here)
+
+    // ---- connector frames and sessions (frames.cpp) ----
+    void enqueuePendingSession(const std::shared_ptr<kivSession>& session);
+    // (further declarations of the frame code go here)
 };
 
 using WorkerPtr = std::shared_ptr<Worker>;

@@ -1,0 +1,382 @@
+// The end of a child: the exit handler that reaps it and applies the restart policy, the
+// restart timer, the stop with SIGTERM and the forced kill, and the signal helpers.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <thread>
+
+#include "global/global.hpp"
+#include "workers/cgroup.hpp"
+#include "workers/frames.hpp"
+#include "workers/front.hpp"
+#include "workers/launch.hpp"
+
+namespace kiv::workers {
+
+namespace {
+
+constexpr std::string_view kKiv = "ç64-[ç82-KIVç64-]çR- ";
+
+std::string str(std::string_view a) { return std::string(a); }
+
+std::atomic<std::shared_ptr<const CrashHookFireFn>> crashHookFire;
+
+} // namespace
+
+// ---- timers ----
+
+std::shared_ptr<ChildTimer> ChildTimer::After(std::chrono::milliseconds delay, std::string label,
+                                              std::function<void()> body) {
+    auto t = std::make_shared<ChildTimer>();
+    const auto deadline = std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds(0));
+    std::thread([st = t->state, deadline, label = std::move(label), body = std::move(body)] {
+        {
+            std::unique_lock lk(st->mu);
+            st->cv.wait_until(lk, deadline, [&] { return st->stopped; });
+            if (st->stopped) return;
+            st->fired = true;
+        }
+        global::Recovered(label, body);
+        {
+            std::lock_guard lk(st->mu);
+            st->finished = true;
+        }
+        st->cv.notify_all();
+    }).detach();
+    return t;
+}
+
+bool ChildTimer::Stop() {
+    bool prevented = false;
+    {
+        std::lock_guard lk(state->mu);
+        if (!state->fired) {
+            state->stopped = true;
+            prevented = true;
+        }
+    }
+    state->cv.notify_all();
+    return prevented;
+}
+
+void ChildTimer::StopAndWait() {
+    if (Stop()) return;
+    std::unique_lock lk(state->mu);
+    state->cv.wait(lk, [&] { return state->finished; });
+}
+
+// ---- signals ----
+
+std::string SignalDecoder(int sig) {
+    switch (sig) {
+    case 1: return "ç14-SIGHUPçR-(ç11-1çR-)";
+    case 2: return "ç202-SIGINTçR-(ç11-2çR-)";
+    case 4: return "ç1-SIGILLçR-(ç11-4çR-)";
+    case 6: return "ç1-SIGABRTçR-(ç11-6çR-)";
+    case 7: return "ç1-SIGBUSçR-(ç11-7çR-)";
+    case 8: return "ç1-SIGFPEçR-(ç11-8çR-)";
+    case 9: return "ç202-SIGKILLçR-(ç11-9çR-)";
+    case 11: return "ç1-SIGSEGVçR-(ç11-11çR-)";
+    case 13: return "ç165-SIGPIPEçR-(ç11-13çR-)";
+    case 15: return "ç202-SIGTERMçR-(ç11-15çR-)";
+    case 30: return "ç165-SIGPWRçR-(ç11-30çR-)";
+    default: return "ç171-SIGNALçR-(ç11-" + std::to_string(sig) + "çR-)";
+    }
+}
+
+void signalProcess(const std::shared_ptr<ProcessHandle>& h, int sig, std::string_view killMode) {
+    if (!h || !h->proc || h->pid() < 1) return;
+    // The group signal only while the child still leads its own group; the process handle
+    // refuses both sends once the child has been reaped, so a reused pid is never reached.
+    if (killMode != "process" && ::getpgid(h->pid()) == h->pid()) {
+        if (h->proc->SignalGroup(sig)) return;
+    }
+    (void)h->proc->Signal(sig);
+}
+
+void SetCrashHookFire(CrashHookFireFn fn) {
+    crashHookFire.store(fn ? std::make_shared<const CrashHookFireFn>(std::move(fn)) : nullptr);
+}
+
+// ---- small child operations ----
+
+bool Children::attached() {
+    if (!Worker) return false;
+    std::lock_guard lk(Worker->childrensMutex);
+    const auto& list = Worker->children;
+    return std::any_of(list.begin(), list.end(), [&](const ChildPtr& c) { return c.get() == this; });
+}
+
+void Children::resetErrorStreak(int64_t runMs, int64_t graceMs) {
+    if (graceMs >= 1 && runMs >= graceMs && ErrorRestarts >= 1) {
+        Log(str(kKiv) + "Ran ç11-" + std::to_string(runMs) +
+            " msçR- (≥ err_grace) — error restart streak reset");
+        ErrorRestarts = 0;
+    }
+}
+
+// ---- exit handler ----
+
+namespace {
+
+// The worker's settings the policy reads in one step after an exit.
+struct ExitSettings {
+    bool Stopping = false;
+    bool RestartOnEnd = false;
+    int32_t MaxRestarts = 0;
+    int32_t RestartDelay = 0;
+    int32_t DontRestartBefore = 0;
+    bool RestartOnError = false;
+    int32_t MaxErrorRestarts = 0;
+    int32_t ErrorRestartDelay = 0;
+    int32_t ErrorGracePeriod = 0;
+    std::vector<int32_t> RestartOnExitCodes;
+    std::shared_ptr<CrashHookConfig> CrashHookCfg;
+    std::string Name;
+};
+
+bool belowLimit(int32_t counter, int32_t limit) { return limit <= 0 || counter < limit; }
+
+// Logs the restart line, marks the worker "restarting" and arms the restart timer. The caller
+// holds the child's lock.
+void scheduleRestart(Children& c, const std::string& line, int delayMs) {
+    c.Log(line);
+    c.Worker->SetStatus(StatusRestarting);
+    std::weak_ptr<Children> weak = c.weak_from_this();
+    c.restartTm = ChildTimer::After(std::chrono::milliseconds(delayMs), "child restart timer", [weak] {
+        if (auto self = weak.lock()) self->restartFromTimer();
+    });
+}
+
+// The restart decision table. The caller holds the child's lock.
+void applyRestartPolicy(Children& c, const ExitSettings& s, int code, bool hasSignal, bool failed,
+                        int64_t runMs) {
+    const std::string errLimit = str(kKiv) + "Not restarting (error limit ç11-" +
+                                 std::to_string(s.MaxErrorRestarts) + "çR- reached)";
+    const int errDelay = std::max(s.ErrorRestartDelay, 500);
+    if (!hasSignal && !s.RestartOnExitCodes.empty()) {
+        const auto& list = s.RestartOnExitCodes;
+        if (std::find(list.begin(), list.end(), code) == list.end()) {
+            c.Log(str(kKiv) + "Not restarting (exit code ç11-" + std::to_string(code) +
+                  "çR- not in restart_on_exit_codes)");
+            return;
+        }
+        c.resetErrorStreak(runMs, s.ErrorGracePeriod);
+        if (!belowLimit(c.ErrorRestarts, s.MaxErrorRestarts)) return c.Log(errLimit);
+        ++c.ErrorRestarts;
+        c.Worker->ChildErrorRestart();
+        return scheduleRestart(c,
+                               str(kKiv) + "Exit-code restart ç196-#ç11-" +
+                                   std::to_string(c.ErrorRestarts) + "çR- (code " +
+                                   std::to_string(code) + ") in ç11-" + std::to_string(errDelay) +
+                                   " ç244-msçR-",
+                               errDelay);
+    }
+    if (failed) {
+        if (!s.RestartOnError) return;
+        c.resetErrorStreak(runMs, s.ErrorGracePeriod);
+        if (!belowLimit(c.ErrorRestarts, s.MaxErrorRestarts)) return c.Log(errLimit);
+        ++c.ErrorRestarts;
+        c.Worker->ChildErrorRestart();
+        const int delay = s.ErrorGracePeriod > 0 && runMs >= s.ErrorGracePeriod ? s.RestartDelay
+                                                                                : errDelay;
+        return scheduleRestart(c,
+                               str(kKiv) + "Error restart ç196-#ç11-" +
+                                   std::to_string(c.ErrorRestarts) + "çR- in ç11-" +
+                                   std::to_string(delay) + " ç244-msçR-",
+                               delay);
+    }
+    if (!s.RestartOnEnd) return;
+    if (runMs < s.DontRestartBefore)
+        return c.Log(str(kKiv) + "Not restarting (ran < ç11-" +
+                     std::to_string(s.DontRestartBefore) + " msçR-)");
+    if (!belowLimit(c.NormalRestarts, s.MaxRestarts))
+        return c.Log(str(kKiv) + "Not restarting (normal limit ç11-" +
+                     std::to_string(s.MaxRestarts) + "çR- reached)");
+    ++c.NormalRestarts;
+    c.Worker->ChildNormalRestart();
+    scheduleRestart(c,
+                    str(kKiv) + "Normal restart ç244-#ç11-" + std::to_string(c.NormalRestarts) +
+                        "çR- in ç11-" + std::to_string(s.RestartDelay) + " ç244-msçR-",
+                    s.RestartDelay);
+}
+
+} // namespace
+
+void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
+                    const global::EventPtr& done, const std::shared_ptr<WaitGroup>& readers) {
+    // Every way out counts the run's latch down (Stop waits on it); the lock below is
+    // released by its guard.
+    struct Release {
+        Children& c;
+        ~Release() { c.wait.Done(); }
+    } release{*c};
+    try {
+        const proc::ExitStatus st = h->proc->Wait();
+        // Taken out under stdinMu before the close, so no frame reaches the descriptor
+        // number once something else reuses it.
+        c->closeStdin();
+        done->Close();
+        h->EndReading();
+
+        std::shared_ptr<ChildTimer> fk;
+        {
+            std::lock_guard lk(c->childrenMutex);
+            fk = std::exchange(c->forceKillTm, nullptr);
+        }
+        if (fk) fk->Stop();
+
+        const int code = st.signal ? 0 : st.code;
+        const std::string signal = st.signal ? SignalDecoder(st.signal) : std::string();
+
+        readers->Wait();
+        c->handoffPersistentSessions();
+        c->closeAllSessions();
+        IPCCleanupChild(c);
+
+        std::unique_lock lk(c->childrenMutex);
+        // A Stop that came after the process had ended armed a timer of its own; its body
+        // takes no child lock, so it can be waited for here.
+        if (auto late = std::exchange(c->forceKillTm, nullptr)) late->StopAndWait();
+
+        Worker& w = *c->Worker;
+        const bool failed = code != 0 || (!signal.empty() && !c->Stopping);
+        w.ChildEnds(failed);
+        const auto runTime = std::chrono::system_clock::now() - c->StartTime;
+        c->Status = str(StatusStopped);
+        const std::string rt = global::DurationToString(runTime);
+        if (!signal.empty()) {
+            c->Log(str(kKiv) + "ç1-Child terminated by signal " + signal + "çR-, runtime: " + rt);
+        } else if (code != 0) {
+            ++c->Errors;
+            c->Log(str(kKiv) + "ç1-Child exited with code ç11-" + std::to_string(code) +
+                   "çR-, runtime: " + rt);
+        } else {
+            c->Log(str(kKiv) + "ç11-Child endedçR-, runtime: " + rt);
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(runTime).count();
+        const int64_t runMs = ms <= 0 ? 0 : std::min<int64_t>(ms, INT32_MAX);
+
+        int32_t grace = 0;
+        bool hasCLI = false;
+        {
+            std::lock_guard wl(w.workerMutex);
+            grace = w.StartupGrace < 1 ? 2000 : w.StartupGrace;
+            hasCLI = w.CLI != nullptr;
+        }
+        if ((failed || !signal.empty()) && c->NormalRestarts == 0 && c->ErrorRestarts == 0 &&
+            runMs < grace && hasCLI) {
+            c->startupDiag.store(std::make_shared<const StartupDiag>(
+                StartupDiag{code, signal, runMs, c->startupStderr}));
+        }
+        if (c->startupDone) c->startupDone->Close();
+
+        ExitSettings s;
+        {
+            std::lock_guard wl(w.workerMutex);
+            s.Stopping = w.Stopping;
+            s.RestartOnEnd = w.RestartOnEnd;
+            s.MaxRestarts = w.MaxRestarts;
+            s.RestartDelay = w.RestartDelay;
+            s.DontRestartBefore = w.DontRestartBefore;
+            s.RestartOnError = w.RestartOnError;
+            s.MaxErrorRestarts = w.MaxErrorRestarts;
+            s.ErrorRestartDelay = w.ErrorRestartDelay;
+            s.ErrorGracePeriod = w.ErrorGracePeriod;
+            s.RestartOnExitCodes = w.RestartOnExitCodes;
+            s.CrashHookCfg = w.CrashHookCfg;
+            s.Name = w.Name;
+        }
+        const bool stopping = s.Stopping || c->Stopping;
+        EmitWorkerLog("child_exit", s.Name, c->Index, c->PID,
+                      ChildExitDetail(code, signal, stopping, c->ErrorRestarts, runMs));
+        if (stopping) return;
+        if (s.CrashHookCfg && (failed || !signal.empty())) {
+            if (auto fire = crashHookFire.load())
+                (*fire)(c->Worker, c, code, signal,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(runTime));
+        }
+        applyRestartPolicy(*c, s, code, !signal.empty(), failed, runMs);
+    } catch (const std::exception& e) {
+        global::LogError(std::string("child exit handler panic: ") + e.what());
+    } catch (...) {
+        global::LogError("child exit handler panic: unknown failure");
+    }
+}
+
+// ---- restart timer ----
+
+void Children::restartFromTimer() {
+    {
+        std::lock_guard lk(childrenMutex);
+        restartTm.reset();
+        if (Stopping) return;
+    }
+    if (!Worker) return;
+    {
+        std::lock_guard lk(Worker->workerMutex);
+        if (Worker->Stopping) return;
+    }
+    if (attached())
+        start(true);
+    else
+        Log(str(kKiv) + "Not restarting (child no longer belongs to the worker)");
+}
+
+// ---- stop ----
+
+void Children::Stop(WaitGroup* wg) {
+    struct MarkDone {
+        WaitGroup* wg;
+        ~MarkDone() {
+            if (wg) wg->Done();
+        }
+    } mark{wg};
+    Log(str(kKiv) + "ç9-Child stoppingçR-");
+    if (!Worker) return;
+    int32_t forceAfter = 0;
+    std::string killMode;
+    {
+        std::lock_guard lk(Worker->workerMutex);
+        forceAfter = Worker->ForceKillAfter;
+        killMode = Worker->KillMode;
+    }
+    std::shared_ptr<ProcessHandle> h;
+    {
+        std::unique_lock lk(childrenMutex);
+        if (Status != StatusRunning) {
+            if (auto t = std::exchange(restartTm, nullptr)) t->Stop();
+            Stopping = true;
+            return;
+        }
+        Stopping = true;
+        h = cmd;
+        if (h) {
+            // The body takes no child lock (the exit handler waits for it under that lock):
+            // everything it needs is captured here.
+            std::weak_ptr<workers::Worker> weakWorker = Worker;
+            const std::string leaf = cgroupLeaf;
+            if (forceKillTm) forceKillTm->Stop();
+            forceKillTm = ChildTimer::After(
+                std::chrono::milliseconds(std::max(forceAfter, 0)), "child force kill",
+                [weakWorker, h, killMode, leaf] {
+                    if (auto w = weakWorker.lock()) {
+                        std::shared_ptr<global::CLI> cli;
+                        {
+                            std::lock_guard wl(w->workerMutex);
+                            cli = w->CLI;
+                        }
+                        if (cli) cli->Write("Child unresponsive, force killing\n", true);
+                    }
+                    signalProcess(h, SIGKILL, killMode);
+                    cgroupKill(leaf);
+                });
+        }
+    }
+    signalProcess(h, SIGTERM, killMode);
+    wait.Wait();
+}
+
+} // namespace kiv::workers

@@ -1,0 +1,363 @@
+// The wire half of the connector frames: the stdin writer with its stall rule, the stdout
+// parser that separates frames from log text, and the watchdog of a stdout reader that ended
+// while its process lives.
+#include "workers/frames.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "global/global.hpp"
+#include "text/json.hpp"
+
+namespace kiv::workers {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kTag = "ç64-[ç82-KIVç64-]çR- ";
+
+std::atomic<std::shared_ptr<const FrameTimings>>& timingSlot() {
+    static std::atomic<std::shared_ptr<const FrameTimings>> t{
+        std::make_shared<const FrameTimings>()};
+    return t;
+}
+
+std::atomic<std::shared_ptr<const WatchdogKillHooks>>& killHookSlot() {
+    static std::atomic<std::shared_ptr<const WatchdogKillHooks>> h{
+        std::make_shared<const WatchdogKillHooks>()};
+    return h;
+}
+
+// Whole seconds as "10s"; other durations (only test timings have them) as "250ms".
+std::string limitText(milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+uint32_t readBE32(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
+void appendBE32(std::string& out, uint32_t v) {
+    out += static_cast<char>(v >> 24);
+    out += static_cast<char>((v >> 16) & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+    out += static_cast<char>(v & 0xff);
+}
+
+// Children's numbers are read as double-precision values, whatever their written form, so
+// every consumer of a header sees one number kind.
+void numbersToDouble(boost::json::value& v) {
+    switch (v.kind()) {
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+        v = v.to_number<double>();
+        break;
+    case boost::json::kind::array:
+        for (auto& e : v.get_array())
+            numbersToDouble(e);
+        break;
+    case boost::json::kind::object:
+        for (auto& kv : v.get_object())
+            numbersToDouble(kv.value());
+        break;
+    default:
+        break;
+    }
+}
+
+std::optional<boost::json::object> decodeHeader(std::string_view text) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(text, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    numbersToDouble(v);
+    return std::move(v.get_object());
+}
+
+} // namespace
+
+void SetFrameTimings(const FrameTimings& t) {
+    timingSlot().store(std::make_shared<const FrameTimings>(t));
+}
+
+FrameTimings GetFrameTimings() {
+    return *timingSlot().load();
+}
+
+std::atomic<std::shared_ptr<const LogLineHookFn>> logLineHook;
+std::atomic<std::shared_ptr<const DashValueHookFn>> dashValueHook;
+
+void SetLogLineHook(LogLineHookFn fn) {
+    logLineHook.store(fn ? std::make_shared<const LogLineHookFn>(std::move(fn)) : nullptr);
+}
+
+void SetDashValueHook(DashValueHookFn fn) {
+    dashValueHook.store(fn ? std::make_shared<const DashValueHookFn>(std::move(fn)) : nullptr);
+}
+
+void SetWatchdogKillHooks(WatchdogKillHooks hooks) {
+    killHookSlot().store(std::make_shared<const WatchdogKillHooks>(std::move(hooks)));
+}
+
+// ---- encoding ----
+
+Result<std::string> EncodeFrame(std::string_view headerJson, std::string_view data) {
+    const uint64_t length = uint64_t{headerJson.size()} + data.size();
+    if (length > UINT32_MAX) return Fail("frame too large for its length field");
+    std::string frame;
+    frame.reserve(6 + length);
+    frame += kFrameStart;
+    appendBE32(frame, static_cast<uint32_t>(length));
+    frame += headerJson;
+    frame += kHeaderEnd;
+    frame += data;
+    return frame;
+}
+
+// ---- the write end ----
+
+StdinWriter::StdinWriter(Fd fd) : fd_(std::move(fd)) {
+    const int flags = fd_ ? ::fcntl(fd_.get(), F_GETFL) : -1;
+    nonBlocking_ = flags >= 0 && ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+StdinWriter::Outcome StdinWriter::writeUntil(std::string_view bytes, Clock::time_point deadline) {
+    Outcome o;
+    while (o.written < bytes.size()) {
+        const ssize_t n = ::write(fd_.get(), bytes.data() + o.written, bytes.size() - o.written);
+        if (n > 0) {
+            o.written += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                o.timedOut = true;
+                return o;
+            }
+            const auto left = std::chrono::ceil<milliseconds>(deadline - now).count();
+            pollfd p{fd_.get(), POLLOUT, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+            if (r < 0 && errno != EINTR) {
+                o.error = std::string("poll stdin: ") + std::strerror(errno);
+                return o;
+            }
+            continue; // room, an error the next write reports, or a re-check of the deadline
+        }
+        o.error = std::string("write stdin: ") + (n == 0 ? "no progress" : std::strerror(errno));
+        return o;
+    }
+    return o;
+}
+
+Result<void> StdinWriter::writeAll(std::string_view bytes) {
+    const Outcome o = writeUntil(bytes, Clock::time_point::max());
+    if (!o.error.empty()) return Fail(o.error);
+    return Ok();
+}
+
+// ---- writing frames ----
+
+Result<void> Children::stdinWrite(const boost::json::object& header, std::string_view data) {
+    auto frame = EncodeFrame(text::ToJson(boost::json::value(header)), data);
+    if (!frame) return Fail(frame.error());
+    std::lock_guard lk(stdinMu);
+    if (!stdinPipe) return Fail(std::string(errStdinClosed));
+    return stdinWriteLocked(*frame);
+}
+
+Result<void> Children::stdinWriteLocked(std::string_view frame) {
+    if (!stdinPipe) return Fail(std::string(errStdinClosed));
+    StdinWriter& pipe = *stdinPipe;
+    if (!pipe.takesDeadlines()) return pipe.writeAll(frame);
+    const milliseconds limit = GetFrameTimings().stallLimit;
+    // The rest of a stalled frame goes out before anything else, so the stream stays whole.
+    if (!stdinTail.empty()) {
+        auto [rest, r] = writeWithDeadline(pipe, stdinTail, limit);
+        std::string newTail(rest);
+        stdinTail.swap(newTail);
+        if (!r) return r;
+    }
+    auto [rest, r] = writeWithDeadline(pipe, frame, limit);
+    stdinTail.assign(rest);
+    if (r) stdinDrained();
+    return r;
+}
+
+std::pair<std::string_view, Result<void>>
+Children::writeWithDeadline(StdinWriter& pipe, std::string_view bytes, milliseconds limit) {
+    const milliseconds attempt = std::min(GetFrameTimings().attempt, limit);
+    milliseconds noProgress{0};
+    while (!bytes.empty()) {
+        const auto o = pipe.writeUntil(bytes, Clock::now() + attempt);
+        bytes.remove_prefix(o.written);
+        if (!o.error.empty()) return {std::string_view{}, Fail(o.error)};
+        if (bytes.empty()) break;
+        if (o.written > 0) {
+            noProgress = milliseconds{0};
+            continue;
+        }
+        noProgress += attempt;
+        if (noProgress >= limit) {
+            noteStdinStall(bytes.size(), limit);
+            return {bytes, Fail(std::string(errChildNotReadingStdin))};
+        }
+    }
+    return {std::string_view{}, Ok()};
+}
+
+void Children::noteStdinStall(size_t pending, milliseconds limit) {
+    const auto now = std::chrono::system_clock::now();
+    if (now - stdinStallLogAt >= GetFrameTimings().stallLogEvery) {
+        stdinStallLogAt = now;
+        ErrorLog(std::string(kTag) + "ç1-child not reading stdinçR- (no progress for " +
+                 limitText(limit) + ", " + std::to_string(pending) +
+                 " bytes pending) — new requests are not routed to it until it drains");
+    }
+    int32_t expected = 0;
+    if (stdinStalled.compare_exchange_strong(expected, 1)) {
+        global::Go("stdin drain watch", [self = shared_from_this()] { self->stdinDrainWatch(); });
+    }
+}
+
+void Children::stdinDrained() {
+    int32_t expected = 1;
+    if (stdinStalled.compare_exchange_strong(expected, 0))
+        Log(std::string(kTag) + "ç2-child is reading stdin againçR-");
+}
+
+// Runs as its own task (started under Recovered by noteStdinStall).
+void Children::stdinDrainWatch() {
+    for (;;) {
+        const FrameTimings t = GetFrameTimings();
+        std::this_thread::sleep_for(t.drainInterval);
+        std::lock_guard lk(stdinMu);
+        if (stdinTail.empty() || !stdinPipe || !stdinPipe->takesDeadlines()) return;
+        auto [rest, r] = writeWithDeadline(*stdinPipe, stdinTail, t.drainLimit);
+        std::string newTail(rest);
+        stdinTail.swap(newTail);
+        if (r) stdinDrained();
+        if (r || r.error() != errChildNotReadingStdin) return;
+    }
+}
+
+void Children::closeStdin() {
+    std::lock_guard lk(stdinMu);
+    std::shared_ptr<StdinWriter> pipe = std::move(stdinPipe);
+    stdinPipe = nullptr;
+    if (pipe) pipe->close(); // closes the fd even if someone else still holds the writer
+}
+
+// ---- reading stdout ----
+
+size_t Children::processStdoutBuf(std::string_view buffer) {
+    size_t pos = 0;
+    while (pos < buffer.size()) {
+        std::string_view buf = buffer.substr(pos);
+        const size_t start = buf.find(kFrameStart);
+        if (start == std::string_view::npos) {
+            flushLogLines(buf);
+            return buffer.size();
+        }
+        if (start > 0) {
+            flushLogLines(buf.substr(0, start));
+            pos += start;
+            buf.remove_prefix(start);
+        }
+        if (buf.size() < 5) break;
+        const uint32_t length = readBE32(buf.data() + 1);
+        if (length > kMaxChildFrame) {
+            ++pos; // not a frame start: what follows is read as output
+            continue;
+        }
+        if (length == 0) {
+            pos += 5;
+            continue;
+        }
+        if (buf.size() >= 6 && buf[5] != '{' && buf[5] != kHeaderEnd) {
+            ++pos;
+            continue;
+        }
+        const size_t window = std::min(length, kMaxHeaderSearch);
+        const size_t searched = std::min(window, buf.size() - 5);
+        const size_t end = buf.substr(5, searched).find(kHeaderEnd);
+        if (end == std::string_view::npos) {
+            if (searched < window) break; // the header end may still come
+            ++pos;
+            continue;
+        }
+        if (buf.size() - 5 < length) break; // the frame waits for the rest of its data
+        const std::string_view headerText = buf.substr(5, end);
+        const std::string_view data = buf.substr(5 + end + 1, length - end - 1);
+        pos += 5 + size_t{length};
+        if (auto header = decodeHeader(headerText)) dispatchFrame(*header, data);
+    }
+    return pos;
+}
+
+void Children::flushLogLines(std::string_view bytes) {
+    const auto hook = logLineHook.load();
+    const std::string noID;
+    const std::string& workerID = Worker ? Worker->ID : noID;
+    while (!bytes.empty()) {
+        std::string_view line;
+        const size_t nl = bytes.find('\n');
+        if (nl == std::string_view::npos) {
+            line = bytes;
+            bytes = {};
+        } else {
+            line = bytes.substr(0, nl);
+            bytes.remove_prefix(nl + 1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        }
+        if (line.empty()) continue;
+        Log(line);
+        if (hook) (*hook)(workerID, Index + 1, line);
+    }
+}
+
+// ---- the stdout watchdog ----
+
+void Children::stdoutReaderExited(const global::EventPtr& done, int pid, std::string reason) {
+    if (!done || done->IsClosed()) return;
+    global::Go("stdout reader watchdog", [self = shared_from_this(), done, pid,
+                                          reason = std::move(reason)] {
+        if (done->WaitFor(GetFrameTimings().stdoutWatchdog)) return;
+        if (reason.empty()) {
+            self->ErrorLog(std::string(kTag) +
+                           "ç11-child closed its stdoutçR- while still running — no more log "
+                           "lines or connector frames can arrive from it; it keeps running");
+            return;
+        }
+        self->ErrorLog(std::string(kTag) + "ç1-stdout reader exitedçR- (" + reason +
+                       ") while the child is still running — nothing drains its stdout any "
+                       "more, so it would hang on a full pipe while shown as running; sending "
+                       "ç11-SIGKILLçR- so the restart policy takes over");
+        std::string killMode;
+        if (self->Worker) {
+            std::lock_guard lk(self->Worker->workerMutex);
+            killMode = self->Worker->KillMode;
+        }
+        const auto hooks = killHookSlot().load();
+        if (hooks->signalProcess) hooks->signalProcess(*self, pid, SIGKILL, killMode);
+        if (hooks->cgroupKill) hooks->cgroupKill(*self);
+    });
+}
+
+} // namespace kiv::workers

@@ -1,0 +1,118 @@
+// Connector frames: how the daemon and a child talk over the child's stdin and stdout.
+//
+//   0x05 | length (u32, big-endian) | header (one JSON object) | 0x03 | data
+//
+// To the child the length is header + data (the 0x03 is not counted); from the child it is
+// header + 1 + data. This header has the write end of a child's stdin, the hooks through which
+// child log lines and dashboard values leave supervision, the timings of the stall rule and
+// the hand-over of client sessions between children of one worker.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "safeio/fd.hpp"
+#include "text/result.hpp"
+#include "workers/worker.hpp"
+
+namespace kiv::workers {
+
+// ---- frame format ----
+
+inline constexpr char kFrameStart = 0x05;
+inline constexpr char kHeaderEnd = 0x03;
+inline constexpr uint32_t kMaxChildFrame = 64u << 20;  // largest length from a child
+inline constexpr uint32_t kMaxHeaderSearch = 8u << 20; // the 0x03 must come within this
+
+// The error a writer gets while the child does not drain its stdin.
+inline constexpr std::string_view errChildNotReadingStdin = "child not reading stdin";
+// The error when the child has no stdin pipe (not started, or already ended).
+inline constexpr std::string_view errStdinClosed = "write on closed pipe";
+
+// A whole frame to the child: 0x05, header size + data size, header, 0x03, data. Fails only
+// when the frame would not fit the 32-bit length.
+Result<std::string> EncodeFrame(std::string_view headerJson, std::string_view data);
+
+// ---- the write end of a child's stdin ----
+
+// Owns the fd. Made non-blocking so that every write can be bounded by a deadline; when that
+// cannot be arranged, writes are plain blocking writes. Only used under the child's stdinMu.
+struct StdinWriter {
+    explicit StdinWriter(Fd fd);
+    StdinWriter(const StdinWriter&) = delete;
+    StdinWriter& operator=(const StdinWriter&) = delete;
+
+    struct Outcome {
+        size_t written = 0;
+        bool timedOut = false; // the deadline passed before everything was written
+        std::string error;     // a write failure other than the deadline; empty when none
+    };
+
+    int fd() const { return fd_.get(); }
+    bool takesDeadlines() const { return nonBlocking_; }
+    // Writes as much of `bytes` as the pipe takes before `deadline`.
+    Outcome writeUntil(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+    // Writes all of `bytes`, waiting as long as it takes.
+    Result<void> writeAll(std::string_view bytes);
+    void close() { fd_.reset(); }
+
+private:
+    Fd fd_;
+    bool nonBlocking_ = false;
+};
+
+// ---- timings ----
+
+// The durations of the stdin stall rule, the slow-session rule and the stdout watchdog.
+// Replaceable so that tests need not wait for the real ones.
+struct FrameTimings {
+    std::chrono::milliseconds attempt{1000};       // one write attempt
+    std::chrono::milliseconds stallLimit{10000};   // no progress for this long: stalled
+    std::chrono::milliseconds drainInterval{1000}; // pause between retries of a stalled tail
+    std::chrono::milliseconds drainLimit{1000};    // stall limit of one retry
+    std::chrono::milliseconds stallLogEvery{10000};
+    std::chrono::milliseconds sessionGrace{250}; // room wait on a full session queue
+    std::chrono::milliseconds stdoutWatchdog{2000};
+};
+void SetFrameTimings(const FrameTimings& t);
+FrameTimings GetFrameTimings();
+
+// ---- hooks (unset until the dashboard sets them; every call is skipped while unset) ----
+
+// (worker id, child number = Index+1, line): every log line of every child, stdout and stderr.
+using LogLineHookFn =
+    std::function<void(const std::string& workerID, int child, std::string_view line)>;
+// A dashboard value: a number or a text.
+using DashValue = std::variant<double, std::string>;
+// (worker id, module id, value, colour).
+using DashValueHookFn = std::function<void(const std::string& workerID, int moduleID,
+                                           const DashValue& value, const std::string& color)>;
+extern std::atomic<std::shared_ptr<const LogLineHookFn>> logLineHook;
+extern std::atomic<std::shared_ptr<const DashValueHookFn>> dashValueHook;
+// Null removes the hook.
+void SetLogLineHook(LogLineHookFn fn);
+void SetDashValueHook(DashValueHookFn fn);
+
+// How the stdout watchdog kills a child whose output nobody drains any more: the process (per
+// kill mode) and its leaf cgroup. Installed by the process code; unset members do nothing.
+struct WatchdogKillHooks {
+    std::function<void(Children& child, int pid, int signal, const std::string& killMode)>
+        signalProcess;
+    std::function<void(Children& child)> cgroupKill;
+};
+void SetWatchdogKillHooks(WatchdogKillHooks hooks);
+
+// ---- sessions ----
+
+// Attaches a parked session to `child`: a connect frame with `_sessionType` "moved" (and the
+// saved `_sessionData`), then the client messages buffered meanwhile, in order.
+void migrateSession(const std::shared_ptr<kivSession>& session, const ChildPtr& child);
+
+} // namespace kiv::workers

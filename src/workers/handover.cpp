@@ -1,0 +1,215 @@
+// What becomes of a child's client sessions when it ends: closed at once, or, for a worker
+// with persistent sessions, parked until the worker's next child claims them (or the wait
+// runs out and the client is told the service restarts).
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <boost/json/value.hpp>
+
+#include "global/global.hpp"
+#include "workers/frames.hpp"
+#include "workers/front.hpp"
+
+namespace kiv::workers {
+
+namespace {
+
+constexpr std::string_view kTag = "ç64-[ç82-KIVç64-]çR- ";
+constexpr uint16_t kServiceRestart = 1012;
+constexpr std::string_view kServiceRestartText = "Service Restart";
+constexpr int32_t kDefaultSessionWaitMs = 5000;
+
+bool handsOver(const kivSession& s) {
+    return s.protocol == "ws" || s.protocol == "tcp";
+}
+
+void closeInBackground(SessionPtr s) {
+    global::Go("session close",
+               [s = std::move(s)] { s->closeFromServer(kServiceRestart, kServiceRestartText); });
+}
+
+// One thread runs the expiry of every parked session, so that thousands of parked clients
+// do not mean thousands of sleeping threads.
+class ParkTimer : public std::enable_shared_from_this<ParkTimer> {
+public:
+    void after(std::chrono::milliseconds d, std::function<void()> fn) {
+        {
+            std::lock_guard lk(mu_);
+            due_.emplace(std::chrono::steady_clock::now() + d, std::move(fn));
+            if (!started_) {
+                started_ = true;
+                std::thread([self = shared_from_this()] { self->run(); }).detach();
+            }
+        }
+        cv_.notify_one();
+    }
+
+private:
+    [[noreturn]] void run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (due_.empty()) {
+                cv_.wait(lk);
+                continue;
+            }
+            auto it = due_.begin();
+            if (it->first > std::chrono::steady_clock::now()) {
+                cv_.wait_until(lk, it->first);
+                continue;
+            }
+            auto fn = std::move(it->second);
+            due_.erase(it);
+            lk.unlock();
+            global::Recovered("session park timer", fn);
+            lk.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
+    bool started_ = false;
+};
+
+ParkTimer& parkTimer() {
+    // The timer thread holds its own reference, so the timer outlives this static at exit.
+    static const std::shared_ptr<ParkTimer> t = std::make_shared<ParkTimer>();
+    return *t;
+}
+
+} // namespace
+
+void Children::closeAllSessions() {
+    std::unordered_map<std::string, SessionPtr> taken;
+    {
+        std::lock_guard lk(sessionsMu);
+        taken.swap(sessions);
+    }
+    int count = 0;
+    for (auto& [id, s] : taken) {
+        int32_t open = 0;
+        if (s->closed.compare_exchange_strong(open, 1)) s->cmdCh.close();
+        if (!handsOver(*s)) continue; // the traffic front ends these itself
+        if (const ChildPtr c = s->detachChild()) {
+            c->activeConns.fetch_sub(1);
+            closeInBackground(s);
+            ++count;
+        }
+    }
+    if (count > 0)
+        Log(std::string(kTag) + "ç11-Closed " + std::to_string(count) +
+            " client connection(s)çR- — ws close 1012 Service Restart");
+}
+
+void Children::handoffPersistentSessions() {
+    if (!Worker) return;
+    {
+        std::lock_guard lk(Worker->workerMutex);
+        if (!Worker->SessionPersist) return;
+    }
+    std::vector<SessionPtr> moving;
+    {
+        std::lock_guard lk(sessionsMu);
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (handsOver(*it->second)) {
+                moving.push_back(std::move(it->second));
+                it = sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& s : moving) {
+        const ChildPtr c = s->detachChild();
+        if (!c) continue;
+        c->activeConns.fetch_sub(1);
+        if (s->closed.load() == 0) Worker->enqueuePendingSession(s);
+    }
+}
+
+void Worker::enqueuePendingSession(const std::shared_ptr<kivSession>& session) {
+    int32_t waitMs;
+    {
+        std::lock_guard lk(workerMutex);
+        waitMs = SessionWait;
+    }
+    if (waitMs < 1) waitMs = kDefaultSessionWaitMs;
+    int64_t gen;
+    {
+        std::lock_guard lk(pendingSessionsMu);
+        gen = ++session->pendingGen;
+        pendingSessions.push_back(session);
+    }
+    // The session is held until the wait is over; the worker may go away before that.
+    parkTimer().after(std::chrono::milliseconds(waitMs), [w = weak_from_this(), session, gen] {
+        if (const WorkerPtr worker = w.lock()) {
+            std::lock_guard lk(worker->pendingSessionsMu);
+            if (session->pendingGen != gen) return; // claimed, or parked again
+            auto& list = worker->pendingSessions;
+            if (auto it = std::find(list.begin(), list.end(), session); it != list.end())
+                list.erase(it);
+        } else if (session->pendingGen != gen) {
+            return;
+        }
+        if (session->closed.load() == 0 && !session->currentChild()) closeInBackground(session);
+    });
+}
+
+void Children::claimPendingSessions() {
+    if (!Worker) return;
+    std::vector<SessionPtr> taken;
+    {
+        std::lock_guard lk(Worker->pendingSessionsMu);
+        taken.swap(Worker->pendingSessions);
+        for (auto& s : taken)
+            ++s->pendingGen;
+    }
+    const ChildPtr self = shared_from_this();
+    for (auto& s : taken)
+        if (s->closed.load() == 0) migrateSession(s, self);
+}
+
+void migrateSession(const std::shared_ptr<kivSession>& session, const ChildPtr& child) {
+    if (!session || !child || session->closed.load() != 0) return;
+    std::unique_lock lk(session->sessMu);
+    if (session->closed.load() != 0) return;
+
+    boost::json::object connect = session->connectHeader;
+    if (session->sessionData) connect["_sessionData"] = *session->sessionData;
+    connect["_sessionType"] = "moved";
+    std::vector<pendingMsg> waiting = std::move(session->pendingData);
+    session->pendingData.clear();
+
+    session->child = child;
+    {
+        std::lock_guard sl(child->sessionsMu);
+        child->sessions[session->id] = session;
+    }
+    child->activeConns.fetch_add(1);
+
+    if (!child->stdinWrite(connect, {})) {
+        {
+            std::lock_guard sl(child->sessionsMu);
+            if (auto it = child->sessions.find(session->id);
+                it != child->sessions.end() && it->second == session)
+                child->sessions.erase(it);
+        }
+        child->activeConns.fetch_sub(1);
+        session->child = nullptr;
+        // Nothing newer can have arrived (appends need sessMu), but keep the order rule.
+        for (auto& m : session->pendingData)
+            waiting.push_back(std::move(m));
+        session->pendingData = std::move(waiting);
+        lk.unlock();
+        if (session->conn) session->conn->Close();
+        return;
+    }
+    // Held under sessMu, so the client's newer messages queue up behind these.
+    for (const auto& m : waiting)
+        if (!child->stdinWrite(m.header, m.data)) break;
+}
+
+} // namespace kiv::workers

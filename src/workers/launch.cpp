@@ -1,0 +1,533 @@
+// Launching one child: the checks of its directory and program, its user and environment,
+// the optional pre-flight diagnostics, the process itself with its three pipes, the tasks that
+// live with it, and the start-up report to a client that waits for the start.
+#include "workers/launch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "global/global.hpp"
+#include "sync/bounded_queue.hpp"
+#include "text/text.hpp"
+#include "workers/cgroup.hpp"
+#include "workers/frames.hpp"
+
+namespace kiv::workers {
+
+namespace {
+
+constexpr std::string_view kKiv = "ç64-[ç82-KIVç64-]çR- ";
+
+std::string str(std::string_view a) { return std::string(a); }
+
+// Settings the launch reads together under workerMutex.
+struct LaunchSettings {
+    std::string Name, ID, Path, User, Exec, EnvIndex, EnvFile;
+    std::vector<std::string> Args, Env;
+    bool AugurFullScan = false;
+    bool SessionPersist = false;
+    int32_t StartupGrace = 0;
+    int32_t healthPort = 0;
+    std::shared_ptr<global::CLI> CLI;
+};
+
+LaunchSettings readLaunchSettings(Worker& w) {
+    std::lock_guard lk(w.workerMutex);
+    LaunchSettings s;
+    s.Name = w.Name;
+    s.ID = w.ID;
+    s.Path = w.Path;
+    s.User = w.User;
+    s.Exec = w.Exec;
+    s.EnvIndex = w.EnvIndex;
+    s.EnvFile = w.EnvFile;
+    s.Args = w.Args;
+    s.Env = w.Env;
+    s.AugurFullScan = w.AugurFullScan;
+    s.SessionPersist = w.SessionPersist;
+    s.StartupGrace = w.StartupGrace;
+    s.healthPort = w.healthPort;
+    s.CLI = w.CLI;
+    return s;
+}
+
+std::shared_ptr<global::CLI> workerCLI(Worker& w) {
+    std::lock_guard lk(w.workerMutex);
+    return w.CLI;
+}
+
+// The watchdog of the frame code kills through these; the pid it names must still be the
+// child's current, unreaped process.
+void installWatchdogHooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WatchdogKillHooks hooks;
+        hooks.signalProcess = [](Children& c, int pid, int sig, const std::string& mode) {
+            std::shared_ptr<ProcessHandle> h;
+            {
+                std::lock_guard lk(c.childrenMutex);
+                h = c.cmd;
+            }
+            if (h && h->pid() == pid) signalProcess(h, sig, mode);
+        };
+        hooks.cgroupKill = [](Children& c) { cgroupKill(c); };
+        SetWatchdogKillHooks(std::move(hooks));
+    });
+}
+
+// Reads `fd` until end of file, a read error, or the end-of-reading signal; after that
+// signal only what the pipe already holds is read (bounded, in case a descendant keeps
+// writing). Returns "" at the end of file or after the drain, else the error text.
+std::string pumpPipe(int fd, int endFd, size_t chunk,
+                     const std::function<void(std::string_view)>& onChunk) {
+    std::vector<char> buf(chunk);
+    bool ending = false;
+    size_t drainBudget = 1 << 20;
+    for (;;) {
+        if (!ending) {
+            struct pollfd p[2] = {{fd, POLLIN, 0}, {endFd, POLLIN, 0}};
+            const int r = ::poll(p, 2, -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return std::string("poll: ") + std::strerror(errno);
+            }
+            if (p[1].revents & POLLIN) ending = true;
+            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !ending) continue;
+        }
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) {
+            onChunk(std::string_view(buf.data(), static_cast<size_t>(n)));
+            if (ending) {
+                if (drainBudget <= static_cast<size_t>(n)) return {};
+                drainBudget -= static_cast<size_t>(n);
+            }
+            continue;
+        }
+        if (n == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (ending) return {};
+            continue;
+        }
+        return std::strerror(errno);
+    }
+}
+
+// Runs `fn` on every way out of a scope.
+template <class F> struct OnExit {
+    F fn;
+    ~OnExit() { fn(); }
+};
+template <class F> OnExit(F) -> OnExit<F>;
+
+void stdoutReader(const ChildPtr& c, Fd rd, const std::shared_ptr<ProcessHandle>& h,
+                  const global::EventPtr& done, const std::shared_ptr<WaitGroup>& readers) {
+    std::string reason;
+    const int pid = h->pid();
+    OnExit guard{[&] {
+        global::Recovered("stdout reader exit", [&] { c->stdoutReaderExited(done, pid, reason); });
+        readers->Done();
+    }};
+    constexpr size_t kShrinkAbove = 4u << 20, kFresh = 64u << 10;
+    std::string buf;
+    const std::string err = pumpPipe(rd.get(), h->endReading.get(), 4096, [&](std::string_view b) {
+        buf.append(b);
+        size_t used = 0;
+        try {
+            used = c->processStdoutBuf(buf);
+        } catch (...) {
+            reason = "panic in the frame parser";
+            throw;
+        }
+        buf.erase(0, std::min(used, buf.size()));
+        if (buf.capacity() > kShrinkAbove && buf.size() < kFresh) {
+            std::string fresh;
+            fresh.reserve(kFresh);
+            fresh.assign(buf);
+            buf.swap(fresh);
+        }
+    });
+    if (!err.empty()) reason = "stdout read error: " + err;
+}
+
+void stderrReader(const ChildPtr& c, Fd rd, const std::shared_ptr<ProcessHandle>& h,
+                  const std::shared_ptr<WaitGroup>& readers) {
+    OnExit guard{[&] { readers->Done(); }};
+    constexpr size_t kMaxLine = 65536;
+    const std::string workerID = c->Worker ? c->Worker->ID : std::string();
+    bool capturing = true;
+    auto emit = [&](std::string_view line) {
+        c->ErrorLog(line);
+        if (auto hook = logLineHook.load()) (*hook)(workerID, c->Index + 1, line);
+        if (!capturing) return;
+        std::lock_guard lk(c->childrenMutex);
+        auto& cap = c->startupStderr;
+        if (cap.size() >= kStartupStderrMax) {
+            capturing = false;
+            return;
+        }
+        const size_t room = kStartupStderrMax - cap.size();
+        if (line.size() + 1 <= room) {
+            cap.append(line);
+            cap.push_back('\n');
+        } else {
+            cap.append(line.substr(0, room));
+        }
+    };
+    std::string line;
+    (void)pumpPipe(rd.get(), h->endReading.get(), 4096, [&](std::string_view b) {
+        while (!b.empty()) {
+            const auto nl = b.find('\n');
+            line.append(b.substr(0, nl));
+            while (line.size() >= kMaxLine) {
+                emit(std::string_view(line).substr(0, kMaxLine));
+                line.erase(0, kMaxLine);
+            }
+            if (nl == std::string_view::npos) break;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            emit(line);
+            line.clear();
+            b.remove_prefix(nl + 1);
+        }
+    });
+    if (!line.empty()) emit(line);
+}
+
+void setNonBlocking(int fd) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+} // namespace
+
+// Defined with the exit code.
+void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
+                    const global::EventPtr& done, const std::shared_ptr<WaitGroup>& readers);
+
+ProcessHandle::ProcessHandle(std::shared_ptr<proc::Process> p)
+    : proc(std::move(p)), endReading(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void ProcessHandle::EndReading() {
+    if (!endReading) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(endReading.get(), &one, sizeof one);
+}
+
+void Children::Start(WaitGroup* wg) {
+    start(false);
+    if (wg) wg->Done();
+}
+
+void Children::prewarmLoginEnv() {
+    if (::geteuid() != 0 || !Worker) return;
+    std::string user, path;
+    {
+        std::lock_guard lk(Worker->workerMutex);
+        user = Worker->User;
+        path = Worker->Path;
+    }
+    auto u = !user.empty() ? lookupUser(user) : inferWorkerUser(path);
+    if (u) (void)getUserLoginEnv(u->name);
+}
+
+void Children::startFailure(std::string_view message, std::string_view hint) {
+    ErrorLog(str(kKiv) + str(message));
+    if (!Worker) return;
+    if (auto cli = workerCLI(*Worker)) {
+        cli->Write(" " + str(global::kFailMark) + str(message) + "\n", true);
+        if (!hint.empty()) cli->Write(str(global::kHintMark) + str(hint) + "\n", true);
+    }
+}
+
+void Children::start(bool fromTimer) {
+    const auto w = Worker;
+    if (!w) return;
+    installWatchdogHooks();
+    w->ensureChildLoggers(*this);
+    prewarmLoginEnv();
+
+    std::unique_lock lk(childrenMutex);
+    if (Status == StatusRunning) return;
+    if (fromTimer && Stopping) return;
+    Stopping = false;
+    Log(str(kKiv) + "ç2-Child startingçR-");
+    StartTime = std::chrono::system_clock::now();
+    Status = str(StatusStopped);
+    CPU = 0;
+    RSS = 0;
+    prevCPUTicks = 0;
+    prevSampleTime = {};
+    {
+        std::lock_guard slk(sessionsMu);
+        sessions = {};
+    }
+    startupStderr.clear();
+    // A record left by a run whose start nobody waited for must not describe this one.
+    startupDiag.store(nullptr);
+
+    const LaunchSettings s = readLaunchSettings(*w);
+    if (!s.Path.empty()) {
+        struct stat st {};
+        if (::stat(s.Path.c_str(), &st) != 0)
+            return startFailure("path ç11-" + s.Path + "çR- does not exist or is not accessible (" +
+                                    safeio::PathError("stat", s.Path, errno) + ")",
+                                "check the ç11-pathçR- setting in your kiv.conf");
+    }
+
+    std::string program = s.Exec;
+    std::string searchError;
+    if (auto found = lookPath(s.Exec))
+        program = *found;
+    else
+        searchError = found.error();
+
+    auto withWorkerVars = [&](std::vector<std::string> env) {
+        env.insert(env.end(), s.Env.begin(), s.Env.end());
+        env.emplace_back("KIV=1");
+        if (!s.EnvIndex.empty()) env.push_back(s.EnvIndex + "=" + std::to_string(Index));
+        return env;
+    };
+    std::vector<std::string> env = withWorkerVars(daemonEnv());
+
+    std::optional<proc::Credentials> creds;
+    std::optional<safeio::Credentials> fileCreds;
+    if (::geteuid() == 0) {
+        Result<UserRecord> u = Fail("");
+        if (!s.User.empty()) {
+            u = lookupUser(s.User);
+            if (!u)
+                return startFailure("user ç11-" + s.User + "çR- could not be resolved (" +
+                                        u.error() + ") — refusing to start as root",
+                                    "check the ç11-userçR- setting in your kiv.conf");
+        } else {
+            u = inferWorkerUser(s.Path);
+            if (!u)
+                return startFailure(
+                    "no ç11-userçR- configured and " + u.error() + " — refusing to run as root",
+                    "set ç11-userçR- in your kiv.conf (ç11-user rootçR- if root is really intended) "
+                    "— ç11-kiv healconfçR- finds and fixes these");
+        }
+        const std::vector<gid_t> groups = userGroups(u->name, u->gid);
+        creds = proc::Credentials{u->uid, u->gid, groups};
+        fileCreds = safeio::Credentials{u->uid, u->gid, groups};
+        if (auto login = getUserLoginEnv(u->name); !login) {
+            env = setUserEnv(std::move(env), *u);
+        } else {
+            env = withWorkerVars(*login);
+            if (auto p = lookPathInEnv(s.Exec, *login)) {
+                program = *p;
+                searchError.clear();
+            }
+        }
+    }
+
+    if (!s.EnvFile.empty()) {
+        std::string file = s.EnvFile;
+        if (file[0] != '/' && !s.Path.empty()) file = text::JoinPath(s.Path, file);
+        auto loaded = loadEnvFile(file, fileCreds);
+        if (!loaded.error.empty() && !loaded.missing)
+            return startFailure("ç11-env_fileçR- " + loaded.error,
+                                "the file must be a regular file, not a symlink");
+        if (loaded.error.empty())
+            env.insert(env.end(), loaded.entries.begin(), loaded.entries.end());
+    }
+    if (s.healthPort > 0) {
+        env.push_back("KIV_HEALTH_PORT=" + std::to_string(s.healthPort));
+        env.push_back("KIV_HEALTH_URL=http://127.0.0.1:" + std::to_string(s.healthPort) + "/ping");
+    }
+
+    const std::string execHint = "install it, or set an absolute path for ç11-execçR- in kiv.conf";
+    if (!searchError.empty())
+        return startFailure("exec ç11-" + s.Exec + "çR- not found: " + searchError, execHint);
+    if (program.empty() || program[0] != '/')
+        return startFailure("exec ç11-" + s.Exec + "çR- could not be resolved to an absolute path",
+                            execHint);
+    {
+        struct stat st {};
+        if (::stat(program.c_str(), &st) != 0)
+            return startFailure("exec ç11-" + program + "çR- is not accessible (" +
+                                    safeio::PathError("stat", program, errno) + ")",
+                                "check the binary exists and parent directories are readable");
+    }
+
+    if (s.AugurFullScan) {
+        DiagnoseInput in;
+        in.Exec = s.Exec;
+        in.Args = s.Args;
+        in.Path = s.Path;
+        in.User = s.User;
+        in.Deep = true;
+        in.Probe = probeFor(w);
+        const auto hints = Diagnose(std::move(in)).hints;
+        if (!hints.empty()) {
+            ErrorLog(str(kKiv) + "augur pre-flight blocked launch (" +
+                     std::to_string(hints.size()) + " issue(s))");
+            if (s.CLI) {
+                s.CLI->Write(" " + str(global::kFailMark) + "ç11-augurçR- pre-flight blocked launch:\n",
+                             true);
+                for (const auto& h : hints)
+                    s.CLI->Write(str(global::kHintMark) + h.Text + "\n", true);
+            }
+            Status = str(StatusStopped);
+            return;
+        }
+    }
+
+    auto inPipe = proc::Pipe();
+    if (!inPipe) return startFailure("stdin pipe error: " + inPipe.error(), "");
+    auto outPipe = proc::Pipe();
+    if (!outPipe) return startFailure("stdout pipe error: " + outPipe.error(), "");
+    auto errPipe = proc::Pipe();
+    if (!errPipe) return startFailure("stderr pipe error: " + errPipe.error(), "");
+    auto [inRead, inWrite] = std::move(*inPipe);
+    auto [outRead, outWrite] = std::move(*outPipe);
+    auto [errRead, errWrite] = std::move(*errPipe);
+    setNonBlocking(outRead.get());
+    setNonBlocking(errRead.get());
+
+    proc::SpawnSpec spec;
+    spec.program = program;
+    spec.argv = {s.Exec};
+    spec.argv.insert(spec.argv.end(), s.Args.begin(), s.Args.end());
+    spec.env = dedupEnv(env);
+    spec.dir = s.Path;
+    spec.creds = creds;
+    spec.newProcessGroup = true;
+    spec.deathSignal = SIGTERM;
+    spec.stdinFd = inRead.get();
+    spec.stdoutFd = outWrite.get();
+    spec.stderrFd = errWrite.get();
+    // The child joins its memory cgroup before its program runs. Trouble with the cgroup
+    // never blocks a launch: it then runs without the limit, and the log says so.
+    std::optional<CgroupLeaf> leaf = prepareCgroupLeaf(*this);
+    if (leaf) spec.cgroupProcsFd = leaf->procsFd.get();
+    auto started = proc::Spawn(spec);
+    if (!started && leaf && started.error().rfind("cgroup: ", 0) == 0) {
+        global::LogError(cgroupNotEnforcedMessage(
+            s.Name, "cgroup.procs: " + started.error().substr(std::strlen("cgroup: "))));
+        leaf.reset();
+        spec.cgroupProcsFd = -1;
+        started = proc::Spawn(spec);
+    }
+    if (!started) return startFailure(started.error(), "");
+    // The parent keeps only its own ends.
+    inRead.reset();
+    outWrite.reset();
+    errWrite.reset();
+    if (leaf) cgroupLeaf = leaf->path; // what commitCgroupLeaf records; this lock is held
+    leaf.reset();
+
+    auto handle = std::make_shared<ProcessHandle>(std::move(*started));
+    const int pid = handle->pid();
+    Status = str(StatusRunning);
+    PID = pid;
+    EmitWorkerLog("child_start", s.Name, Index, pid, "");
+    cmd = handle;
+    {
+        std::lock_guard slk(stdinMu);
+        stdinPipe = std::make_shared<StdinWriter>(std::move(inWrite));
+        stdinTail.clear();
+    }
+    stdinStalled.store(0);
+    auto done = std::make_shared<global::Event>();
+    auto readers = std::make_shared<WaitGroup>();
+    readers->Add(2);
+    wait.Add(1);
+    auto startup = std::make_shared<global::Event>();
+    startupDone = startup;
+    w->ChildStarts();
+
+    const ChildPtr self = shared_from_this();
+    const std::string tag = s.Name + "#" + std::to_string(Index + 1);
+    if (s.SessionPersist)
+        global::Go("claim pending sessions (" + tag + ")", [self] { self->claimPendingSessions(); });
+    global::Go("child exit handler", [self, handle, done, readers] {
+        runExitHandler(self, handle, done, readers);
+    });
+    auto outFd = std::make_shared<Fd>(std::move(outRead));
+    auto errFd = std::make_shared<Fd>(std::move(errRead));
+    global::Go("child stdout reader (" + tag + ")", [self, outFd, handle, done, readers] {
+        stdoutReader(self, std::move(*outFd), handle, done, readers);
+    });
+    global::Go("child stderr reader (" + tag + ")", [self, errFd, handle, readers] {
+        stderrReader(self, std::move(*errFd), handle, readers);
+    });
+
+    if (!s.CLI || NormalRestarts != 0 || ErrorRestarts != 0) return;
+    lk.unlock();
+    const int grace = s.StartupGrace < 1 ? 2000 : s.StartupGrace;
+    startup->WaitFor(std::chrono::milliseconds(grace));
+    if (auto d = startupDiag.exchange(nullptr))
+        surfaceStartupStderr(d->exitCode, d->exitSignal, d->durMs, d->stderr);
+}
+
+void Children::surfaceStartupStderr(int exitCode, std::string_view signal, int64_t durMs,
+                                    std::string_view stderrText) {
+    if (!Worker) return;
+    DiagnoseInput in;
+    std::shared_ptr<global::CLI> cli;
+    std::string name;
+    {
+        std::lock_guard lk(Worker->workerMutex);
+        cli = Worker->CLI;
+        name = Worker->Name;
+        in.Exec = Worker->Exec;
+        in.Args = Worker->Args;
+        in.Path = Worker->Path;
+        in.User = Worker->User;
+    }
+    if (!cli) return;
+    std::string head = str(global::kFailMark) + "ç6-" + name + "#" + std::to_string(Index + 1) +
+                       "çR- failed during startup (";
+    head += signal.empty() ? "exit " + std::to_string(exitCode) : "signal " + str(signal);
+    head += ", " + std::to_string(durMs) + " ms)\n";
+    cli->Write(head, true);
+    if (!stderrText.empty()) {
+        cli->Write("ç244-── child stderr ──────────────────────────────────────────────çR-\n", true);
+        std::string body(stderrText);
+        if (stderrText.size() >= kStartupStderrMax)
+            body += "\nç244-(stderr truncated at " + std::to_string(kStartupStderrMax) +
+                    " bytes)çR-";
+        cli->Write(body + "\n", true);
+        cli->Write("ç244-──────────────────────────────────────────────────────────────çR-\n", true);
+    } else {
+        cli->Write("ç244-(the child wrote nothing to stderr before exiting)çR-\n", true);
+    }
+
+    in.Stderr = std::string(stderrText);
+    in.ExitCode = exitCode;
+    in.Signal = std::string(signal);
+    in.Deep = true;
+    in.Probe = probeFor(Worker);
+    auto results = std::make_shared<sync::BoundedQueue<std::vector<std::string>>>(1);
+    global::Go("augur diagnose", [in = std::move(in), results]() mutable {
+        std::vector<std::string> texts;
+        try {
+            for (auto& h : Diagnose(std::move(in)).hints) texts.push_back(std::move(h.Text));
+        } catch (const std::exception& e) {
+            global::LogError(std::string("augur diagnose panic: ") + e.what());
+            texts.clear();
+        } catch (...) {
+            global::LogError("augur diagnose panic: unknown failure");
+            texts.clear();
+        }
+        results->try_push(std::move(texts));
+    });
+    auto texts = results->pop_for(std::chrono::seconds(10));
+    if (!texts) {
+        cli->Write(str(global::kHintMark) +
+                       "ç244-(diagnosis timed out; the stderr above is what KIV has)çR-\n",
+                   true);
+        return;
+    }
+    for (const auto& t : *texts) cli->Write(str(global::kHintMark) + t + "\n", true);
+}
+
+} // namespace kiv::workers

@@ -1,0 +1,503 @@
+#include "workers/start_worker.hpp"
+
+#include <atomic>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "global/global.hpp"
+#include "text/text.hpp"
+#include "workers/logs.hpp"
+#include "workers/registry.hpp"
+#include "workers/runflags.hpp"
+#include "workers/vanguard_patterns.hpp"
+
+// The rest of the supervision package's process-start state is built by static initialisation
+// where it is used: runFlagSet and updateFlagSet (runflags.cpp), the login-environment cache
+// and the login-shell runner (env.cpp), the memory page size (stats.cpp).
+
+namespace kiv::workers {
+
+const std::map<std::string, int, std::less<>> signalsByName = {
+    {"SIGHUP", 1},   {"SIGINT", 2},   {"SIGQUIT", 3},  {"SIGABRT", 6},   {"SIGKILL", 9},
+    {"SIGUSR1", 10}, {"SIGUSR2", 12}, {"SIGPIPE", 13}, {"SIGALRM", 14},  {"SIGTERM", 15},
+    {"SIGCONT", 18}, {"SIGSTOP", 19}, {"SIGTSTP", 20}, {"SIGWINCH", 28},
+};
+
+namespace {
+
+std::atomic<std::shared_ptr<const StartWorkerHookFn>> startWorkerHook;
+
+// ---- conversions: a value that does not convert leaves the member as it was ----
+
+std::optional<int32_t> toInt(std::string_view v) {
+    auto n = text::ParseInt(v);
+    if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
+    return static_cast<int32_t>(*n);
+}
+
+std::optional<int32_t> toPositiveInt(std::string_view v) {
+    auto n = toInt(v);
+    if (!n || *n <= 0) return std::nullopt;
+    return n;
+}
+
+std::optional<double> toPositiveFloat(std::string_view v) {
+    auto f = text::ParseFloat(v);
+    if (!f || *f <= 0) return std::nullopt;
+    return f;
+}
+
+bool isOffWord(std::string_view v) {
+    const std::string w = text::ToLower(text::TrimSpace(v));
+    return w == "0" || w == "no" || w == "off" || w == "false" || w == "disabled";
+}
+
+// Split at `sep`, items trimmed, empty items dropped.
+std::vector<std::string> listItems(std::string_view v, std::string_view sep) {
+    std::vector<std::string> out;
+    for (const auto& item : text::Split(v, sep)) {
+        auto t = text::TrimSpace(item);
+        if (!t.empty()) out.emplace_back(t);
+    }
+    return out;
+}
+
+// ---- appliers: one per conversion kind, bound to a member; the caller holds workerMutex ----
+
+using Applier = void (*)(Worker&, std::string_view);
+
+template <auto M> void setText(Worker& w, std::string_view v) {
+    w.*M = std::string(v);
+}
+template <auto M> void setInt(Worker& w, std::string_view v) {
+    if (auto n = toInt(v)) w.*M = *n;
+}
+template <auto M> void setPositiveInt(Worker& w, std::string_view v) {
+    if (auto n = toPositiveInt(v)) w.*M = *n;
+}
+template <auto M> void setInt64(Worker& w, std::string_view v) {
+    if (auto n = text::ParseInt(v)) w.*M = *n;
+}
+template <auto M> void setSize(Worker& w, std::string_view v) {
+    if (auto n = ParseLogMaxSize(v)) w.*M = *n;
+}
+template <auto M> void switchOn(Worker& w, std::string_view) {
+    w.*M = true;
+}
+template <auto M> void switchOff(Worker& w, std::string_view) {
+    w.*M = false;
+}
+template <auto M> void appendText(Worker& w, std::string_view v) {
+    (w.*M).emplace_back(v);
+}
+template <auto M> void appendList(Worker& w, std::string_view v) {
+    for (auto& item : listItems(v, ";"))
+        (w.*M).push_back(std::move(item));
+}
+template <auto M> void replaceList(Worker& w, std::string_view v) {
+    w.*M = listItems(v, ",");
+}
+
+void setName(Worker& w, std::string_view v) {
+    w.Name = std::string(v);
+    w.Prefix = w.Name;
+}
+
+void setKillMode(Worker& w, std::string_view v) {
+    if (auto [mode, ok] = ParseKillMode(v); ok) w.KillMode = mode;
+}
+
+void setExitCodes(Worker& w, std::string_view v) {
+    w.RestartOnExitCodes.clear();
+    for (const auto& item : listItems(v, ","))
+        if (auto n = toInt(item)) w.RestartOnExitCodes.push_back(*n);
+}
+
+// The settings records are made by the first option that writes into them.
+VanguardConfig& vanguard(Worker& w) {
+    if (!w.VanguardCfg) {
+        w.VanguardCfg = std::make_shared<VanguardConfig>();
+        w.VanguardCfg->BanResponse = "Forbidden";
+    }
+    return *w.VanguardCfg;
+}
+StatsdConfig& statsd(Worker& w) {
+    if (!w.StatsdCfg) w.StatsdCfg = std::make_shared<StatsdConfig>();
+    return *w.StatsdCfg;
+}
+CrashHookConfig& crashHook(Worker& w) {
+    if (!w.CrashHookCfg) w.CrashHookCfg = std::make_shared<CrashHookConfig>();
+    return *w.CrashHookCfg;
+}
+
+template <auto M> void vgRange(Worker& w, std::string_view v) {
+    auto& cfg = vanguard(w);
+    if (auto r = parseCIDR(v)) (cfg.*M).push_back(std::move(*r));
+}
+void vgBanPath(Worker& w, std::string_view v) {
+    vanguard(w).BanPaths.push_back(compileVanguardPattern(v));
+}
+template <auto M> void vgMethod(Worker& w, std::string_view v) {
+    (vanguard(w).*M).push_back(text::ToUpper(text::TrimSpace(v)));
+}
+template <auto M> void vgPositiveFloat(Worker& w, std::string_view v) {
+    if (auto f = toPositiveFloat(v)) vanguard(w).*M = *f;
+}
+template <auto M> void vgMillis(Worker& w, std::string_view v) {
+    if (auto n = toPositiveInt(v)) vanguard(w).*M = std::chrono::milliseconds(*n);
+}
+template <auto M> void vgSeconds(Worker& w, std::string_view v) {
+    if (auto n = toPositiveInt(v)) vanguard(w).*M = std::chrono::seconds(*n);
+}
+void vgBanPathCI(Worker& w, std::string_view v) {
+    vanguard(w).BanPathCI = !isOffWord(v);
+}
+void vgBanResponse(Worker& w, std::string_view v) {
+    vanguard(w).BanResponse = std::string(v);
+}
+void vgLog(Worker& w, std::string_view v) {
+    vanguard(w).LogDisabled = isOffWord(v);
+}
+
+template <auto M> void sdText(Worker& w, std::string_view v) {
+    statsd(w).*M = std::string(v);
+}
+void sdInterval(Worker& w, std::string_view v) {
+    if (auto n = toPositiveInt(v)) statsd(w).Interval = *n;
+}
+
+template <auto M> void chText(Worker& w, std::string_view v) {
+    crashHook(w).*M = std::string(v);
+}
+void chDebounce(Worker& w, std::string_view v) {
+    if (auto n = toInt(v)) crashHook(w).Debounce = *n;
+}
+void chLogLines(Worker& w, std::string_view v) {
+    if (auto n = toPositiveInt(v)) crashHook(w).LogLines = *n;
+}
+
+// "-args": the trimmed word, or an empty argument when it is empty or missing.
+void addArg(Worker& w, std::string_view v) {
+    w.Args.emplace_back(v);
+}
+
+struct OptionSpec {
+    std::string_view name; // "--x" is a switch, "-x" takes the next word
+    Applier apply;
+    bool alwaysTakesNext = false; // even an empty or missing word
+};
+
+using W = Worker;
+using V = VanguardConfig;
+// In the order of runFlagNames.
+const OptionSpec optionTable[] = {
+    {"-args", addArg, true},
+    {"-name", setName},
+    {"-user", setText<&W::User>},
+    {"-instances", setPositiveInt<&W::Instances>},
+    {"-env", appendList<&W::Env>},
+    {"-log", setText<&W::LogFile>},
+    {"-err_log", setText<&W::ErrorLogFile>},
+    {"-prefix", setText<&W::Prefix>},
+    {"-log_time_format", setText<&W::LogTimeFormat>},
+    {"-kill_timeout", setInt<&W::ForceKillAfter>},
+    {"-kill_mode", setKillMode},
+    {"-restart_delay", setInt<&W::RestartDelay>},
+    {"-err_delay", setInt<&W::ErrorRestartDelay>},
+    {"-max_restarts", setInt<&W::MaxRestarts>},
+    {"-max_err_restarts", setInt<&W::MaxErrorRestarts>},
+    {"-err_grace", setInt<&W::ErrorGracePeriod>},
+    {"-startup_grace", setInt<&W::StartupGrace>},
+    {"--augur_full_scan", switchOn<&W::AugurFullScan>},
+    {"-watch", setText<&W::Watch>},
+    {"-watch_ignore", setText<&W::WatchIgnore>},
+    {"-watch_delay", setInt<&W::WatchDelay>},
+    {"-env_index", setText<&W::EnvIndex>},
+    {"-stats_interval", setInt<&W::StatsInterval>},
+    {"-rolling_delay", setInt<&W::RollingDelay>},
+    {"-keep_alive", setInt<&W::KeepAlive>},
+    {"-dead_timeout", setInt<&W::DeadTimeout>},
+    {"-ping_interval", setInt<&W::PingInterval>},
+    {"-ping_timeout", setInt<&W::PingTimeout>},
+    {"-ping_miss", setInt<&W::PingMiss>},
+    {"-micro_dedupe", setInt<&W::MicroDedupe>},
+    {"--micro_dedupe_log", switchOn<&W::MicroDedupeLog>},
+    {"--no_micro_dedupe_log", switchOff<&W::MicroDedupeLog>},
+    {"-micro_dedupe_max", setInt<&W::MicroDedupeMax>},
+    {"-server", appendText<&W::ServerURLs>},
+    {"--tls", switchOn<&W::TLS>},
+    {"-tls_cert", setText<&W::TLSCert>},
+    {"-tls_key", setText<&W::TLSKey>},
+    {"-tls_ca", setText<&W::TLSCa>},
+    {"-max_conns", setInt64<&W::MaxConns>},
+    {"--restart", switchOn<&W::RestartOnEnd>},
+    {"--restart_err", switchOn<&W::RestartOnError>},
+    {"--no_restart", switchOff<&W::RestartOnEnd>},
+    {"--no_restart_err", switchOff<&W::RestartOnError>},
+    {"--rolling", switchOn<&W::Rolling>},
+    {"--lowercase_hdrs", switchOn<&W::LowercaseHdrs>},
+    {"--trust_proxy", switchOn<&W::TrustProxy>},
+    {"--no_trust_proxy", switchOff<&W::TrustProxy>},
+    {"-real_ip_header", setText<&W::RealIPHeader>},
+    {"-trusted_proxies", replaceList<&W::TrustedProxies>},
+    {"-listen", setText<&W::Listen>},
+    {"-kiv_network", setText<&W::KIVNetwork>},
+    {"-ipc_timeout", setInt<&W::IPCTimeout>},
+    {"--session_persist", switchOn<&W::SessionPersist>},
+    {"-session_wait", setInt<&W::SessionWait>, true},
+    {"-vanguard_allow_ip", vgRange<&V::AllowIPs>},
+    {"-vanguard_ban_ip", vgRange<&V::BanIPs>},
+    {"-vanguard_ban_path", vgBanPath},
+    {"-vanguard_allow_method", vgMethod<&V::AllowMethods>},
+    {"-vanguard_ban_method", vgMethod<&V::BanMethods>},
+    {"-vanguard_rate_limit", vgPositiveFloat<&V::RateLimit>},
+    {"-vanguard_rate_burst", vgPositiveFloat<&V::RateBurst>},
+    {"-vanguard_ban_ttl", vgMillis<&V::BanTTL>},
+    {"-vanguard_ban_path_ttl", vgSeconds<&V::BanPathTTL>},
+    {"-vanguard_ban_path_ci", vgBanPathCI},
+    {"-vanguard_ban_response", vgBanResponse},
+    {"-vanguard_log", vgLog},
+    {"-vanguard_log_summary", vgSeconds<&V::LogSummary>},
+    {"--strip_ansi", switchOn<&W::StripAnsi>},
+    {"-syslog", setText<&W::SyslogURL>},
+    {"-syslog_tag", setText<&W::SyslogTag>},
+    {"-statsd_host", sdText<&StatsdConfig::Host>},
+    {"-statsd_prefix", sdText<&StatsdConfig::Prefix>},
+    {"-statsd_interval", sdInterval},
+    {"-crash_hook_url", chText<&CrashHookConfig::URL>},
+    {"-crash_hook_method", chText<&CrashHookConfig::Method>},
+    {"-crash_hook_debounce", chDebounce},
+    {"-crash_hook_log_lines", chLogLines},
+    {"-crash_hook_log_source", chText<&CrashHookConfig::LogSource>},
+    {"-crash_hook_secret", chText<&CrashHookConfig::Secret>},
+    {"-env_file", setText<&W::EnvFile>},
+    {"-log_max_size", setSize<&W::LogMaxSize>},
+    {"-log_max_files", setPositiveInt<&W::LogMaxFiles>},
+    {"-restart_on_exit_codes", setExitCodes},
+    {"-depends_on", replaceList<&W::DependsOn>},
+    {"-depends_timeout", setInt<&W::DependsTimeout>},
+    {"-drain_timeout", setInt<&W::DrainTimeout>},
+    {"-memory_limit", setSize<&W::MemoryLimit>},
+    {"-trace_header", setText<&W::TraceHeader>},
+    {"-health_check", setText<&W::HealthCheck>},
+    {"-health_check_interval", setInt<&W::HealthCheckInterval>},
+    {"-health_check_timeout", setInt<&W::HealthCheckTimeout>},
+    {"-health_check_threshold", setInt<&W::HealthCheckThreshold>},
+};
+
+const OptionSpec* findOption(std::string_view word) {
+    for (const auto& o : optionTable)
+        if (o.name == word) return &o;
+    return nullptr;
+}
+
+// One option occurrence in the order of the words; `spec` null for a word matching nothing.
+struct Step {
+    const OptionSpec* spec = nullptr;
+    std::string value; // trimmed value, or the unmatched word itself
+};
+
+struct ParsedWords {
+    std::vector<std::string> args; // positional arguments, untrimmed
+    std::vector<Step> steps;
+    std::string name; // the name the worker ends with
+};
+
+// Reads the words once, before anything is looked up, so that the lookup uses the name the
+// options finally give (the last non-empty "-name", trimmed) rather than a guess.
+ParsedWords parseWords(const std::vector<std::string>& words) {
+    ParsedWords p;
+    p.name = words.front();
+    size_t i = 1;
+    for (; i < words.size(); ++i) {
+        const auto& w = words[i];
+        if (w.empty() || w[0] == '-') break;
+        p.args.push_back(w);
+    }
+    for (; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const OptionSpec* spec = findOption(word);
+        if (!spec) {
+            p.steps.push_back({nullptr, word});
+            continue;
+        }
+        if (spec->name.starts_with("--")) {
+            p.steps.push_back({spec, {}});
+            continue;
+        }
+        const bool hasNext = i + 1 < words.size();
+        std::string value = hasNext ? std::string(text::TrimSpace(words[i + 1])) : std::string();
+        if (value.empty() && !spec->alwaysTakesNext) continue; // the next word is an option
+        if (hasNext) ++i;
+        if (spec->name == "-name") p.name = value;
+        p.steps.push_back({spec, std::move(value)});
+    }
+    return p;
+}
+
+// The defaults of a new worker; it is not visible to anyone yet, but the caller holds its
+// workerMutex all the same.
+void setNewWorkerDefaults(Worker& w, const global::CLI& cli) {
+    w.ID = global::RandomHash();
+    w.Exec = cli.Params.front();
+    w.Name = cli.Params.front();
+    w.Prefix = w.Name;
+    w.Path = cli.Path;
+    w.User = cli.User;
+    w.ConfFile = cli.ConfFile;
+    w.Status = Status(StatusNew);
+    w.DontRestartBefore = 1000;
+    w.Instances = 1;
+    w.LogTimeFormat = "ç214-%Y-%m-%d %Tç59-.%FçR-";
+    w.ForceKillAfter = 2000;
+    w.RestartDelay = 250;
+    w.ErrorRestartDelay = 500;
+    w.RollingDelay = 1000;
+    w.MicroDedupe = 3;
+    w.MicroDedupeLog = true;
+    w.TrustProxy = true;
+}
+
+// A stopped worker keeps everything but what the new words rebuild from scratch.
+void resetForReinit(Worker& w) {
+    w.Status = Status(StatusInit);
+    w.Args.clear();
+    w.Env.clear();
+    w.ServerURLs.clear();
+    w.RestartOnExitCodes.clear();
+    w.DependsOn.clear();
+    w.VanguardCfg.reset();
+}
+
+std::string defaultLogFile(const Worker& w) {
+    if (w.Path.empty()) return global::ProcessLogFile;
+    return text::JoinPath(w.Path, w.Name + ".log");
+}
+
+// Positional arguments, options in order, then the rules that look at the result.
+void applyWords(Worker& w, const ParsedWords& p, const global::CLI& cli) {
+    for (const auto& a : p.args)
+        w.Args.push_back(a);
+    for (const auto& s : p.steps) {
+        if (s.spec) {
+            s.spec->apply(w, s.value);
+            continue;
+        }
+        cli.Write("ç214-⚠çR- Unknown flag ç11-" + s.value +
+                      "çR- ignored ç244-(emitted by the config parser, unhandled here — this is "
+                      "an KIV bug)çR-\n",
+                  true);
+    }
+    if (w.VanguardCfg && w.VanguardCfg->BanPathCI)
+        for (auto& pat : w.VanguardCfg->BanPaths)
+            pat.makeCI();
+    if (w.LogFile.empty()) w.LogFile = defaultLogFile(w);
+    if (w.ErrorLogFile.empty()) w.ErrorLogFile = defaultLogFile(w);
+}
+
+bool hasControlCharacter(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return true; // C1 controls, NEL among them
+        // U+2028 and U+2029, the Unicode line and paragraph separators.
+        if (c == 0xe2 && next == 0x80 && i + 2 < s.size() &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
+             static_cast<unsigned char>(s[i + 2]) == 0xa9))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void SetStartWorkerHook(StartWorkerHookFn fn) {
+    startWorkerHook.store(fn ? std::make_shared<const StartWorkerHookFn>(std::move(fn)) : nullptr);
+}
+
+std::pair<std::string, bool> ParseKillMode(std::string_view textIn) {
+    const std::string t = text::ToLower(text::TrimSpace(textIn));
+    if (t.empty() || t == "group" || t == "tree" || t == "pgroup") return {"group", true};
+    if (t == "process" || t == "single") return {"process", true};
+    return {"", false};
+}
+
+Result<void> ValidateWorkerName(std::string_view name) {
+    if (name.empty()) return Fail("worker name is empty");
+    if (hasControlCharacter(name))
+        return Fail("worker name " + text::Quote(name) +
+                    " contains a control character or line break");
+    if (name.find('#') != std::string_view::npos)
+        return Fail("worker name " + text::Quote(name) +
+                    " contains \"#\", which separates a worker from its instance number");
+    if (name.front() == '-')
+        return Fail("worker name " + text::Quote(name) +
+                    " begins with \"-\" and would read as an option");
+    return Ok();
+}
+
+void StartWorker(const std::shared_ptr<global::CLI>& cli) {
+    const auto& words = cli->Params;
+    if (words.empty()) {
+        cli->Write("ç1-Error:çR- parameters are missing\n");
+        return;
+    }
+    if (cli->ConfFile.empty()) {
+        const std::vector<std::string> rest(words.begin() + 1, words.end());
+        if (auto refusal = RejectRunFlags(words.front(), rest); !refusal.empty()) {
+            cli->Write(refusal);
+            return;
+        }
+    }
+    const ParsedWords parsed = parseWords(words);
+    if (auto ok = ValidateWorkerName(parsed.name); !ok) {
+        cli->Write(std::string(global::kFailMark) + ok.error() + "\n");
+        return;
+    }
+
+    WorkerPtr w;
+    std::unique_lock<std::mutex> workerLock;
+    {
+        std::unique_lock registryLock(registryMutex);
+        w = FindByNameLocked(parsed.name);
+        if (w) {
+            registryLock.unlock();
+            workerLock = std::unique_lock(w->workerMutex);
+            if (w->Status != StatusStopped) {
+                // A worker that is not stopped is someone else's business: its CLI keeps
+                // pointing at the command that drives it, and a stop in progress keeps its
+                // Stopping mark, so exit handling still restarts nothing.
+                cli->Write("ç11-Warning:çR- worker is in ç11-" + w->Status + "çR- state\n");
+                return;
+            }
+            resetForReinit(*w);
+        } else {
+            w = std::make_shared<Worker>();
+            workerLock = std::unique_lock(w->workerMutex);
+            setNewWorkerDefaults(*w, *cli);
+            RegisterWorkerLocked(w);
+        }
+    }
+    w->CLI = cli;
+    w->Stopping = false;
+    {
+        std::lock_guard info(w->infoMutex);
+        w->Info = WorkerInfo{};
+    }
+    applyWords(*w, parsed, *cli);
+    const int32_t instances = w->Instances;
+    workerLock.unlock();
+    {
+        std::lock_guard info(w->infoMutex);
+        w->Info.TotalChildren = instances;
+    }
+
+    // The start proper (dependency wait, loggers, children, listeners, watcher, health check)
+    // belongs to the lifecycle code, which reports its own progress and final lines to `cli`.
+    if (auto hook = startWorkerHook.load()) (*hook)(w, cli);
+}
+
+} // namespace kiv::workers

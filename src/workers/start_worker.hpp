@@ -1,0 +1,44 @@
+// The worker constructor: one command record (the words of `run`, or of a configuration block
+// turned into the same words) becomes a registered worker, new or re-initialised, which is then
+// started. Also the kill-mode words, the worker-name rule and the signal name table.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "global/cli.hpp"
+#include "text/result.hpp"
+#include "workers/worker.hpp"
+
+namespace kiv::workers {
+
+// Builds or re-initialises the worker that `cli->Params` describe (executable, positional
+// arguments, options), registers it and hands it to the start hook. Messages go through
+// cli->Write; the worker keeps `cli` as its CLI. A name is never registered twice: the lookup
+// and the registration of a new worker are one step under registryMutex.
+void StartWorker(const std::shared_ptr<global::CLI>& cli);
+
+// What StartWorker finally calls, with no lock held, once the worker is registered and its
+// options are applied. The lifecycle code installs the worker's Start here; until then it does
+// nothing. Null restores the default.
+using StartWorkerHookFn =
+    std::function<void(const WorkerPtr& worker, const std::shared_ptr<global::CLI>& cli)>;
+void SetStartWorkerHook(StartWorkerHookFn fn);
+
+// "", "group", "tree", "pgroup" -> ("group", true); "process", "single" -> ("process", true);
+// anything else ("", false). Trimmed and compared without regard to case.
+std::pair<std::string, bool> ParseKillMode(std::string_view text);
+
+// Refuses a name that cannot identify a worker: empty, with a control character (line breaks
+// included), with "#" (which separates a worker from its instance number) or beginning with
+// "-" (which would read as an option). Every other name is allowed.
+Result<void> ValidateWorkerName(std::string_view name);
+
+// The signals a command may name, by name (alphabetical, which is also the order of hints).
+extern const std::map<std::string, int, std::less<>> signalsByName;
+
+} // namespace kiv::workers

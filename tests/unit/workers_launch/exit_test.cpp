@@ -1,0 +1,289 @@
+// The end of real children: the restart policy with its limits, delays and grace, and Stop
+// with its forced kill and kill modes.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rig.hpp"
+#include "text/text.hpp"
+
+namespace kiv::workers {
+namespace {
+
+using ::testing::HasSubstr;
+using kivtest::LaunchTest;
+using kivtest::Rig;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string K = "ç64-[ç82-KIVç64-]çR- ";
+
+// Running, not a zombie waiting for whoever inherited it.
+bool alive(int pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    const std::string stat = kivtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Times at which lines containing `part` were logged.
+struct Stamped {
+    std::mutex mu;
+    std::vector<std::pair<Clock::time_point, std::string>> v;
+    void attach(Rig& r) {
+        auto self = this;
+        auto out = r.out;
+        r.c->Log.Set([self, out](std::string_view m, const logger::LineMeta&) {
+            {
+                std::lock_guard lk(self->mu);
+                self->v.emplace_back(Clock::now(), std::string(m));
+            }
+            out->add(m);
+        });
+    }
+    Clock::time_point at(std::string_view part, int nth = 1) {
+        std::lock_guard lk(mu);
+        for (auto& [t, s] : v)
+            if (s.find(part) != std::string::npos && --nth == 0) return t;
+        return {};
+    }
+};
+
+TEST_F(LaunchTest, CrashLoopMeetsTheErrorLimit) {
+    Rig r("/bin/sh", {"-c", "exit 1"});
+    r.set([](Worker& w) {
+        w.RestartOnError = true;
+        w.MaxErrorRestarts = 3;
+        w.ErrorRestartDelay = 100; // below the floor of 500
+    });
+    r.c->Start();
+    ASSERT_TRUE(r.out->waitFor("Not restarting", 1, 10s)) << r.out->joined();
+    std::vector<std::string> policy;
+    for (const auto& l : r.out->all())
+        if (l.find("restart") != std::string::npos || l.find("Not restarting") != std::string::npos)
+            policy.push_back(l);
+    EXPECT_THAT(policy, ::testing::ElementsAre(K + "Error restart ç196-#ç11-1çR- in ç11-500 ç244-msçR-",
+                                               K + "Error restart ç196-#ç11-2çR- in ç11-500 ç244-msçR-",
+                                               K + "Error restart ç196-#ç11-3çR- in ç11-500 ç244-msçR-",
+                                               K + "Not restarting (error limit ç11-3çR- reached)"));
+    EXPECT_EQ(r.out->count("Child exited with code ç11-1çR-, runtime: "), 4);
+    const auto info = r.w->GetInfo();
+    EXPECT_EQ(info.ErrorRestarts, 3);
+    EXPECT_EQ(info.Errors, 4);
+    EXPECT_EQ(info.Running, 0);
+    EXPECT_EQ(r.w->GetStatus(), "stopped");
+    std::lock_guard lk(r.c->childrenMutex);
+    EXPECT_EQ(r.c->Errors, 4);
+}
+
+TEST_F(LaunchTest, ErrorDelayAboveTheFloorIsKept) {
+    Stamped st; // outlives the rig, whose stop still logs
+    Rig r("/bin/sh", {"-c", "exit 1"});
+    r.set([](Worker& w) {
+        w.RestartOnError = true;
+        w.MaxErrorRestarts = 1;
+        w.ErrorRestartDelay = 700;
+    });
+    st.attach(r);
+    r.c->Start();
+    ASSERT_TRUE(r.out->waitFor("Not restarting", 1, 10s));
+    EXPECT_EQ(r.out->count("Error restart ç196-#ç11-1çR- in ç11-700 ç244-msçR-"), 1);
+    EXPECT_GE(st.at("Child starting", 2) - st.at("Error restart"), 690ms);
+}
+
+TEST_F(LaunchTest, CleanEndsRestartAfterTheDelayUnlessTooShortOrAtTheLimit) {
+    Stamped st;
+    Rig r("/bin/sh", {"-c", "sleep 0.4"});
+    r.set([](Worker& w) {
+        w.RestartOnEnd = true;
+        w.MaxRestarts = 1;
+        w.DontRestartBefore = 300;
+        w.RestartDelay = 250;
+    });
+    st.attach(r);
+    r.c->Start();
+    ASSERT_TRUE(r.out->waitFor("Not restarting", 1, 10s)) << r.out->joined();
+    EXPECT_EQ(r.out->count(K + "Normal restart ç244-#ç11-1çR- in ç11-250 ç244-msçR-"), 1);
+    EXPECT_EQ(r.out->count(K + "Not restarting (normal limit ç11-1çR- reached)"), 1);
+    EXPECT_GE(st.at("Child starting", 2) - st.at("Child ended"), 240ms);
+    EXPECT_EQ(r.w->GetInfo().NormalRestarts, 1);
+
+    Rig quick("/bin/sh", {"-c", "exit 0"});
+    quick.set([](Worker& w) { w.RestartOnEnd = true; });
+    quick.c->Start();
+    ASSERT_TRUE(quick.out->waitFor("Not restarting"));
+    EXPECT_EQ(quick.out->count(K + "Not restarting (ran < ç11-1000 msçR-)"), 1);
+    EXPECT_EQ(quick.out->count(K + "ç11-Child endedçR-, runtime: "), 1);
+}
+
+TEST_F(LaunchTest, LongRunForgivesTheErrorStreakAndUsesTheRestartDelay) {
+    Rig r("/bin/sh", {kivtest::fixture("crash_once_late.sh"), ""});
+    r.set([&](Worker& w) {
+        w.Args[1] = r.tmp / "ran";
+        w.RestartOnError = true;
+        w.MaxErrorRestarts = 1;
+        w.ErrorGracePeriod = 300;
+        w.RestartDelay = 50;
+    });
+    {
+        std::lock_guard lk(r.c->childrenMutex);
+        r.c->ErrorRestarts = 1; // at the limit already: only the reset lets it restart
+    }
+    r.c->Start();
+    ASSERT_TRUE(r.out->waitFor("Not restarting", 1, 10s)) << r.out->joined();
+    const auto lines = r.out->joined();
+    EXPECT_THAT(lines, ::testing::ContainsRegex("Ran ç11-[0-9]+ msçR- \\(≥ err_grace\\) — error "
+                                                "restart streak reset"));
+    EXPECT_THAT(lines, HasSubstr(K + "Error restart ç196-#ç11-1çR- in ç11-50 ç244-msçR-"));
+    EXPECT_THAT(lines, HasSubstr(K + "Not restarting (error limit ç11-1çR- reached)"));
+}
+
+TEST_F(LaunchTest, ExitCodeListDecidesExitsWithACode) {
+    struct Case {
+        const char* script;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"exit 0", K + "Not restarting (exit code ç11-0çR- not in restart_on_exit_codes)"},
+        {"exit 5", K + "Not restarting (exit code ç11-5çR- not in restart_on_exit_codes)"},
+        {"exit 3", K + "Exit-code restart ç196-#ç11-1çR- (code 3) in ç11-500 ç244-msçR-"},
+        // A signal death is the failed rows' business: after a run beyond err_grace they use
+        // restart_delay, where the exit-code rows kept the 500 ms floor.
+        {"kill -SEGV $$", K + "Error restart ç196-#ç11-1çR- in ç11-250 ç244-msçR-"},
+        {"kill -KILL $$", K + "Error restart ç196-#ç11-1çR- in ç11-250 ç244-msçR-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Rig r("/bin/sh", {"-c", c.script});
+        r.set([](Worker& w) {
+            w.RestartOnEnd = true;
+            w.RestartOnError = true;
+            w.RestartOnExitCodes = {3, 4};
+            w.MaxErrorRestarts = 1;
+            w.ErrorGracePeriod = 1; // every run lasts longer
+        });
+        r.c->Start();
+        ASSERT_TRUE(r.out->waitFor(c.line)) << r.out->joined();
+        r.set([](Worker& w) { w.Stopping = true; });
+    }
+}
+
+TEST_F(LaunchTest, ExitEventsAndCrashHook) {
+    std::mutex mu;
+    std::vector<std::string> events;
+    SetEventHook([&](std::string_view ev, std::string_view, int, int, std::string_view detail) {
+        std::lock_guard lk(mu);
+        events.push_back(std::string(ev) + " " + std::string(detail));
+    });
+    int fired = 0;
+    SetCrashHookFire([&](auto&, auto&, int code, std::string_view, auto) {
+        std::lock_guard lk(mu);
+        fired += code;
+    });
+    {
+        Rig r("/bin/sh", {"-c", "exit 7"});
+        r.set([](Worker& w) { w.CrashHookCfg = std::make_shared<CrashHookConfig>(); });
+        r.c->Start();
+        ASSERT_TRUE(r.out->waitFor("Child exited with code"));
+        ASSERT_TRUE(r.c->wait.WaitFor(5s)); // the exit handler has finished
+    }
+    {
+        // Dies of the SIGTERM of a stop: not failed, not reported to the crash hook.
+        Rig r("/bin/sh", {"-c", "exec sleep 30"});
+        r.set([](Worker& w) {
+            w.CrashHookCfg = std::make_shared<CrashHookConfig>();
+            w.RestartOnError = true;
+        });
+        r.c->Start();
+        r.c->Stop();
+        EXPECT_EQ(r.w->GetInfo().Errors, 0);
+        EXPECT_EQ(r.out->count("Error restart"), 0);
+    }
+    SetCrashHookFire(nullptr);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(fired, 7);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0], "child_start ");
+    EXPECT_THAT(events[1], ::testing::MatchesRegex("child_exit code=7 signal=\"\" stopping=false "
+                                                   "err_restarts=0 runtime_ms=[0-9]+"));
+    EXPECT_THAT(events[3], HasSubstr("child_exit code=0 signal=" +
+                                     text::Quote("ç202-SIGTERMçR-(ç11-15çR-)") + " stopping=true"));
+}
+
+TEST_F(LaunchTest, StopForcesAKillAfterTheTimeout) {
+    Rig r("/bin/sh", {kivtest::fixture("ignore_term.sh")});
+    r.withCLI();
+    r.set([](Worker& w) {
+        w.ForceKillAfter = 300;
+        w.RestartOnError = true;
+        w.StartupGrace = 1;
+    });
+    r.c->Start();
+    ASSERT_TRUE(r.out->waitFor("ready"));
+    const auto t0 = Clock::now();
+    r.c->Stop();
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(r.out->count(K + "ç1-Child terminated by signal ç202-SIGKILLçR-(ç11-9çR-)çR-"), 1);
+    EXPECT_EQ(r.cli->count("Child unresponsive, force killing\n"), 1);
+    EXPECT_EQ(r.out->count("Error restart"), 0);
+    EXPECT_EQ(r.status(), "stopped");
+}
+
+TEST_F(LaunchTest, KillModeProcessSparesTheGroupAndReadersDoNotWaitForIt) {
+    for (const std::string mode : {"group", "process"}) {
+        SCOPED_TRACE(mode);
+        Rig r("/bin/sh", {kivtest::fixture("bg_child.sh"), ""});
+        r.set([&](Worker& w) {
+            w.Args[1] = r.tmp / "bg.pid";
+            w.KillMode = mode;
+        });
+        r.c->Start();
+        const int bg = std::atoi(kivtest::waitFile(r.tmp / "bg.pid").c_str());
+        ASSERT_GT(bg, 0);
+        const auto t0 = Clock::now();
+        r.c->Stop(); // the background sleep holds the pipes open in process mode
+        EXPECT_LT(Clock::now() - t0, 2s);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(alive(bg), mode == "process");
+        if (alive(bg)) ::kill(bg, SIGKILL);
+    }
+}
+
+TEST_F(LaunchTest, StopOfAPendingRestartReturnsAtOnce) {
+    Rig r("/bin/sh", {"-c", "exit 1"});
+    r.set([](Worker& w) {
+        w.RestartOnError = true;
+        w.ErrorRestartDelay = 800;
+    });
+    r.c->Start();
+    ASSERT_TRUE(r.out->waitFor("Error restart"));
+    const auto t0 = Clock::now();
+    r.c->Stop();
+    EXPECT_LT(Clock::now() - t0, 200ms);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(r.out->count("Child starting"), 1);
+    EXPECT_EQ(r.status(), "stopped");
+}
+
+TEST_F(LaunchTest, RestartOfARemovedChildDoesNothing) {
+    Rig r("/bin/sh", {"-c", "exit 1"});
+    r.set([](Worker& w) {
+        w.RestartOnError = true;
+        w.ErrorRestartDelay = 500;
+    });
+    r.c->Start();
+    ASSERT_TRUE(r.out->waitFor("Error restart"));
+    {
+        std::lock_guard lk(r.w->childrensMutex);
+        r.w->children.clear();
+    }
+    ASSERT_TRUE(r.out->waitFor(K + "Not restarting (child no longer belongs to the worker)"));
+    EXPECT_EQ(r.out->count("Child starting"), 1);
+}
+
+} // namespace
+} // namespace kiv::workers

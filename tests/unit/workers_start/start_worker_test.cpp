@@ -1,0 +1,635 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "global/global.hpp"
+#include "text/text.hpp"
+#include "workers/registry.hpp"
+#include "workers/runflags.hpp"
+#include "workers/start_worker.hpp"
+#include "workers/vanguard_patterns.hpp"
+
+namespace kiv::workers {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Line {
+    std::string text;
+    bool more = false;
+};
+
+// A command record whose replies are kept, as `run` (no file) or configuration loading.
+struct Command {
+    std::shared_ptr<global::CLI> cli = std::make_shared<global::CLI>();
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<Line>> lines = std::make_shared<std::vector<Line>>();
+
+    Command(std::vector<std::string> words, std::string confFile = "") {
+        cli->Params = std::move(words);
+        cli->ConfFile = std::move(confFile);
+        cli->Path = "/srv/site";
+        cli->User = "alice";
+        cli->WriteFunc = [mu = mu, lines = lines](std::string_view t, bool more) {
+            std::lock_guard lk(*mu);
+            lines->push_back({std::string(t), more});
+        };
+    }
+    std::string all() const {
+        std::lock_guard lk(*mu);
+        std::string out;
+        for (const auto& l : *lines)
+            out += l.text;
+        return out;
+    }
+};
+
+class StartWorkerTest : public ::testing::Test {
+protected:
+    std::atomic<int> hookCalls{0};
+    std::function<void(const WorkerPtr&)> onHook;
+
+    void SetUp() override {
+        clearRegistry();
+        SetStartWorkerHook([this](const WorkerPtr& w, const std::shared_ptr<global::CLI>&) {
+            ++hookCalls;
+            if (onHook) onHook(w);
+        });
+    }
+    void TearDown() override {
+        SetStartWorkerHook(nullptr);
+        clearRegistry();
+    }
+    static void clearRegistry() {
+        std::lock_guard lk(registryMutex);
+        workerRegistry.clear();
+    }
+    static size_t registered() { return RegistrySnapshot().size(); }
+
+    // Runs the words on the configuration road (no screening) and returns the worker.
+    WorkerPtr build(std::vector<std::string> words, const std::string& name = "app") {
+        Command c(std::move(words), "/etc/kiv/site.conf");
+        StartWorker(c.cli);
+        return FindByName(name);
+    }
+};
+
+// ---- the option table ----
+
+struct OptionCase {
+    const char* what;
+    std::vector<std::string> options; // after the executable "app"
+    std::function<void(const Worker&)> check;
+};
+
+TEST_F(StartWorkerTest, OptionConversions) {
+    const OptionCase cases[] = {
+        // text
+        {"text trimmed", {"-user", "  bob \t"}, [](auto& w) { EXPECT_EQ(w.User, "bob"); }},
+        {"name sets prefix",
+         {"-name", "web"},
+         [](auto& w) {
+             EXPECT_EQ(w.Name, "web");
+             EXPECT_EQ(w.Prefix, "web");
+         }},
+        {"name overrides earlier prefix",
+         {"-prefix", "p", "-name", "web"},
+         [](auto& w) { EXPECT_EQ(w.Prefix, "web"); }},
+        {"later prefix wins",
+         {"-name", "web", "-prefix", "p"},
+         [](auto& w) {
+             EXPECT_EQ(w.Name, "web");
+             EXPECT_EQ(w.Prefix, "p");
+         }},
+        // int
+        {"int", {"-kill_timeout", "5000"}, [](auto& w) { EXPECT_EQ(w.ForceKillAfter, 5000); }},
+        {"int signed",
+         {"-restart_delay", "-5", "-err_delay", "+7"},
+         [](auto& w) {
+             EXPECT_EQ(w.RestartDelay, -5);
+             EXPECT_EQ(w.ErrorRestartDelay, 7);
+         }},
+        {"int bad", {"-kill_timeout", "abc"}, [](auto& w) { EXPECT_EQ(w.ForceKillAfter, 2000); }},
+        {"int beyond 32 bits",
+         {"-kill_timeout", "4294967296"},
+         [](auto& w) { EXPECT_EQ(w.ForceKillAfter, 2000); }},
+        {"int with blank inside",
+         {"-micro_dedupe", "1 2"},
+         [](auto& w) { EXPECT_EQ(w.MicroDedupe, 3); }},
+        // int > 0
+        {"int>0", {"-instances", "4"}, [](auto& w) { EXPECT_EQ(w.Instances, 4); }},
+        {"int>0 zero", {"-instances", "0"}, [](auto& w) { EXPECT_EQ(w.Instances, 1); }},
+        {"int>0 word", {"-instances", "abc"}, [](auto& w) { EXPECT_EQ(w.Instances, 1); }},
+        {"int>0 negative", {"-log_max_files", "-1"}, [](auto& w) { EXPECT_EQ(w.LogMaxFiles, 0); }},
+        // int64
+        {"int64",
+         {"-max_conns", "5000000000"},
+         [](auto& w) { EXPECT_EQ(w.MaxConns, 5000000000LL); }},
+        {"int64 bad", {"-max_conns", "5e9"}, [](auto& w) { EXPECT_EQ(w.MaxConns, 0); }},
+        // size
+        {"size",
+         {"-log_max_size", "10M", "-memory_limit", "1g"},
+         [](auto& w) {
+             EXPECT_EQ(w.LogMaxSize, 10 * 1048576LL);
+             EXPECT_EQ(w.MemoryLimit, 1073741824LL);
+         }},
+        {"size bad", {"-log_max_size", "10X"}, [](auto& w) { EXPECT_EQ(w.LogMaxSize, 0); }},
+        // float > 0, making the config only for a valid value
+        {"float>0",
+         {"-vanguard_rate_limit", "2.5", "-vanguard_rate_burst", "4"},
+         [](auto& w) {
+             ASSERT_TRUE(w.VanguardCfg);
+             EXPECT_DOUBLE_EQ(w.VanguardCfg->RateLimit, 2.5);
+             EXPECT_DOUBLE_EQ(w.VanguardCfg->RateBurst, 4);
+         }},
+        {"float>0 zero",
+         {"-vanguard_rate_limit", "0"},
+         [](auto& w) { EXPECT_FALSE(w.VanguardCfg); }},
+        {"float>0 word",
+         {"-vanguard_rate_burst", "fast"},
+         [](auto& w) { EXPECT_FALSE(w.VanguardCfg); }},
+        // lists
+        {"list appends",
+         {"-env", "A=1; B=2;", "-env", "C=3"},
+         [](auto& w) {
+             EXPECT_EQ(w.Env, (std::vector<std::string>{"A=1", "B=2", "C=3"}));
+         }},
+        {"list replaces",
+         {"-depends_on", "db, cache,"},
+         [](auto& w) {
+             EXPECT_EQ(w.DependsOn, (std::vector<std::string>{"db", "cache"}));
+         }},
+        {"list replaces, last wins",
+         {"-trusted_proxies", "a,b", "-trusted_proxies", " c "},
+         [](auto& w) { EXPECT_EQ(w.TrustedProxies, std::vector<std::string>{"c"}); }},
+        {"exit codes drop non-ints",
+         {"-restart_on_exit_codes", "1, x, 3"},
+         [](auto& w) {
+             EXPECT_EQ(w.RestartOnExitCodes, (std::vector<int32_t>{1, 3}));
+         }},
+        {"server appends",
+         {"-server", "http://:1", "-server", "http://:2"},
+         [](auto& w) { EXPECT_EQ(w.ServerURLs.size(), 2u); }},
+        // off-words
+        {"off-word off",
+         {"-vanguard_ban_path_ci", "OFF"},
+         [](auto& w) {
+             ASSERT_TRUE(w.VanguardCfg);
+             EXPECT_FALSE(w.VanguardCfg->BanPathCI);
+         }},
+        {"off-word other",
+         {"-vanguard_ban_path_ci", "yes"},
+         [](auto& w) { EXPECT_TRUE(w.VanguardCfg->BanPathCI); }},
+        {"off-word inverted",
+         {"-vanguard_log", "no"},
+         [](auto& w) { EXPECT_TRUE(w.VanguardCfg->LogDisabled); }},
+        {"off-word inverted other",
+         {"-vanguard_log", "no", "-vanguard_log", "on"},
+         [](auto& w) { EXPECT_FALSE(w.VanguardCfg->LogDisabled); }},
+        // range
+        {"range",
+         {"-vanguard_allow_ip", "10.0.0.0/8", "-vanguard_ban_ip", "::1"},
+         [](auto& w) {
+             ASSERT_TRUE(w.VanguardCfg);
+             EXPECT_EQ(w.VanguardCfg->AllowIPs.size(), 1u);
+             EXPECT_EQ(w.VanguardCfg->BanIPs.size(), 1u);
+         }},
+        {"range bad still makes the config",
+         {"-vanguard_ban_ip", "10.0.0.0/33"},
+         [](auto& w) {
+             ASSERT_TRUE(w.VanguardCfg);
+             EXPECT_TRUE(w.VanguardCfg->BanIPs.empty());
+             EXPECT_EQ(w.VanguardCfg->BanResponse, "Forbidden");
+         }},
+        // pattern, with the case rule in either order
+        {"pattern then ci",
+         {"-vanguard_ban_path", "/Admin*", "-vanguard_ban_path_ci", "1"},
+         [](auto& w) {
+             ASSERT_EQ(w.VanguardCfg->BanPaths.size(), 1u);
+             EXPECT_EQ(w.VanguardCfg->BanPaths[0].sub, "/admin");
+             EXPECT_TRUE(w.VanguardCfg->BanPaths[0].match("/ADMIN/x"));
+         }},
+        {"ci then pattern",
+         {"-vanguard_ban_path_ci", "1", "-vanguard_ban_path", "/Admin*"},
+         [](auto& w) { EXPECT_TRUE(w.VanguardCfg->BanPaths.at(0).match("/aDmIn")); }},
+        {"pattern keeps case",
+         {"-vanguard_ban_path", "/Admin*"},
+         [](auto& w) { EXPECT_FALSE(w.VanguardCfg->BanPaths.at(0).match("/admin")); }},
+        // method
+        {"method",
+         {"-vanguard_ban_method", "delete", "-vanguard_allow_method", "Get"},
+         [](auto& w) {
+             EXPECT_EQ(w.VanguardCfg->BanMethods, std::vector<std::string>{"DELETE"});
+             EXPECT_EQ(w.VanguardCfg->AllowMethods, std::vector<std::string>{"GET"});
+         }},
+        // durations of the firewall
+        {"firewall durations",
+         {"-vanguard_ban_ttl", "60000", "-vanguard_ban_path_ttl", "60", "-vanguard_log_summary",
+          "60"},
+         [](auto& w) {
+             EXPECT_EQ(w.VanguardCfg->BanTTL, 1min);
+             EXPECT_EQ(w.VanguardCfg->BanPathTTL, 1min);
+             EXPECT_EQ(w.VanguardCfg->LogSummary, 1min);
+         }},
+        {"firewall duration 0 makes nothing",
+         {"-vanguard_ban_ttl", "0"},
+         [](auto& w) { EXPECT_FALSE(w.VanguardCfg); }},
+        {"firewall text",
+         {"-vanguard_ban_response", "Go away"},
+         [](auto& w) { EXPECT_EQ(w.VanguardCfg->BanResponse, "Go away"); }},
+        // statsd and crash hook records
+        {"statsd prefix alone",
+         {"-statsd_prefix", "app"},
+         [](auto& w) {
+             ASSERT_TRUE(w.StatsdCfg);
+             EXPECT_EQ(w.StatsdCfg->Prefix, "app");
+             EXPECT_EQ(w.StatsdCfg->Interval, 1);
+             EXPECT_EQ(w.StatsdCfg->Host, "");
+         }},
+        {"statsd interval 0",
+         {"-statsd_interval", "0"},
+         [](auto& w) { EXPECT_FALSE(w.StatsdCfg); }},
+        {"statsd interval",
+         {"-statsd_host", "127.0.0.1:8125", "-statsd_interval", "5"},
+         [](auto& w) {
+             EXPECT_EQ(w.StatsdCfg->Host, "127.0.0.1:8125");
+             EXPECT_EQ(w.StatsdCfg->Interval, 5);
+         }},
+        {"crash hook secret alone",
+         {"-crash_hook_secret", "s3"},
+         [](auto& w) {
+             ASSERT_TRUE(w.CrashHookCfg);
+             EXPECT_EQ(w.CrashHookCfg->Secret, "s3");
+             EXPECT_EQ(w.CrashHookCfg->URL, "");
+         }},
+        {"crash hook debounce is a plain int",
+         {"-crash_hook_debounce", "-1"},
+         [](auto& w) { EXPECT_EQ(w.CrashHookCfg->Debounce, -1); }},
+        {"crash hook bad values make nothing",
+         {"-crash_hook_debounce", "x", "-crash_hook_log_lines", "0"},
+         [](auto& w) { EXPECT_FALSE(w.CrashHookCfg); }},
+        // kill mode
+        {"kill mode tree", {"-kill_mode", "TREE"}, [](auto& w) { EXPECT_EQ(w.KillMode, "group"); }},
+        {"kill mode single",
+         {"-kill_mode", "single"},
+         [](auto& w) { EXPECT_EQ(w.KillMode, "process"); }},
+        {"kill mode other", {"-kill_mode", "other"}, [](auto& w) { EXPECT_EQ(w.KillMode, ""); }},
+        // switches
+        {"on",
+         {"--restart", "--tls", "--strip_ansi"},
+         [](auto& w) {
+             EXPECT_TRUE(w.RestartOnEnd);
+             EXPECT_TRUE(w.TLS);
+             EXPECT_TRUE(w.StripAnsi);
+         }},
+        {"off after on",
+         {"--restart", "--no_restart", "--no_trust_proxy", "--no_micro_dedupe_log"},
+         [](auto& w) {
+             EXPECT_FALSE(w.RestartOnEnd);
+             EXPECT_FALSE(w.TrustProxy);
+             EXPECT_FALSE(w.MicroDedupeLog);
+         }},
+        // empty values and the two options that always take the next word
+        {"value missing at the end",
+         {"-log"},
+         [](auto& w) { EXPECT_EQ(w.LogFile, "/srv/site/app.log"); }},
+        {"blank value is no value",
+         {"-instances", "  ", "--restart"},
+         [](auto& w) {
+             EXPECT_EQ(w.Instances, 1);
+             EXPECT_TRUE(w.RestartOnEnd);
+         }},
+        {"-args last", {"-args"}, [](auto& w) { EXPECT_EQ(w.Args, std::vector<std::string>{""}); }},
+        {"-args passes a flag",
+         {"-args", "--verbose", "-args", " x "},
+         [](auto& w) {
+             EXPECT_EQ(w.Args, (std::vector<std::string>{"--verbose", "x"}));
+         }},
+        {"-args takes a blank word",
+         {"-args", "", "--restart"},
+         [](auto& w) {
+             EXPECT_EQ(w.Args, std::vector<std::string>{""});
+             EXPECT_TRUE(w.RestartOnEnd);
+         }},
+        {"-session_wait takes the next word",
+         {"-session_wait", "--restart"},
+         [](auto& w) {
+             EXPECT_EQ(w.SessionWait, 0);
+             EXPECT_FALSE(w.RestartOnEnd);
+         }},
+        {"-session_wait",
+         {"-session_wait", "1500"},
+         [](auto& w) { EXPECT_EQ(w.SessionWait, 1500); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> words{"app"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        build(words);
+        const auto all = RegistrySnapshot();
+        ASSERT_EQ(all.size(), 1u);
+        const auto& w = all.front();
+        std::lock_guard lk(w->workerMutex);
+        c.check(*w);
+        clearRegistry();
+    }
+}
+
+// Every run option is known to the constructor: none is reported as unknown.
+TEST_F(StartWorkerTest, EveryRunOptionIsHandled) {
+    for (const auto& opt : runFlagNames) {
+        SCOPED_TRACE(opt);
+        Command c({"app", opt, "1"}, "/etc/kiv/site.conf");
+        StartWorker(c.cli);
+        const std::string out = c.all();
+        if (opt.starts_with("--"))
+            EXPECT_NE(out.find("Unknown flag ç11-1çR-"), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find("Unknown flag"), std::string::npos) << out;
+        clearRegistry();
+    }
+}
+
+TEST_F(StartWorkerTest, PositionalArgumentsEndAtTheFirstOption) {
+    auto w = build({"app", " a", "b", "-name", "web", "--restart", "c"}, "web");
+    ASSERT_TRUE(w);
+    std::lock_guard lk(w->workerMutex);
+    EXPECT_EQ(w->Args, (std::vector<std::string>{" a", "b"}));
+    EXPECT_TRUE(w->RestartOnEnd);
+}
+
+TEST_F(StartWorkerTest, UnmatchedWordOnTheConfigurationRoadIsAProgressWarning) {
+    Command c({"app", "-bogus", "1"}, "/etc/kiv/site.conf");
+    StartWorker(c.cli);
+    ASSERT_TRUE(FindByName("app"));
+    ASSERT_GE(c.lines->size(), 2u);
+    EXPECT_EQ((*c.lines)[0].text,
+              "ç214-⚠çR- Unknown flag ç11--bogusçR- ignored ç244-(emitted by the config parser, "
+              "unhandled here — this is an KIV bug)çR-\n");
+    EXPECT_TRUE((*c.lines)[0].more);
+    EXPECT_EQ(hookCalls.load(), 1);
+}
+
+// ---- defaults ----
+
+TEST_F(StartWorkerTest, DefaultsOfANewWorker) {
+    Command c({"app"});
+    std::string hookState;
+    onHook = [&](const WorkerPtr& w) {
+        // The hook runs with no lock held and the counters already set.
+        ASSERT_TRUE(w->workerMutex.try_lock());
+        w->workerMutex.unlock();
+        ASSERT_TRUE(registryMutex.try_lock());
+        registryMutex.unlock();
+        hookState = std::to_string(w->GetInfo().TotalChildren);
+    };
+    StartWorker(c.cli);
+    EXPECT_EQ(c.all(), "");
+    EXPECT_EQ(hookState, "1");
+    auto w = FindByName("app");
+    ASSERT_TRUE(w);
+    std::lock_guard lk(w->workerMutex);
+    EXPECT_EQ(w->ID.size(), 20u);
+    EXPECT_EQ(w->Exec, "app");
+    EXPECT_EQ(w->Prefix, "app");
+    EXPECT_EQ(w->Path, "/srv/site");
+    EXPECT_EQ(w->User, "alice");
+    EXPECT_EQ(w->ConfFile, "");
+    EXPECT_EQ(w->Status, "new");
+    EXPECT_EQ(w->CLI, c.cli);
+    EXPECT_EQ(w->LogFile, "/srv/site/app.log");
+    EXPECT_EQ(w->ErrorLogFile, "/srv/site/app.log");
+    EXPECT_EQ(w->Instances, 1);
+    EXPECT_EQ(w->DontRestartBefore, 1000);
+    EXPECT_EQ(w->LogTimeFormat, "ç214-%Y-%m-%d %Tç59-.%FçR-");
+    EXPECT_EQ(w->ForceKillAfter, 2000);
+    EXPECT_EQ(w->RestartDelay, 250);
+    EXPECT_EQ(w->ErrorRestartDelay, 500);
+    EXPECT_EQ(w->RollingDelay, 1000);
+    EXPECT_EQ(w->MicroDedupe, 3);
+    EXPECT_TRUE(w->MicroDedupeLog);
+    EXPECT_TRUE(w->TrustProxy);
+    EXPECT_EQ(w->KillMode, "");
+    EXPECT_FALSE(w->RestartOnEnd || w->RestartOnError || w->TLS || w->Rolling || w->StripAnsi);
+    EXPECT_EQ(w->MaxRestarts + w->MaxErrorRestarts + w->DependsTimeout + w->DrainTimeout, 0);
+    EXPECT_EQ(w->LogMaxSize + w->LogMaxFiles + w->MaxConns + w->MemoryLimit, 0);
+    EXPECT_TRUE(w->Args.empty() && w->Env.empty() && w->ServerURLs.empty());
+    EXPECT_FALSE(w->VanguardCfg || w->StatsdCfg || w->CrashHookCfg);
+    EXPECT_FALSE(w->Stopping);
+}
+
+TEST_F(StartWorkerTest, LogFileDefaults) {
+    const std::string saved = global::ProcessLogFile;
+    global::ProcessLogFile = "/tmp/kiv-test-process.log";
+    Command noPath({"app", "-err_log", "/l/err.log"}, "/etc/kiv/site.conf");
+    noPath.cli->Path = "";
+    StartWorker(noPath.cli);
+    global::ProcessLogFile = saved;
+    auto w = FindByName("app");
+    ASSERT_TRUE(w);
+    std::lock_guard lk(w->workerMutex);
+    EXPECT_EQ(w->LogFile, "/tmp/kiv-test-process.log");
+    EXPECT_EQ(w->ErrorLogFile, "/l/err.log");
+    EXPECT_EQ(w->ConfFile, "/etc/kiv/site.conf");
+}
+
+// ---- re-use of a stopped worker ----
+
+TEST_F(StartWorkerTest, StoppedWorkerIsReinitialised) {
+    auto first = build({"app",
+                        "a",
+                        "-name",
+                        "web",
+                        "-env",
+                        "A=1",
+                        "-server",
+                        "http://:1",
+                        "-log",
+                        "/l/web.log",
+                        "-statsd_host",
+                        "h:1",
+                        "-vanguard_ban_ip",
+                        "10.0.0.1",
+                        "-restart_on_exit_codes",
+                        "1",
+                        "-depends_on",
+                        "db",
+                        "-instances",
+                        "3",
+                        "-trusted_proxies",
+                        "10.0.0.0/8"},
+                       "web");
+    ASSERT_TRUE(first);
+    std::string id;
+    {
+        std::lock_guard lk(first->workerMutex);
+        first->Status = "stopped";
+        id = first->ID;
+    }
+    {
+        std::lock_guard lk(first->infoMutex);
+        first->Info.Errors = 5;
+    }
+    Command again({"other", "-name", "web", "-instances", "x", "-env", "B=2"}, "/etc/kiv/b.conf");
+    again.cli->Path = "/elsewhere";
+    StartWorker(again.cli);
+
+    EXPECT_EQ(registered(), 1u);
+    auto w = FindByName("web");
+    ASSERT_EQ(w, first);
+    {
+        std::lock_guard lk(w->workerMutex);
+        EXPECT_EQ(w->ID, id);
+        EXPECT_EQ(w->Status, "init");
+        EXPECT_EQ(w->Exec, "app");
+        EXPECT_EQ(w->Path, "/srv/site");
+        EXPECT_EQ(w->ConfFile, "/etc/kiv/site.conf");
+        EXPECT_EQ(w->LogFile, "/l/web.log");
+        EXPECT_EQ(w->Instances, 3); // a bad value keeps the earlier one
+        EXPECT_TRUE(w->Args.empty());
+        EXPECT_EQ(w->Env, std::vector<std::string>{"B=2"});
+        EXPECT_TRUE(w->ServerURLs.empty() && w->RestartOnExitCodes.empty() && w->DependsOn.empty());
+        EXPECT_FALSE(w->VanguardCfg);
+        ASSERT_TRUE(w->StatsdCfg);
+        EXPECT_EQ(w->TrustedProxies, std::vector<std::string>{"10.0.0.0/8"});
+        EXPECT_EQ(w->CLI, again.cli);
+    }
+    const auto info = w->GetInfo();
+    EXPECT_EQ(info.Errors, 0);
+    EXPECT_EQ(info.TotalChildren, 3);
+    EXPECT_EQ(hookCalls.load(), 2);
+}
+
+TEST_F(StartWorkerTest, WorkerThatIsNotStoppedIsLeftAlone) {
+    Command first({"app", "a"});
+    StartWorker(first.cli);
+    auto w = FindByName("app");
+    ASSERT_TRUE(w);
+    {
+        std::lock_guard lk(w->workerMutex);
+        w->Status = "closing";
+        w->Stopping = true;
+    }
+    Command second({"app", "b", "--restart"}, "/etc/kiv/site.conf");
+    StartWorker(second.cli);
+    EXPECT_EQ(second.all(), "ç11-Warning:çR- worker is in ç11-closingçR- state\n");
+    EXPECT_FALSE((*second.lines)[0].more);
+    std::lock_guard lk(w->workerMutex);
+    EXPECT_EQ(w->Args, std::vector<std::string>{"a"});
+    EXPECT_FALSE(w->RestartOnEnd);
+    // The stop in progress keeps its mark and its command keeps the worker's replies.
+    EXPECT_TRUE(w->Stopping);
+    EXPECT_EQ(w->CLI, first.cli);
+    EXPECT_EQ(hookCalls.load(), 1);
+}
+
+// ---- refusals before anything is created ----
+
+TEST_F(StartWorkerTest, RefusalsCreateNothing) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string confFile;
+        std::string expectStart;
+    };
+    const Case cases[] = {
+        {{}, "", "ç1-Error:çR- parameters are missing\n"},
+        {{}, "/etc/kiv/site.conf", "ç1-Error:çR- parameters are missing\n"},
+        {{"app", "-x", "1", "a"}, "", "ç196-✗çR- Unknown flag ç11--xçR- for ç11-kiv runçR-\n"},
+        {{"app", "-nmae", "web"},
+         "",
+         "ç196-✗çR- Unknown flag ç11--nmaeçR- for ç11-kiv runçR-\n  ç51-→çR- Did you mean "
+         "ç11--nameçR-?\n"},
+        {{"app", "-name", "a#b"}, "", "ç196-✗çR- worker name \"a#b\" contains \"#\""},
+        {{"app#1"}, "/etc/kiv/site.conf", "ç196-✗çR- worker name \"app#1\""},
+        {{"app", "-name", "bad\nname"},
+         "/etc/kiv/site.conf",
+         "ç196-✗çR- worker name \"bad\\nname\" contains a control character"},
+        {{"", "-name", "   "}, "/etc/kiv/site.conf", "ç196-✗çR- worker name is empty\n"},
+    };
+    for (const auto& c : cases) {
+        Command cmd(c.words, c.confFile);
+        StartWorker(cmd.cli);
+        const std::string out = cmd.all();
+        EXPECT_EQ(out.substr(0, c.expectStart.size()), c.expectStart) << out;
+        ASSERT_EQ(cmd.lines->size(), 1u);
+        EXPECT_FALSE((*cmd.lines)[0].more);
+        EXPECT_EQ(registered(), 0u) << out;
+    }
+    EXPECT_EQ(hookCalls.load(), 0);
+}
+
+TEST(ValidateWorkerName, Table) {
+    const std::pair<std::string, bool> cases[] = {
+        {"web", true},        {"my-app", true},
+        {"a.b_c", true},      {"/usr/bin/app", true},
+        {"x-", true},         {"a b", true},
+        {"ünï", true},        {"", false},
+        {"a\nb", false},      {"a\r", false},
+        {"\tx", false},       {"a\x7f", false},
+        {"a\xc2\x85", false}, {"a\xe2\x80\xa8", false},
+        {"a#1", false},       {"#", false},
+        {"-x", false},        {"--restart", false},
+    };
+    for (const auto& [name, ok] : cases)
+        EXPECT_EQ(ValidateWorkerName(name).ok(), ok) << text::Quote(name);
+}
+
+TEST(ParseKillMode, Table) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"", "group", true},       {" Group ", "group", true},   {"tree", "group", true},
+        {"PGROUP", "group", true}, {"process", "process", true}, {"Single", "process", true},
+        {"other", "", false},      {"group process", "", false},
+    };
+    for (const auto& [in, mode, ok] : cases) {
+        auto [m, good] = ParseKillMode(in);
+        EXPECT_EQ(m, mode) << in;
+        EXPECT_EQ(good, ok) << in;
+    }
+}
+
+// ---- one name, one worker ----
+
+TEST_F(StartWorkerTest, LookupUsesTheFinalTrimmedName) {
+    auto w = build({"app", "-name", "web"}, "web");
+    ASSERT_TRUE(w);
+    w->SetStatus("stopped");
+    // The last "-name" decides, trimmed; an earlier one or the executable does not.
+    Command again({"app", "-name", "first", "-name", " web "}, "/etc/kiv/site.conf");
+    StartWorker(again.cli);
+    EXPECT_EQ(registered(), 1u);
+    EXPECT_EQ(w->GetStatus(), "init");
+    EXPECT_FALSE(FindByName("first"));
+    EXPECT_FALSE(FindByName(" web "));
+}
+
+TEST_F(StartWorkerTest, ConcurrentStartsOfOneNameRegisterItOnce) {
+    constexpr int kStarts = 8;
+    std::vector<Command> commands;
+    for (int i = 0; i < kStarts; ++i)
+        commands.emplace_back(std::vector<std::string>{"app" + std::to_string(i), "-name", "web"},
+                              "/etc/kiv/site.conf");
+    std::latch go(kStarts);
+    std::vector<std::thread> threads;
+    for (auto& c : commands)
+        threads.emplace_back([&go, cli = c.cli] {
+            go.arrive_and_wait();
+            StartWorker(cli);
+        });
+    for (auto& t : threads)
+        t.join();
+
+    EXPECT_EQ(registered(), 1u);
+    EXPECT_EQ(hookCalls.load(), 1);
+    int warnings = 0;
+    for (const auto& c : commands)
+        warnings += c.all() == "ç11-Warning:çR- worker is in ç11-newçR- state\n";
+    EXPECT_EQ(warnings, kStarts - 1);
+}
+
+} // namespace
+} // namespace kiv::workers
