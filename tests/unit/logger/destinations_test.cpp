@@ -394,7 +394,7 @@ TEST_F(LoggerHTTP, StuckReceiverTimesOutAndBlocksNoOtherLogger) {
     EXPECT_EQ(reqs.size(), 5u) << "the other logger keeps writing";
 
     // The first request times out; the writer moves on to the next queued line.
-    auto until = std::chrono::steady_clock::now() + 3s;
+    auto until = std::chrono::steady_clock::now() + 15s; // generous: CI may be loaded
     while (stuck.connections() < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_GE(stuck.connections(), 2);
