@@ -31,22 +31,22 @@ std::string_view trimBlanks(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
-// One colour spec (the text between marker and "-") as an escape sequence.
-void renderSpec(std::string& out, std::string_view spec) {
+// One colour code (the text between marker and "-") as an escape sequence.
+void renderColourCode(std::string& out, std::string_view code) {
     out += kEsc;
-    if (spec == "R") {
+    if (code == "R") {
         out += "[0m";
         return;
     }
-    auto comma = spec.find(',');
+    auto comma = code.find(',');
     if (comma == std::string_view::npos) {
         out += "[38;5;";
-        out += spec;
+        out += code;
         out += 'm';
         return;
     }
-    std::string_view fg = spec.substr(0, comma), bg, attr;
-    std::string_view rest = spec.substr(comma + 1);
+    std::string_view fg = code.substr(0, comma), bg, attr;
+    std::string_view rest = code.substr(comma + 1);
     auto comma2 = rest.find(',');
     if (comma2 == std::string_view::npos) {
         bg = rest;
@@ -275,7 +275,7 @@ std::string parseColors(const CoreConfig& c, std::string_view text) {
             from = pos; // unterminated marker: the rest stays as it is
             break;
         }
-        renderSpec(out, text.substr(specStart, dash - specStart));
+        renderColourCode(out, text.substr(specStart, dash - specStart));
         from = dash + 1;
         pos = text.find(marker, from);
     }

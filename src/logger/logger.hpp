@@ -220,7 +220,7 @@ std::string FormatMessage(std::string_view message, const CoreConfig& c);
 std::string FormatMessage(std::string_view message, const CoreConfig& c,
                           const datetime::DateTime& now);
 
-// Renders colour markup (marker, spec, "-") as terminal escape sequences.
+// Renders colour markup (marker, code, "-") as terminal escape sequences.
 std::string parseColors(const CoreConfig& c, std::string_view text);
 // Removes escape sequences (ESC up to and including the next "m").
 std::string stripAnsi(const CoreConfig& c, std::string_view text);

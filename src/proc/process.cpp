@@ -150,8 +150,8 @@ public:
         return *s;
     }
 
-    Result<std::shared_ptr<Process>> Run(const SpawnSpec& spec) {
-        std::packaged_task<Result<std::shared_ptr<Process>>()> task([&] { return spawnHere(spec); });
+    Result<std::shared_ptr<Process>> Run(const SpawnSpec& req) {
+        std::packaged_task<Result<std::shared_ptr<Process>>()> task([&] { return spawnHere(req); });
         auto fut = task.get_future();
         {
             std::lock_guard lk(mu_);
@@ -201,7 +201,7 @@ Result<std::pair<Fd, Fd>> Pipe() {
     return std::pair<Fd, Fd>{Fd(p[0]), Fd(p[1])};
 }
 
-Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& spec) { return Spawner::Get().Run(spec); }
+Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req) { return Spawner::Get().Run(req); }
 
 Result<void> Process::Signal(int sig) {
     std::lock_guard lk(mu_);

@@ -79,7 +79,7 @@ private:
 
 // Starts a process on the spawner thread. Errors of the child's set-up (credentials,
 // directory, exec) come back as "<step>: <system error>".
-Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& spec);
+Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req);
 
 // Creates a pipe whose two ends are close-on-exec; [0] reads, [1] writes.
 Result<std::pair<Fd, Fd>> Pipe();

@@ -187,9 +187,9 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
 
 namespace {
 
-// Runs `spec` with its stdout (and, when `combined`, its stderr) going to a pipe and returns
+// Runs `req` with its stdout (and, when `combined`, its stderr) going to a pipe and returns
 // what it wrote. The process is killed with its group when the deadline passes.
-ProbeOutput runCaptured(proc::SpawnSpec spec, std::chrono::steady_clock::time_point deadline,
+ProbeOutput runCaptured(proc::SpawnSpec req, std::chrono::steady_clock::time_point deadline,
                         bool combined) {
     ProbeOutput out;
     auto pipe = proc::Pipe();
@@ -198,9 +198,9 @@ ProbeOutput runCaptured(proc::SpawnSpec spec, std::chrono::steady_clock::time_po
         return out;
     }
     auto [rd, wr] = std::move(*pipe);
-    spec.stdoutFd = wr.get();
-    spec.stderrFd = combined ? wr.get() : -1;
-    auto p = proc::Spawn(spec);
+    req.stdoutFd = wr.get();
+    req.stderrFd = combined ? wr.get() : -1;
+    auto p = proc::Spawn(req);
     wr.reset();
     if (!p) {
         out.error = p.error();
@@ -259,11 +259,11 @@ Result<std::string> defaultLoginShellRunner(std::chrono::steady_clock::time_poin
     if (user.empty() || user[0] == '-') return Fail("invalid user name " + text::Quote(user));
     if (auto u = lookupUser(user); !u) return Fail(u.error());
     auto su = lookPath("su");
-    proc::SpawnSpec spec;
-    spec.program = su ? *su : "/bin/su";
-    spec.argv = {"su", "-l", user, "-c", script};
-    spec.env = daemonEnv();
-    auto r = runCaptured(std::move(spec), deadline, false);
+    proc::SpawnSpec req;
+    req.program = su ? *su : "/bin/su";
+    req.argv = {"su", "-l", user, "-c", script};
+    req.env = daemonEnv();
+    auto r = runCaptured(std::move(req), deadline, false);
     if (!r.error.empty()) return Fail(r.error);
     return std::move(r.output);
 }
@@ -436,9 +436,9 @@ ProbeFn probeFor(const std::shared_ptr<Worker>& w) {
             user = w->User;
             path = w->Path;
         }
-        proc::SpawnSpec spec;
-        spec.dir = path;
-        spec.env = daemonEnv();
+        proc::SpawnSpec req;
+        req.dir = path;
+        req.env = daemonEnv();
         std::string resolved = program;
         bool found = false;
         if (::geteuid() == 0) {
@@ -447,9 +447,9 @@ ProbeFn probeFor(const std::shared_ptr<Worker>& w) {
                 out.error = "augur probe: " + u.error();
                 return out;
             }
-            spec.creds = proc::Credentials{u->uid, u->gid, {}};
+            req.creds = proc::Credentials{u->uid, u->gid, {}};
             if (auto login = getUserLoginEnv(u->name); login && !login->empty()) {
-                spec.env = *login;
+                req.env = *login;
                 if (auto p = lookPathInEnv(program, *login)) {
                     resolved = *p;
                     found = true;
@@ -469,10 +469,10 @@ ProbeFn probeFor(const std::shared_ptr<Worker>& w) {
             const std::string base = !path.empty() ? path : (::getcwd(cwd, sizeof cwd) ? cwd : "");
             resolved = text::JoinPath(base, resolved);
         }
-        spec.program = resolved;
-        spec.argv = {program};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        return runCaptured(std::move(spec), std::chrono::steady_clock::now() + std::chrono::seconds(3),
+        req.program = resolved;
+        req.argv = {program};
+        req.argv.insert(req.argv.end(), args.begin(), args.end());
+        return runCaptured(std::move(req), std::chrono::steady_clock::now() + std::chrono::seconds(3),
                            true);
     };
 }

@@ -392,29 +392,29 @@ void Children::start(bool fromTimer) {
     setNonBlocking(outRead.get());
     setNonBlocking(errRead.get());
 
-    proc::SpawnSpec spec;
-    spec.program = program;
-    spec.argv = {s.Exec};
-    spec.argv.insert(spec.argv.end(), s.Args.begin(), s.Args.end());
-    spec.env = dedupEnv(env);
-    spec.dir = s.Path;
-    spec.creds = creds;
-    spec.newProcessGroup = true;
-    spec.deathSignal = SIGTERM;
-    spec.stdinFd = inRead.get();
-    spec.stdoutFd = outWrite.get();
-    spec.stderrFd = errWrite.get();
+    proc::SpawnSpec req;
+    req.program = program;
+    req.argv = {s.Exec};
+    req.argv.insert(req.argv.end(), s.Args.begin(), s.Args.end());
+    req.env = dedupEnv(env);
+    req.dir = s.Path;
+    req.creds = creds;
+    req.newProcessGroup = true;
+    req.deathSignal = SIGTERM;
+    req.stdinFd = inRead.get();
+    req.stdoutFd = outWrite.get();
+    req.stderrFd = errWrite.get();
     // The child joins its memory cgroup before its program runs. Trouble with the cgroup
     // never blocks a launch: it then runs without the limit, and the log says so.
     std::optional<CgroupLeaf> leaf = prepareCgroupLeaf(*this);
-    if (leaf) spec.cgroupProcsFd = leaf->procsFd.get();
-    auto started = proc::Spawn(spec);
+    if (leaf) req.cgroupProcsFd = leaf->procsFd.get();
+    auto started = proc::Spawn(req);
     if (!started && leaf && started.error().rfind("cgroup: ", 0) == 0) {
         global::LogError(cgroupNotEnforcedMessage(
             s.Name, "cgroup.procs: " + started.error().substr(std::strlen("cgroup: "))));
         leaf.reset();
-        spec.cgroupProcsFd = -1;
-        started = proc::Spawn(spec);
+        req.cgroupProcsFd = -1;
+        started = proc::Spawn(req);
     }
     if (!started) return startFailure(started.error(), "");
     // The parent keeps only its own ends.

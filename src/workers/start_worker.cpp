@@ -293,9 +293,9 @@ const OptionSpec* findOption(std::string_view word) {
     return nullptr;
 }
 
-// One option occurrence in the order of the words; `spec` null for a word matching nothing.
+// One option occurrence in the order of the words; `req` null for a word matching nothing.
 struct Step {
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* req = nullptr;
     std::string value; // trimmed value, or the unmatched word itself
 };
 
@@ -318,21 +318,21 @@ ParsedWords parseWords(const std::vector<std::string>& words) {
     }
     for (; i < words.size(); ++i) {
         const std::string& word = words[i];
-        const OptionSpec* spec = findOption(word);
-        if (!spec) {
+        const OptionSpec* req = findOption(word);
+        if (!req) {
             p.steps.push_back({nullptr, word});
             continue;
         }
-        if (spec->name.starts_with("--")) {
-            p.steps.push_back({spec, {}});
+        if (req->name.starts_with("--")) {
+            p.steps.push_back({req, {}});
             continue;
         }
         const bool hasNext = i + 1 < words.size();
         std::string value = hasNext ? std::string(text::TrimSpace(words[i + 1])) : std::string();
-        if (value.empty() && !spec->alwaysTakesNext) continue; // the next word is an option
+        if (value.empty() && !req->alwaysTakesNext) continue; // the next word is an option
         if (hasNext) ++i;
-        if (spec->name == "-name") p.name = value;
-        p.steps.push_back({spec, std::move(value)});
+        if (req->name == "-name") p.name = value;
+        p.steps.push_back({req, std::move(value)});
     }
     return p;
 }
@@ -381,8 +381,8 @@ void applyWords(Worker& w, const ParsedWords& p, const global::CLI& cli) {
     for (const auto& a : p.args)
         w.Args.push_back(a);
     for (const auto& s : p.steps) {
-        if (s.spec) {
-            s.spec->apply(w, s.value);
+        if (s.req) {
+            s.req->apply(w, s.value);
             continue;
         }
         cli.Write("ç214-⚠çR- Unknown flag ç11-" + s.value +

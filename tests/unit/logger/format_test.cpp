@@ -89,7 +89,7 @@ TEST(LoggerParseColors, Cases) {
         {"fg and attr", "ç15,,1-", ESC + "[38;5;15;1m"},
         {"attr keeps commas", "ç1,2,3,4-", ESC + "[38;5;1;48;5;2;3,4m"},
         {"empty parts", "ç,,-", ESC + "[m"},
-        {"unvalidated spec", "çab-", ESC + "[38;5;abm"},
+        {"unvalidated code", "çab-", ESC + "[38;5;abm"},
         {"no dash keeps rest", "a ç12", "a ç12"},
         {"dash missing after a good one", "ç1-xç12", ESC + "[38;5;1mxç12"},
         {"no marker", "plain - text", "plain - text"},

@@ -23,15 +23,15 @@ struct Ran {
     std::string out;
 };
 
-// Runs /bin/sh -c `script` with the spec's other fields and collects stdout.
-Ran RunSh(const std::string& script, SpawnSpec spec = {}) {
+// Runs /bin/sh -c `script` with the req's other fields and collects stdout.
+Ran RunSh(const std::string& script, SpawnSpec req = {}) {
     auto pipe = Pipe();
     EXPECT_TRUE(pipe.ok());
-    spec.program = "/bin/sh";
-    spec.argv = {"sh", "-c", script};
-    if (spec.env.empty()) spec.env = {"PATH=/usr/bin:/bin"};
-    spec.stdoutFd = pipe->second.get();
-    auto p = Spawn(spec);
+    req.program = "/bin/sh";
+    req.argv = {"sh", "-c", script};
+    if (req.env.empty()) req.env = {"PATH=/usr/bin:/bin"};
+    req.stdoutFd = pipe->second.get();
+    auto p = Spawn(req);
     EXPECT_TRUE(p.ok()) << p.error();
     pipe->second.reset();
     Ran r;
@@ -70,10 +70,10 @@ TEST(Spawn, ExitCodesSignalsAndOutput) {
         {"echo $KIV; pwd", 0, 0, "1\n/\n"},
     };
     for (const auto& c : cases) {
-        SpawnSpec spec;
-        spec.env = {"KIV=1"};
-        spec.dir = "/";
-        Ran r = RunSh(c.script, spec);
+        SpawnSpec req;
+        req.env = {"KIV=1"};
+        req.dir = "/";
+        Ran r = RunSh(c.script, req);
         EXPECT_EQ(r.status.code, c.code) << c.script;
         EXPECT_EQ(r.status.signal, c.signal) << c.script;
         EXPECT_EQ(r.out, c.out) << c.script;
@@ -81,18 +81,18 @@ TEST(Spawn, ExitCodesSignalsAndOutput) {
 }
 
 TEST(Spawn, FailuresAreReportedNotHidden) {
-    SpawnSpec spec;
-    spec.program = "/nonexistent/program";
-    auto p = Spawn(spec);
+    SpawnSpec req;
+    req.program = "/nonexistent/program";
+    auto p = Spawn(req);
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error(), "exec: No such file or directory");
 
-    spec.program = "bin/sh";
-    EXPECT_EQ(Spawn(spec).error(), "exec: program path must be absolute");
+    req.program = "bin/sh";
+    EXPECT_EQ(Spawn(req).error(), "exec: program path must be absolute");
 
-    spec.program = "/bin/sh";
-    spec.dir = "/nonexistent-dir";
-    auto d = Spawn(spec);
+    req.program = "/bin/sh";
+    req.dir = "/nonexistent-dir";
+    auto d = Spawn(req);
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error(), "chdir: No such file or directory");
 }
@@ -113,10 +113,10 @@ TEST(Spawn, OwnGroupAndOnlyStandardDescriptors) {
 }
 
 TEST(Process, SignalsOnlyWhileNotReaped) {
-    SpawnSpec spec;
-    spec.program = "/bin/sh";
-    spec.argv = {"sh", "-c", "sleep 30 & wait"};
-    auto p = Spawn(spec);
+    SpawnSpec req;
+    req.program = "/bin/sh";
+    req.argv = {"sh", "-c", "sleep 30 & wait"};
+    auto p = Spawn(req);
     ASSERT_TRUE(p.ok()) << p.error();
     EXPECT_FALSE((*p)->WaitFor(50ms));
     // The group signal reaches the sleeping grandchild too, so the wait ends at once.
@@ -133,9 +133,9 @@ TEST(Process, SignalsOnlyWhileNotReaped) {
 TEST(Spawn, RunsWithTheUsersCredentials) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     auto user = kivtest::EnsureUser("kivproc");
-    SpawnSpec spec;
-    spec.creds = Credentials{user.uid, user.gid, {user.gid}};
-    Ran r = RunSh("id -u; id -g; id -G; cat /etc/shadow >/dev/null 2>&1 || echo denied", spec);
+    SpawnSpec req;
+    req.creds = Credentials{user.uid, user.gid, {user.gid}};
+    Ran r = RunSh("id -u; id -g; id -G; cat /etc/shadow >/dev/null 2>&1 || echo denied", req);
     EXPECT_EQ(r.out, std::to_string(user.uid) + "\n" + std::to_string(user.gid) + "\n" +
                          std::to_string(user.gid) + "\ndenied\n");
 }
@@ -148,9 +148,9 @@ TEST(Spawn, JoinsItsCgroupBeforeTheProgramRuns) {
     if (::mkdir(leaf.c_str(), 0755) != 0) GTEST_SKIP() << "cgroup hierarchy not writable";
     int procs = ::open((leaf + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(procs, 0);
-    SpawnSpec spec;
-    spec.cgroupProcsFd = procs;
-    Ran r = RunSh("grep '^0::' /proc/self/cgroup", spec);
+    SpawnSpec req;
+    req.cgroupProcsFd = procs;
+    Ran r = RunSh("grep '^0::' /proc/self/cgroup", req);
     ::close(procs);
     ::rmdir(leaf.c_str());
     EXPECT_NE(r.out.find("/kivtest-proc-"), std::string::npos) << r.out;
