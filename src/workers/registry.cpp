@@ -38,6 +38,10 @@ void RegisterWorker(const WorkerPtr& w) {
 
 void UnregisterWorker(const WorkerPtr& w) {
     std::lock_guard lk(registryMutex);
+    UnregisterWorkerLocked(w);
+}
+
+void UnregisterWorkerLocked(const WorkerPtr& w) {
     auto it = std::find(workerRegistry.begin(), workerRegistry.end(), w);
     if (it != workerRegistry.end()) workerRegistry.erase(it);
 }

@@ -20,6 +20,7 @@ extern std::vector<WorkerPtr> workerRegistry; // under registryMutex
 void RegisterWorker(const WorkerPtr& w);
 void RegisterWorkerLocked(const WorkerPtr& w);
 // Removes the entry that is this worker, keeping the order of the others.
+void UnregisterWorkerLocked(const WorkerPtr& w);
 void UnregisterWorker(const WorkerPtr& w);
 // The first registered worker with exactly this name or id, or null. The plain forms take
 // registryMutex; the Locked forms expect the caller to hold it.

@@ -497,7 +497,10 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
 
     // The start proper (dependency wait, loggers, children, listeners, watcher, health check)
     // belongs to the lifecycle code, which reports its own progress and final lines to `cli`.
-    if (auto hook = startWorkerHook.load()) (*hook)(w, cli);
+    if (auto hook = startWorkerHook.load())
+        (*hook)(w, cli);
+    else
+        w->Start();
 }
 
 } // namespace kiv::workers

@@ -23,8 +23,7 @@ namespace kiv::workers {
 void StartWorker(const std::shared_ptr<global::CLI>& cli);
 
 // What StartWorker finally calls, with no lock held, once the worker is registered and its
-// options are applied. The lifecycle code installs the worker's Start here; until then it does
-// nothing. Null restores the default.
+// options are applied. By default (null) that is the worker's Start; tests replace it.
 using StartWorkerHookFn =
     std::function<void(const WorkerPtr& worker, const std::shared_ptr<global::CLI>& cli)>;
 void SetStartWorkerHook(StartWorkerHookFn fn);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -369,8 +370,39 @@ public:
     // The user the worker runs as: User, else the non-root owner of Path, else "".
     std::string EffectiveUser();
 
-    // ---- lifecycle (the full operations come with the lifecycle code) ----
+    // ---- lifecycle (lifecycle.cpp) ----
+    // Each takes lifecycleMu for its whole run and reports to CLI (when set).
+    void Start();
     void Stop();
+    void Restart();
+    // "stopped": start; full: stop then start (new children, listeners rebound); else a
+    // rolling restart.
+    void Reload(bool full);
+    // Called by the file watcher after its debounce; coalesces changes queued behind a
+    // running lifecycle operation.
+    void WatcherRestart();
+    // Grows or shrinks `children` to `count` (the caller has set Instances), then
+    // SyncInstances.
+    void ScaleInstances(int32_t count);
+    void ReopenWatcher();
+    void RebindServers();
+    void RebuildStatsd();
+    void RebuildVanguard();
+    // Stop bound to this worker, as a plain function (the dashboard's stop command).
+    std::function<void()> StopFunc();
+    // The same operations for a caller that holds lifecycleMu.
+    void startLocked();
+    void stopLocked();
+    void restartLocked();
+    void startWatcher();
+    void growInstances(int32_t first, int32_t added);
+    void shrinkInstances(int32_t removed);
+
+    // ---- health checks (health.cpp) ----
+    // Starts the monitor HealthCheck asks for, replacing one still running; returns at once.
+    void startHealthCheck();
+    // Under workerMutex: true when HealthCheck is empty, else Healthy.
+    bool isHealthy();
 
     // ---- traffic front seams (front.hpp); the caller holds lifecycleMu ----
     void startServersLocked();
