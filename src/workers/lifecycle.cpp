@@ -1,31 +1,530 @@
-// Lifecycle operations of a worker.
+// Lifecycle operations of a whole worker: start, stop, restart, reload, the watcher's restart,
+// scaling and the rebuilds a configuration change asks for. Each runs under lifecycleMu, one
+// at a time per worker. Starting, stopping and sleeping happen with no registry or worker
+// lock held, except the child-creation loop, which holds workerMutex so that the children's
+// launch tasks (which need it) begin only once every child exists.
+#include <chrono>
+#include <thread>
+
+#include "global/global.hpp"
+#include "workers/front.hpp"
+#include "workers/health.hpp"
+#include "workers/registry.hpp"
+#include "workers/stats.hpp"
+#include "workers/statsd.hpp"
+#include "workers/watcher.hpp"
 #include "workers/worker.hpp"
 
 namespace kiv::workers {
 
-void Worker::Start() { std::lock_guard l(lifecycleMu); startLocked(); }
-void Worker::Stop() { std::lock_guard l(lifecycleMu); stopLocked(); }
-void Worker::Restart() { std::lock_guard l(lifecycleMu); restartLocked(); }
-void Worker::Reload(bool) {}
-void Worker::WatcherRestart() {}
-void Worker::ScaleInstances(int32_t) {}
-void Worker::ReopenWatcher() {}
-void Worker::RebindServers() {}
-void Worker::RebuildStatsd() {}
-void Worker::RebuildVanguard() {}
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void progress(const std::shared_ptr<global::CLI>& cli, std::string_view text) {
+    if (cli) cli->Write(text, true);
+}
+
+void final(const std::shared_ptr<global::CLI>& cli, std::string_view text) {
+    if (cli) cli->Write(text);
+}
+
+bool isUp(std::string_view st) { return st == StatusRunning || st == StatusRestarting; }
+
+// Runs fn(child) for every child in a task of its own and waits for all of them.
+template <class Fn> void forEachInParallel(const std::vector<ChildPtr>& list, Fn fn) {
+    WaitGroup done;
+    std::vector<std::thread> tasks;
+    tasks.reserve(list.size());
+    for (const auto& c : list) {
+        done.Add();
+        tasks.emplace_back([c, &done, &fn] {
+            global::Recovered("child task", [&] { fn(*c, &done); });
+        });
+    }
+    done.Wait();
+    for (auto& t : tasks)
+        t.join();
+}
+
+} // namespace
+
+void Worker::Start() {
+    std::lock_guard life(lifecycleMu);
+    startLocked();
+}
+
+void Worker::Stop() {
+    std::lock_guard life(lifecycleMu);
+    stopLocked();
+}
+
+void Worker::Restart() {
+    std::lock_guard life(lifecycleMu);
+    restartLocked();
+}
+
 std::function<void()> Worker::StopFunc() {
-    return [w = weak_from_this()] {
-        if (auto s = w.lock()) s->Stop();
+    return [weak = weak_from_this()] {
+        if (auto w = weak.lock()) w->Stop();
     };
 }
-void Worker::startLocked() {}
-void Worker::stopLocked() {
-    std::lock_guard lk(workerMutex);
-    Status = StatusStopped;
+
+ChildPtr Worker::newChildLocked(int32_t index, const LogSettings& s) {
+    auto c = std::make_shared<Children>();
+    c->Worker = shared_from_this();
+    c->Status = std::string(StatusNew);
+    c->Index = index;
+    c->ID = global::RandomHash();
+    openChildLoggersAtStart(*c, s);
+    return c;
 }
-void Worker::restartLocked() {}
-void Worker::startWatcher() {}
-void Worker::growInstances(int32_t, int32_t) {}
-void Worker::shrinkInstances(int32_t) {}
+
+// Makes the children [first, first+added) and launches them in parallel. The caller holds
+// workerMutex through `wl`; it is released before waiting, so the launches can proceed.
+void Worker::launchNewChildren(std::unique_lock<std::mutex>& wl, int32_t first, int32_t added,
+                               const std::shared_ptr<global::CLI>& cli, bool readInstances) {
+    const LogSettings s = logSettingsLocked();
+    WaitGroup done;
+    std::vector<std::thread> tasks;
+    for (int32_t i = first; readInstances ? i < Instances : i < first + added; ++i) {
+        auto c = newChildLocked(i, s);
+        {
+            std::lock_guard cl(childrensMutex);
+            children.push_back(c);
+        }
+        progress(cli, " - Starting child #" + std::to_string(i + 1) + "\n");
+        done.Add();
+        tasks.emplace_back([c, &done] {
+            // Start counts the latch down on every way out, Recovered included.
+            global::Recovered("child start", [&] { c->Start(&done); });
+        });
+    }
+    wl.unlock();
+    done.Wait();
+    for (auto& t : tasks)
+        t.join();
+}
+
+void Worker::startLocked() {
+    std::unique_lock wl(workerMutex);
+    const std::string name = Name;
+    const auto cli = CLI;
+    if (Status == StatusRunning || Status == StatusRestarting || Status == StatusClosing) {
+        const std::string st = Status;
+        wl.unlock();
+        final(cli, "ç214-⚠çR- Worker ç6-" + name + "çR- is already " + st + "\n" +
+                       "  ç51-→çR- Use ç11-kiv restart " + name + "çR- to restart it\n");
+        return;
+    }
+    progress(cli, "ç244-●çR- Starting ç6-" + name + "çR-\n");
+    EmitWorkerLog("worker_start", name, -1, 0, "instances=" + std::to_string(Instances));
+
+    if (!DependsOn.empty()) {
+        const auto deps = DependsOn;
+        const int32_t budget = DependsTimeout > 0 ? DependsTimeout : 30000;
+        wl.unlock();
+        // One deadline for all dependencies together.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(budget);
+        for (const auto& dep : deps) {
+            for (;;) {
+                auto d = FindByName(dep);
+                if (d && d->GetStatus() == StatusRunning) break;
+                if (Clock::now() >= deadline) {
+                    progress(cli, "ç214-⚠çR- Dependency ç6-" + dep + "çR- not ready after " +
+                                      std::to_string(budget) + "ms, starting anyway\n");
+                    break;
+                }
+                progress(cli, "ç244-⏳çR- Waiting for dependency ç6-" + dep + "çR-...\n");
+                std::this_thread::sleep_for(500ms);
+            }
+        }
+        wl.lock();
+    }
+
+    if (!workerLogInst) openWorkerLoggerAtStart(logSettingsLocked());
+
+    std::vector<ChildPtr> old;
+    {
+        std::lock_guard cl(childrensMutex);
+        old.swap(children);
+    }
+    if (!old.empty()) {
+        wl.unlock();
+        closeChildLoggers(old);
+        wl.lock();
+    }
+
+    if (!statsStop) {
+        statsStop = std::make_shared<global::Event>();
+        std::thread([weak = weak_from_this(), stop = statsStop] { runStats(weak, stop); })
+            .detach();
+    }
+
+    // A port from an earlier run must not reach new children once the mode is no longer push.
+    healthListener.reset();
+    healthPort = 0;
+    if (!HealthCheck.empty() && isPushHealth(HealthCheck)) {
+        if (auto l = listenHealth(); l.ok()) {
+            healthPort = l.value()->port;
+            healthListener = l.value();
+        } else {
+            WriteWorkerLog("ç64-[ç82-KIVç64-]çR- health server listen: " + l.error());
+        }
+    }
+
+    launchNewChildren(wl, 0, 0, cli, true); // releases workerMutex
+
+    {
+        std::lock_guard lk(workerMutex);
+        if (Status == StatusNew || Status == StatusInit) Status = std::string(StatusStopped);
+    }
+    startServersLocked();
+    RebuildIPCRegistry();
+    startWatcher();
+    startHealthCheck();
+
+    std::string logFile, errFile;
+    workers::Status st;
+    {
+        std::lock_guard lk(workerMutex);
+        st = Status;
+        logFile = LogFile;
+        errFile = ErrorLogFile;
+    }
+    if (st == StatusRunning) {
+        final(cli, "ç82-✔çR- Worker ç6-" + name + "çR- started\n");
+        return;
+    }
+    std::string hint;
+    if (!errFile.empty() && errFile != logFile)
+        hint = "  ç51-→çR- Log: ç244-" + logFile + "çR-, errors: ç244-" + errFile + "çR-\n";
+    else if (!logFile.empty())
+        hint = "  ç51-→çR- Log: ç244-" + logFile + "çR- ç244-(kiv log " + name + ")çR-\n";
+    else
+        hint = "  ç51-→çR- No log file is configured for this worker — the stderr above is all "
+               "there is\n";
+    final(cli, "ç196-✗çR- Worker ç6-" + name + "çR- failed to start\n" + hint);
+}
+
+// Closes what a run leaves behind besides its children: listeners, watcher, sampler.
+void Worker::closeRunServicesLocked() {
+    stopServersLocked();
+    std::shared_ptr<workers::Watcher> wt;
+    global::EventPtr stats;
+    {
+        std::lock_guard lk(workerMutex);
+        wt = std::exchange(watcher, nullptr);
+        stats = std::exchange(statsStop, nullptr);
+    }
+    if (wt) wt->Close();
+    if (stats) stats->Close();
+}
+
+void Worker::closeHealthMonitor() {
+    global::EventPtr hs;
+    {
+        std::lock_guard lk(workerMutex);
+        hs = std::exchange(healthStop, nullptr);
+    }
+    if (hs) hs->Close();
+}
+
+void Worker::stopLocked() {
+    std::unique_lock wl(workerMutex);
+    Stopping = true;
+    const int32_t drain = DrainTimeout;
+    const std::string name = Name;
+    const auto cli = CLI;
+    if (Status == StatusStopped) {
+        Stopping = false;
+        wl.unlock();
+        closeRunServicesLocked();
+        closeHealthMonitor();
+        final(cli, "ç214-⚠çR- Worker ç6-" + name + "çR- is already stopped\n");
+        return;
+    }
+    Status = std::string(StatusClosing);
+    wl.unlock();
+    EmitWorkerLog("worker_stop", name, -1, 0, "");
+    closeHealthMonitor();
+
+    if (drain > 0) {
+        {
+            std::lock_guard lk(workerMutex);
+            Draining = true;
+        }
+        progress(cli, "ç244-⇣çR- Draining connections for ç6-" + name + "çR-...\n");
+        const auto deadline = Clock::now() + std::chrono::milliseconds(drain);
+        while (Clock::now() < deadline) {
+            int64_t open = 0;
+            {
+                std::lock_guard cl(childrensMutex);
+                for (const auto& c : children)
+                    open += c->activeConns.load();
+            }
+            if (open == 0) break;
+            std::this_thread::sleep_for(std::min<Clock::duration>(100ms, deadline - Clock::now()));
+        }
+        std::lock_guard lk(workerMutex);
+        Draining = false;
+    }
+
+    closeRunServicesLocked();
+    progress(cli, "ç244-■çR- Stopping ç6-" + name + "çR-\n");
+
+    const auto list = GetChildren();
+    forEachInParallel(list, [](Children& c, WaitGroup* wg) { c.Stop(wg); });
+    {
+        std::lock_guard cl(childrensMutex);
+        children.clear();
+    }
+    {
+        std::lock_guard lk(workerMutex);
+        Stopping = false;
+        Status = std::string(StatusStopped);
+    }
+    closeChildLoggers(list);
+    closeWorkerLogger();
+    RebuildIPCRegistry();
+    final(cli, "ç82-✔çR- Worker ç6-" + name + "çR- stopped\n");
+}
+
+// True when the child's process is up after a launch attempt.
+namespace {
+bool childCameUp(Children& c) {
+    std::lock_guard lk(c.childrenMutex);
+    return c.Status == StatusRunning && c.cmd != nullptr;
+}
+} // namespace
+
+void Worker::restartLocked() {
+    std::string name;
+    int32_t delay = 0;
+    workers::Status st;
+    std::shared_ptr<global::CLI> cli;
+    {
+        std::lock_guard lk(workerMutex);
+        name = Name;
+        delay = RollingDelay;
+        st = Status;
+        cli = CLI;
+    }
+    if (st == StatusStopped || st == StatusNew) {
+        startLocked();
+        return;
+    }
+    if (!isUp(st)) {
+        final(cli, "ç214-⚠çR- Worker ç6-" + name + "çR- is " + st + ", please wait\n");
+        return;
+    }
+    progress(cli, "ç244-↺çR- Restarting ç6-" + name + "çR-\n");
+    const auto list = GetChildren();
+    std::vector<int32_t> failed;
+    for (size_t i = 0; i < list.size(); ++i) {
+        auto& c = *list[i];
+        c.Stop();
+        {
+            std::lock_guard lk(c.childrenMutex);
+            c.ErrorRestarts = 0;
+            c.NormalRestarts = 0;
+        }
+        c.Start();
+        if (!childCameUp(c)) failed.push_back(c.Index);
+        if (delay > 0 && i + 1 < list.size()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+    if (failed.empty()) {
+        final(cli, "ç82-✔çR- Worker ç6-" + name + "çR- restarted\n");
+        return;
+    }
+    // A child that did not come back is a failure, not a restart.
+    std::string which;
+    for (auto idx : failed)
+        which += (which.empty() ? "#" : ", #") + std::to_string(idx + 1);
+    std::string logFile;
+    {
+        std::lock_guard lk(workerMutex);
+        logFile = LogFile;
+    }
+    std::string hint = logFile.empty()
+                           ? "  ç51-→çR- Run ç11-kiv info " + name + "çR- for details\n"
+                           : "  ç51-→çR- Log: ç244-" + logFile + "çR- ç244-(kiv log " + name +
+                                 ")çR-\n";
+    final(cli, "ç196-✗çR- Worker ç6-" + name + "çR- restart failed: child " + which +
+                   " did not come back\n" + hint);
+}
+
+void Worker::Reload(bool full) {
+    std::lock_guard life(lifecycleMu);
+    workers::Status st;
+    std::string name;
+    std::shared_ptr<global::CLI> cli;
+    {
+        std::lock_guard lk(workerMutex);
+        st = Status;
+        name = Name;
+        cli = CLI;
+    }
+    progress(cli, "ç244-↺çR- Reloading ç6-" + name + "çR-\n");
+    if (st == StatusStopped) {
+        startLocked();
+    } else if (full) {
+        stopLocked();
+        startLocked();
+    } else {
+        restartLocked();
+    }
+}
+
+void Worker::WatcherRestart() {
+    int32_t expected = 0;
+    if (!watcherPending.compare_exchange_strong(expected, 1)) {
+        WriteWorkerLog("ç64-[ç80-Watcherç64-]çR- File change coalesced into already-queued restart");
+        return;
+    }
+    std::lock_guard life(lifecycleMu);
+    watcherPending.store(0);
+    workers::Status st;
+    std::string name;
+    int32_t delay = 0;
+    {
+        std::lock_guard lk(workerMutex);
+        st = Status;
+        name = Name;
+        delay = RollingDelay;
+    }
+    if (!isUp(st)) return;
+    if (delay < 1)
+        WriteWorkerLog("ç64-[ç80-Watcherç64-]çR- File change → restarting ç6-" + name + "çR-");
+    else
+        WriteWorkerLog("ç64-[ç80-Watcherç64-]çR- File change → rolling restart ç6-" + name +
+                       "çR- (ç11-" + std::to_string(delay) + "msçR- between instances)");
+    const auto list = GetChildren();
+    ChildWatchRestart();
+    for (size_t i = 0; i < list.size(); ++i) {
+        auto& c = *list[i];
+        {
+            std::lock_guard lk(c.childrenMutex);
+            ++c.WatchRestarts;
+        }
+        c.Stop();
+        c.Start();
+        if (delay > 0 && i + 1 < list.size()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+}
+
+void Worker::ScaleInstances(int32_t count) {
+    std::lock_guard life(lifecycleMu);
+    size_t n = 0;
+    {
+        std::lock_guard cl(childrensMutex);
+        n = children.size();
+    }
+    if (count < 0) count = 0;
+    if (n < static_cast<size_t>(count))
+        growInstances(static_cast<int32_t>(n), count - static_cast<int32_t>(n));
+    else if (static_cast<size_t>(count) < n)
+        shrinkInstances(static_cast<int32_t>(n) - count);
+    SyncInstances();
+}
+
+void Worker::growInstances(int32_t first, int32_t added) {
+    std::unique_lock wl(workerMutex);
+    const auto cli = CLI;
+    launchNewChildren(wl, first, added, cli, false);
+}
+
+void Worker::shrinkInstances(int32_t removed) {
+    std::vector<ChildPtr> taken;
+    {
+        std::lock_guard cl(childrensMutex);
+        const size_t k = std::min<size_t>(static_cast<size_t>(std::max(removed, 0)), children.size());
+        taken.assign(children.end() - static_cast<std::ptrdiff_t>(k), children.end());
+        children.resize(children.size() - k);
+    }
+    forEachInParallel(taken, [](Children& c, WaitGroup* wg) { c.Stop(wg); });
+    closeChildLoggers(taken);
+}
+
+void Worker::RebindServers() {
+    std::lock_guard life(lifecycleMu);
+    stopServersLocked();
+    if (isUp(GetStatus())) startServersLocked();
+}
+
+void Worker::RebuildStatsd() {
+    std::lock_guard life(lifecycleMu);
+    std::shared_ptr<StatsdSender> old;
+    std::shared_ptr<StatsdConfig> cfg;
+    {
+        std::lock_guard lk(workerMutex);
+        old = std::exchange(statsd, nullptr);
+        cfg = StatsdCfg;
+    }
+    if (old) old->stop();
+    if (!cfg) return;
+    if (auto s = newStatsdSender(cfg, shared_from_this())) {
+        {
+            std::lock_guard lk(workerMutex);
+            statsd = s;
+        }
+        s->start();
+    }
+}
+
+void Worker::RebuildVanguard() {
+    std::lock_guard life(lifecycleMu);
+    if (auto old = vanguard.exchange(nullptr)) closeVanguardState(*old);
+    std::shared_ptr<VanguardConfig> cfg;
+    {
+        std::lock_guard lk(workerMutex);
+        cfg = VanguardCfg;
+    }
+    if (!cfg) return;
+    vanguard.store(newVanguardState(cfg, [weak = weak_from_this()](std::string_view text) {
+        if (auto w = weak.lock())
+            w->WriteWorkerLog(text);
+        else
+            global::Log(std::string(text));
+    }));
+}
+
+void Worker::ReopenWatcher() {
+    std::lock_guard life(lifecycleMu);
+    std::shared_ptr<workers::Watcher> old;
+    {
+        std::lock_guard lk(workerMutex);
+        old = std::exchange(watcher, nullptr);
+    }
+    if (old) old->Close();
+    startWatcher();
+}
+
+void Worker::startWatcher() {
+    WatcherParams p;
+    std::string watch;
+    {
+        std::lock_guard lk(workerMutex);
+        if (Watch.empty() || watcher) return;
+        watch = Watch;
+        p.BaseDir = Path;
+        p.Include = parseWatchPatterns(Watch);
+        p.Ignore = parseWatchPatterns(WatchIgnore);
+        p.Debounce = WatchDelay;
+    }
+    p.Worker = weak_from_this();
+    p.Restart = [weak = weak_from_this()] {
+        if (auto w = weak.lock()) w->WatcherRestart();
+    };
+    const std::string base = p.BaseDir;
+    auto wt = NewWatcher(std::move(p));
+    if (!wt) return;
+    {
+        std::lock_guard lk(workerMutex);
+        watcher = wt;
+    }
+    WriteWorkerLog("ç64-[ç80-Watcherç64-]çR- Watching ç6-" + base + "çR- → ç11-" + watch + "çR-");
+}
 
 } // namespace kiv::workers

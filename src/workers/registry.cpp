@@ -43,7 +43,16 @@ void UnregisterWorker(const WorkerPtr& w) {
 
 void UnregisterWorkerLocked(const WorkerPtr& w) {
     auto it = std::find(workerRegistry.begin(), workerRegistry.end(), w);
-    if (it != workerRegistry.end()) workerRegistry.erase(it);
+    if (it == workerRegistry.end()) return;
+    workerRegistry.erase(it);
+    // A stopped worker may still list the children of its last run (a stop of a worker that
+    // was already stopped leaves them); each child refers back to its worker, so the list
+    // goes with the registration or neither would ever be freed.
+    std::vector<ChildPtr> gone;
+    {
+        std::lock_guard cl(w->childrensMutex);
+        gone.swap(w->children);
+    }
 }
 
 WorkerPtr FindByNameLocked(std::string_view name) {

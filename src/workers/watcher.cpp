@@ -239,13 +239,10 @@ bool Watcher::Core::processBatch(const char* buf, size_t n, std::string& trigger
 }
 
 void Watcher::Core::log(const std::string& text) {
-    if (auto w = params.Worker.lock()) {
-        if (auto f = w->workerLog.Get()) {
-            (*f)(text, logger::LineMeta{});
-            return;
-        }
-    }
-    global::Log(text);
+    if (auto w = params.Worker.lock())
+        w->WriteWorkerLog(text);
+    else
+        global::Log(text);
 }
 
 void Watcher::Core::scheduleRestart() {

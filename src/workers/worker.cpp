@@ -41,6 +41,13 @@ WorkerInfo Worker::GetInfo() {
     return Info;
 }
 
+void Worker::WriteWorkerLog(std::string_view text) {
+    if (auto f = workerLog.Get())
+        (*f)(text, logger::LineMeta{});
+    else
+        global::Log(std::string(text));
+}
+
 std::vector<ChildPtr> Worker::GetChildren() {
     std::lock_guard lk(childrensMutex);
     return children;

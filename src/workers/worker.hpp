@@ -397,6 +397,14 @@ public:
     void startWatcher();
     void growInstances(int32_t first, int32_t added);
     void shrinkInstances(int32_t removed);
+    // Pieces of the operations above.
+    ChildPtr newChildLocked(int32_t index, const LogSettings& s);
+    void launchNewChildren(std::unique_lock<std::mutex>& wl, int32_t first, int32_t added,
+                           const std::shared_ptr<global::CLI>& cli, bool readInstances);
+    void closeRunServicesLocked();
+    void closeHealthMonitor();
+    // One line on the worker's log, or on the process log while the worker has none.
+    void WriteWorkerLog(std::string_view text);
 
     // ---- health checks (health.cpp) ----
     // Starts the monitor HealthCheck asks for, replacing one still running; returns at once.
