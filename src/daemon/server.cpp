@@ -237,6 +237,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     std::mutex connsMu;
     std::list<std::weak_ptr<Connection>> conns;
     std::vector<std::shared_ptr<stream_protocol::acceptor>> acceptors; // under connsMu
+    bool closing = false; // under connsMu; set once the server is being destroyed
 
     // Coroutines still running; the server waits for them when it is destroyed.
     std::mutex activeMu;
@@ -584,6 +585,11 @@ awaitable<void> ControlServer::Impl::acceptLoop(std::shared_ptr<stream_protocol:
         auto conn = std::make_shared<Connection>(self, std::move(sock), peer, holdsSlot);
         {
             std::lock_guard lk(connsMu);
+            // A connection accepted while the server shuts down would never be aborted.
+            if (closing) {
+                conn->Abort();
+                continue;
+            }
             conns.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
             conns.push_back(conn);
         }
@@ -605,6 +611,7 @@ ControlServer::~ControlServer() {
     std::vector<std::shared_ptr<Connection>> live;
     {
         std::lock_guard lk(impl_->connsMu);
+        impl_->closing = true;
         for (auto& acc : impl_->acceptors)
             asio::post(impl_->io, [acc] {
                 boost::system::error_code ec;
@@ -624,6 +631,10 @@ ControlServer::~ControlServer() {
     impl_->io.stop();
     for (auto& t : impl_->threads)
         t.join();
+    // Handlers posted but not yet run (an Abort of a connection that had already finished)
+    // hold their connection, which holds the server: run them so that nothing is kept.
+    impl_->io.restart();
+    impl_->io.poll();
 }
 
 void ControlServer::Serve(Fd listener, bool legacy) {

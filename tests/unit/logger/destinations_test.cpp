@@ -393,7 +393,12 @@ TEST_F(LoggerHTTP, StuckReceiverTimesOutAndBlocksNoOtherLogger) {
     auto reqs = good.WaitRequests(5, 2s);
     EXPECT_EQ(reqs.size(), 5u) << "the other logger keeps writing";
 
-    // The first request times out; the writer moves on to the next queued line.
+    // The first request times out; the writer moves on to the next queued line. Once the
+    // writer is busy with its first request there is room for one more line, so one waits.
+    auto until1 = std::chrono::steady_clock::now() + 15s;
+    while (stuck.connections() < 1 && std::chrono::steady_clock::now() < until1)
+        std::this_thread::sleep_for(20ms);
+    s.logger->Log("queued behind the stuck request");
     auto until = std::chrono::steady_clock::now() + 15s; // generous: CI may be loaded
     while (stuck.connections() < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
