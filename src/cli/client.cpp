@@ -402,8 +402,10 @@ std::pair<int, int> frameSize() {
 // ---- discovery ----
 
 std::string displaySocket(const std::string& path) {
-    if (!path.empty() && path[0] == '\0') return "@" + path.substr(1);
-    return path;
+    if (path.empty() || path[0] != '\0') return path;
+    std::string shown = "@";
+    shown.append(path, 1, std::string::npos);
+    return shown;
 }
 
 std::optional<uid_t> peerUID(int fd) {
