@@ -7,14 +7,18 @@
 #include "collector/collector.hpp"
 #include "daemon/daemon.hpp"
 #include "global/global.hpp"
+#include "handlers/handlers.hpp"
+#include "telemetry/telemetry.hpp"
 
 int main(int argc, char** argv) {
     // A client that went away must not kill the process that writes to it.
     std::signal(SIGPIPE, SIG_IGN);
     kiv::global::StartUp(argc, argv);
+    kiv::telemetry::Init();
     kiv::collector::StartDefaultCollector();
     int code;
     if (kiv::global::DaemonMode) {
+        kiv::handlers::Install();
         code = kiv::daemon::Start();
     } else {
         std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,7 +1,226 @@
-#include "commands/commands.hpp"
+#include "commands/conf_watch.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "commands/blocks.hpp"
+#include "commands/reload.hpp"
+#include "commands/waves.hpp"
+#include "config_parser/config.hpp"
+#include "global/global.hpp"
+#include "safeio/safeio.hpp"
+#include "text/text.hpp"
+#include "workers/registry.hpp"
 
 namespace kiv::commands {
 
-std::string EphemeralWarning() { return ""; }
+namespace {
+
+// ---- pollers ----
+
+std::mutex confWatchersMu;
+// File → the stop signal of its poller; a path is here while its poller runs or is ending.
+std::unordered_map<std::string, global::EventPtr> confWatchers; // under confWatchersMu
+
+// Serialises whole reconciliations: two of them interleaving (one collecting before an
+// unload, the other after it) could otherwise restart the poller the later one just stopped.
+// Taken before registryMutex and before confWatchersMu.
+std::mutex confWatchSyncMu;
+
+std::atomic<std::shared_ptr<const ConfWatchSettings>> watchSettings{
+    std::make_shared<const ConfWatchSettings>()};
+
+// What a poller compares between two looks. The modification time alone misses a file
+// replaced by one carrying an older or equal time (copies that keep times, a clock set
+// back, two writes within the file system's time resolution), so size and inode count too.
+struct FileStamp {
+    int64_t mtimeSec = 0;
+    int64_t mtimeNsec = 0;
+    int64_t size = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec),
+                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_size),
+                     static_cast<uint64_t>(st.st_ino)};
+}
+
+void reloadChangedFile(const std::string& path, const ConfWatchSettings& settings) {
+    global::Log("conf watcher: " + path + " changed, reloading");
+    auto cli = std::make_shared<global::CLI>(global::InternalCLI(text::Dir(path), {path}));
+    cli->ConfFile = path;
+    global::Recovered("conf watcher reload of " + path, [&] {
+        if (settings.reload)
+            settings.reload(cli);
+        else
+            Cli_Reload(cli);
+    });
+}
+
+// A file that cannot be read keeps the last stamp, so it is retried silently and reloaded
+// once it comes back different.
+void pollConfFile(const std::string& path, const global::EventPtr& stop) {
+    FileStamp last = stampOf(path).value_or(FileStamp{});
+    for (;;) {
+        const auto settings = watchSettings.load();
+        if (stop->WaitFor(settings->interval)) return;
+        const auto now = stampOf(path);
+        if (!now || *now == last) continue;
+        last = *now;
+        reloadChangedFile(path, *settings);
+    }
+}
+
+// ---- boot configuration ----
+
+constexpr std::string_view kDefaultConfDir = "/etc/kiv/kiv.conf.d";
+
+// The directory part of the first include pattern of a root file's text, or "".
+std::string includeDirOf(const std::string& rootFile, std::string_view content) {
+    for (const auto& raw : text::Split(content, "\n")) {
+        std::string_view line = text::TrimSpace(raw);
+        if (!line.starts_with("include")) continue;
+        std::string_view pattern = text::TrimSpace(line.substr(7));
+        if (pattern.ends_with(';')) pattern.remove_suffix(1);
+        constexpr std::string_view quotes = "\"'`";
+        while (!pattern.empty() && quotes.find(pattern.front()) != std::string_view::npos)
+            pattern.remove_prefix(1);
+        while (!pattern.empty() && quotes.find(pattern.back()) != std::string_view::npos)
+            pattern.remove_suffix(1);
+        if (pattern.empty()) continue;
+        return text::Dir(pattern.starts_with("/") ? std::string(pattern)
+                                                  : text::JoinPath(text::Dir(rootFile), pattern));
+    }
+    return "";
+}
+
+} // namespace
+
+// ---- pollers ----
+
+void SetConfWatchSettings(ConfWatchSettings settings) {
+    watchSettings.store(std::make_shared<const ConfWatchSettings>(std::move(settings)));
+}
+
+void startConfWatch(const std::string& path) {
+    auto stop = std::make_shared<global::Event>();
+    {
+        std::lock_guard lk(confWatchersMu);
+        if (!confWatchers.emplace(path, stop).second) return;
+    }
+    global::Go("conf watcher " + path, [path, stop] { pollConfFile(path, stop); });
+}
+
+void reconcileConfWatchers() {
+    std::lock_guard sync(confWatchSyncMu);
+    std::set<std::string> wanted;
+    for (const auto& w : workers::RegistrySnapshot()) {
+        std::lock_guard lk(w->workerMutex);
+        if (w->WatchConf && !w->ConfFile.empty()) wanted.insert(w->ConfFile);
+    }
+    for (const auto& path : wanted)
+        startConfWatch(path);
+    std::lock_guard lk(confWatchersMu);
+    for (auto it = confWatchers.begin(); it != confWatchers.end();) {
+        if (wanted.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        it->second->Close();
+        it = confWatchers.erase(it);
+    }
+}
+
+std::vector<std::string> watchedConfFiles() {
+    std::vector<std::string> out;
+    {
+        std::lock_guard lk(confWatchersMu);
+        for (const auto& [path, stop] : confWatchers)
+            out.push_back(path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---- ephemeral workers ----
+
+std::pair<std::set<std::string>, bool> bootWorkerNames() {
+    const auto roots = rootConfFiles();
+    if (roots.empty()) return {{}, false};
+    std::set<std::string> names;
+    for (const auto& file : roots) {
+        auto parsed = config_parser::Load(file);
+        if (!parsed) return {{}, false};
+        for (const auto& block : workerBlocks(*parsed))
+            if (auto name = blockName(block); !name.empty()) names.insert(std::move(name));
+    }
+    return {std::move(names), true};
+}
+
+std::pair<std::vector<ephemeralWorker>, bool> ephemeralWorkers() {
+    auto [names, ok] = bootWorkerNames();
+    if (!ok) return {{}, false};
+    std::vector<ephemeralWorker> out;
+    for (const auto& w : workers::RegistrySnapshot()) {
+        std::lock_guard lk(w->workerMutex);
+        if (!names.contains(w->Name)) out.push_back({w->Name, w->ConfFile});
+    }
+    return {std::move(out), true};
+}
+
+std::string confDirHint() {
+    for (const auto& file : rootConfFiles()) {
+        auto resolved = safeio::ResolveTrusted(file);
+        if (!resolved) continue;
+        auto content = safeio::ReadNoFollow(*resolved, config_parser::kMaxFileBytes);
+        if (!content) continue;
+        if (auto dir = includeDirOf(file, *content); !dir.empty()) return dir;
+    }
+    return std::string(kDefaultConfDir);
+}
+
+std::string EphemeralWarning() {
+    auto [listed, ok] = ephemeralWorkers();
+    if (ok && listed.empty()) return "";
+    if (ok) {
+        std::string out = "ç214-⚠çR- ç11-" + std::to_string(listed.size()) +
+                          "çR- worker(s) exist only in the running daemon and will ç11-NOTçR- "
+                          "come back:\n";
+        std::vector<std::string> files; // distinct, first met first
+        for (const auto& w : listed) {
+            if (w.confFile.empty()) {
+                out += "    ç6-" + w.name + "çR- ç244-(kiv run — no config file)çR-\n";
+                continue;
+            }
+            out += "    ç6-" + w.name + "çR- ç244-" + w.confFile + "çR-\n";
+            if (std::find(files.begin(), files.end(), w.confFile) == files.end())
+                files.push_back(w.confFile);
+        }
+        for (const auto& f : files)
+            out += "  ç51-→çR- Re-load with: ç11-kiv load " + f + "çR-\n";
+        if (!files.empty())
+            out += "  ç51-→çR- To make them survive, include them from ç11-" + confDirHint() +
+                   "çR-\n";
+        return out;
+    }
+    if (const auto roots = rootConfFiles(); !roots.empty())
+        return "ç214-⚠çR- The boot config could not be read, so what survives a restart is "
+               "unknown\n  ç51-→çR- Check it with: ç11-kiv check " +
+               roots.front() + "çR-\n";
+    return "ç214-⚠çR- No root config found — everything running was loaded ad-hoc and "
+           "ç11-noneçR- of it will come back\n  ç51-→çR- Run ç11-kiv listçR- to see what is "
+           "running\n";
+}
 
 } // namespace kiv::commands

@@ -1,10 +1,218 @@
+// The commands that take a configuration file as a whole: load, boot, check and unload.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
 #include "commands/commands.hpp"
+#include "commands/reload_actions.hpp"
+#include "commands/waves.hpp"
+#include "config_parser/config.hpp"
+#include "global/global.hpp"
+#include "text/text.hpp"
+#include "workers/registry.hpp"
+#include "workers/start_worker.hpp"
 
 namespace kiv::commands {
 
-void Cli_Load(const CLIPtr& cli) { cli->Write(notAvailable("load")); }
-void Cli_Boot(const CLIPtr& cli) { cli->Write(notAvailable("boot")); }
-void Cli_Check(const CLIPtr& cli) { cli->Write(notAvailable("check")); }
-void Cli_Unload(const CLIPtr& cli) { cli->Write(notAvailable("unload")); }
+namespace {
+
+using global::kFailMark;
+using global::kHintMark;
+using global::kOkMark;
+using global::kWarnMark;
+
+std::string missingPath(std::string_view command) {
+    return std::string(kFailMark) + "Config file path is missing\n" + std::string(kHintMark) +
+           "Usage: ç11-kiv " + std::string(command) + " <file.conf>çR-\n";
+}
+
+// The file's identity: an absolute argument as given, a relative one joined with the
+// client's working directory and cleaned.
+std::string resolveConfPath(const global::CLI& cli) {
+    const std::string& p = cli.Params.front();
+    if (p.starts_with("/")) return p;
+    return text::JoinPath(cli.Path, p);
+}
+
+std::string parseFailure(const std::string& error) {
+    return std::string(kFailMark) + error + "\n" + std::string(kHintMark) +
+           "Check the file path and syntax\n";
+}
+
+bool statOK(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The executable found in the daemon's search path, or "".
+std::string lookPath(const std::string& exec) {
+    const char* env = std::getenv("PATH");
+    for (const auto& dir : text::Split(env ? env : "", ":")) {
+        const std::string candidate = text::JoinPath(dir.empty() ? "." : dir, exec);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+// Where a load would look for the block's program; "" when there is nothing to check.
+std::string programCandidate(const Config& block) {
+    const std::string exec = block.GetString("exec");
+    const std::string dir = blockPath(block);
+    if (exec.empty() || exec.starts_with("/")) return exec;
+    if (exec.find('/') == std::string::npos) {
+        if (auto found = lookPath(exec); !found.empty()) return found;
+        return dir.empty() ? "" : text::JoinPath(dir, exec);
+    }
+    return dir.empty() ? exec : text::JoinPath(dir, exec);
+}
+
+struct ConfFile {
+    std::string path;
+    Config config;
+};
+
+// The file named by the first parameter, parsed; nothing after the final failure line.
+std::optional<ConfFile> readConfFile(const global::CLI& cli, std::string_view command) {
+    if (cli.Params.empty()) {
+        cli.Write(missingPath(command));
+        return std::nullopt;
+    }
+    ConfFile f{resolveConfPath(cli), {}};
+    auto parsed = config_parser::Load(f.path);
+    if (!parsed) {
+        cli.Write(parseFailure(parsed.error()));
+        return std::nullopt;
+    }
+    f.config = std::move(*parsed);
+    return f;
+}
+
+} // namespace
+
+void Cli_Load(const CLIPtr& cli) {
+    auto conf = readConfFile(*cli, "load");
+    if (!conf) return;
+    const std::string& path = conf->path;
+    const Config* file = &conf->config;
+    cli->ConfFile = path;
+    workers::EmitWorkerLog("load", "", -1, 0, path);
+    cli->Write("ç244-▸çR- Config loaded: ç6-" + path + "çR-\n", true);
+    if (!file->Has("worker")) {
+        cli->Write(std::string(kWarnMark) + "No ç11-worker { }çR- blocks found in ç6-" + path +
+                   "çR-\n" + std::string(kHintMark) +
+                   "Add a ç11-worker { }çR- block to define a process\n");
+        return;
+    }
+    // Everything the blocks write is progress; the summary is the only final line.
+    const auto blocksCLI = progressOnly(*cli);
+    const auto blocks = workerBlocks(*file);
+    const int64_t limit = startConcurrency(file);
+    if (blocks.size() > 1 && limit != 1)
+        cli->Write("ç244-▸çR- Starting ç11-" + std::to_string(blocks.size()) +
+                       "çR- workers in parallel" + concurrencyNote(limit, blocks.size()) + "\n",
+                   true);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto outcomes =
+        runWorkerBlocks(blocksCLI, blocks, limit, [](const CLIPtr& record, const Config& block) {
+            reloadWorker(record, block, false);
+        });
+    cli->Write("ç244-▸çR- All workers loaded — " +
+               startSummary(outcomes, std::chrono::steady_clock::now() - t0) + "\n");
+    syncConfWatchers();
+    global::Go("dashboard broadcast", [] { BroadcastDashConfigs(); });
+}
+
+void Cli_Boot(const CLIPtr& cli) {
+    const std::string path(global::SystemConfigFile);
+    if (!statOK(path)) {
+        cli->Write(std::string(kWarnMark) + "No config at ç6-" + path + "çR-\n");
+        return;
+    }
+    cli->Params = {path};
+    Cli_Load(cli);
+}
+
+void Cli_Check(const CLIPtr& cli) {
+    auto conf = readConfFile(*cli, "check");
+    if (!conf) return;
+    const std::string& path = conf->path;
+    const Config* file = &conf->config;
+    if (!file->Has("worker")) {
+        cli->Write(std::string(kWarnMark) + "No ç11-worker { }çR- blocks found in ç6-" + path +
+                   "çR-\n");
+        return;
+    }
+    const auto blocks = workerBlocks(*file);
+    for (const auto& block : blocks) {
+        const std::string name = blockName(block);
+        std::string report;
+        if (auto bad = workers::ValidateWorkerName(name); !bad) {
+            report = std::string(kFailMark) + bad.error() + " — a load skips this block";
+        } else if (workers::FindByName(name)) {
+            report = "ç244-=çR- ç6-" + name + "çR- — exists (would reload)";
+        } else {
+            report = "ç2-+çR- ç6-" + name + "çR- — new worker";
+        }
+        if (const auto origin = block.GetString(config_parser::kOriginKey);
+            !origin.empty() && origin != path)
+            report += " ç244-(from " + origin + ")çR-";
+        if (auto candidate = programCandidate(block); !candidate.empty() && !statOK(candidate))
+            report += " " + std::string(kWarnMark) + "exec not found at " + candidate;
+        cli->Write("  " + report + "\n", true);
+    }
+    cli->Write("ç244-▸çR- Config ç6-" + path + "çR- — syntax OK, " + std::to_string(blocks.size()) +
+               " worker(s)\n");
+}
+
+void Cli_Unload(const CLIPtr& cli) {
+    if (cli->Params.empty()) {
+        cli->Write(missingPath("unload"));
+        return;
+    }
+    const std::string path = resolveConfPath(*cli);
+    workers::EmitWorkerLog("unload", "", -1, 0, path);
+    std::vector<workers::WorkerPtr> declared;
+    for (const auto& w : workers::RegistrySnapshot()) {
+        std::lock_guard lk(w->workerMutex);
+        if (w->ConfFile == path) declared.push_back(w);
+    }
+    if (declared.empty()) {
+        cli->Write(std::string(kWarnMark) + "No workers loaded from ç244-" + path + "çR-\n");
+        return;
+    }
+    const auto record = progressOnly(*cli);
+    std::vector<std::thread> stops;
+    for (const auto& w : declared)
+        stops.emplace_back([w, record] {
+            global::Recovered("unload stop of worker", [&] {
+                {
+                    std::lock_guard lk(w->workerMutex);
+                    w->CLI = record;
+                }
+                w->Stop();
+            });
+        });
+    for (auto& t : stops)
+        t.join();
+    std::string names;
+    {
+        std::lock_guard lk(workers::registryMutex);
+        for (const auto& w : declared)
+            workers::UnregisterWorkerLocked(w);
+    }
+    for (const auto& w : declared) {
+        std::lock_guard lk(w->workerMutex);
+        names += (names.empty() ? "" : "çR-, ç6-") + w->Name;
+    }
+    cli->Write(std::string(kOkMark) + "[ç6-" + names + "çR-] unloaded from ç244-" + path + "çR-\n");
+    syncConfWatchers();
+}
 
 } // namespace kiv::commands

@@ -1,11 +1,484 @@
-#include "commands/commands.hpp"
+// reload and restart, the forced rebuild of one worker and the dashboard's reload of one
+// worker. Blocks are applied through the per-block step and the waves; this file only picks
+// the files and blocks, and words the replies.
+#include "commands/reload.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "commands/reload_actions.hpp"
+#include "commands/waves.hpp"
+#include "global/global.hpp"
+#include "text/text.hpp"
+#include "workers/logs.hpp"
+#include "workers/registry.hpp"
 
 namespace kiv::commands {
 
-void Cli_Reload(const CLIPtr& cli) { cli->Write(notAvailable("reload")); }
-void Cli_Restart(const CLIPtr& cli, const workers::WorkerPtr&, bool) {
-    cli->Write(notAvailable("restart"));
+namespace {
+
+using global::kFailMark;
+using global::kHintMark;
+using global::kWarnMark;
+using workers::WorkerPtr;
+
+std::atomic<std::shared_ptr<const RootConfigReloadedFn>> rootConfigReloadedHook;
+
+void notifyRootReloaded(const std::string& path, const Config& config) {
+    if (!isRootConfFile(path)) return;
+    auto hook = rootConfigReloadedHook.load();
+    if (hook && *hook) (*hook)(path, config);
 }
-void ReloadConfigWorker(const std::string&) {}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string fail(std::string_view head, std::string_view hint = {}) {
+    std::string out = std::string(kFailMark) + std::string(head) + "\n";
+    if (!hint.empty()) out += std::string(kHintMark) + std::string(hint) + "\n";
+    return out;
+}
+
+std::string notFound(std::string_view name) {
+    return fail("Worker ç6-" + std::string(name) + "çR- not found");
+}
+
+struct Origin {
+    std::string name;
+    std::string confFile;
+};
+Origin originOf(workers::Worker& w) {
+    std::lock_guard lk(w.workerMutex);
+    return {w.Name, w.ConfFile};
+}
+
+void setCLI(workers::Worker& w, const CLIPtr& cli) {
+    std::lock_guard lk(w.workerMutex);
+    w.CLI = cli;
+}
+
+std::optional<Config> firstBlockNamed(const Config& file, std::string_view name) {
+    for (auto& block : workerBlocks(file))
+        if (blockName(block) == name) return std::move(block);
+    return std::nullopt;
+}
+
+void broadcastLater() {
+    global::Go("dashboard broadcast", [] { BroadcastDashConfigs(); });
+}
+
+void finishApply() {
+    syncConfWatchers();
+    broadcastLater();
+}
+
+std::string applyingLine(size_t count, int64_t limit) {
+    if (count <= 1 || limit == 1) return "";
+    return "ç244-▸çR- Applying ç11-" + std::to_string(count) + "çR- worker blocks in parallel" +
+           concurrencyNote(limit, count) + "\n";
+}
+
+void applyBlocks(const CLIPtr& record, const Config& file, bool force) {
+    const auto blocks = workerBlocks(file);
+    const int64_t limit = startConcurrency(&file);
+    if (auto line = applyingLine(blocks.size(), limit); !line.empty()) record->Write(line, true);
+    runWorkerBlocks(record, blocks, limit, [force](const CLIPtr& rec, const Config& block) {
+        reloadWorker(rec, block, force);
+    });
+}
+
+std::string sinceText(std::chrono::steady_clock::time_point t0) {
+    return shortDuration(std::chrono::steady_clock::now() - t0);
+}
+
+// A record that belongs to no client: it reports through `write` on behalf of the file.
+CLIPtr fileRecord(const std::string& confFile, global::WriteFn write) {
+    auto c = std::make_shared<global::CLI>();
+    c->Path = text::Dir(confFile);
+    c->ConfFile = confFile;
+    c->WriteFunc = std::move(write);
+    return c;
+}
+
+// A caller who is not root may not hand a worker to another user by editing its block: the
+// rule that `-user` follows at the dispatcher, applied to the user the block would run the
+// worker as (its `user`, else the owner of its directory, which `path` may move; without
+// `path` the directory is `pathIfUnset`). An empty answer lets the restart go on.
+std::string userChangeRefusal(const global::CLI& cli, const Config& block,
+                              const std::string& pathIfUnset, const std::string& name,
+                              const std::string& confFile) {
+    if (cli.Root) return "";
+    const std::string dir = blockPath(block);
+    const std::string user =
+        workers::EffectiveUserOf(block.GetString("user"), dir.empty() ? pathIfUnset : dir);
+    if (user.empty() || user == cli.User) return "";
+    return fail("Worker ç6-" + name + "çR-: its block in ç6-" + confFile + "çR- runs it as ç11-" +
+                    user + "çR-, you are ç11-" + cli.User + "çR- — changing its user needs root",
+                "Run it with ç11-sudo kiv restart " + name + "çR-");
+}
+
+void warnUnknownKeys(const global::CLI& cli, const Config& block, const std::string& name) {
+    const auto unknown = unknownConfigKeys(block);
+    if (unknown.empty()) return;
+    std::string keys;
+    for (const auto& k : unknown)
+        keys += (keys.empty() ? "" : ", ") + k;
+    cli.Write(std::string(kWarnMark) + "Unknown key(s) in ç6-" + name + "çR-: " + keys +
+                  " ç244-(no reload action mapped)çR-\n",
+              true);
+}
+
+// restart of a worker whose block was found: the block is applied in place, the actions it
+// calls for are carried out, and the worker restarts child by child unless an action already
+// restarted it. Every line is progress; the connection ends the reply.
+void restartFromBlock(const CLIPtr& cli, const WorkerPtr& w, const Config& block,
+                      const std::string& name, const std::string& confFile) {
+    std::string pathNow;
+    {
+        std::lock_guard lk(w->workerMutex);
+        pathNow = w->Path;
+    }
+    if (auto refusal = userChangeRefusal(*cli, block, pathNow, name, confFile); !refusal.empty()) {
+        cli->Write(refusal);
+        return;
+    }
+    auto ctx = perBlockCLI(*progressOnly(*cli), block);
+    if (auto dir = blockPath(block); !dir.empty()) ctx->Path = dir;
+    setCLI(*w, ctx);
+    warnUnknownKeys(*cli, block, name);
+
+    const auto before = snapActionSigs(*w);
+    applyConfigToWorker(w, block);
+    w->SyncInstances();
+    const auto changed = diffActions(before, snapActionSigs(*w));
+    if (!changed.empty())
+        cli->Write("ç244-▸çR- Applied config from ç6-" + confFile + "çR- ç244-(ç11-" +
+                       actionList(changed) + "çR-ç244-)çR-\n",
+                   true);
+    else
+        cli->Write("ç244-▸çR- Config unchanged in ç6-" + confFile + "çR-\n", true);
+    runReloadActions(*ctx, w, changed, name);
+    if (!changed.contains("restart")) w->Restart();
+    broadcastLater();
+}
+
+} // namespace
+
+void SetRootConfigReloadedHook(RootConfigReloadedFn fn) {
+    rootConfigReloadedHook.store(fn ? std::make_shared<const RootConfigReloadedFn>(std::move(fn))
+                                    : nullptr);
+}
+
+std::vector<std::string> rootConfFiles() {
+    std::vector<std::string> files;
+    for (const std::string& f : {global::ConfigFile, std::string(global::SystemConfigFile)})
+        if (!f.empty() && exists(f)) files.push_back(f);
+    return files;
+}
+
+bool isRootConfFile(std::string_view path) {
+    const std::string clean = text::CleanPath(path);
+    const auto roots = rootConfFiles();
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::string& r) { return text::CleanPath(r) == clean; });
+}
+
+Result<std::optional<Config>> findWorkerBlock(const std::string& path, std::string_view name) {
+    auto file = config_parser::Load(path);
+    if (!file) return Fail(file.error());
+    return firstBlockNamed(*file, name);
+}
+
+// ---- reload ----
+
+void Cli_Reload(const CLIPtr& cli) {
+    bool all = false, force = false;
+    std::string target;
+    for (const auto& p : cli->Params) {
+        if (p == "-all" || p == "--all")
+            all = true;
+        else if (p == "-force" || p == "--force")
+            force = true;
+        else if (!p.empty() && target.empty())
+            target = p;
+    }
+    all = all || target.empty();
+    workers::EmitWorkerLog("reload", "", -1, 0,
+                           "target=" + target + " all=" + (all ? "true" : "false") +
+                               " force=" + (force ? "true" : "false"));
+    if (all) {
+        reloadAll(cli, force);
+        return;
+    }
+
+    if (auto w = workers::FindByName(target)) {
+        if (!originOf(*w).confFile.empty()) {
+            reloadSingleWorker(cli, w, force);
+            return;
+        }
+        cli->Write(
+            fail("Worker ç6-" + target +
+                     "çR- has no origin conf file (started ad-hoc via ç11-kiv runçR-)",
+                 "Use ç11-kiv restart " + target + "çR- to re-launch with current settings"));
+        return;
+    }
+
+    const std::string path = target.starts_with("/") ? target : text::JoinPath(cli->Path, target);
+    auto file = config_parser::Load(path);
+    if (!file) {
+        cli->Write(fail(file.error(), "Check the file path and syntax, or pass a worker name "
+                                      "instead"));
+        return;
+    }
+    cli->ConfFile = path;
+    cli->Write("ç244-▸çR- Config loaded, applying changes...\n", true);
+    notifyRootReloaded(path, *file);
+    if (!file->Has("worker")) {
+        cli->Write(std::string(kWarnMark) + "No ç11-worker { }çR- blocks found in ç6-" + path +
+                   "çR-\n");
+        return;
+    }
+    std::set<std::string> names;
+    for (const auto& block : workerBlocks(*file))
+        names.insert(blockName(block));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto record = progressOnly(*cli);
+    applyBlocks(record, *file, force);
+
+    // Workers that came from this very file (not from one it includes) whose block is gone.
+    std::vector<std::pair<WorkerPtr, std::string>> removed;
+    {
+        std::lock_guard lk(workers::registryMutex);
+        const std::string clean = text::CleanPath(path);
+        for (const auto& w : workers::workerRegistry) {
+            auto o = originOf(*w);
+            if (!names.contains(o.name) && !o.confFile.empty() &&
+                text::CleanPath(o.confFile) == clean)
+                removed.emplace_back(w, std::move(o.name));
+        }
+    }
+    for (const auto& [w, name] : removed) {
+        cli->Write("Worker ç6-" + name + "çR- removed from config, stopping\n", true);
+        setCLI(*w, record);
+        w->Stop();
+    }
+    cli->Write("ç244-▸çR- Reload complete — " + sinceText(t0) + "\n");
+    finishApply();
+}
+
+void reloadSingleWorker(const CLIPtr& cli, const WorkerPtr& worker, bool force) {
+    const auto [name, path] = originOf(*worker);
+    auto file = config_parser::Load(path);
+    if (!file) {
+        cli->Write(fail(file.error(), "Origin file ç6-" + path + "çR- could not be loaded"));
+        return;
+    }
+    if (!file->Has("worker")) {
+        cli->Write(fail("No ç11-worker { }çR- blocks found in ç6-" + path + "çR-"));
+        return;
+    }
+    auto block = firstBlockNamed(*file, name);
+    if (!block) {
+        cli->Write(fail("Worker ç6-" + name + "çR- is no longer present in ç6-" + path + "çR-",
+                        "If you renamed or removed it, use ç11-kiv reload " + path +
+                            "çR- to apply both the removal and any sibling changes"));
+        return;
+    }
+    cli->ConfFile = path;
+    cli->Write("ç244-▸çR- Reloading ç6-" + name + "çR- from ç6-" + path + "çR-\n", true);
+    reloadWorker(perBlockCLI(*progressOnly(*cli), *block), *block, force);
+    cli->Write("ç244-▸çR- Reload complete\n");
+    finishApply();
+}
+
+void reloadAll(const CLIPtr& cli, bool force) {
+    auto files = rootConfFiles();
+    if (files.empty()) {
+        for (const auto& w : workers::RegistrySnapshot())
+            if (auto f = originOf(*w).confFile;
+                !f.empty() && std::find(files.begin(), files.end(), f) == files.end())
+                files.push_back(std::move(f));
+    }
+    if (files.empty()) {
+        cli->Write(std::string(kWarnMark) + "No config files to reload\n" + std::string(kHintMark) +
+                   "Load one with ç11-kiv load <file.conf>çR- (workers started ad-hoc via ç11-kiv "
+                   "runçR- can't be reloaded; use ç11-kiv restart <name>çR-)\n");
+        return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t reloaded = 0;
+    for (const auto& path : files) {
+        auto file = config_parser::Load(path);
+        if (!file) {
+            cli->Write(std::string(kFailMark) + "reload ç6-" + path + "çR-: " + file.error() + "\n",
+                       true);
+            continue;
+        }
+        cli->Write("ç244-▸çR- Reloading ç6-" + path + "çR- (with includes)\n", true);
+        notifyRootReloaded(path, *file);
+        auto record = progressOnly(*cli);
+        record->ConfFile = path;
+        applyBlocks(record, *file, force);
+        ++reloaded;
+    }
+    finishApply();
+    cli->Write("ç244-▸çR- Reload complete (ç11-" + std::to_string(reloaded) +
+               "çR- root file(s) + includes) — " + sinceText(t0) + "\n");
+}
+
+// ---- restart ----
+
+void Cli_Restart(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool resolved) {
+    bool force = false, noReload = false;
+    std::string name;
+    std::vector<std::string> unknown;
+    for (const auto& p : cli->Params) {
+        if (p == "-force" || p == "--force")
+            force = true;
+        else if (p == "-no-reload" || p == "--no-reload" || p == "--no_reload")
+            noReload = true;
+        else if (p.starts_with("-"))
+            unknown.push_back(p);
+        else if (!p.empty() && name.empty())
+            name = p;
+    }
+    const std::string usage = "Usage: ç11-kiv restart <name> [--force] [--no-reload]çR-";
+    if (!unknown.empty()) {
+        std::string flags;
+        for (const auto& f : unknown)
+            flags += (flags.empty() ? "" : ", ") + f;
+        cli->Write(fail("Unknown flag ç11-" + flags + "çR- for ç11-kiv restartçR-", usage));
+        return;
+    }
+    if (name.empty()) {
+        cli->Write(fail("Worker name is missing", usage) + std::string(kHintMark) +
+                   "See loaded workers with ç11-kiv listçR-\n");
+        return;
+    }
+    if (force) {
+        auto forced = std::make_shared<global::CLI>(*cli);
+        forced->Params = {name};
+        Cli_RestartForce(forced, resolvedWorker, resolved);
+        return;
+    }
+
+    const WorkerPtr w = resolved ? resolvedWorker : workers::FindByName(name);
+    if (!w) {
+        cli->Write(notFound(name));
+        return;
+    }
+    const std::string confFile = originOf(*w).confFile;
+    if (!confFile.empty() && !noReload) {
+        auto found = findWorkerBlock(confFile, name);
+        if (found && *found) {
+            restartFromBlock(cli, w, **found, name, confFile);
+            return;
+        }
+        if (!found)
+            cli->Write(std::string(kWarnMark) + "Could not re-read ç6-" + confFile +
+                           "çR-: " + found.error() + "\n" + std::string(kHintMark) +
+                           "Restarting with the currently loaded config\n",
+                       true);
+        else
+            cli->Write(std::string(kWarnMark) + "Worker ç6-" + name +
+                           "çR- is no longer declared in ç6-" + confFile + "çR-\n" +
+                           std::string(kHintMark) +
+                           "Restarting with the currently loaded config — use ç11-kiv reload " +
+                           confFile + "çR- to apply a removal or rename\n",
+                       true);
+    } else if (confFile.empty() && !noReload) {
+        cli->Write("ç244-▸çR- ç6-" + name +
+                       "çR- has no conf file (started with ç11-kiv runçR-) — restarting with "
+                       "current settings\n",
+                   true);
+    }
+    setCLI(*w, cli);
+    w->Restart();
+}
+
+void Cli_RestartForce(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool resolved) {
+    const std::string name = cli->Params.empty() ? "" : cli->Params.front();
+    const WorkerPtr w = resolved ? resolvedWorker : workers::FindByName(name);
+    if (!w) {
+        cli->Write(notFound(name));
+        return;
+    }
+    const auto copy = progressOnly(*cli);
+    auto rebuildAsIs = [&](std::string_view why) {
+        if (!why.empty())
+            copy->Write(
+                "ç244-↺çR- Force-restarting ç6-" + name + "çR- (" + std::string(why) + ")\n", true);
+        setCLI(*w, copy);
+        w->Reload(true);
+    };
+    const std::string confFile = originOf(*w).confFile;
+    if (confFile.empty()) {
+        rebuildAsIs("no conf file, using current params");
+        return;
+    }
+    auto file = config_parser::Load(confFile);
+    if (!file) {
+        cli->Write(fail(file.error(), "Check the file path and syntax"));
+        return;
+    }
+    if (!file->Has("worker")) {
+        rebuildAsIs("");
+        return;
+    }
+    auto block = firstBlockNamed(*file, name);
+    if (!block) {
+        rebuildAsIs("not found in conf, using current params");
+        broadcastLater();
+        return;
+    }
+    const auto base = fileRecord(confFile, copy->WriteFunc);
+    // The rebuilt worker starts in the directory a fresh load of the file would give it.
+    if (auto refusal = userChangeRefusal(*cli, *block, base->Path, name, confFile);
+        !refusal.empty()) {
+        cli->Write(refusal);
+        return;
+    }
+    // The purge below finds the worker by name; a resolved worker that has since been replaced
+    // is not the caller's to rebuild.
+    if (resolved && workers::FindByName(name) != w) {
+        cli->Write(notFound(name));
+        return;
+    }
+    reloadWorker(perBlockCLI(*base, *block), *block, true);
+    broadcastLater();
+}
+
+// ---- the dashboard's reload of one worker ----
+
+void ReloadConfigWorker(const std::string& name) {
+    const WorkerPtr w = workers::FindByName(name);
+    if (!w) return;
+    const std::string confFile = originOf(*w).confFile;
+    if (confFile.empty()) {
+        w->Reload(true);
+        return;
+    }
+    auto file = config_parser::Load(confFile);
+    if (!file) {
+        global::Log("reload_config worker " + name + ": " + file.error());
+        return;
+    }
+    if (!file->Has("worker")) return;
+    if (auto block = firstBlockNamed(*file, name)) {
+        reloadWorker(perBlockCLI(*fileRecord(confFile, global::logWrite), *block), *block, true);
+    } else {
+        w->Reload(true);
+    }
+    broadcastLater();
+}
 
 } // namespace kiv::commands

@@ -20,20 +20,21 @@ std::string errMissingName(std::string_view command) {
            std::string(command) + " <name>çR-\n";
 }
 
-WorkerPtr findWorker(std::string_view name, const global::CLI& cli) {
-    WorkerPtr w;
+WorkerPtr lookupWorker(std::string_view name) {
+    std::lock_guard lk(workers::registryMutex);
+    if (auto w = workers::FindByNameLocked(name)) return w;
+    return workers::FindByIDLocked(name);
+}
+
+void writeWorkerNotFound(std::string_view name, const global::CLI& cli) {
     std::vector<std::string> names;
     {
         std::lock_guard lk(workers::registryMutex);
-        w = workers::FindByNameLocked(name);
-        if (!w) w = workers::FindByIDLocked(name);
-        if (!w)
-            for (const auto& x : workers::workerRegistry) {
-                std::lock_guard wl(x->workerMutex);
-                names.push_back(x->Name);
-            }
+        for (const auto& x : workers::workerRegistry) {
+            std::lock_guard wl(x->workerMutex);
+            names.push_back(x->Name);
+        }
     }
-    if (w) return w;
     std::string out = "ç196-✗çR- Worker ç6-" + std::string(name) + "çR- not found\n";
     if (!names.empty()) {
         if (auto [m, ok] = global::FuzzyMatch(name, names); ok)
@@ -44,24 +45,32 @@ WorkerPtr findWorker(std::string_view name, const global::CLI& cli) {
                "<conf>çR-\n";
     }
     cli.Write(out);
-    return nullptr;
+}
+
+WorkerPtr authorisedOnly(const Target& target, WorkerPtr found) {
+    if (target.resolved && found != target.worker) return nullptr;
+    return found;
+}
+
+WorkerPtr findWorker(std::string_view name, const global::CLI& cli, const Target& target) {
+    WorkerPtr w = authorisedOnly(target, lookupWorker(name));
+    if (!w) writeWorkerNotFound(name, cli);
+    return w;
+}
+
+std::pair<bool, std::string> CallerMayManageWorker(workers::Worker& worker, std::string_view user) {
+    std::string owner = worker.EffectiveUser();
+    const bool allowed = !owner.empty() && owner == user;
+    return {allowed, std::move(owner)};
 }
 
 std::pair<bool, std::string> CallerMayManage(std::string_view target, std::string_view user) {
-    if (auto h = target.find('#'); h != std::string_view::npos && h > 0) target = target.substr(0, h);
-    WorkerPtr w;
-    {
-        std::lock_guard lk(workers::registryMutex);
-        w = workers::FindByNameLocked(target);
-    }
+    if (auto h = target.find('#'); h != std::string_view::npos && h > 0)
+        target = target.substr(0, h);
+    WorkerPtr w = workers::FindByName(target);
     if (!w) return {true, ""};
-    const std::string owner = w->EffectiveUser();
-    return {!owner.empty() && owner == user, owner};
+    return CallerMayManageWorker(*w, user);
 }
-
-} // namespace kiv::handlers
-
-namespace kiv::handlers {
 
 std::string notAvailable(std::string_view word) {
     return "ç196-✗çR- ç11-kiv " + std::string(word) + "çR- is not available in this build\n";

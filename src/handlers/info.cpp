@@ -1,7 +1,293 @@
+// The info report: identity, instances, logging, restart policy and the optional health,
+// watch, listener, channel and memory sections of one worker.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "handlers/display.hpp"
 #include "handlers/handlers.hpp"
+#include "workers/health.hpp"
 
 namespace kiv::handlers {
 
-void Cli_Info(const CLIPtr& cli, const Target&) { cli->Write(notAvailable("info")); }
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// The settings the report shows, copied in one hold of workerMutex.
+struct Settings {
+    std::string Name, ID, Exec, Path, User, ConfFile, LogFile, ErrorLogFile, EnvFile;
+    std::vector<std::string> Args, Env, ServerURLs;
+    int32_t Instances = 0;
+    bool RestartOnEnd = false, RestartOnError = false, MicroDedupeLog = false;
+    int32_t RestartDelay = 0, MaxRestarts = 0, ErrorRestartDelay = 0, MaxErrorRestarts = 0;
+    std::vector<int32_t> RestartOnExitCodes;
+    int32_t ForceKillAfter = 0;
+    std::string HealthCheck;
+    int32_t HealthCheckInterval = 0, HealthCheckTimeout = 0, HealthCheckThreshold = 0;
+    std::string Watch;
+    int32_t DrainTimeout = 0, MicroDedupe = 0;
+    int64_t MemoryLimit = 0;
+    workers::Status Status;
+    std::string Listen;
+    int32_t IPCTimeout = 0;
+    std::string KIVNetwork;
+    int32_t healthPort = 0;
+};
+
+Settings copySettings(workers::Worker& w) {
+    std::lock_guard lk(w.workerMutex);
+    Settings s;
+    s.Name = w.Name;
+    s.ID = w.ID;
+    s.Exec = w.Exec;
+    s.Args = w.Args;
+    s.Path = w.Path;
+    s.User = w.User;
+    s.Instances = w.Instances;
+    s.ConfFile = w.ConfFile;
+    s.LogFile = w.LogFile;
+    s.ErrorLogFile = w.ErrorLogFile;
+    s.EnvFile = w.EnvFile;
+    s.Env = w.Env;
+    s.RestartOnEnd = w.RestartOnEnd;
+    s.RestartDelay = w.RestartDelay;
+    s.MaxRestarts = w.MaxRestarts;
+    s.RestartOnError = w.RestartOnError;
+    s.ErrorRestartDelay = w.ErrorRestartDelay;
+    s.MaxErrorRestarts = w.MaxErrorRestarts;
+    s.RestartOnExitCodes = w.RestartOnExitCodes;
+    s.ForceKillAfter = w.ForceKillAfter;
+    s.HealthCheck = w.HealthCheck;
+    s.HealthCheckInterval = w.HealthCheckInterval;
+    s.HealthCheckTimeout = w.HealthCheckTimeout;
+    s.HealthCheckThreshold = w.HealthCheckThreshold;
+    s.Watch = w.Watch;
+    s.DrainTimeout = w.DrainTimeout;
+    s.MicroDedupe = w.MicroDedupe;
+    s.MicroDedupeLog = w.MicroDedupeLog;
+    s.MemoryLimit = w.MemoryLimit;
+    s.ServerURLs = w.ServerURLs;
+    s.Status = w.Status;
+    s.Listen = w.Listen;
+    s.IPCTimeout = w.IPCTimeout;
+    s.KIVNetwork = w.KIVNetwork;
+    s.healthPort = w.healthPort;
+    return s;
+}
+
+class Report {
+public:
+    explicit Report(const global::CLI& cli) : cli_(cli) {}
+    void line(const std::string& text) { cli_.Write(text, true); }
+    void heading(std::string_view title) { line("\n  ç51-" + std::string(title) + "çR-\n"); }
+    void field(std::string_view key, const std::string& value) {
+        if (!value.empty()) line("    ç244-" + pad(key, 14) + "çR- " + value + "\n");
+    }
+
+private:
+    const global::CLI& cli_;
+};
+
+std::string ms(int32_t v) {
+    return v > 0 ? std::to_string(v) + "ms" : "";
+}
+std::string positive(int64_t v) {
+    return v > 0 ? std::to_string(v) : "";
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (const auto& i : items) {
+        if (!out.empty()) out += sep;
+        out += i;
+    }
+    return out;
+}
+
+std::string policy(bool on, int32_t delay, int32_t max) {
+    if (!on) return "ç244-noçR-";
+    std::string v = "ç2-yesçR-";
+    if (delay > 0) v += "  delay " + std::to_string(delay) + "ms";
+    if (max > 0) v += "  max " + std::to_string(max);
+    return v;
+}
+
+// The gave-up note of a stopped instance whose restart budget ran out.
+std::string gaveUp(const Settings& s, const workers::ChildSnapshot& c) {
+    if (c.Status != workers::StatusStopped) return "";
+    if (s.RestartOnEnd && s.MaxRestarts > 0 && c.NormalRestarts >= s.MaxRestarts)
+        return "  ç196-gave up (max " + std::to_string(s.MaxRestarts) + ")çR-";
+    if (s.RestartOnError && s.MaxErrorRestarts > 0 && c.ErrorRestarts >= s.MaxErrorRestarts)
+        return "  ç196-gave up (max err " + std::to_string(s.MaxErrorRestarts) + ")çR-";
+    return "";
+}
+
+std::string instanceLine(const workers::ChildSnapshot& c, Clock::time_point now,
+                         const std::string& gave) {
+    const auto look = statusDisplay(c.Status);
+    const std::string uptime =
+        c.Status == workers::StatusRunning && c.StartTime != Clock::time_point{}
+            ? formatUptime(now - c.StartTime)
+            : "-";
+    std::vector<std::string> parts;
+    if (c.NormalRestarts > 0) parts.push_back("ç2-" + std::to_string(c.NormalRestarts) + "nçR-");
+    if (c.ErrorRestarts > 0) parts.push_back("ç196-" + std::to_string(c.ErrorRestarts) + "eçR-");
+    if (c.WatchRestarts > 0) parts.push_back("ç11-" + std::to_string(c.WatchRestarts) + "wçR-");
+    const std::string restarts = parts.empty() ? "" : "  ç244-restarts:çR- " + join(parts, " ");
+    return "    ç244-#" + std::to_string(c.Index + 1) + "çR-  pid " +
+           pad(c.PID > 0 ? std::to_string(c.PID) : "-", 7) + "  " + look.colour + look.label +
+           "çR-  " + uptime + restarts + gave + "\n";
+}
+
+// Env items with secret-looking names masked; `masked` tells whether any was.
+std::string envValue(const std::vector<std::string>& env, bool full, bool& masked) {
+    std::vector<std::string> shown;
+    for (const auto& item : env) {
+        const auto eq = item.find('=');
+        if (!full && eq != std::string::npos && eq > 0 && isSensitiveEnvKey(item.substr(0, eq))) {
+            shown.push_back(item.substr(0, eq + 1) +
+                            maskEnvValue(std::string_view(item).substr(eq + 1)));
+            masked = true;
+        } else {
+            shown.push_back(item);
+        }
+    }
+    return join(shown, "; ");
+}
+
+void writeReport(const global::CLI& cli, workers::Worker& w, bool full) {
+    const Settings s = copySettings(w);
+    const auto children = w.GetChildren();
+    const auto info = w.GetInfo();
+    const auto now = Clock::now();
+    std::vector<workers::ChildSnapshot> snaps;
+    snaps.reserve(children.size());
+    for (const auto& c : children)
+        snaps.push_back(c->Snapshot());
+    const int64_t answered = w.dedupeHits.load(), nearMisses = w.dedupeNear.load();
+
+    Report r(cli);
+    const auto look = statusDisplay(s.Status);
+    r.line("\n  " + look.colour + look.label + "çR-  ç15-" + s.Name + "çR-  ç244-(" + s.ID +
+           ")çR-\n");
+
+    r.heading("Identity");
+    r.field("exec", s.Args.empty() ? s.Exec : s.Exec + " " + join(s.Args, " "));
+    r.field("path", s.Path);
+    r.field("user", s.User);
+    r.field("instances", std::to_string(info.Running) + "/" + std::to_string(s.Instances));
+    r.field("conf",
+            s.ConfFile.empty() ? "ç244-none (started from CLI)çR-" : "ç244-" + s.ConfFile + "çR-");
+
+    int gaveUpCount = 0;
+    if (!snaps.empty()) {
+        r.heading("Children");
+        for (const auto& c : snaps) {
+            const std::string gave = gaveUp(s, c);
+            if (!gave.empty()) ++gaveUpCount;
+            r.line(instanceLine(c, now, gave));
+        }
+    }
+
+    r.heading("Logging");
+    r.field("log", s.LogFile);
+    if (s.ErrorLogFile != s.LogFile) r.field("err_log", s.ErrorLogFile);
+    r.field("env_file", s.EnvFile);
+    bool masked = false;
+    r.field("env", envValue(s.Env, full, masked));
+    if (masked)
+        r.field("", "ç244-(secret values masked — kiv info " + s.Name + " --full to show)çR-");
+
+    r.heading("Restart");
+    r.field("on exit", policy(s.RestartOnEnd, s.RestartDelay, s.MaxRestarts));
+    r.field("on error", policy(s.RestartOnError, s.ErrorRestartDelay, s.MaxErrorRestarts));
+    std::vector<std::string> codes;
+    for (auto c : s.RestartOnExitCodes)
+        codes.push_back(std::to_string(c));
+    r.field("on exit codes", join(codes, ", "));
+    r.field("kill after", ms(s.ForceKillAfter));
+    std::vector<std::string> counts;
+    if (info.NormalRestarts > 0)
+        counts.push_back("ç2-" + std::to_string(info.NormalRestarts) + "çR- normal");
+    if (info.ErrorRestarts > 0)
+        counts.push_back("ç196-" + std::to_string(info.ErrorRestarts) + "çR- error");
+    if (info.WatchRestarts > 0)
+        counts.push_back("ç11-" + std::to_string(info.WatchRestarts) + "çR- watch");
+    r.field("counts", join(counts, ", "));
+    if (info.LastRestartAt != Clock::time_point{})
+        r.field("last restart", formatUptime(now - info.LastRestartAt) + " ago");
+    if (info.Errors > 0) r.field("errors", "ç196-" + std::to_string(info.Errors) + "çR-");
+    if (gaveUpCount > 0)
+        r.field("gave up",
+                "ç196-" + std::to_string(gaveUpCount) + " childçR- (max restarts reached)");
+
+    if (!s.HealthCheck.empty()) {
+        r.heading("Health check");
+        if (workers::isPushHealth(s.HealthCheck)) {
+            r.field("mode",
+                    "push  port " + (s.healthPort > 0 ? std::to_string(s.healthPort) : "-"));
+        } else {
+            r.field("mode", "pull");
+            // Anyone may read this report: credentials in the URL stay hidden unless full.
+            r.field("url", full ? s.HealthCheck : workers::redactURLCredentials(s.HealthCheck));
+        }
+        r.field("interval", ms(s.HealthCheckInterval));
+        r.field("timeout", ms(s.HealthCheckTimeout));
+        r.field("threshold", positive(s.HealthCheckThreshold));
+    }
+
+    if (!s.Watch.empty()) {
+        r.heading("Watch");
+        r.field("pattern", s.Watch);
+    }
+
+    if (!s.ServerURLs.empty()) {
+        r.heading("Servers");
+        for (const auto& u : s.ServerURLs)
+            r.field("url", u);
+        r.field("drain timeout", ms(s.DrainTimeout));
+        std::string md = "ç244-offçR-";
+        if (s.MicroDedupe >= 1) {
+            md = std::to_string(s.MicroDedupe) + "ms";
+            if (!s.MicroDedupeLog) md += "  ç244-silentçR-";
+            if (answered > 0)
+                md += "  ç11-" + std::to_string(answered) + "çR- duplicate(s) answered";
+            if (nearMisses > 0) md += "  ç244-" + std::to_string(nearMisses) + " near miss(es)çR-";
+        }
+        r.field("micro_dedupe", md);
+    }
+
+    if (!s.Listen.empty() || !s.KIVNetwork.empty()) {
+        r.heading("IPC");
+        r.field("listen", s.Listen);
+        r.field("timeout", ms(s.IPCTimeout));
+        r.field("kiv_network", s.KIVNetwork);
+    }
+
+    if (s.MemoryLimit > 0) {
+        r.heading("Limits");
+        r.field("memory", formatMem(s.MemoryLimit));
+    }
+    cli.Write("\n");
+}
+
+} // namespace
+
+void Cli_Info(const CLIPtr& cli, const Target& target) {
+    const auto& params = cli->Params;
+    if (params.empty()) {
+        cli->Write(errMissingName("info"));
+        return;
+    }
+    const WorkerPtr w = findWorker(params[0], *cli, target);
+    if (!w) return;
+    bool wantFull = false;
+    for (size_t i = 1; i < params.size(); ++i)
+        if (params[i] == "--full") wantFull = true;
+    if (wantFull && !cli->Root)
+        cli->Write("ç214-⚠çR- ç244---full needs root — values stay maskedçR-\n", true);
+    writeReport(*cli, *w, wantFull && cli->Root);
+}
 
 } // namespace kiv::handlers

@@ -1,7 +1,163 @@
+// update: changes a registered worker's options in place, then reloads it unless told not to.
+// The options mean what they mean for `run`; the walk over the words, the name check and
+// what happens after the change are this command's own.
+#include <limits>
+#include <mutex>
+#include <optional>
+
 #include "handlers/handlers.hpp"
+#include "text/text.hpp"
+#include "workers/registry.hpp"
+#include "workers/runflags.hpp"
+#include "workers/start_worker.hpp"
 
 namespace kiv::handlers {
 
-void Cli_Update(const CLIPtr& cli, const Target&) { cli->Write(notAvailable("update")); }
+namespace {
+
+using global::kFailMark;
+using global::kHintMark;
+using global::kOkMark;
+using global::kWarnMark;
+
+// One option as it acts: a switch, or a value option with its trimmed, non-empty value.
+struct Step {
+    std::string option;
+    std::string value;
+};
+
+// The option words in order. A value option takes the next word when that word, trimmed, is
+// not empty (else the next word is read as an option again); a switch takes none; any other
+// word is passed over.
+std::vector<Step> walkOptions(const std::vector<std::string>& params) {
+    std::vector<Step> steps;
+    for (size_t i = 1; i < params.size(); ++i) {
+        const std::string& word = params[i];
+        if (!workers::updateFlagSet.contains(word)) continue;
+        if (word.starts_with("--")) {
+            steps.push_back({word, ""});
+            continue;
+        }
+        if (i + 1 >= params.size()) continue;
+        const std::string_view value = text::TrimSpace(params[i + 1]);
+        if (value.empty()) continue;
+        steps.push_back({word, std::string(value)});
+        ++i;
+    }
+    return steps;
+}
+
+struct Outcome {
+    bool changed = false;
+    bool noRestart = false;
+    std::optional<int32_t> instances; // the new instance count, when -instances was accepted
+};
+
+// Applies one step to `w` (the caller holds its workerMutex); true when it counts as a change.
+bool applyStep(workers::Worker& w, const Step& s, Outcome& out) {
+    if (s.option == "--no-restart") {
+        out.noRestart = true;
+        return false;
+    }
+    if (s.option == "-exec") {
+        w.Exec = s.value;
+        return true;
+    }
+    if (s.option == "-name") {
+        // The prefix follows the name only while it was the name.
+        if (w.Prefix == w.Name) w.Prefix = s.value;
+        w.Name = s.value;
+        return true;
+    }
+    if (s.option == "-crash_hook_log_lines") {
+        // Any whole number, also one below 1 (the hook then sends no log lines).
+        const auto n = text::ParseInt(s.value);
+        if (!n || *n < std::numeric_limits<int32_t>::min() ||
+            *n > std::numeric_limits<int32_t>::max())
+            return false;
+        if (!w.CrashHookCfg) w.CrashHookCfg = std::make_shared<workers::CrashHookConfig>();
+        w.CrashHookCfg->LogLines = static_cast<int32_t>(*n);
+        return true;
+    }
+    // -env replaces the whole list, where `run` adds to it.
+    if (s.option == "-env") w.Env.clear();
+    const auto stored = workers::ApplyRunOption(w, s.option, s.value);
+    if (!stored) throw std::logic_error("update option " + s.option + " is not a run option");
+    if (*stored && s.option == "-instances") out.instances = w.Instances;
+    return *stored;
+}
+
+// The name the walk finally gives the worker, when it has a -name at all.
+std::optional<std::string> finalName(const std::vector<Step>& steps) {
+    std::optional<std::string> name;
+    for (const auto& s : steps)
+        if (s.option == "-name") name = s.value;
+    return name;
+}
+
+std::string currentName(workers::Worker& w) {
+    std::lock_guard lk(w.workerMutex);
+    return w.Name;
+}
+
+} // namespace
+
+void Cli_Update(const CLIPtr& cli, const Target& target) {
+    const auto& p = cli->Params;
+    if (p.empty()) return cli->Write(errMissingName("update"));
+    const WorkerPtr w = findWorker(p[0], *cli, target);
+    if (!w) return;
+
+    if (auto refusal = workers::RejectUpdateFlags({p.begin() + 1, p.end()}); !refusal.empty())
+        return cli->Write(refusal);
+
+    const std::vector<Step> steps = walkOptions(p);
+    // The name the worker ends with is checked, whichever -name gives it, and registryMutex
+    // stays held through the walk, so no other command can take that name in between.
+    std::unique_lock<std::mutex> registryLock;
+    if (const auto name = finalName(steps)) {
+        registryLock = std::unique_lock(workers::registryMutex);
+        if (*name != currentName(*w)) {
+            if (auto ok = workers::ValidateWorkerName(*name); !ok) {
+                registryLock.unlock();
+                return cli->Write(std::string(kFailMark) + ok.error() + "\n");
+            }
+            if (auto other = workers::FindByNameLocked(*name); other && other != w) {
+                registryLock.unlock();
+                return cli->Write(std::string(kFailMark) + "A worker named ç6-" + *name +
+                                  "çR- already exists\n" + std::string(kHintMark) +
+                                  "Pick a different name or remove the existing worker first\n");
+            }
+        }
+    }
+
+    Outcome out;
+    std::string name;
+    {
+        std::lock_guard lk(w->workerMutex);
+        for (const auto& s : steps)
+            out.changed = applyStep(*w, s, out) || out.changed;
+        // Only a command that passed screening and changes something becomes the worker's
+        // reporting channel for the lifecycle operations below.
+        if (out.changed) w->CLI = cli;
+        name = w->Name;
+    }
+    if (registryLock.owns_lock()) registryLock.unlock();
+
+    if (!out.changed)
+        return cli->Write(std::string(kWarnMark) + "No recognised flags provided\n" +
+                          std::string(kHintMark) +
+                          "Run ç11-kiv --help --fullçR- for all available flags\n");
+    if (out.instances) {
+        {
+            std::lock_guard lk(w->infoMutex);
+            w->Info.TotalChildren = *out.instances;
+        }
+        if (w->GetStatus() == workers::StatusRunning) w->ScaleInstances(*out.instances);
+    }
+    cli->Write(std::string(kOkMark) + "Worker ç6-" + name + "çR- updated\n", true);
+    if (out.noRestart) return;
+    w->Reload(false);
+}
 
 } // namespace kiv::handlers

@@ -371,6 +371,11 @@ void parseEnvLine(std::string_view raw, std::vector<std::string>& out) {
 
 } // namespace
 
+std::string resolveEnvFile(const std::string& envFile, const std::string& path) {
+    if (envFile.empty() || envFile[0] == '/' || path.empty()) return envFile;
+    return text::JoinPath(path, envFile);
+}
+
 EnvFileResult loadEnvFile(const std::string& path, const std::optional<safeio::Credentials>& creds) {
     EnvFileResult res;
     std::optional<Result<Fd>> opened;

@@ -1,16 +1,441 @@
+// Health monitors. Each monitor runs on an io_context and a thread of its own, so a slow
+// probe or a busy push server of one worker never delays another's. Everything a monitor
+// does happens on that one thread; the stop event only stops its io_context.
 #include "workers/health.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "global/global.hpp"
 #include "text/text.hpp"
 #include "workers/worker.hpp"
 
 namespace kiv::workers {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using Steady = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+constexpr int kMaxRedirects = 10;
+constexpr int kMaxInterim = 5; // 1xx answers skipped before the real one
+
+std::mutex limitsMu;
+HealthServerLimits serverLimits; // under limitsMu
+
+// A completion for co_spawn: a failure inside a coroutine leaves io_context::run, where the
+// monitor's guard reports it and ends the monitor.
+void rethrow(const std::exception_ptr& e) {
+    if (e) std::rethrow_exception(e);
+}
+
+// One monitor's event loop and thread. Launch starts it; the stop event, or the monitor
+// itself, ends it.
+class Lane {
+public:
+    virtual ~Lane() = default;
+
+    static void Launch(const std::shared_ptr<Lane>& lane, const global::EventPtr& stop) {
+        stop->OnClose([weak = std::weak_ptr<Lane>(lane)] {
+            if (auto l = weak.lock()) l->halt();
+        });
+        std::thread([lane] {
+            global::Recovered("health check", [&] {
+                lane->begin();
+                lane->io_->run();
+            });
+            {
+                std::lock_guard lk(lane->mu_);
+                lane->over_ = true;
+            }
+            global::Recovered("health check", [&] { lane->end(); });
+            // Pending coroutines go here, while the members they refer to still exist.
+            lane->io_.reset();
+        }).detach();
+    }
+
+protected:
+    asio::io_context& io() { return *io_; }
+    // Spawns the monitor's coroutines; runs on the lane's thread before the loop.
+    virtual void begin() = 0;
+    // Runs on the lane's thread once the loop has ended.
+    virtual void end() {}
+
+private:
+    void halt() {
+        std::lock_guard lk(mu_);
+        if (!over_) io_->stop();
+    }
+
+    std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
+    std::mutex mu_;
+    bool over_ = false; // under mu_
+};
+
+// Stores the new state and writes a line when it differs from the one before; `why` says
+// what failed.
+void record(Worker& w, bool healthy, const std::string& why) {
+    const bool was = w.isHealthy();
+    std::string name;
+    {
+        std::lock_guard lk(w.workerMutex);
+        w.Healthy = healthy;
+        name = w.Name;
+    }
+    if (was && !healthy)
+        w.WriteWorkerLog("ç1-Health check failing for ç6-" + name + "çR- (" + why + ")");
+    else if (!was && healthy)
+        w.WriteWorkerLog("ç82-Health check passing for ç6-" + name + "çR-");
+}
+
+// Next tick of a ticker: one interval on, or at once when the loop fell behind.
+Steady::time_point nextTick(Steady::time_point prev, Millis interval) {
+    const auto next = prev + interval;
+    const auto now = Steady::now();
+    return next < now ? now : next;
+}
+
+// ---- probe mode ----
+
+struct Head {
+    unsigned status = 0;
+    std::string location;
+};
+
+class Prober : public Lane {
+public:
+    Prober(std::weak_ptr<Worker> w, std::string url, Millis interval, Millis timeout, int threshold)
+        : worker_(std::move(w)), url_(std::move(url)), interval_(interval), timeout_(timeout),
+          threshold_(threshold) {}
+
+private:
+    void begin() override { asio::co_spawn(io(), loop(), rethrow); }
+
+    asio::awaitable<void> loop() {
+        asio::steady_timer tick(io());
+        auto at = Steady::now() + interval_;
+        int failures = 0;
+        for (;;) {
+            tick.expires_at(at);
+            co_await tick.async_wait(asio::use_awaitable);
+            const bool ok = co_await probe();
+            failures = ok ? 0 : std::min(failures + 1, threshold_);
+            auto w = worker_.lock();
+            if (!w) {
+                io().stop();
+                co_return;
+            }
+            record(*w, failures < threshold_, redactURLCredentials(url_));
+            w.reset();
+            at = nextTick(at, interval_);
+        }
+    }
+
+    // One probe within the time-out. The exchange runs as a task of its own so that the
+    // deadline holds even while it waits on something that cannot be cancelled (a name
+    // lookup); what it finishes after the deadline is ignored.
+    asio::awaitable<bool> probe() {
+        struct Attempt {
+            explicit Attempt(asio::io_context& io) : wake(io) {}
+            asio::steady_timer wake;
+            asio::cancellation_signal cancel;
+            std::optional<bool> result;
+        };
+        const auto deadline = Steady::now() + timeout_;
+        auto a = std::make_shared<Attempt>(io());
+        a->wake.expires_at(deadline);
+        asio::co_spawn(io(), fetch(deadline),
+                       asio::bind_cancellation_slot(a->cancel.slot(),
+                                                    [a](const std::exception_ptr& e, bool ok) {
+                                                        a->result = !e && ok;
+                                                        a->wake.cancel();
+                                                    }));
+        boost::system::error_code ec;
+        co_await a->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (a->result) co_return *a->result;
+        a->cancel.emit(asio::cancellation_type::terminal);
+        co_return false;
+    }
+
+    // GET with redirects; true when the final status lies in 200..399.
+    asio::awaitable<bool> fetch(Steady::time_point deadline) {
+        auto parsed = urls::parse_uri(url_);
+        if (!parsed) co_return false;
+        urls::url u = *parsed;
+        for (int redirects = 0;; ++redirects) {
+            const auto head = co_await getOnce(u, deadline);
+            if (!head) co_return false;
+            const unsigned s = head->status;
+            const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+            if (!redirect || head->location.empty()) co_return s >= 200 && s <= 399;
+            if (redirects == kMaxRedirects) co_return false;
+            auto ref = urls::parse_uri_reference(head->location);
+            if (!ref) co_return false;
+            urls::url next;
+            if (!urls::resolve(u, *ref, next)) co_return false;
+            u = std::move(next);
+        }
+    }
+
+    asio::awaitable<std::optional<Head>> getOnce(const urls::url& u, Steady::time_point deadline) {
+        const bool tls = u.scheme_id() == urls::scheme::https;
+        if (!tls && u.scheme_id() != urls::scheme::http) co_return std::nullopt;
+        const std::string host = u.host_address();
+        if (host.empty()) co_return std::nullopt;
+        const std::string port = u.has_port() ? std::string(u.port()) : (tls ? "443" : "80");
+
+        http::request<http::empty_body> req{http::verb::get, target(u), 11};
+        req.set(http::field::host, std::string(u.encoded_host_and_port()));
+        if (u.has_userinfo())
+            req.set(http::field::authorization,
+                    "Basic " + text::Base64Encode(std::string(u.user()) + ":" +
+                                                  std::string(u.password())));
+
+        beast::error_code ec;
+        auto tok = asio::redirect_error(asio::use_awaitable, ec);
+        tcp::resolver resolver(io());
+        const auto addrs = co_await resolver.async_resolve(host, port, tok);
+        if (ec) co_return std::nullopt;
+        beast::tcp_stream stream(io());
+        stream.expires_at(deadline);
+        co_await stream.async_connect(addrs, tok);
+        if (ec) co_return std::nullopt;
+        if (!tls) co_return co_await exchange(stream, req);
+
+        beast::ssl_stream<beast::tcp_stream> s(std::move(stream), tlsContext());
+        SSL* ssl = s.native_handle();
+        boost::system::error_code ipErr;
+        (void)asio::ip::make_address(host, ipErr);
+        if (ipErr) {
+            if (!SSL_set_tlsext_host_name(ssl, host.c_str()) || !SSL_set1_host(ssl, host.c_str()))
+                co_return std::nullopt;
+        } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())) {
+            co_return std::nullopt;
+        }
+        co_await s.async_handshake(asio::ssl::stream_base::client, tok);
+        if (ec) co_return std::nullopt;
+        co_return co_await exchange(s, req);
+    }
+
+    static std::string target(const urls::url& u) {
+        std::string t(u.encoded_path());
+        if (t.empty()) t = "/";
+        if (u.has_query()) t += "?" + std::string(u.encoded_query());
+        return t;
+    }
+
+    // Sends the request and reads the response head; the body is never read.
+    template <class Stream>
+    asio::awaitable<std::optional<Head>> exchange(Stream& s,
+                                                  const http::request<http::empty_body>& req) {
+        beast::error_code ec;
+        auto tok = asio::redirect_error(asio::use_awaitable, ec);
+        co_await http::async_write(s, req, tok);
+        if (ec) co_return std::nullopt;
+        beast::flat_buffer buf;
+        for (int interim = 0;; ++interim) {
+            http::response_parser<http::empty_body> p;
+            p.header_limit(64 * 1024);
+            co_await http::async_read_header(s, buf, p, tok);
+            if (ec) co_return std::nullopt;
+            const unsigned status = p.get().result_int();
+            if (status >= 100 && status < 200 && status != 101 && interim < kMaxInterim) continue;
+            co_return Head{status, std::string(p.get()[http::field::location])};
+        }
+    }
+
+    asio::ssl::context& tlsContext() {
+        if (!tls_) {
+            tls_.emplace(asio::ssl::context::tls_client);
+            boost::system::error_code ec;
+            tls_->set_default_verify_paths(ec);
+            tls_->set_verify_mode(asio::ssl::verify_peer);
+        }
+        return *tls_;
+    }
+
+    std::weak_ptr<Worker> worker_;
+    const std::string url_;
+    const Millis interval_, timeout_;
+    const int threshold_;
+    std::optional<asio::ssl::context> tls_;
+};
+
+// ---- push mode ----
+
+class PushServer : public Lane {
+public:
+    PushServer(std::weak_ptr<Worker> w, std::shared_ptr<HealthListener> l, Millis interval,
+               int threshold)
+        : worker_(std::move(w)), listener_(std::move(l)), interval_(interval),
+          threshold_(threshold), limits_(GetHealthServerLimits()) {}
+
+private:
+    void begin() override {
+        acceptor_.emplace(io(), tcp::v4(), listener_->fd.release());
+        asio::co_spawn(io(), acceptLoop(), rethrow);
+        asio::co_spawn(io(), monitor(), rethrow);
+    }
+
+    void end() override {
+        if (acceptor_) {
+            boost::system::error_code ec;
+            acceptor_->close(ec);
+        }
+        // A later start may have published a port of its own; that one stays.
+        if (auto w = worker_.lock()) {
+            std::lock_guard lk(w->workerMutex);
+            if (w->healthPort == listener_->port) w->healthPort = 0;
+        }
+    }
+
+    asio::awaitable<void> acceptLoop() {
+        asio::steady_timer backoff(io());
+        for (;;) {
+            boost::system::error_code ec;
+            tcp::socket sock =
+                co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+                // Out of descriptors and the like: try again shortly instead of spinning.
+                backoff.expires_after(Millis(100));
+                co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            if (conns_ >= limits_.maxConns) {
+                sock.close(ec);
+                continue;
+            }
+            ++conns_;
+            asio::co_spawn(io(), serve(std::move(sock)), rethrow);
+        }
+    }
+
+    asio::awaitable<void> serve(tcp::socket sock) {
+        struct Count {
+            int& n;
+            ~Count() { --n; }
+        } count{conns_};
+        beast::tcp_stream stream(std::move(sock));
+        beast::flat_buffer buf;
+        beast::error_code ec;
+        auto tok = asio::redirect_error(asio::use_awaitable, ec);
+        for (bool first = true;; first = false) {
+            if (!first && buf.size() == 0) {
+                // Between requests the connection may sit idle, but not for ever.
+                stream.expires_after(limits_.idle);
+                const size_t n = co_await stream.async_read_some(buf.prepare(4096), tok);
+                if (ec) co_return;
+                buf.commit(n);
+            }
+            stream.expires_after(limits_.read);
+            http::request_parser<http::string_body> p;
+            p.header_limit(8 * 1024);
+            p.body_limit(64 * 1024);
+            co_await http::async_read(stream, buf, p, tok);
+            if (ec) co_return;
+            const auto& req = p.get();
+
+            http::response<http::string_body> res;
+            res.version(req.version());
+            res.keep_alive(req.keep_alive());
+            if (pathOf(req.target()) == "/ping") {
+                lastPing_ = Steady::now();
+                res.result(http::status::ok);
+            } else {
+                res.result(http::status::not_found);
+                res.set(http::field::content_type, "text/plain; charset=utf-8");
+                res.body() = "404 page not found\n";
+            }
+            res.prepare_payload();
+            stream.expires_after(limits_.write);
+            co_await http::async_write(stream, res, tok);
+            if (ec || !res.keep_alive()) break;
+        }
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    static std::string_view pathOf(std::string_view target) {
+        return target.substr(0, target.find('?'));
+    }
+
+    asio::awaitable<void> monitor() {
+        asio::steady_timer tick(io());
+        const Millis window = interval_ * threshold_;
+        auto at = Steady::now() + interval_;
+        for (;;) {
+            tick.expires_at(at);
+            co_await tick.async_wait(asio::use_awaitable);
+            auto w = worker_.lock();
+            if (!w) {
+                io().stop();
+                co_return;
+            }
+            // A worker whose children never ping counts as healthy.
+            const bool healthy =
+                lastPing_ == Steady::time_point{} || Steady::now() - lastPing_ < window;
+            record(*w, healthy, "no ping received");
+            w.reset();
+            at = nextTick(at, interval_);
+        }
+    }
+
+    std::weak_ptr<Worker> worker_;
+    std::shared_ptr<HealthListener> listener_;
+    const Millis interval_;
+    const int threshold_;
+    const HealthServerLimits limits_;
+    std::optional<tcp::acceptor> acceptor_;
+    int conns_ = 0;
+    // The ping handlers and the monitor run on the lane's one thread, so no lock is needed.
+    Steady::time_point lastPing_{};
+};
+
+void runHealthProbe(const std::shared_ptr<Worker>& w, std::string url, const global::EventPtr& stop,
+                    int interval, int timeout, int threshold) {
+    Lane::Launch(
+        std::make_shared<Prober>(w, std::move(url), Millis(interval), Millis(timeout), threshold),
+        stop);
+}
+
+void runHealthServer(const std::shared_ptr<Worker>& w, std::shared_ptr<HealthListener> listener,
+                     const global::EventPtr& stop, int interval, int threshold) {
+    Lane::Launch(std::make_shared<PushServer>(w, std::move(listener), Millis(interval), threshold),
+                 stop);
+}
+
+} // namespace
 
 bool isPushHealth(std::string_view value) {
     const std::string v = text::ToLower(text::TrimSpace(value));
@@ -35,10 +460,61 @@ Result<std::shared_ptr<HealthListener>> listenHealth() {
     return l;
 }
 
-// The monitors come with the health-check code; until then a start only drops the listener.
+std::string redactURLCredentials(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const size_t start = scheme + 3;
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(start + at));
+}
+
+void SetHealthServerLimits(const HealthServerLimits& limits) {
+    std::lock_guard lk(limitsMu);
+    serverLimits = limits;
+}
+
+HealthServerLimits GetHealthServerLimits() {
+    std::lock_guard lk(limitsMu);
+    return serverLimits;
+}
+
 void Worker::startHealthCheck() {
-    std::lock_guard lk(workerMutex);
-    healthListener.reset();
+    std::string check;
+    int interval = 0, timeout = 0, threshold = 0;
+    std::shared_ptr<HealthListener> listener;
+    {
+        std::lock_guard lk(workerMutex);
+        check = HealthCheck;
+        interval = HealthCheckInterval;
+        timeout = HealthCheckTimeout;
+        threshold = HealthCheckThreshold;
+        listener = std::exchange(healthListener, nullptr);
+    }
+    const bool push = !check.empty() && isPushHealth(check);
+    if (listener && !push) {
+        // Nothing would serve this port; children must not be told to ping it.
+        std::lock_guard lk(workerMutex);
+        if (healthPort == listener->port) healthPort = 0;
+        listener->fd.reset();
+        listener.reset();
+    }
+    auto stop = check.empty() ? nullptr : std::make_shared<global::Event>();
+    global::EventPtr previous;
+    {
+        std::lock_guard lk(workerMutex);
+        previous = std::exchange(healthStop, stop);
+    }
+    if (previous) previous->Close();
+    if (check.empty()) return;
+    if (interval < 1) interval = 5000;
+    if (threshold < 1) threshold = 3;
+    if (!push)
+        runHealthProbe(shared_from_this(), check, stop, interval, timeout < 1 ? 3000 : timeout,
+                       threshold);
+    else if (listener)
+        runHealthServer(shared_from_this(), std::move(listener), stop, interval, threshold);
 }
 
 bool Worker::isHealthy() {

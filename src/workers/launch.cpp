@@ -329,9 +329,7 @@ void Children::start(bool fromTimer) {
     }
 
     if (!s.EnvFile.empty()) {
-        std::string file = s.EnvFile;
-        if (file[0] != '/' && !s.Path.empty()) file = text::JoinPath(s.Path, file);
-        auto loaded = loadEnvFile(file, fileCreds);
+        auto loaded = loadEnvFile(resolveEnvFile(s.EnvFile, s.Path), fileCreds);
         if (!loaded.error.empty() && !loaded.missing)
             return startFailure("ç11-env_fileçR- " + loaded.error,
                                 "the file must be a regular file, not a symlink");

@@ -151,6 +151,10 @@ struct EnvFileResult {
     std::string error;                // empty on success
     bool missing = false;             // the file does not exist (error is set too)
 };
+// The file a child of a worker whose directory is `path` reads for `envFile`: an absolute
+// name as written, a relative one joined to `path` when the worker has a directory (else as
+// written, so relative to the daemon's working directory).
+std::string resolveEnvFile(const std::string& envFile, const std::string& path);
 // Reads an env file without following a link at its last component; with `creds` the file is
 // opened with that identity (a root daemon reads a worker's file as the worker's user).
 EnvFileResult loadEnvFile(const std::string& path,

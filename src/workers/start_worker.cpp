@@ -65,54 +65,74 @@ std::vector<std::string> listItems(std::string_view v, std::string_view sep) {
 }
 
 // ---- appliers: one per conversion kind, bound to a member; the caller holds workerMutex ----
+// Each returns whether it stored the value (false: it did not convert and the member is as
+// it was).
 
-using Applier = void (*)(Worker&, std::string_view);
+using Applier = bool (*)(Worker&, std::string_view);
 
-template <auto M> void setText(Worker& w, std::string_view v) {
+// Stores `value` when it is there.
+template <class T, class U> bool store(T& member, const std::optional<U>& value) {
+    if (!value) return false;
+    member = *value;
+    return true;
+}
+
+template <auto M> bool setText(Worker& w, std::string_view v) {
     w.*M = std::string(v);
+    return true;
 }
-template <auto M> void setInt(Worker& w, std::string_view v) {
-    if (auto n = toInt(v)) w.*M = *n;
+template <auto M> bool setInt(Worker& w, std::string_view v) {
+    return store(w.*M, toInt(v));
 }
-template <auto M> void setPositiveInt(Worker& w, std::string_view v) {
-    if (auto n = toPositiveInt(v)) w.*M = *n;
+template <auto M> bool setPositiveInt(Worker& w, std::string_view v) {
+    return store(w.*M, toPositiveInt(v));
 }
-template <auto M> void setInt64(Worker& w, std::string_view v) {
-    if (auto n = text::ParseInt(v)) w.*M = *n;
+template <auto M> bool setInt64(Worker& w, std::string_view v) {
+    return store(w.*M, text::ParseInt(v));
 }
-template <auto M> void setSize(Worker& w, std::string_view v) {
-    if (auto n = ParseLogMaxSize(v)) w.*M = *n;
+template <auto M> bool setSize(Worker& w, std::string_view v) {
+    auto n = ParseLogMaxSize(v);
+    return store(w.*M, n ? std::optional<int64_t>(*n) : std::nullopt);
 }
-template <auto M> void switchOn(Worker& w, std::string_view) {
+template <auto M> bool switchOn(Worker& w, std::string_view) {
     w.*M = true;
+    return true;
 }
-template <auto M> void switchOff(Worker& w, std::string_view) {
+template <auto M> bool switchOff(Worker& w, std::string_view) {
     w.*M = false;
+    return true;
 }
-template <auto M> void appendText(Worker& w, std::string_view v) {
+template <auto M> bool appendText(Worker& w, std::string_view v) {
     (w.*M).emplace_back(v);
+    return true;
 }
-template <auto M> void appendList(Worker& w, std::string_view v) {
+template <auto M> bool appendList(Worker& w, std::string_view v) {
     for (auto& item : listItems(v, ";"))
         (w.*M).push_back(std::move(item));
+    return true;
 }
-template <auto M> void replaceList(Worker& w, std::string_view v) {
+template <auto M> bool replaceList(Worker& w, std::string_view v) {
     w.*M = listItems(v, ",");
+    return true;
 }
 
-void setName(Worker& w, std::string_view v) {
+bool setName(Worker& w, std::string_view v) {
     w.Name = std::string(v);
     w.Prefix = w.Name;
+    return true;
 }
 
-void setKillMode(Worker& w, std::string_view v) {
-    if (auto [mode, ok] = ParseKillMode(v); ok) w.KillMode = mode;
+bool setKillMode(Worker& w, std::string_view v) {
+    auto [mode, ok] = ParseKillMode(v);
+    if (ok) w.KillMode = mode;
+    return ok;
 }
 
-void setExitCodes(Worker& w, std::string_view v) {
+bool setExitCodes(Worker& w, std::string_view v) {
     w.RestartOnExitCodes.clear();
     for (const auto& item : listItems(v, ","))
         if (auto n = toInt(item)) w.RestartOnExitCodes.push_back(*n);
+    return true;
 }
 
 // The settings records are made by the first option that writes into them.
@@ -132,55 +152,77 @@ CrashHookConfig& crashHook(Worker& w) {
     return *w.CrashHookCfg;
 }
 
-template <auto M> void vgRange(Worker& w, std::string_view v) {
+template <auto M> bool vgRange(Worker& w, std::string_view v) {
     auto& cfg = vanguard(w);
-    if (auto r = parseCIDR(v)) (cfg.*M).push_back(std::move(*r));
+    auto r = parseCIDR(v);
+    if (r) (cfg.*M).push_back(std::move(*r));
+    return static_cast<bool>(r);
 }
-void vgBanPath(Worker& w, std::string_view v) {
+bool vgBanPath(Worker& w, std::string_view v) {
     vanguard(w).BanPaths.push_back(compileVanguardPattern(v));
+    return true;
 }
-template <auto M> void vgMethod(Worker& w, std::string_view v) {
+template <auto M> bool vgMethod(Worker& w, std::string_view v) {
     (vanguard(w).*M).push_back(text::ToUpper(text::TrimSpace(v)));
+    return true;
 }
-template <auto M> void vgPositiveFloat(Worker& w, std::string_view v) {
-    if (auto f = toPositiveFloat(v)) vanguard(w).*M = *f;
+template <auto M> bool vgPositiveFloat(Worker& w, std::string_view v) {
+    auto f = toPositiveFloat(v);
+    if (f) vanguard(w).*M = *f;
+    return f.has_value();
 }
-template <auto M> void vgMillis(Worker& w, std::string_view v) {
-    if (auto n = toPositiveInt(v)) vanguard(w).*M = std::chrono::milliseconds(*n);
+template <auto M> bool vgMillis(Worker& w, std::string_view v) {
+    auto n = toPositiveInt(v);
+    if (n) vanguard(w).*M = std::chrono::milliseconds(*n);
+    return n.has_value();
 }
-template <auto M> void vgSeconds(Worker& w, std::string_view v) {
-    if (auto n = toPositiveInt(v)) vanguard(w).*M = std::chrono::seconds(*n);
+template <auto M> bool vgSeconds(Worker& w, std::string_view v) {
+    auto n = toPositiveInt(v);
+    if (n) vanguard(w).*M = std::chrono::seconds(*n);
+    return n.has_value();
 }
-void vgBanPathCI(Worker& w, std::string_view v) {
+bool vgBanPathCI(Worker& w, std::string_view v) {
     vanguard(w).BanPathCI = !isOffWord(v);
+    return true;
 }
-void vgBanResponse(Worker& w, std::string_view v) {
+bool vgBanResponse(Worker& w, std::string_view v) {
     vanguard(w).BanResponse = std::string(v);
+    return true;
 }
-void vgLog(Worker& w, std::string_view v) {
+bool vgLog(Worker& w, std::string_view v) {
     vanguard(w).LogDisabled = isOffWord(v);
+    return true;
 }
 
-template <auto M> void sdText(Worker& w, std::string_view v) {
+template <auto M> bool sdText(Worker& w, std::string_view v) {
     statsd(w).*M = std::string(v);
+    return true;
 }
-void sdInterval(Worker& w, std::string_view v) {
-    if (auto n = toPositiveInt(v)) statsd(w).Interval = *n;
+bool sdInterval(Worker& w, std::string_view v) {
+    auto n = toPositiveInt(v);
+    if (n) statsd(w).Interval = *n;
+    return n.has_value();
 }
 
-template <auto M> void chText(Worker& w, std::string_view v) {
+template <auto M> bool chText(Worker& w, std::string_view v) {
     crashHook(w).*M = std::string(v);
+    return true;
 }
-void chDebounce(Worker& w, std::string_view v) {
-    if (auto n = toInt(v)) crashHook(w).Debounce = *n;
+bool chDebounce(Worker& w, std::string_view v) {
+    auto n = toInt(v);
+    if (n) crashHook(w).Debounce = *n;
+    return n.has_value();
 }
-void chLogLines(Worker& w, std::string_view v) {
-    if (auto n = toPositiveInt(v)) crashHook(w).LogLines = *n;
+bool chLogLines(Worker& w, std::string_view v) {
+    auto n = toPositiveInt(v);
+    if (n) crashHook(w).LogLines = *n;
+    return n.has_value();
 }
 
 // "-args": the trimmed word, or an empty argument when it is empty or missing.
-void addArg(Worker& w, std::string_view v) {
+bool addArg(Worker& w, std::string_view v) {
     w.Args.emplace_back(v);
+    return true;
 }
 
 struct OptionSpec {
@@ -413,6 +455,12 @@ bool hasControlCharacter(std::string_view s) {
 }
 
 } // namespace
+
+std::optional<bool> ApplyRunOption(Worker& w, std::string_view option, std::string_view value) {
+    const OptionSpec* o = findOption(option);
+    if (!o) return std::nullopt;
+    return o->apply(w, value);
+}
 
 void SetStartWorkerHook(StartWorkerHookFn fn) {
     startWorkerHook.store(fn ? std::make_shared<const StartWorkerHookFn>(std::move(fn)) : nullptr);

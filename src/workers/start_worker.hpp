@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,12 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli);
 using StartWorkerHookFn =
     std::function<void(const WorkerPtr& worker, const std::shared_ptr<global::CLI>& cli)>;
 void SetStartWorkerHook(StartWorkerHookFn fn);
+
+// Applies one option of `run` to `w` exactly as the constructor does: `value` is the option's
+// trimmed value word (ignored by a switch). The caller holds w.workerMutex. nullopt when
+// `option` is not a `run` option; otherwise whether the value was stored (false: it did not
+// convert, and the member is unchanged). A switch, a text and a list are always stored.
+std::optional<bool> ApplyRunOption(Worker& w, std::string_view option, std::string_view value);
 
 // "", "group", "tree", "pgroup" -> ("group", true); "process", "single" -> ("process", true);
 // anything else ("", false). Trimmed and compared without regard to case.

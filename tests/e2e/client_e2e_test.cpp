@@ -301,7 +301,7 @@ TEST(ClientE2E, OneRequestAndItsStreamedReply) {
     auto ok = u.run({"restart", "web", "--force"});
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(ok.output, "\x1b[38;5;82m✔\x1b[0m restart accepted\n");
-    std::string cwd = std::filesystem::current_path().string();
+    const std::string cwd = u.user.home; // RunKiv runs the client in the user's home
     ASSERT_FALSE(fake.payloads().empty());
     EXPECT_EQ(fake.payloads().back(),
               "0 0\x02" + cwd + "\x02kivclient\x06restart\x06web\x06--force");

@@ -58,6 +58,9 @@ RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::st
         if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(asUser->gid) != 0 ||
                        ::setuid(asUser->uid) != 0))
             ::_exit(126);
+        // A command run without a path works in the caller's directory (logs land there):
+        // never the repository.
+        if (::chdir(asUser ? asUser->home.c_str() : "/tmp") != 0) ::_exit(125);
         ::execve(bin, argv.data(), envp.data());
         ::_exit(127);
     }

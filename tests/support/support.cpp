@@ -65,7 +65,7 @@ std::string ReadFile(const std::string& path) {
 
 std::string FixturesDir() {
     const char* v = std::getenv("KIV_TEST_FIXTURES");
-    return v ? v : "tests/fixtures";
+    return v ? v : KIV_SOURCE_FIXTURES;
 }
 
 } // namespace kivtest

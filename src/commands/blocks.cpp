@@ -1,0 +1,836 @@
+#include "commands/blocks.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include "commands/load_internal.hpp"
+#include "commands/reload_actions.hpp"
+#include "commands/sig_text.hpp"
+#include "global/global.hpp"
+#include "text/text.hpp"
+#include "workers/logs.hpp"
+#include "workers/registry.hpp"
+#include "workers/start_worker.hpp"
+
+namespace kiv::commands {
+
+namespace {
+
+using workers::Worker;
+using W = workers::Worker;
+using Words = std::vector<std::string>;
+using config_parser::Value;
+
+// ---- seams ----
+
+std::atomic<std::shared_ptr<const LoadHooks>> loadHooks{std::make_shared<const LoadHooks>()};
+
+// ---- value forms ----
+
+const std::string& textOf(const Config& b, std::string_view key) {
+    static const std::string empty;
+    const Value* v = b.Find(key);
+    const std::string* t = v ? v->text() : nullptr;
+    return t ? *t : empty;
+}
+
+std::vector<std::string> textOrList(const Config& b, std::string_view key) {
+    const Value* v = b.Find(key);
+    if (!v) return {};
+    if (const auto* t = v->text()) return {*t};
+    if (const auto* l = v->texts()) return *l;
+    return {};
+}
+
+std::string joinWith(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+// Every item split at `sep`, pieces trimmed, empty pieces dropped: the reading of the list
+// options of `run`, so that both routes give a worker the same list.
+std::vector<std::string> splitItems(const std::vector<std::string>& items, std::string_view sep) {
+    std::vector<std::string> out;
+    for (const auto& item : items)
+        for (const auto& piece : text::Split(item, sep))
+            if (auto t = text::TrimSpace(piece); !t.empty()) out.emplace_back(t);
+    return out;
+}
+
+// Items trimmed, empty ones dropped.
+std::vector<std::string> trimmedItems(const std::vector<std::string>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items)
+        if (auto t = text::TrimSpace(item); !t.empty()) out.emplace_back(t);
+    return out;
+}
+
+std::optional<int32_t> toInt32(std::string_view s) {
+    auto n = text::ParseInt(s);
+    if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
+    return static_cast<int32_t>(*n);
+}
+
+std::optional<int32_t> wholeNumber(const Config& b, std::string_view key) {
+    return toInt32(textOf(b, key));
+}
+
+std::optional<int32_t> positiveNumber(const Config& b, std::string_view key) {
+    auto n = wholeNumber(b, key);
+    if (n && *n > 0) return n;
+    return std::nullopt;
+}
+
+double decimalOr0(const Config& b, std::string_view key) {
+    return text::ParseFloat(textOf(b, key)).value_or(0);
+}
+
+bool isOffWord(std::string_view v) {
+    const std::string w = text::ToLower(text::TrimSpace(v));
+    return w == "0" || w == "no" || w == "off" || w == "false" || w == "disabled";
+}
+
+bool equalFoldTrue(std::string_view v) {
+    return text::ToLower(v) == "true";
+}
+
+std::vector<int32_t> exitCodes(const Config& b, std::string_view key) {
+    std::vector<int32_t> out;
+    for (const auto& piece : text::Split(cfgString(b, key), ","))
+        if (auto n = toInt32(text::TrimSpace(piece))) out.push_back(*n);
+    return out;
+}
+
+std::string defaultLogFile(const Worker& w) {
+    if (w.Path.empty()) return global::ProcessLogFile;
+    return text::JoinPath(w.Path, w.Name + ".log");
+}
+
+constexpr std::string_view kDefaultTimeFormat = "ç214-%Y-%m-%d %Tç59-.%FçR-";
+
+void push(Words& out, std::string_view option, std::string value) {
+    out.emplace_back(option);
+    out.push_back(std::move(value));
+}
+
+// ---- key rules: each kind reads its key once, for the light route (apply) and for the
+// words of the new route (words), so that the two cannot read it differently ----
+
+struct Rule {
+    std::string_view key;
+    std::string_view option;
+    void (*apply)(W&, const Config&, std::string_view key);
+    void (*words)(const Config&, std::string_view key, std::string_view option, Words&);
+};
+
+void noApply(W&, const Config&, std::string_view) {}
+
+void wordsText(const Config& b, std::string_view k, std::string_view opt, Words& out) {
+    if (const auto& t = textOf(b, k); !t.empty()) push(out, opt, t);
+}
+
+template <auto M> struct Text {
+    static void apply(W& w, const Config& b, std::string_view k) { w.*M = textOf(b, k); }
+    static constexpr auto words = wordsText;
+};
+
+template <auto M> struct Trimmed {
+    static void apply(W& w, const Config& b, std::string_view k) {
+        w.*M = std::string(text::TrimSpace(textOf(b, k)));
+    }
+    static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
+        if (auto t = text::TrimSpace(textOf(b, k)); !t.empty()) push(out, opt, std::string(t));
+    }
+};
+
+template <auto M> struct Joined {
+    static void apply(W& w, const Config& b, std::string_view k) { w.*M = cfgString(b, k); }
+    static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
+        if (auto t = cfgString(b, k); !t.empty()) push(out, opt, t);
+    }
+};
+
+// A whole number that is kept when absent or unreadable; `Positive` keeps values below 1 too.
+template <auto M, bool Positive = false> struct Number {
+    static std::optional<int32_t> read(const Config& b, std::string_view k) {
+        return Positive ? positiveNumber(b, k) : wholeNumber(b, k);
+    }
+    static void apply(W& w, const Config& b, std::string_view k) {
+        if (auto n = read(b, k)) w.*M = *n;
+    }
+    static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
+        if (auto n = read(b, k)) push(out, opt, std::to_string(*n));
+    }
+};
+
+// A whole number that falls back to the default of a new worker.
+template <auto M, int32_t Default> struct NumberOr {
+    static void apply(W& w, const Config& b, std::string_view k) {
+        w.*M = wholeNumber(b, k).value_or(Default);
+    }
+    static constexpr auto words = Number<M>::words;
+};
+
+template <auto M> struct Number64Or0 {
+    static void apply(W& w, const Config& b, std::string_view k) {
+        w.*M = text::ParseInt(textOf(b, k)).value_or(0);
+    }
+    static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
+        if (auto n = text::ParseInt(textOf(b, k))) push(out, opt, std::to_string(*n));
+    }
+};
+
+// A size; absent gives 0, an unreadable one is kept (`KeepBad`) or gives 0.
+template <auto M, bool KeepBad> struct Size {
+    static void apply(W& w, const Config& b, std::string_view k) {
+        const auto& t = textOf(b, k);
+        if (t.empty()) {
+            w.*M = 0;
+        } else if (auto n = workers::ParseLogMaxSize(t)) {
+            w.*M = *n;
+        } else if (!KeepBad) {
+            w.*M = 0;
+        }
+    }
+    static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
+        if (const auto& t = textOf(b, k); !t.empty())
+            if (auto n = workers::ParseLogMaxSize(t)) push(out, opt, std::to_string(*n));
+    }
+};
+
+// On only for the text "true" exactly; off otherwise. A negatable switch passes its "--no_"
+// form for a value that reads off, so a re-initialised worker does not keep an old "on".
+template <auto M> struct Switch {
+    static void apply(W& w, const Config& b, std::string_view k) {
+        w.*M = cfgString(b, k) == "true";
+    }
+    static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
+        const std::string v = cfgString(b, k);
+        if (v == "true") {
+            out.emplace_back(opt);
+        } else if (!v.empty() && std::find(negatableRunFlags.begin(), negatableRunFlags.end(),
+                                           opt) != negatableRunFlags.end()) {
+            out.push_back("--no_" + std::string(k));
+        }
+    }
+};
+
+// On for "true" in any case, off for any other value, on when absent: the default of a new
+// worker. The words always say which, because nothing but the negation turns it off.
+template <auto M> struct SwitchDefaultOn {
+    static std::optional<bool> read(const Config& b, std::string_view k) {
+        const std::string v = cfgString(b, k);
+        if (v.empty()) return std::nullopt;
+        return equalFoldTrue(v);
+    }
+    static void apply(W& w, const Config& b, std::string_view k) {
+        w.*M = read(b, k).value_or(true);
+    }
+    static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
+        if (auto on = read(b, k)) out.push_back(*on ? std::string(opt) : "--no_" + std::string(k));
+    }
+};
+
+// Items split at `Sep` as the matching `run` option splits its value.
+template <auto M, char Sep> struct Items {
+    static constexpr char sep[2] = {Sep, '\0'};
+    static std::vector<std::string> read(const Config& b, std::string_view k) {
+        return splitItems(textOrList(b, k), sep);
+    }
+    static void apply(W& w, const Config& b, std::string_view k) { w.*M = read(b, k); }
+    static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
+        if (auto items = read(b, k); !items.empty()) push(out, opt, joinWith(items, sep));
+    }
+};
+
+struct ExitCodes {
+    static void apply(W& w, const Config& b, std::string_view k) {
+        w.RestartOnExitCodes = exitCodes(b, k);
+    }
+    static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
+        std::vector<std::string> codes;
+        for (auto n : exitCodes(b, k))
+            codes.push_back(std::to_string(n));
+        if (!codes.empty()) push(out, opt, joinWith(codes, ","));
+    }
+};
+
+struct KillMode {
+    // The mode the text selects; a word that is not a mode selects "group".
+    static std::pair<std::string, bool> read(std::string_view t) {
+        auto [mode, ok] = workers::ParseKillMode(t);
+        return {ok ? mode : std::string("group"), ok};
+    }
+    static void apply(W& w, const Config& b, std::string_view k) {
+        const auto& t = textOf(b, k);
+        if (t.empty()) return;
+        auto [mode, ok] = read(t);
+        w.KillMode = mode;
+        if (!ok)
+            global::LogWarn("worker " + w.Name + ": kill_mode " + t +
+                            " is not `group` or `process` — using group");
+    }
+    static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
+        if (const auto& t = textOf(b, k); !t.empty()) push(out, opt, read(t).first);
+    }
+};
+
+struct Prefix {
+    static void apply(W& w, const Config& b, std::string_view k) {
+        const auto& t = textOf(b, k);
+        w.Prefix = t.empty() ? w.Name : t;
+    }
+    static constexpr auto words = wordsText;
+};
+
+struct TimeFormat {
+    static void apply(W& w, const Config& b, std::string_view k) {
+        const auto& t = textOf(b, k);
+        w.LogTimeFormat = t.empty() ? std::string(kDefaultTimeFormat) : t;
+    }
+    static constexpr auto words = wordsText;
+};
+
+template <class K> constexpr Rule rule(std::string_view key, std::string_view option) {
+    return Rule{key, option, K::apply, K::words};
+}
+
+// The rows of the key table that map to a `run` option, in the order of runFlagTable.
+constexpr Rule kRules[] = {
+    {"name", "-name", noApply, wordsText},
+    rule<Text<&W::User>>("user", "-user"),
+    rule<Number<&W::Instances, true>>("instances", "-instances"),
+    rule<Text<&W::LogFile>>("log", "-log"),
+    rule<Text<&W::ErrorLogFile>>("err_log", "-err_log"),
+    rule<Prefix>("prefix", "-prefix"),
+    rule<TimeFormat>("log_time_format", "-log_time_format"),
+    rule<Switch<&W::StripAnsi>>("strip_ansi", "--strip_ansi"),
+    rule<Text<&W::SyslogURL>>("syslog", "-syslog"),
+    rule<Text<&W::SyslogTag>>("syslog_tag", "-syslog_tag"),
+    rule<Size<&W::LogMaxSize, true>>("log_max_size", "-log_max_size"),
+    rule<Number<&W::LogMaxFiles, true>>("log_max_files", "-log_max_files"),
+    rule<Items<&W::Env, ';'>>("env", "-env"),
+    rule<Text<&W::EnvIndex>>("env_index", "-env_index"),
+    rule<Text<&W::EnvFile>>("env_file", "-env_file"),
+    rule<Switch<&W::RestartOnEnd>>("restart", "--restart"),
+    rule<Number<&W::RestartDelay>>("restart_delay", "-restart_delay"),
+    rule<Number<&W::MaxRestarts>>("max_restarts", "-max_restarts"),
+    rule<Switch<&W::RestartOnError>>("restart_err", "--restart_err"),
+    rule<Number<&W::ErrorRestartDelay>>("err_delay", "-err_delay"),
+    rule<Number<&W::MaxErrorRestarts>>("max_err_restarts", "-max_err_restarts"),
+    rule<Number<&W::ErrorGracePeriod>>("err_grace", "-err_grace"),
+    rule<Number<&W::StartupGrace>>("startup_grace", "-startup_grace"),
+    rule<Switch<&W::AugurFullScan>>("augur_full_scan", "--augur_full_scan"),
+    rule<Number<&W::ForceKillAfter>>("kill_timeout", "-kill_timeout"),
+    rule<KillMode>("kill_mode", "-kill_mode"),
+    rule<Switch<&W::Rolling>>("rolling", "--rolling"),
+    rule<Number<&W::RollingDelay>>("rolling_delay", "-rolling_delay"),
+    rule<Joined<&W::Watch>>("watch", "-watch"),
+    rule<Joined<&W::WatchIgnore>>("watch_ignore", "-watch_ignore"),
+    rule<Number<&W::WatchDelay>>("watch_delay", "-watch_delay"),
+    rule<Number<&W::StatsInterval>>("stats_interval", "-stats_interval"),
+    rule<Switch<&W::LowercaseHdrs>>("lowercase_hdrs", "--lowercase_hdrs"),
+    rule<SwitchDefaultOn<&W::TrustProxy>>("trust_proxy", "--trust_proxy"),
+    rule<Trimmed<&W::RealIPHeader>>("real_ip_header", "-real_ip_header"),
+    rule<Items<&W::TrustedProxies, ','>>("trusted_proxies", "-trusted_proxies"),
+    rule<Number<&W::KeepAlive>>("keep_alive", "-keep_alive"),
+    rule<Number<&W::DeadTimeout>>("dead_timeout", "-dead_timeout"),
+    rule<Number<&W::PingInterval>>("ping_interval", "-ping_interval"),
+    rule<Number<&W::PingTimeout>>("ping_timeout", "-ping_timeout"),
+    rule<Number<&W::PingMiss>>("ping_miss", "-ping_miss"),
+    rule<NumberOr<&W::MicroDedupe, 3>>("micro_dedupe", "-micro_dedupe"),
+    rule<SwitchDefaultOn<&W::MicroDedupeLog>>("micro_dedupe_log", "--micro_dedupe_log"),
+    rule<NumberOr<&W::MicroDedupeMax, 0>>("micro_dedupe_max", "-micro_dedupe_max"),
+    rule<Switch<&W::SessionPersist>>("session_persist", "--session_persist"),
+    rule<Number<&W::SessionWait>>("session_wait", "-session_wait"),
+    rule<Switch<&W::TLS>>("tls", "--tls"),
+    rule<Text<&W::TLSCert>>("tls_cert", "-tls_cert"),
+    rule<Text<&W::TLSKey>>("tls_key", "-tls_key"),
+    rule<Text<&W::TLSCa>>("tls_ca", "-tls_ca"),
+    rule<Number64Or0<&W::MaxConns>>("max_conns", "-max_conns"),
+    rule<ExitCodes>("restart_on_exit_codes", "-restart_on_exit_codes"),
+    rule<Items<&W::DependsOn, ','>>("depends_on", "-depends_on"),
+    rule<Number<&W::DependsTimeout>>("depends_timeout", "-depends_timeout"),
+    rule<Number<&W::DrainTimeout>>("drain_timeout", "-drain_timeout"),
+    rule<Size<&W::MemoryLimit, false>>("memory_limit", "-memory_limit"),
+    rule<Text<&W::TraceHeader>>("trace_header", "-trace_header"),
+    rule<Text<&W::HealthCheck>>("health_check", "-health_check"),
+    rule<Number<&W::HealthCheckInterval>>("health_check_interval", "-health_check_interval"),
+    rule<Number<&W::HealthCheckTimeout>>("health_check_timeout", "-health_check_timeout"),
+    rule<Number<&W::HealthCheckThreshold>>("health_check_threshold", "-health_check_threshold"),
+    rule<Joined<&W::Listen>>("listen", "-listen"),
+    rule<Number<&W::IPCTimeout>>("ipc_timeout", "-ipc_timeout"),
+    rule<Joined<&W::KIVNetwork>>("kiv_network", "-kiv_network"),
+};
+static_assert(std::size(kRules) == 64);
+
+// ---- sub-blocks ----
+
+std::shared_ptr<workers::StatsdConfig> readStatsd(const Config& b) {
+    auto c = std::make_shared<workers::StatsdConfig>();
+    c->Interval = 1;
+    if (const auto& h = textOf(b, "host"); !h.empty()) c->Host = h;
+    if (const auto& p = textOf(b, "prefix"); !p.empty()) c->Prefix = p;
+    // Below 1 the sender uses 1 anyway; the `run` option keeps 1 for such values too.
+    if (auto n = positiveNumber(b, "interval")) c->Interval = *n;
+    return c;
+}
+
+// Null when the block names no URL.
+std::shared_ptr<workers::CrashHookConfig> readCrashHook(const Config& b) {
+    if (textOf(b, "url").empty()) return nullptr;
+    auto c = std::make_shared<workers::CrashHookConfig>();
+    c->URL = textOf(b, "url");
+    c->Method = textOf(b, "method");
+    c->LogSource = textOf(b, "log_source");
+    c->Secret = textOf(b, "secret");
+    if (auto n = wholeNumber(b, "debounce")) c->Debounce = *n;
+    if (auto n = positiveNumber(b, "log_lines")) c->LogLines = *n;
+    return c;
+}
+
+void statsdWords(const Config& b, Words& out) {
+    const auto c = readStatsd(b);
+    if (!c->Host.empty()) push(out, "-statsd_host", c->Host);
+    if (!c->Prefix.empty()) push(out, "-statsd_prefix", c->Prefix);
+    // Always passed: it is what makes the settings record, also for an empty block.
+    push(out, "-statsd_interval", std::to_string(c->Interval));
+}
+
+void crashHookWords(const Config& b, Words& out) {
+    const auto c = readCrashHook(b);
+    if (!c) return;
+    push(out, "-crash_hook_url", c->URL);
+    if (!c->Method.empty()) push(out, "-crash_hook_method", c->Method);
+    if (wholeNumber(b, "debounce")) push(out, "-crash_hook_debounce", std::to_string(c->Debounce));
+    if (c->LogLines > 0) push(out, "-crash_hook_log_lines", std::to_string(c->LogLines));
+    if (!c->LogSource.empty()) push(out, "-crash_hook_log_source", c->LogSource);
+    if (!c->Secret.empty()) push(out, "-crash_hook_secret", c->Secret);
+}
+
+void vanguardWords(const Config& b, Words& out) {
+    // Only a block the firewall builder accepts passes options: any one of them would make
+    // the settings record on the new route.
+    if (!parseVanguardConfig(b)) return;
+    const std::pair<std::string_view, std::string_view> lists[] = {
+        {"allow_ip", "-vanguard_allow_ip"},     {"ban_ip", "-vanguard_ban_ip"},
+        {"ban_path", "-vanguard_ban_path"},     {"allow_method", "-vanguard_allow_method"},
+        {"ban_method", "-vanguard_ban_method"},
+    };
+    for (const auto& [key, opt] : lists)
+        for (const auto& item : textOrList(b, key))
+            if (auto t = text::TrimSpace(item); !t.empty()) push(out, opt, std::string(t));
+    const std::pair<std::string_view, std::string_view> values[] = {
+        {"rate_limit", "-vanguard_rate_limit"},
+        {"rate_burst", "-vanguard_rate_burst"},
+        {"ban_ttl", "-vanguard_ban_ttl"},
+        {"ban_path_ttl", "-vanguard_ban_path_ttl"},
+        {"ban_path_ci", "-vanguard_ban_path_ci"},
+        {"ban_response", "-vanguard_ban_response"},
+        {"log", "-vanguard_log"},
+        {"log_summary", "-vanguard_log_summary"},
+    };
+    for (const auto& [key, opt] : values)
+        if (const auto& t = textOf(b, key); !t.empty()) push(out, opt, t);
+}
+
+// The daemon's own user: workers running as it, or as root, count as the daemon's own.
+const std::string& daemonUser() {
+    static const std::string name = [] {
+        std::string buf(4096, '\0');
+        passwd pw{};
+        passwd* res = nullptr;
+        if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) != 0 || !res)
+            return std::string();
+        return std::string(res->pw_name);
+    }();
+    return name;
+}
+
+// The user of a worker that a command outside any configuration file made for someone other
+// than the daemon's own user; "" for a worker that some file declared or that is the daemon's
+// own.
+std::string foreignOwner(Worker& w) {
+    {
+        std::lock_guard lk(w.workerMutex);
+        if (!w.ConfFile.empty()) return "";
+    }
+    const std::string owner = w.EffectiveUser();
+    if (owner.empty() || owner == "root" || owner == daemonUser()) return "";
+    return owner;
+}
+
+} // namespace
+
+// ---- seams ----
+
+void SetLoadHooks(LoadHooks hooks) {
+    loadHooks.store(std::make_shared<const LoadHooks>(std::move(hooks)));
+}
+
+std::shared_ptr<workers::VanguardConfig> BuildVanguardConfig(VanguardSpec spec) {
+    auto h = loadHooks.load();
+    return h->BuildVanguardConfig ? h->BuildVanguardConfig(std::move(spec))
+                                  : defaultBuildVanguardConfig(spec);
+}
+
+std::string VanguardSig(const workers::VanguardConfig& cfg) {
+    auto h = loadHooks.load();
+    return h->VanguardSig ? h->VanguardSig(cfg) : defaultVanguardSig(cfg);
+}
+
+void syncConfWatchers() {
+    if (auto h = loadHooks.load(); h->SyncConfWatchers) h->SyncConfWatchers();
+}
+
+void BroadcastDashConfigs() {
+    if (auto h = loadHooks.load(); h->BroadcastDashConfigs) h->BroadcastDashConfigs();
+}
+
+std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const VanguardSpec& spec) {
+    auto c = std::make_shared<workers::VanguardConfig>();
+    bool any = false;
+    auto ranges = [&](const std::vector<std::string>& in, std::vector<workers::cidrRange>& to) {
+        for (const auto& s : in) {
+            auto t = text::TrimSpace(s);
+            if (t.empty()) continue;
+            if (auto r = workers::parseCIDR(t)) {
+                to.push_back(std::move(*r));
+                any = true;
+            }
+        }
+    };
+    auto methods = [&](const std::vector<std::string>& in, std::vector<std::string>& to) {
+        for (const auto& s : in)
+            if (auto t = text::TrimSpace(s); !t.empty()) {
+                to.push_back(text::ToUpper(t));
+                any = true;
+            }
+    };
+    ranges(spec.AllowIPs, c->AllowIPs);
+    ranges(spec.BanIPs, c->BanIPs);
+    for (const auto& s : spec.BanPaths)
+        if (auto t = text::TrimSpace(s); !t.empty()) {
+            c->BanPaths.push_back(workers::compileVanguardPattern(t));
+            any = true;
+        }
+    methods(spec.AllowMethods, c->AllowMethods);
+    methods(spec.BanMethods, c->BanMethods);
+    auto positive32 = [](int64_t v) {
+        return v > 0 && v <= std::numeric_limits<int32_t>::max() ? v : 0;
+    };
+    if (spec.RateLimit > 0) c->RateLimit = spec.RateLimit;
+    if (spec.RateBurst > 0) c->RateBurst = spec.RateBurst;
+    c->BanTTL = std::chrono::milliseconds(positive32(spec.BanTTL));
+    c->BanPathTTL = std::chrono::seconds(positive32(spec.BanPathTTL));
+    c->LogSummary = std::chrono::seconds(positive32(spec.LogSummary));
+    c->BanPathCI = spec.BanPathCI;
+    c->LogDisabled = spec.LogDisabled;
+    c->BanResponse = spec.BanResponse.empty() ? "Forbidden" : spec.BanResponse;
+    any = any || c->RateLimit > 0 || c->RateBurst > 0 || c->BanTTL.count() > 0 ||
+          c->BanPathTTL.count() > 0 || c->LogSummary.count() > 0 || c->BanPathCI ||
+          c->LogDisabled || !spec.BanResponse.empty();
+    if (!any) return nullptr;
+    if (c->BanPathCI)
+        for (auto& p : c->BanPaths)
+            p.makeCI();
+    return c;
+}
+
+std::string defaultVanguardSig(const workers::VanguardConfig& c) {
+    auto raw = [](const auto& x) { return sig::str(x.Raw()); };
+    auto pattern = [](const workers::vanguardPattern& p) {
+        return sig::str(p.raw) + (p.ci ? "/i" : "");
+    };
+    return sig::join({
+        sig::list(c.BanPaths, pattern),
+        sig::list(c.AllowIPs, raw),
+        sig::list(c.BanIPs, raw),
+        sig::list(c.AllowMethods),
+        sig::list(c.BanMethods),
+        sig::num(c.RateLimit),
+        sig::num(c.RateBurst),
+        sig::num(static_cast<int64_t>(c.BanTTL.count())),
+        sig::num(static_cast<int64_t>(c.BanPathTTL.count())),
+        sig::flag(c.BanPathCI),
+        sig::str(c.BanResponse),
+        sig::flag(c.LogDisabled),
+        sig::num(static_cast<int64_t>(c.LogSummary.count())),
+    });
+}
+
+// ---- key vocabulary ----
+
+const std::array<std::pair<std::string_view, std::string_view>, 64> runFlagTable = [] {
+    std::array<std::pair<std::string_view, std::string_view>, 64> t{};
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = {kRules[i].key, kRules[i].option};
+    return t;
+}();
+
+const std::array<std::string_view, 4> negatableRunFlags = {"--restart", "--restart_err",
+                                                           "--trust_proxy", "--micro_dedupe_log"};
+
+const std::array<std::string_view, 73> workerBlockKeys = [] {
+    std::array<std::string_view, 73> k{};
+    size_t i = 0;
+    for (auto key : {"exec", "params", "path"})
+        k[i++] = key;
+    for (const auto& r : kRules)
+        k[i++] = r.key;
+    for (auto key : {"server", "watch_conf", "vanguard", "statsd", "on_crash", "dashboard"})
+        k[i++] = key;
+    return k;
+}();
+
+// ---- readings ----
+
+std::string cfgString(const Config& block, std::string_view key) {
+    const Value* v = block.Find(key);
+    if (!v) return "";
+    if (const auto* t = v->text(); t && !t->empty()) return *t;
+    if (const auto* l = v->texts()) return joinWith(*l, ",");
+    return "";
+}
+
+std::string blockName(const Config& block) {
+    const auto& n = textOf(block, "name");
+    return n.empty() ? textOf(block, "exec") : n;
+}
+
+std::string blockPath(const Config& block) {
+    return text::ExpandEnv(textOf(block, "path"));
+}
+
+std::vector<std::string> blockDependsOn(const Config& block) {
+    return splitItems(textOrList(block, "depends_on"), ",");
+}
+
+workers::DashConfig parseDashConfig(const Config& block, std::string_view name) {
+    auto int64Or0 = [](const Config& b, std::string_view k) {
+        return text::ParseInt(textOf(b, k)).value_or(0);
+    };
+    workers::DashConfig d;
+    d.Name = textOf(block, "name");
+    if (d.Name.empty()) d.Name = std::string(name);
+    d.Cols = int64Or0(block, "cols");
+    d.Rows = int64Or0(block, "rows");
+    if (d.Cols == 0) d.Cols = 6;
+    if (d.Rows == 0) d.Rows = 3;
+    std::vector<const Config*> mods;
+    if (const Value* v = block.Find("module")) {
+        if (const auto* one = v->block()) mods.push_back(one);
+        if (const auto* many = v->blocks())
+            for (const auto& m : *many)
+                mods.push_back(&m);
+    }
+    for (const Config* m : mods) {
+        workers::DashModule mod;
+        mod.ID = int64Or0(*m, "id");
+        mod.X = int64Or0(*m, "x");
+        mod.Y = int64Or0(*m, "y");
+        mod.W = int64Or0(*m, "w");
+        mod.H = int64Or0(*m, "h");
+        if (mod.W == 0) mod.W = 1;
+        if (mod.H == 0) mod.H = 1;
+        mod.Min = decimalOr0(*m, "min");
+        mod.Max = decimalOr0(*m, "max");
+        mod.Type = textOf(*m, "type");
+        mod.Name = textOf(*m, "name");
+        mod.Unit = textOf(*m, "unit");
+        mod.Color = textOf(*m, "color");
+        mod.BaseColor = textOf(*m, "base_color");
+        mod.Source = textOf(*m, "source");
+        d.Modules.push_back(std::move(mod));
+    }
+    return d;
+}
+
+VanguardSpec parseVanguardSpec(const Config& b) {
+    auto int64Or0 = [&](std::string_view k) { return text::ParseInt(textOf(b, k)).value_or(0); };
+    VanguardSpec s;
+    s.AllowIPs = textOrList(b, "allow_ip");
+    s.BanIPs = textOrList(b, "ban_ip");
+    s.BanPaths = textOrList(b, "ban_path");
+    s.AllowMethods = textOrList(b, "allow_method");
+    s.BanMethods = textOrList(b, "ban_method");
+    s.RateLimit = decimalOr0(b, "rate_limit");
+    s.RateBurst = decimalOr0(b, "rate_burst");
+    s.BanTTL = int64Or0("ban_ttl");
+    s.BanPathTTL = int64Or0("ban_path_ttl");
+    s.LogSummary = int64Or0("log_summary");
+    const auto& ci = textOf(b, "ban_path_ci");
+    s.BanPathCI = !text::TrimSpace(ci).empty() && !isOffWord(ci);
+    s.BanResponse = textOf(b, "ban_response");
+    s.LogDisabled = isOffWord(textOf(b, "log"));
+    return s;
+}
+
+std::shared_ptr<workers::VanguardConfig> parseVanguardConfig(const Config& block) {
+    return BuildVanguardConfig(parseVanguardSpec(block));
+}
+
+// ---- the light route ----
+
+void applyConfigToWorker(const workers::WorkerPtr& worker, const Config& block) {
+    W& w = *worker;
+    std::lock_guard lk(w.workerMutex);
+    if (const auto& e = textOf(block, "exec"); !e.empty()) w.Exec = e;
+    w.Args = textOrList(block, "params");
+    if (auto p = blockPath(block); !p.empty()) w.Path = p;
+    for (const auto& r : kRules)
+        r.apply(w, block, r.key);
+    w.ServerURLs = trimmedItems(textOrList(block, "server"));
+    w.WatchConf = cfgString(block, "watch_conf") == "true";
+
+    if (const Value* v = block.Find("vanguard"); !v)
+        w.VanguardCfg.reset();
+    else if (const auto* b = v->block())
+        w.VanguardCfg = parseVanguardConfig(*b);
+    if (const Value* v = block.Find("statsd"); !v)
+        w.StatsdCfg.reset();
+    else if (const auto* b = v->block())
+        w.StatsdCfg = readStatsd(*b);
+    w.CrashHookCfg.reset();
+    if (const Value* v = block.Find("on_crash"); v && v->block())
+        w.CrashHookCfg = readCrashHook(*v->block());
+    w.Dashboard.reset();
+    if (const Value* v = block.Find("dashboard"); v && v->block())
+        w.Dashboard = std::make_shared<workers::DashConfig>(parseDashConfig(*v->block(), w.Name));
+
+    if (w.LogFile.empty()) w.LogFile = defaultLogFile(w);
+    if (w.ErrorLogFile.empty()) w.ErrorLogFile = defaultLogFile(w);
+}
+
+// ---- the new route ----
+
+std::vector<std::string> blockRunWords(const Config& block) {
+    Words out{textOf(block, "exec")};
+    for (const auto& a : textOrList(block, "params"))
+        push(out, "-args", a);
+    for (const auto& r : kRules)
+        r.words(block, r.key, r.option, out);
+    for (const auto& s : trimmedItems(textOrList(block, "server")))
+        push(out, "-server", s);
+    if (const Value* v = block.Find("statsd"); v && v->block()) statsdWords(*v->block(), out);
+    if (const Value* v = block.Find("vanguard"); v && v->block()) vanguardWords(*v->block(), out);
+    if (const Value* v = block.Find("on_crash"); v && v->block()) crashHookWords(*v->block(), out);
+    return out;
+}
+
+namespace detail {
+
+std::unique_ptr<NameLock> lockWorkerName(const std::string& name) {
+    static std::mutex mapMu;
+    static std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> locks;
+    std::shared_ptr<std::mutex> mu;
+    {
+        std::lock_guard lk(mapMu);
+        if (locks.size() > 256)
+            std::erase_if(locks, [](const auto& kv) { return kv.second.expired(); });
+        auto& slot = locks[name];
+        mu = slot.lock();
+        if (!mu) {
+            mu = std::make_shared<std::mutex>();
+            slot = mu;
+        }
+    }
+    auto held = std::make_unique<NameLock>();
+    held->mu = mu;
+    held->held = std::unique_lock(*mu);
+    return held;
+}
+
+bool validBlockName(const global::CLI& cli, const std::string& name) {
+    auto ok = workers::ValidateWorkerName(name);
+    if (ok) return true;
+    const std::string where = cli.ConfFile.empty() ? "" : " in ç6-" + cli.ConfFile + "çR-";
+    cli.Write(std::string(global::kFailMark) + ok.error() + " — block" + where + " skipped\n",
+              true);
+    return false;
+}
+
+bool refuseForeignWorker(const global::CLI& cli, Worker& w, const std::string& name) {
+    const std::string owner = foreignOwner(w);
+    if (owner.empty()) return false;
+    cli.Write(std::string(global::kFailMark) + "Worker ç6-" + name +
+                  "çR- already exists, started by ç11-" + owner +
+                  "çR- outside any config file — name conflict, the block from ç6-" + cli.ConfFile +
+                  "çR- is not applied\n" + std::string(global::kHintMark) +
+                  "Rename the block, or remove the other worker first (ç11-kiv remove " + name +
+                  "çR-)\n",
+              true);
+    return true;
+}
+
+void addWorkerChecked(const CLIPtr& cli, const Config& block, const std::string& name) {
+    if (auto w = workers::FindByName(name)) {
+        if (w->GetStatus() != workers::StatusStopped) {
+            cli->Write("ç244-▸çR- Worker ç6-" + name + "çR- already running\n", true);
+            return;
+        }
+        // StartWorker would re-initialise it with this block.
+        if (refuseForeignWorker(*cli, *w, name)) return;
+    }
+    auto record = std::make_shared<global::CLI>(*cli);
+    // A block worker never inherits the caller's user name.
+    if (textOf(block, "user").empty()) record->User.clear();
+    if (auto p = blockPath(block); !p.empty()) record->Path = p;
+    record->Params = blockRunWords(block);
+    workers::StartWorker(record);
+
+    // What the options cannot carry (watch_conf, the dashboard) and anything a re-initialised
+    // worker kept from before comes from the light route, so the worker ends with exactly the
+    // settings a later reload of the unchanged block reads; when that changes anything, the
+    // reload actions bring the running worker in line.
+    auto w = workers::FindByName(name);
+    if (!w) return;
+    {
+        std::lock_guard lk(w->workerMutex);
+        if (w->CLI != record) return; // StartWorker refused, or another command took the name
+    }
+    const auto before = snapActionSigs(*w);
+    applyConfigToWorker(w, block);
+    w->SyncInstances();
+    runReloadActions(*record, w, diffActions(before, snapActionSigs(*w)), name);
+}
+
+} // namespace detail
+
+void addWorker(const CLIPtr& cli, const Config& block) {
+    const std::string name = blockName(block);
+    if (!detail::validBlockName(*cli, name)) return;
+    auto held = detail::lockWorkerName(name);
+    detail::addWorkerChecked(cli, block, name);
+}
+
+// ---- command records ----
+
+CLIPtr perBlockCLI(const global::CLI& cli, const Config& block) {
+    auto c = std::make_shared<global::CLI>(cli);
+    if (const auto& origin = textOf(block, config_parser::kOriginKey); !origin.empty())
+        c->ConfFile = origin;
+    return c;
+}
+
+CLIPtr progressOnly(const global::CLI& cli) {
+    auto c = std::make_shared<global::CLI>(cli);
+    c->WriteFunc = [parent = cli.WriteFunc](std::string_view text, bool) {
+        if (parent) parent(text, true);
+    };
+    return c;
+}
+
+} // namespace kiv::commands

@@ -1,0 +1,45 @@
+// Applying the blocks of one file in dependency waves: a block runs after the blocks of the
+// same file that its `depends_on` names; the blocks of a wave run side by side, each on a task
+// of its own, up to a concurrency limit, and the lines of each block reach the client as one
+// unbroken group when the block is done.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/blocks.hpp"
+
+namespace kiv::commands {
+
+struct blockOutcome {
+    std::string name;
+    std::chrono::nanoseconds elapsed{0};
+};
+
+using BlockStep = std::function<void(const CLIPtr& record, const Config& block)>;
+
+// Runs `step` once per block with the block's own record; returns the outcomes (run order
+// when sequential, completion order when parallel). A failure escaping a parallel step is
+// logged; that block has no outcome. Finally the registry is put back into file order.
+std::vector<blockOutcome> runWorkerBlocks(const CLIPtr& cli, const std::vector<Config>& blocks,
+                                          int64_t limit, const BlockStep& step);
+
+// "daemon:start_concurrency" of the file, else of DaemonConfig; 0 means no limit. Unset, or
+// unreadable in the file, gives twice the processors, at least 4.
+int64_t startConcurrency(const Config* config);
+std::string concurrencyNote(int64_t limit, size_t count);
+std::string startSummary(const std::vector<blockOutcome>& outcomes,
+                         std::chrono::nanoseconds elapsed);
+std::vector<std::vector<Config>> dependencyWaves(const std::vector<Config>& blocks);
+std::string shortDuration(std::chrono::nanoseconds d);
+std::string slowestNote(const std::vector<blockOutcome>& outcomes);
+std::vector<std::string> splitKeepNewline(std::string_view text);
+
+// The `worker` blocks of a parsed file in file order (one block counts as a list of one).
+std::vector<Config> workerBlocks(const Config& file);
+
+} // namespace kiv::commands

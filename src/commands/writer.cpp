@@ -1,0 +1,395 @@
+#include "commands/writer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "commands/blocks.hpp"
+#include "config_parser/config.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
+#include "workers/vanguard_patterns.hpp"
+
+namespace kiv::commands {
+
+namespace {
+
+using config_parser::Config;
+using config_parser::Value;
+using Items = std::vector<std::string>;
+
+bool isSpaceRune(char32_t r) {
+    constexpr char32_t kSpaces[] = {'\t', '\n',   '\v',   '\f',   '\r',   ' ',    0x85,
+                                    0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    return (r >= 0x2000 && r <= 0x200A) ||
+           std::find(std::begin(kSpaces), std::end(kSpaces), r) != std::end(kSpaces);
+}
+
+bool startsWithSpace(std::string_view s) {
+    const auto r = text::DecodeRune(s);
+    return r.valid && isSpaceRune(r.value);
+}
+
+bool endsWithSpace(std::string_view s) {
+    // The last rune starts at most three continuation bytes before the end.
+    for (size_t back = 1; back <= std::min<size_t>(4, s.size()); ++back) {
+        const auto c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        const auto r = text::DecodeRune(s.substr(s.size() - back));
+        return r.valid && r.size == back && isSpaceRune(r.value);
+    }
+    return false;
+}
+
+// What the reader makes of the statement "key VALUE;".
+std::optional<Config> readBack(std::string_view key, std::string_view rendered) {
+    std::string statement(key);
+    statement += ' ';
+    statement += rendered;
+    statement += ';';
+    config_parser::VisitedFiles visited;
+    auto c = config_parser::Parse(statement, "/", visited);
+    if (!c) return std::nullopt;
+    return std::move(c.value());
+}
+
+// One item reads as a text, several as a list of texts.
+bool readsAs(const Config& c, std::string_view key, const Items& items) {
+    const Value* v = c.Find(key);
+    if (!v) return false;
+    if (items.size() == 1) return v->text() && *v->text() == items.front();
+    return v->texts() && *v->texts() == items;
+}
+
+// The texts a key holds after reading: one text or a list.
+Items textsOf(const Config& c, std::string_view key) {
+    const Value* v = c.Find(key);
+    if (!v) return {};
+    if (const auto* t = v->text()) return {*t};
+    if (const auto* l = v->texts()) return *l;
+    return {};
+}
+
+// The list keys that mirror a `run` option are read as the option is: every item split at
+// `sep`, pieces trimmed, empty pieces dropped.
+Items splitAsOption(const Items& read, char sep) {
+    Items out;
+    for (const auto& item : read)
+        for (const auto& piece : text::Split(item, std::string_view(&sep, 1)))
+            if (auto t = text::TrimSpace(piece); !t.empty()) out.emplace_back(t);
+    return out;
+}
+
+std::string joinQuoted(const Items& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ", ";
+        out += quoteConfValue(item);
+    }
+    return out;
+}
+
+class BlockWriter {
+public:
+    explicit BlockWriter(std::vector<std::string>* unwritable) : unwritable_(unwritable) {}
+
+    std::string out;
+
+    void open(int depth, std::string_view name) {
+        out.append(static_cast<size_t>(depth), '\t');
+        out.append(name).append(" {\n");
+    }
+    void close(int depth) {
+        out.append(static_cast<size_t>(depth), '\t');
+        out += "}\n";
+    }
+    // A key line with the value as given.
+    void raw(int depth, std::string_view key, int sep, std::string_view value) {
+        out.append(static_cast<size_t>(depth), '\t');
+        out.append(key).append(static_cast<size_t>(sep), '\t').append(value).append(";\n");
+    }
+    void number(int depth, std::string_view key, int sep, int64_t v) {
+        raw(depth, key, sep, std::to_string(v));
+    }
+    void decimal(int depth, std::string_view key, int sep, double v) {
+        raw(depth, key, sep, text::FormatFloat(v));
+    }
+    // One text, quoted; `path` names the key in the report of values that do not read back.
+    void text(int depth, std::string_view key, int sep, const std::string& v,
+              std::string_view path) {
+        const std::string q = quoteConfValue(v);
+        check(path, key, q, [&](const Config& c) { return readsAs(c, key, {v}); });
+        raw(depth, key, sep, q);
+    }
+    void text(int depth, std::string_view key, int sep, const std::string& v) {
+        text(depth, key, sep, v, key);
+    }
+    // Items quoted one by one and joined on one line; `same` tells whether what the reader
+    // made of the line is the list (by default: the texts read back are the items).
+    template <class Same>
+    void list(int depth, std::string_view key, int sep, const Items& items, Same&& same) {
+        const std::string line = joinQuoted(items);
+        check(key, key, line, same);
+        raw(depth, key, sep, line);
+    }
+    void list(int depth, std::string_view key, int sep, const Items& items) {
+        list(depth, key, sep, items, [&](const Config& c) { return readsAs(c, key, items); });
+    }
+    // A list key whose items the reader splits at `split`.
+    void splitList(std::string_view key, const Items& items, char split) {
+        list(1, key, 2, items,
+             [&](const Config& c) { return splitAsOption(textsOf(c, key), split) == items; });
+    }
+    // One item of such a key on a line of its own.
+    void splitItem(std::string_view key, const std::string& item, char split) {
+        const std::string q = quoteConfValue(item);
+        check(key, key, q, [&](const Config& c) {
+            return splitAsOption(textsOf(c, key), split) == Items{item};
+        });
+        raw(1, key, 2, q);
+    }
+
+    template <class Same>
+    void check(std::string_view path, std::string_view key, std::string_view rendered,
+               Same&& same) {
+        if (!unwritable_) return;
+        const auto c = readBack(key, rendered);
+        if (c && same(*c)) return;
+        if (std::find(unwritable_->begin(), unwritable_->end(), path) == unwritable_->end())
+            unwritable_->emplace_back(path);
+    }
+
+private:
+    std::vector<std::string>* unwritable_;
+};
+
+void writeStatsd(BlockWriter& b, const workers::StatsdConfig& s) {
+    b.open(1, "statsd");
+    if (!s.Host.empty()) b.text(2, "host", 2, s.Host, "statsd:host");
+    if (!s.Prefix.empty()) b.text(2, "prefix", 2, s.Prefix, "statsd:prefix");
+    if (s.Interval > 0) b.number(2, "interval", 1, s.Interval);
+    b.close(1);
+}
+
+void writeVanguard(BlockWriter& b, const workers::VanguardConfig& v) {
+    using std::chrono::duration_cast;
+    b.open(1, "vanguard");
+    for (const auto& r : v.AllowIPs)
+        b.text(2, "allow_ip", 1, r.Raw(), "vanguard:allow_ip");
+    for (const auto& r : v.BanIPs)
+        b.text(2, "ban_ip", 2, r.Raw(), "vanguard:ban_ip");
+    for (const auto& p : v.BanPaths)
+        b.text(2, "ban_path", 1, p.Raw(), "vanguard:ban_path");
+    for (const auto& m : v.AllowMethods)
+        b.text(2, "allow_method", 1, m, "vanguard:allow_method");
+    for (const auto& m : v.BanMethods)
+        b.text(2, "ban_method", 1, m, "vanguard:ban_method");
+    if (v.RateLimit != 0) b.decimal(2, "rate_limit", 1, v.RateLimit);
+    if (v.RateBurst != 0 && v.RateBurst != v.RateLimit) b.decimal(2, "rate_burst", 1, v.RateBurst);
+    if (v.BanTTL.count() > 0)
+        b.number(2, "ban_ttl", 2, duration_cast<std::chrono::milliseconds>(v.BanTTL).count());
+    if (v.BanPathTTL.count() > 0)
+        b.number(2, "ban_path_ttl", 1, duration_cast<std::chrono::seconds>(v.BanPathTTL).count());
+    if (v.BanPathCI) b.raw(2, "ban_path_ci", 1, "true");
+    if (!v.BanResponse.empty() && v.BanResponse != "Forbidden")
+        b.text(2, "ban_response", 1, v.BanResponse, "vanguard:ban_response");
+    if (v.LogDisabled) b.raw(2, "log", 2, "off");
+    if (v.LogSummary.count() > 0)
+        b.number(2, "log_summary", 1, duration_cast<std::chrono::seconds>(v.LogSummary).count());
+    b.close(1);
+}
+
+void writeCrashHook(BlockWriter& b, const workers::CrashHookConfig& h) {
+    b.open(1, "on_crash");
+    b.text(2, "url", 2, h.URL, "on_crash:url");
+    if (!h.Method.empty() && text::ToUpper(h.Method) != "POST")
+        b.text(2, "method", 2, h.Method, "on_crash:method");
+    if (h.Debounce > 0) b.number(2, "debounce", 1, h.Debounce);
+    if (h.LogLines > 0) b.number(2, "log_lines", 1, h.LogLines);
+    if (!h.LogSource.empty() && text::ToLower(h.LogSource) != "err")
+        b.text(2, "log_source", 1, h.LogSource, "on_crash:log_source");
+    if (!h.Secret.empty()) b.text(2, "secret", 2, h.Secret, "on_crash:secret");
+    b.close(1);
+}
+
+void writeDashboard(BlockWriter& b, const workers::DashConfig& d, const std::string& workerName) {
+    b.open(1, "dashboard");
+    if (!d.Name.empty() && d.Name != workerName) b.text(2, "name", 2, d.Name, "dashboard:name");
+    if (d.Cols != 0 && d.Cols != 6) b.number(2, "cols", 2, d.Cols);
+    if (d.Rows != 0 && d.Rows != 3) b.number(2, "rows", 2, d.Rows);
+    for (const auto& m : d.Modules) {
+        b.open(2, "module");
+        auto quoted = [&](std::string_view key, int sep, const std::string& v) {
+            if (!v.empty()) b.text(3, key, sep, v, "dashboard:module:" + std::string(key));
+        };
+        if (m.ID != 0) b.number(3, "id", 2, m.ID);
+        quoted("type", 2, m.Type);
+        quoted("name", 2, m.Name);
+        quoted("source", 2, m.Source);
+        b.number(3, "x", 2, m.X);
+        b.number(3, "y", 2, m.Y);
+        if (m.W != 0 && m.W != 1) b.number(3, "w", 2, m.W);
+        if (m.H != 0 && m.H != 1) b.number(3, "h", 2, m.H);
+        quoted("unit", 2, m.Unit);
+        if (m.Min != 0) b.decimal(3, "min", 2, m.Min);
+        if (m.Max != 0) b.decimal(3, "max", 2, m.Max);
+        quoted("color", 2, m.Color);
+        quoted("base_color", 1, m.BaseColor);
+        b.close(2);
+    }
+    b.close(1);
+}
+
+std::string joinWith(const Items& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+} // namespace
+
+std::string quoteConfValue(std::string_view value) {
+    constexpr std::string_view kSpecial = ",;{}\"'`";
+    if (!value.empty() && !startsWithSpace(value) && !endsWithSpace(value) &&
+        value.find_first_of(kSpecial) == std::string_view::npos)
+        return std::string(value);
+    for (const char q : {'"', '\'', '`'}) {
+        if (value.find(q) == std::string_view::npos) {
+            std::string out(1, q);
+            out += value;
+            out += q;
+            return out;
+        }
+    }
+    std::string out = "\"";
+    for (const char c : value)
+        if (c != '"') out += c;
+    out += '"';
+    return out;
+}
+
+std::string serializeWorker(workers::Worker& w, std::vector<std::string>* unwritable) {
+    BlockWriter b(unwritable);
+    w.WorkerMutexRLock();
+    struct Unlock {
+        workers::Worker& w;
+        ~Unlock() { w.WorkerMutexRUnlock(); }
+    } unlock{w};
+
+    b.out += "worker {\n";
+    auto quoted = [&](std::string_view key, const std::string& v) {
+        if (!v.empty()) b.text(1, key, 2, v);
+    };
+    auto nonZero = [&](std::string_view key, int64_t v) {
+        if (v != 0) b.number(1, key, 2, v);
+    };
+    auto unlessDefault = [&](std::string_view key, int64_t v, int64_t fallback) {
+        if (v > 0 && v != fallback) b.number(1, key, 2, v);
+    };
+    auto on = [&](std::string_view key, bool v) {
+        if (v) b.raw(1, key, 2, "true");
+    };
+
+    quoted("name", w.Name);
+    quoted("exec", w.Exec);
+    quoted("user", w.User);
+    if (!w.Args.empty()) b.list(1, "params", 2, w.Args);
+    if (!w.Path.empty()) {
+        const std::string q = quoteConfValue(w.Path);
+        // The reader expands $NAME references in the directory.
+        b.check("path", "path", q, [&](const Config& c) { return blockPath(c) == w.Path; });
+        b.raw(1, "path", 2, q);
+    }
+    quoted("env_file", w.EnvFile);
+    if (w.Instances > 1) b.number(1, "instances", 2, w.Instances);
+    quoted("log", w.LogFile);
+    quoted("log_time_format", w.LogTimeFormat);
+    if (w.LogMaxSize > 0) b.number(1, "log_max_size", 1, w.LogMaxSize);
+    unlessDefault("log_max_files", w.LogMaxFiles, 5);
+    if (w.ErrorLogFile != w.LogFile) quoted("err_log", w.ErrorLogFile);
+    if (w.Prefix != w.Name) quoted("prefix", w.Prefix);
+    for (const auto& e : w.Env)
+        b.splitItem("env", e, ';');
+    quoted("env_index", w.EnvIndex);
+    on("strip_ansi", w.StripAnsi);
+    quoted("syslog", w.SyslogURL);
+    quoted("syslog_tag", w.SyslogTag);
+    on("restart", w.RestartOnEnd);
+    nonZero("restart_delay", w.RestartDelay);
+    nonZero("max_restarts", w.MaxRestarts);
+    on("restart_err", w.RestartOnError);
+    nonZero("err_delay", w.ErrorRestartDelay);
+    nonZero("max_err_restarts", w.MaxErrorRestarts);
+    nonZero("err_grace", w.ErrorGracePeriod);
+    nonZero("startup_grace", w.StartupGrace);
+    on("augur_full_scan", w.AugurFullScan);
+    nonZero("kill_timeout", w.ForceKillAfter);
+    if (w.KillMode == "process") b.text(1, "kill_mode", 2, w.KillMode);
+    nonZero("drain_timeout", w.DrainTimeout);
+    if (!w.RestartOnExitCodes.empty()) {
+        Items codes;
+        for (const int32_t c : w.RestartOnExitCodes)
+            codes.push_back(std::to_string(c));
+        b.raw(1, "restart_on_exit_codes", 2, joinWith(codes, ", "));
+    }
+    if (!joinWith(w.DependsOn, ", ").empty()) b.splitList("depends_on", w.DependsOn, ',');
+    unlessDefault("depends_timeout", w.DependsTimeout, 30000);
+    if (w.MemoryLimit > 0) b.number(1, "memory_limit", 1, w.MemoryLimit);
+    quoted("health_check", w.HealthCheck);
+    unlessDefault("health_check_interval", w.HealthCheckInterval, 5000);
+    unlessDefault("health_check_timeout", w.HealthCheckTimeout, 3000);
+    unlessDefault("health_check_threshold", w.HealthCheckThreshold, 3);
+    on("rolling", w.Rolling);
+    nonZero("rolling_delay", w.RollingDelay);
+    on("watch_conf", w.WatchConf);
+    // A list of patterns is kept as one text, so the whole text is quoted: commas, braces of
+    // glob alternatives and the blanks after commas all come back as they were.
+    quoted("watch", w.Watch);
+    quoted("watch_ignore", w.WatchIgnore);
+    nonZero("watch_delay", w.WatchDelay);
+    nonZero("stats_interval", w.StatsInterval);
+    for (const auto& s : w.ServerURLs)
+        if (!s.empty()) b.text(1, "server", 2, s);
+    on("lowercase_hdrs", w.LowercaseHdrs);
+    if (!w.TrustProxy) b.raw(1, "trust_proxy", 1, "false");
+    quoted("real_ip_header", w.RealIPHeader);
+    if (!joinWith(w.TrustedProxies, ", ").empty())
+        b.splitList("trusted_proxies", w.TrustedProxies, ',');
+    quoted("trace_header", w.TraceHeader);
+    nonZero("keep_alive", w.KeepAlive);
+    nonZero("dead_timeout", w.DeadTimeout);
+    nonZero("ping_interval", w.PingInterval);
+    nonZero("ping_timeout", w.PingTimeout);
+    nonZero("ping_miss", w.PingMiss);
+    if (w.MicroDedupe != 3) b.number(1, "micro_dedupe", 2, w.MicroDedupe);
+    if (!w.MicroDedupeLog) b.raw(1, "micro_dedupe_log", 1, "false");
+    nonZero("micro_dedupe_max", w.MicroDedupeMax);
+    nonZero("max_conns", w.MaxConns);
+    quoted("listen", w.Listen);
+    nonZero("ipc_timeout", w.IPCTimeout);
+    quoted("kiv_network", w.KIVNetwork);
+    on("session_persist", w.SessionPersist);
+    nonZero("session_wait", w.SessionWait);
+    on("tls", w.TLS);
+    quoted("tls_cert", w.TLSCert);
+    quoted("tls_key", w.TLSKey);
+    quoted("tls_ca", w.TLSCa);
+
+    if (w.StatsdCfg) writeStatsd(b, *w.StatsdCfg);
+    if (w.VanguardCfg) writeVanguard(b, *w.VanguardCfg);
+    if (w.CrashHookCfg && !w.CrashHookCfg->URL.empty()) writeCrashHook(b, *w.CrashHookCfg);
+    if (w.Dashboard) writeDashboard(b, *w.Dashboard, w.Name);
+    b.out += "}\n";
+    return std::move(b.out);
+}
+
+std::string unwritableValuesLine(std::string_view worker, const std::vector<std::string>& keys) {
+    return "ç196-✗çR- Cannot save ç6-" + std::string(worker) +
+           "çR-: these values would not read back unchanged: ç11-" + joinWith(keys, "çR-, ç11-") +
+           "çR-\n";
+}
+
+} // namespace kiv::commands

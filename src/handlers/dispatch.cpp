@@ -1,0 +1,499 @@
+// The dispatcher: one request frame becomes a CLI record whose identity comes from the peer's
+// credentials, a non-root caller is checked against the command's level, and the command word
+// picks its handler. Also the small commands that live here: banner, version, workercount,
+// ephemeral, gui, exit and the signal words.
+#include <algorithm>
+#include <climits>
+#include <iterator>
+
+#include "commands/commands.hpp"
+#include "control/frames.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/seams.hpp"
+#include "global/global.hpp"
+#include "global/version.hpp"
+#include "handlers/handlers.hpp"
+#include "proc/process.hpp"
+#include "text/text.hpp"
+#include "workers/launch.hpp"
+#include "workers/registry.hpp"
+#include "workers/start_worker.hpp"
+
+namespace kiv::handlers {
+
+// clang-format off
+const std::map<std::string, int, std::less<>> commandLevels = {
+    {"version", 0}, {"", 0}, {"list", 0}, {"ls", 0}, {"status", 0}, {"log", 0}, {"info", 0},
+    {"grep", 0}, {"env", 0}, {"wait", 0}, {"ephemeral", 0}, {"workercount", 0}, {"monitor", 0},
+
+    {"start", 1}, {"stop", 1}, {"restart", 1}, {"remove", 1}, {"rm", 1}, {"update", 1},
+    {"rename", 1}, {"copy", 1},
+
+    {"run", 2},
+
+    {"exit", 3}, {"stopall", 3}, {"boot", 3}, {"load", 3}, {"unload", 3}, {"reload", 3},
+    {"saveconf", 3}, {"save", 3}, {"gui", 3}, {"check", 3}, {"convert", 3},
+};
+// clang-format on
+
+int commandLevel(std::string_view word) {
+    auto it = commandLevels.find(word);
+    return it == commandLevels.end() ? 1 : it->second;
+}
+
+// Alphabetical, as hints list them. A literal: the signal table of another module may not be
+// built yet while this one is.
+const std::vector<std::string> signalNames = {
+    "SIGABRT", "SIGALRM", "SIGCONT", "SIGHUP",  "SIGINT",  "SIGKILL", "SIGPIPE",
+    "SIGQUIT", "SIGSTOP", "SIGTERM", "SIGTSTP", "SIGUSR1", "SIGUSR2", "SIGWINCH",
+};
+
+namespace {
+
+// ---- the worker a command acts on ----
+
+// The word a handler looks its worker up by, and the worker that lookup finds now.
+struct Resolution {
+    std::string word;
+    WorkerPtr worker;
+};
+using Resolver = Resolution (*)(const std::vector<std::string>& params);
+
+// "web#2" names child 2 of web; any other text names a worker and all its children.
+struct SignalTarget {
+    std::string name;
+    int child = 0; // 1-based; 0: every child
+};
+
+SignalTarget splitSignalTarget(std::string_view target) {
+    if (auto h = target.rfind('#'); h != std::string_view::npos) {
+        auto n = text::ParseInt(target.substr(h + 1));
+        if (n && *n >= 1 && *n <= INT_MAX)
+            return {std::string(target.substr(0, h)), static_cast<int>(*n)};
+    }
+    return {std::string(target), 0};
+}
+
+// stop, start, update, remove: the first word, by name and then by ID.
+Resolution firstWordNameOrID(const std::vector<std::string>& params) {
+    if (params.empty()) return {};
+    return {params[0], lookupWorker(params[0])};
+}
+
+// rename, copy: the first word, by name only.
+Resolution firstWordName(const std::vector<std::string>& params) {
+    if (params.empty()) return {};
+    return {params[0], workers::FindByName(params[0])};
+}
+
+// restart: the first non-empty word that is not a flag, by name only.
+Resolution restartName(const std::vector<std::string>& params) {
+    for (const auto& p : params)
+        if (!p.empty() && p[0] != '-') return {p, workers::FindByName(p)};
+    return {};
+}
+
+// Signal words: the first word without its "#N", by name and then by ID.
+Resolution signalWorker(const std::vector<std::string>& params) {
+    if (params.empty()) return {};
+    return {params[0], lookupWorker(splitSignalTarget(params[0]).name)};
+}
+
+// The lookup of each command whose handler acts on one worker.
+Resolver resolverFor(std::string_view word) {
+    static const std::map<std::string, Resolver, std::less<>> resolvers = {
+        {"stop", firstWordNameOrID},   {"start", firstWordNameOrID}, {"update", firstWordNameOrID},
+        {"remove", firstWordNameOrID}, {"rm", firstWordNameOrID},    {"rename", firstWordName},
+        {"copy", firstWordName},       {"restart", restartName},
+    };
+    if (auto it = resolvers.find(word); it != resolvers.end()) return it->second;
+    if (ParseSignalName(word).second) return signalWorker;
+    return nullptr;
+}
+
+std::string refusalFor(std::string_view word, std::string_view target, std::string_view user,
+                       std::string_view owner) {
+    std::string head = "ç196-✗çR- Worker ç6-" + std::string(target) + "çR- ";
+    if (!owner.empty())
+        head += "runs as ç11-" + std::string(owner) + "çR-, you are ç11-" + std::string(user) +
+                "çR- — managing it needs root\n";
+    else
+        head += "does not run as you (its user is not known) — managing it needs root\n";
+    return head + "  ç51-→çR- Run it with ç11-sudo kiv " + std::string(word) + " " +
+           std::string(target) + "çR-\n";
+}
+
+// ---- replies that live with the dispatcher ----
+
+void writeEphemeral(const CLIPtr& cli) {
+    std::string warning = commands::EphemeralWarning();
+    if (warning.empty())
+        warning = "ç82-✔çR- Every registered worker is in the boot config — a daemon restart "
+                  "brings them all back\n";
+    cli->Write(warning);
+}
+
+void writeWorkerCount(const CLIPtr& cli) {
+    size_t n;
+    {
+        std::lock_guard lk(workers::registryMutex);
+        n = workers::workerRegistry.size();
+    }
+    cli->Write(std::to_string(n) + "\n");
+}
+
+void writeUnknownWord(const CLIPtr& cli, const std::string& word) {
+    std::string out;
+    if (global::LooksLikeSignal(word)) {
+        out = "ç196-✗çR- Unknown signal ç11-" + word + "çR-\n";
+        if (auto [m, ok] = global::FuzzyMatch(word, signalNames); ok)
+            out += "  ç51-→çR- Did you mean ç11-" + m + "çR-?\n";
+        out += "  ç51-→çR- Usage: ç11-kiv <SIGNAL> <worker>[#N]çR-\n";
+        std::string all;
+        for (const auto& n : signalNames)
+            all += (all.empty() ? "" : "  ") + n;
+        out += "  ç51-→çR- Available signals: ç244-" + all + "çR-\n";
+    } else {
+        out = "ç196-✗çR- Unknown command ç11-" + word + "çR-\n";
+        if (auto [m, ok] = global::FuzzyMatch(word, global::KnownCommands); ok)
+            out += "  ç51-→çR- Did you mean ç11-" + m + "çR-?\n";
+        out += "  ç51-→çR- Run ç11-kiv --helpçR- to see all commands\n";
+    }
+    cli->Write(out);
+}
+
+using Handler = void (*)(const CLIPtr& cli, const Target& target);
+
+const std::map<std::string, Handler, std::less<>>& dispatchTable() {
+    static const std::map<std::string, Handler, std::less<>> table = {
+        {"",
+         [](const CLIPtr& c, const Target&) {
+             c->Write(std::string("ç64-[ç82-KIVç64-]çR- Kivrunner v") + global::Version + "\n");
+         }},
+        {"version",
+         [](const CLIPtr& c, const Target&) {
+             c->Write(std::string("Daemon v") + global::Version + "\n");
+         }},
+        {"list", [](const CLIPtr& c, const Target&) { Cli_List(c); }},
+        {"ls", [](const CLIPtr& c, const Target&) { Cli_List(c); }},
+        {"status", [](const CLIPtr& c, const Target&) { Cli_List(c); }},
+        {"info", Cli_Info},
+        {"log", Cli_Log},
+        {"grep", Cli_Grep},
+        {"env", Cli_Env},
+        {"wait", Cli_Wait},
+        {"run", [](const CLIPtr& c, const Target&) { Cli_Run(c); }},
+        {"start", Cli_Start},
+        {"stop", Cli_Stop},
+        {"stopall", [](const CLIPtr& c, const Target&) { Cli_StopAll(c); }},
+        {"remove", Cli_Remove},
+        {"rm", Cli_Remove},
+        {"update", Cli_Update},
+        {"rename", Cli_Rename},
+        {"copy", Cli_Copy},
+        {"restart",
+         [](const CLIPtr& c, const Target& t) { commands::Cli_Restart(c, t.worker, t.resolved); }},
+        {"reload", [](const CLIPtr& c, const Target&) { commands::Cli_Reload(c); }},
+        {"check", [](const CLIPtr& c, const Target&) { commands::Cli_Check(c); }},
+        {"load", [](const CLIPtr& c, const Target&) { commands::Cli_Load(c); }},
+        {"boot", [](const CLIPtr& c, const Target&) { commands::Cli_Boot(c); }},
+        {"unload", [](const CLIPtr& c, const Target&) { commands::Cli_Unload(c); }},
+        {"saveconf", [](const CLIPtr& c, const Target&) { commands::Cli_SaveConf(c); }},
+        {"save", [](const CLIPtr& c, const Target&) { commands::Cli_SaveConf(c); }},
+        {"ephemeral", [](const CLIPtr& c, const Target&) { writeEphemeral(c); }},
+        {"workercount", [](const CLIPtr& c, const Target&) { writeWorkerCount(c); }},
+        {"gui", [](const CLIPtr& c, const Target&) { Cli_GUI(c); }},
+        {"exit", [](const CLIPtr& c, const Target&) { Cli_Exit(c); }},
+        {"convert", [](const CLIPtr& c, const Target&) { c->Write(notAvailable("convert")); }},
+        {"monitor", [](const CLIPtr& c, const Target&) { c->Write(notAvailable("monitor")); }},
+    };
+    return table;
+}
+
+std::string userName(int uid) {
+    if (uid >= 0)
+        if (auto u = workers::lookupUserByUid(static_cast<uid_t>(uid)); u && !u->name.empty())
+            return u->name;
+    return "uid" + std::to_string(uid);
+}
+
+// A running process of a child, or null.
+std::shared_ptr<proc::Process> liveProcess(workers::Children& child, int32_t& pid) {
+    std::lock_guard lk(child.childrenMutex);
+    pid = child.PID;
+    if (!child.cmd || !child.cmd->proc || child.cmd->proc->Reaped()) return nullptr;
+    return child.cmd->proc;
+}
+
+} // namespace
+
+// ---- dispatcher and authorisation ----
+
+std::string authorise(std::string_view word, const global::CLI& cli, Target* target) {
+    if (cli.Root) return {};
+    const int level = commandLevel(word);
+    if (level == 0) return {};
+    if (level == 3)
+        return "ç196-✗çR- ç11-kiv " + std::string(word) + "çR- needs root\n" +
+               "  ç51-→çR- Run it with ç11-sudo kiv " + std::string(word) + " …çR-\n";
+    const auto& p = cli.Params;
+    for (size_t i = 0; i + 1 < p.size(); ++i)
+        if (p[i] == "-user" && p[i + 1] != cli.User)
+            return "ç196-✗çR- ç11--user " + p[i + 1] + "çR- needs root — your workers run as ç11-" +
+                   cli.User + "çR-\n";
+    if (level == 2) return {};
+
+    if (Resolver resolve = resolverFor(word)) {
+        Resolution r = resolve(p);
+        if (target) *target = Target{true, r.worker};
+        if (!r.worker) return {};
+        auto [allowed, owner] = CallerMayManageWorker(*r.worker, cli.User);
+        return allowed ? std::string() : refusalFor(word, r.word, cli.User, owner);
+    }
+    // A word that names nothing: no worker is acted on, and the reply says so; the ownership
+    // test only decides which of the two refusals comes first.
+    auto it = std::find_if(p.begin(), p.end(),
+                           [](const std::string& s) { return s.empty() || s[0] != '-'; });
+    if (it == p.end() || it->empty()) return {};
+    auto [allowed, owner] = CallerMayManage(*it, cli.User);
+    return allowed ? std::string() : refusalFor(word, *it, cli.User, owner);
+}
+
+bool ParseCommand(std::string_view payload, global::WriteFn write, global::EventPtr done, int uid,
+                  int, int, bool) {
+    auto req = control::SplitRequest(payload);
+    if (!req) {
+        if (write) write(control::kInvalidParameters, false);
+        return false;
+    }
+    auto cli = std::make_shared<global::CLI>();
+    cli->Cols = req->Cols;
+    cli->Rows = req->Rows;
+    cli->Path = req->Path;
+    cli->UID = uid;
+    cli->Root = uid == 0;
+    // Identity comes from the socket, never from the frame's user field.
+    cli->User = userName(uid);
+    cli->Params = std::move(req->Params);
+    cli->WriteFunc = std::move(write);
+    cli->Done = std::move(done);
+    const std::string& word = req->Command;
+
+    Target target;
+    if (!cli->Root) {
+        if (auto refusal = authorise(word, *cli, &target); !refusal.empty()) {
+            cli->Write(refusal);
+            return false;
+        }
+    }
+    const auto& table = dispatchTable();
+    if (auto it = table.find(word); it != table.end())
+        it->second(cli, target);
+    else if (auto [sig, ok] = ParseSignalName(word); ok)
+        Cli_Signal(cli, sig, target);
+    else
+        writeUnknownWord(cli, word);
+    return cli->Streaming();
+}
+
+// ---- signals ----
+
+std::pair<int, bool> ParseSignalName(std::string_view word) {
+    if (auto n = text::ParseInt(word)) {
+        if (*n > 0 && *n <= INT_MAX) return {static_cast<int>(*n), true};
+        return {0, false};
+    }
+    const std::string up = text::ToUpper(word);
+    if (auto it = workers::signalsByName.find(up); it != workers::signalsByName.end())
+        return {it->second, true};
+    if (auto it = workers::signalsByName.find("SIG" + up); it != workers::signalsByName.end())
+        return {it->second, true};
+    return {0, false};
+}
+
+std::string signalDescription(int signal) {
+    static const char* const descriptions[] = {
+        "hangup",
+        "interrupt",
+        "quit",
+        "illegal instruction",
+        "trace/breakpoint trap",
+        "aborted",
+        "bus error",
+        "floating point exception",
+        "killed",
+        "user defined signal 1",
+        "segmentation fault",
+        "user defined signal 2",
+        "broken pipe",
+        "alarm clock",
+        "terminated",
+        "stack fault",
+        "child exited",
+        "continued",
+        "stopped (signal)",
+        "stopped",
+        "stopped (tty input)",
+        "stopped (tty output)",
+        "urgent I/O condition",
+        "CPU time limit exceeded",
+        "file size limit exceeded",
+        "virtual timer expired",
+        "profiling timer expired",
+        "window changed",
+        "I/O possible",
+        "power failure",
+        "bad system call",
+    };
+    constexpr int count = static_cast<int>(std::size(descriptions));
+    if (signal >= 1 && signal <= count) return descriptions[signal - 1];
+    return "signal " + std::to_string(signal);
+}
+
+void Cli_Signal(const CLIPtr& cli, int signal, const Target& target) {
+    if (cli->Params.empty()) {
+        cli->Write("ç196-✗çR- Worker name is missing\n  ç51-→çR- Usage: ç11-kiv <SIGNAL> "
+                   "<worker>[#N]çR-\n");
+        return;
+    }
+    const SignalTarget st = splitSignalTarget(cli->Params[0]);
+    WorkerPtr w = findWorker(st.name, *cli, target);
+    if (!w) return;
+    const std::string desc = signalDescription(signal);
+
+    if (st.child > 0) {
+        const std::string shown = st.name + "#" + std::to_string(st.child);
+        workers::ChildPtr child;
+        {
+            std::lock_guard lk(w->childrensMutex);
+            for (const auto& c : w->children)
+                if (c->Index + 1 == st.child) {
+                    child = c;
+                    break;
+                }
+        }
+        if (!child) {
+            cli->Write("ç196-✗çR- Child ç6-" + shown + "çR- not found\n");
+            return;
+        }
+        int32_t pid = 0;
+        auto process = liveProcess(*child, pid);
+        if (!process) {
+            cli->Write("ç214-⚠çR- Child ç6-" + shown + "çR- is not running\n");
+            return;
+        }
+        if (auto r = process->Signal(signal); !r) {
+            cli->Write("ç196-✗çR- Signal failed: " + r.error() + "\n");
+            return;
+        }
+        cli->Write("ç82-✔çR- Sent ç11-" + desc + "çR- to ç6-" + shown + "çR- (pid ç244-" +
+                   std::to_string(pid) + "çR-)\n");
+        return;
+    }
+
+    const auto list = w->GetChildren();
+    if (list.empty()) {
+        cli->Write("ç214-⚠çR- Worker ç6-" + st.name + "çR- has no running children\n");
+        return;
+    }
+    int sent = 0;
+    for (const auto& c : list) {
+        int32_t pid = 0;
+        auto process = liveProcess(*c, pid);
+        if (!process) continue;
+        const std::string shown = st.name + "#" + std::to_string(c->Index + 1);
+        if (auto r = process->Signal(signal); !r) {
+            cli->Write("ç196-✗çR- Signal to ç6-" + shown + "çR- failed: " + r.error() + "\n", true);
+            continue;
+        }
+        cli->Write("ç244-→çR- Sent ç11-" + desc + "çR- to ç6-" + shown + "çR- (pid ç244-" +
+                       std::to_string(pid) + "çR-)\n",
+                   true);
+        ++sent;
+    }
+    if (sent > 0)
+        cli->Write("ç82-✔çR- Signal ç11-" + desc + "çR- sent to ç6-" + std::to_string(sent) +
+                   "çR- child(ren) of ç6-" + st.name + "çR-\n");
+}
+
+// ---- gui ----
+
+std::string guiAddr() {
+    auto cfg = global::GetDaemonConfig();
+    const std::string port = cfg ? cfg->GetString("daemon:gui_port") : std::string();
+    if (port.empty() || port == "0") return "127.0.0.1:6789";
+    std::string bind = cfg->GetString("daemon:gui_bind");
+    if (bind.empty()) bind = "127.0.0.1";
+    return bind + ":" + port;
+}
+
+GuiDetails& guiDetails() {
+    static GuiDetails d{
+        [] { return std::vector<std::string>{}; },
+        [] { return std::string(); },
+        [] { return false; },
+    };
+    return d;
+}
+
+void Cli_GUI(const CLIPtr& cli) {
+    auto& s = daemon::seams();
+    const std::string sub = cli->Params.empty() ? std::string() : cli->Params[0];
+    if (sub == "stop") {
+        if (s.GuiIsRunning()) {
+            s.GuiStop();
+            cli->Write("GUI stopped\n");
+        } else {
+            cli->Write("GUI is not running\n");
+        }
+        return;
+    }
+    if (!sub.empty() && sub != "start") {
+        cli->Write("ç1-Error:çR- unknown gui subcommand ç11-" + sub + "çR-\n");
+        return;
+    }
+    std::string head = "ç82-GUI is running çR-";
+    if (!s.GuiIsRunning()) {
+        if (auto r = s.GuiStart(guiAddr()); !r) {
+            cli->Write("ç1-Error:çR- " + r.error() + "\n");
+            return;
+        }
+        head = "ç82-GUI started çR-";
+    }
+    cli->Write(head + "— open in browser:\n\n", true);
+    const auto& d = guiDetails();
+    for (const auto& url : d.URLs())
+        cli->Write("    ç6-" + url + "çR-\n", true);
+    if (d.PasswordGenerated())
+        cli->Write("\n    ç244-Password:çR-  ç6-" + d.Password() +
+                       "çR-  ç244-(generated — set gui_password in daemon {} to choose your "
+                       "own)çR-\n",
+                   true);
+    cli->Write("\n  ç244-Stop with:çR-  ç11-kiv gui stopçR-\n", true);
+    cli->Write("  ç11-Warning:çR-  ç244-Do not expose directly to the web — use a proxy (nginx, "
+               "caddy, ...)çR-\n");
+}
+
+// ---- exit ----
+
+void Cli_Exit(const CLIPtr& cli) {
+    const auto& p = cli->Params;
+    if (p.empty()) {
+        cli->Write("ç1-Error:çR- argument missing: ç11-daemonçR- or worker name\n");
+        return;
+    }
+    if (p[0] != "daemon") {
+        Cli_Stop(cli);
+        return;
+    }
+    if (!(p.size() > 1 && p[1] == "--warned"))
+        if (auto warning = commands::EphemeralWarning(); !warning.empty())
+            cli->Write(warning, true);
+    cli->Write("Stopping all workers...\n", true);
+    workers::StopAll();
+    cli->Write("Daemon exiting\n");
+    // Returns only by ending the process, once the reply above has reached the client.
+    daemon::ExitAfterReply("cli-exit");
+}
+
+} // namespace kiv::handlers

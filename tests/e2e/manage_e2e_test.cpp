@@ -1,0 +1,248 @@
+// Managing workers as a user types the commands: the first command spawns the daemon, then
+// run, stop, start, rename, copy, remove, signals and exit against real children; a root
+// daemon shared by several users; and a user's private daemon.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.hpp"
+#include "support.hpp"
+
+using kivtest::RunKiv;
+using kivtest::RunResult;
+using kivtest::TestUser;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRootPidFile = "/run/kiv/kiv.pid";
+
+// The output without its terminal colours.
+std::string plain(const std::string& s) {
+    static const std::regex ansi("\x1b\\[[0-9;]*m");
+    return std::regex_replace(s, ansi, "");
+}
+
+struct Typed {
+    int status;
+    std::string out;
+};
+
+Typed kiv(const std::vector<std::string>& args, const TestUser* as = nullptr,
+          const std::vector<std::string>& env = {}) {
+    RunResult r = RunKiv(args, env, 20000, as);
+    return {r.status, plain(r.output)};
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+// The pid in a "(pid N)" of a signal reply, or 0.
+pid_t pidIn(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("\\(pid ([0-9]+)\\)"))) return 0;
+    return static_cast<pid_t>(std::stoi(m[1]));
+}
+
+// Ends the daemon whose pid file is `pidFile` when a test leaves early.
+struct DaemonReaper {
+    std::string pidFile;
+    ~DaemonReaper() {
+        std::string text = kivtest::ReadFile(pidFile);
+        if (text.empty()) return;
+        pid_t pid = static_cast<pid_t>(std::atoi(text.c_str()));
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) return;
+        ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 10000);
+        ::close(fd);
+    }
+};
+
+bool gone(const std::string& path, int ms = 5000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    struct stat st {};
+    while (::stat(path.c_str(), &st) == 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The uid a process runs as, or -1.
+int uidOf(pid_t pid) {
+    struct stat st {};
+    if (pid <= 0 || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_uid);
+}
+
+} // namespace
+
+TEST(ManageE2E, RootManagesWorkersFromTheFirstCommandToExit) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    DaemonReaper reaper{kRootPidFile};
+
+    auto run = kiv({"run", "/bin/sleep", "300", "-name", "nap"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "Starting daemon")) << run.out;
+    EXPECT_TRUE(contains(run.out, "✔ Worker nap started")) << run.out;
+
+    auto again = kiv({"run", "/bin/sleep", "300", "-name", "nap"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(contains(again.out, "✗ Worker nap already exists (running)")) << again.out;
+
+    // Refused by the client before anything is sent, with the option it probably meant.
+    auto typo = kiv({"run", "/bin/sleep", "300", "-nmae", "other"});
+    EXPECT_EQ(typo.status, 1);
+    EXPECT_TRUE(contains(typo.out, "-nmae")) << typo.out;
+    EXPECT_TRUE(contains(typo.out, "Did you mean -name?")) << typo.out;
+    auto unknown = kiv({"lst"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out,
+              "Error: unknown command 'lst'\nDid you mean 'kiv list'?\nRun 'kiv --help' to see all "
+              "commands\n");
+    auto badSignal = kiv({"SIGTERN", "nap"});
+    EXPECT_EQ(badSignal.status, 1);
+    EXPECT_TRUE(contains(badSignal.out, "✗ Unknown signal SIGTERN\n  → Did you mean SIGTERM?"))
+        << badSignal.out;
+    EXPECT_EQ(kiv({"workercount"}).out, "1\n") << "nothing was created by the refusals";
+
+    auto signal = kiv({"SIGCONT", "nap#1"});
+    EXPECT_EQ(signal.status, 0) << signal.out;
+    const pid_t child = pidIn(signal.out);
+    EXPECT_TRUE(contains(signal.out, "✔ Sent continued to nap#1 (pid ")) << signal.out;
+    EXPECT_EQ(uidOf(child), 0);
+
+    auto notFound = kiv({"stop", "nap#2"});
+    EXPECT_EQ(notFound.status, 1);
+    EXPECT_TRUE(contains(notFound.out, "✗ Worker nap#2 not found\n  → Did you mean nap?"))
+        << notFound.out;
+
+    auto stop = kiv({"stop", "nap"});
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_TRUE(contains(stop.out, "✔ Worker nap stopped")) << stop.out;
+    EXPECT_EQ(uidOf(child), -1) << "the child is gone";
+
+    auto start = kiv({"start", "nap"});
+    EXPECT_EQ(start.status, 0) << start.out;
+    EXPECT_TRUE(contains(start.out, "✔ Worker nap started")) << start.out;
+    auto startAgain = kiv({"start", "nap"});
+    EXPECT_EQ(startAgain.status, 0) << "a warning, not a failure";
+    EXPECT_TRUE(contains(startAgain.out, "⚠ Worker nap is already running")) << startAgain.out;
+
+    EXPECT_EQ(kiv({"rename", "nap", "doze"}).out, "✔ Renamed nap → doze\n");
+    auto badName = kiv({"rename", "doze", "doze#2"});
+    EXPECT_EQ(badName.status, 1);
+    EXPECT_TRUE(contains(badName.out, "contains \"#\"")) << badName.out;
+    auto copy = kiv({"copy", "doze", "doze2"});
+    EXPECT_EQ(copy.status, 0) << copy.out;
+    EXPECT_EQ(copy.out, "✔ Copied doze → doze2 (stopped)\n  → Run kiv start doze2 to start it\n");
+
+    auto busy = kiv({"remove", "doze"});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.out, "✗ Worker doze is running\n  → Run kiv stop doze first\n");
+    auto removed = kiv({"rm", "doze2"});
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_EQ(removed.out, "✔ Worker doze2 removed\n");
+
+    auto all = kiv({"stopall"});
+    EXPECT_EQ(all.status, 0) << all.out;
+    EXPECT_TRUE(contains(all.out, "✔ Worker doze stopped")) << all.out;
+    EXPECT_TRUE(all.out.ends_with("✔ All workers stopped\n")) << all.out;
+
+    // The last reply reaches the client before the daemon ends.
+    auto exit = kiv({"exit", "daemon", "--warned"});
+    EXPECT_EQ(exit.status, 0) << exit.out;
+    EXPECT_TRUE(exit.out.ends_with("Stopping all workers...\nDaemon exiting\n")) << exit.out;
+    EXPECT_TRUE(gone(kRootPidFile)) << "the daemon removed its pid file on the way out";
+}
+
+// One root daemon, two ordinary users in the kiv group: each manages only their own workers,
+// however the worker is named.
+TEST(ManageE2E, UsersOfTheRootDaemonManageOnlyTheirOwnWorkers) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    if (!::getgrnam("kiv") && std::system("groupadd --system kiv >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cannot create the kiv group";
+    const gid_t kivGid = ::getgrnam("kiv")->gr_gid;
+    TestUser owner = kivtest::EnsureUser("kivowner");
+    TestUser intruder = kivtest::EnsureUser("kivintruder");
+    owner.gid = intruder.gid = kivGid; // the clients reach /run/kiv through the group
+    DaemonReaper reaper{kRootPidFile};
+
+    ASSERT_EQ(kiv({"run", "/bin/sleep", "300", "-name", "rootjob"}).status, 0);
+    auto own = kiv({"run", "/bin/sleep", "300", "-name", "ownerjob"}, &owner);
+    ASSERT_EQ(own.status, 0) << own.out;
+    auto sent = kiv({"SIGCONT", "ownerjob"}, &owner);
+    EXPECT_EQ(sent.status, 0) << sent.out;
+    EXPECT_EQ(uidOf(pidIn(sent.out)), static_cast<int>(owner.uid)) << "it runs as its owner";
+
+    const struct {
+        std::vector<std::string> args;
+        std::string refusal;
+    } cases[] = {
+        {{"stop", "ownerjob"},
+         "✗ Worker ownerjob runs as kivowner, you are kivintruder — managing it needs root\n"
+         "  → Run it with sudo kiv stop ownerjob\n"},
+        {{"SIGKILL", "ownerjob#1"}, "✗ Worker ownerjob#1 runs as kivowner, you are kivintruder"},
+        {{"restart", "", "ownerjob"}, "✗ Worker ownerjob runs as kivowner"},
+        {{"rm", "rootjob"}, "✗ Worker rootjob runs as root, you are kivintruder"},
+        {{"copy", "rootjob", "mine"}, "✗ Worker rootjob runs as root"},
+        {{"run", "/bin/sleep", "1", "-user", "kivowner"},
+         "✗ -user kivowner needs root — your workers run as kivintruder\n"},
+        {{"stopall"}, "✗ kiv stopall needs root\n"},
+        {{"exit", "daemon"}, "✗ kiv exit needs root\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = kiv(c.args, &intruder);
+        EXPECT_EQ(r.status, 1) << c.args[0] << ": " << r.out;
+        EXPECT_TRUE(r.out.starts_with(c.refusal)) << c.args[0] << ": " << r.out;
+    }
+    EXPECT_EQ(kiv({"workercount"}, &intruder).out, "2\n");
+
+    auto stopOwn = kiv({"stop", "ownerjob"}, &owner);
+    EXPECT_EQ(stopOwn.status, 0) << stopOwn.out;
+    EXPECT_TRUE(contains(stopOwn.out, "✔ Worker ownerjob stopped")) << stopOwn.out;
+    EXPECT_EQ(kiv({"exit", "daemon", "--warned"}).status, 0);
+    EXPECT_TRUE(gone(kRootPidFile));
+}
+
+// A user without root gets a daemon of their own, whose workers run as that user.
+TEST(ManageE2E, PrivateDaemonOfAnOrdinaryUser) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    TestUser user = kivtest::EnsureUser("kivprivate");
+    kivtest::TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0755);
+    const std::string socketDir = runtime / "kiv";
+    ::mkdir(socketDir.c_str(), 0750);
+    ASSERT_EQ(::chown(socketDir.c_str(), user.uid, user.gid), 0);
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path()};
+    DaemonReaper reaper{user.home + "/.kiv/kiv.pid"};
+
+    auto run = kiv({"run", "/bin/sleep", "300", "-name", "mine"}, &user, env);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "Starting daemon")) << run.out;
+    EXPECT_TRUE(contains(run.out, "✔ Worker mine started")) << run.out;
+    auto sent = kiv({"SIGCONT", "mine"}, &user, env);
+    EXPECT_EQ(uidOf(pidIn(sent.out)), static_cast<int>(user.uid)) << sent.out;
+
+    auto stop = kiv({"stop", "mine"}, &user, env);
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    auto gui = kiv({"gui"}, &user, env);
+    EXPECT_EQ(gui.status, 1);
+    EXPECT_TRUE(gui.out.starts_with("✗ kiv gui needs root\n")) << gui.out;
+}

@@ -1,0 +1,334 @@
+// A worker block reaching a worker: the new route (StartWorker) and the light route read every
+// key alike; the light route's kept and cleared values; the sub-block records.
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "commands/reload_actions.hpp"
+#include "helpers.hpp"
+#include "text/text.hpp"
+#include "workers/runflags.hpp"
+
+namespace kiv::commands {
+namespace {
+
+using namespace test;
+using workers::Worker;
+using workers::WorkerPtr;
+
+// Every setting a block can reach, as one text (sub-records included).
+std::string settings(Worker& w) {
+    std::lock_guard lk(w.workerMutex);
+    std::string s;
+    auto add = [&](std::string_view k, const std::string& v) {
+        s += std::string(k) + "=" + v + "\n";
+    };
+    auto q = [](const std::string& v) { return text::Quote(v); };
+    auto l = [&](const std::vector<std::string>& v) {
+        std::string o;
+        for (const auto& i : v)
+            o += q(i) + ",";
+        return "[" + o + "]";
+    };
+    auto n = [](auto v) { return std::to_string(v); };
+    add("Name", q(w.Name));
+    add("Exec", q(w.Exec));
+    add("Args", l(w.Args));
+    add("Path", q(w.Path));
+    add("User", q(w.User));
+    add("Instances", n(w.Instances));
+    add("LogFile", q(w.LogFile));
+    add("ErrorLogFile", q(w.ErrorLogFile));
+    add("Prefix", q(w.Prefix));
+    add("LogTimeFormat", q(w.LogTimeFormat));
+    add("StripAnsi", n(w.StripAnsi));
+    add("SyslogURL", q(w.SyslogURL));
+    add("SyslogTag", q(w.SyslogTag));
+    add("LogMaxSize", n(w.LogMaxSize));
+    add("LogMaxFiles", n(w.LogMaxFiles));
+    add("Env", l(w.Env));
+    add("EnvIndex", q(w.EnvIndex));
+    add("EnvFile", q(w.EnvFile));
+    add("RestartOnEnd", n(w.RestartOnEnd));
+    add("RestartDelay", n(w.RestartDelay));
+    add("MaxRestarts", n(w.MaxRestarts));
+    add("RestartOnError", n(w.RestartOnError));
+    add("ErrorRestartDelay", n(w.ErrorRestartDelay));
+    add("MaxErrorRestarts", n(w.MaxErrorRestarts));
+    add("ErrorGracePeriod", n(w.ErrorGracePeriod));
+    add("StartupGrace", n(w.StartupGrace));
+    add("AugurFullScan", n(w.AugurFullScan));
+    add("ForceKillAfter", n(w.ForceKillAfter));
+    add("KillMode", q(w.KillMode));
+    add("Rolling", n(w.Rolling));
+    add("RollingDelay", n(w.RollingDelay));
+    add("Watch", q(w.Watch));
+    add("WatchIgnore", q(w.WatchIgnore));
+    add("WatchDelay", n(w.WatchDelay));
+    add("StatsInterval", n(w.StatsInterval));
+    add("LowercaseHdrs", n(w.LowercaseHdrs));
+    add("TrustProxy", n(w.TrustProxy));
+    add("RealIPHeader", q(w.RealIPHeader));
+    add("TrustedProxies", l(w.TrustedProxies));
+    add("KeepAlive", n(w.KeepAlive));
+    add("DeadTimeout", n(w.DeadTimeout));
+    add("PingInterval", n(w.PingInterval));
+    add("PingTimeout", n(w.PingTimeout));
+    add("PingMiss", n(w.PingMiss));
+    add("MicroDedupe", n(w.MicroDedupe));
+    add("MicroDedupeLog", n(w.MicroDedupeLog));
+    add("MicroDedupeMax", n(w.MicroDedupeMax));
+    add("SessionPersist", n(w.SessionPersist));
+    add("SessionWait", n(w.SessionWait));
+    add("TLS", n(w.TLS));
+    add("TLSCert", q(w.TLSCert));
+    add("TLSKey", q(w.TLSKey));
+    add("TLSCa", q(w.TLSCa));
+    add("MaxConns", n(w.MaxConns));
+    std::string codes;
+    for (auto c : w.RestartOnExitCodes)
+        codes += n(c) + ",";
+    add("RestartOnExitCodes", codes);
+    add("DependsOn", l(w.DependsOn));
+    add("DependsTimeout", n(w.DependsTimeout));
+    add("DrainTimeout", n(w.DrainTimeout));
+    add("MemoryLimit", n(w.MemoryLimit));
+    add("TraceHeader", q(w.TraceHeader));
+    add("HealthCheck", q(w.HealthCheck));
+    add("HealthCheckInterval", n(w.HealthCheckInterval));
+    add("HealthCheckTimeout", n(w.HealthCheckTimeout));
+    add("HealthCheckThreshold", n(w.HealthCheckThreshold));
+    add("Listen", q(w.Listen));
+    add("IPCTimeout", n(w.IPCTimeout));
+    add("KIVNetwork", q(w.KIVNetwork));
+    add("ServerURLs", l(w.ServerURLs));
+    add("Vanguard", w.VanguardCfg ? defaultVanguardSig(*w.VanguardCfg) : "none");
+    add("Statsd", w.StatsdCfg
+                      ? q(w.StatsdCfg->Host) + q(w.StatsdCfg->Prefix) + n(w.StatsdCfg->Interval)
+                      : "none");
+    const auto* c = w.CrashHookCfg.get();
+    add("CrashHook", c ? q(c->URL) + q(c->Method) + n(c->Debounce) + n(c->LogLines) +
+                             q(c->LogSource) + q(c->Secret)
+                       : "none");
+    return s;
+}
+
+class BlockRoutesTest : public NoStartTest {
+protected:
+    // The worker that the `run` words of the block make, before anything else touches it.
+    static WorkerPtr byOptions(const config_parser::Config& block) {
+        Reply r;
+        r.cli->ConfFile = "/etc/kiv/site.conf";
+        r.cli->User = "alice";
+        if (block.GetString("user").empty()) r.cli->User.clear();
+        if (auto p = blockPath(block); !p.empty()) r.cli->Path = p;
+        r.cli->Params = blockRunWords(block);
+        workers::StartWorker(r.cli);
+        return workers::FindByName(blockName(block));
+    }
+};
+
+// The two routes must not read a block differently: a new worker and the unchanged block
+// applied onto it again give the same settings, whatever the values look like.
+TEST_F(BlockRoutesTest, NewWorkerAndLightRouteGiveTheSameSettings) {
+    const char* blocks[] = {
+        "exec /bin/app;",
+        "name web; exec app; params a, \"b c\", \"\"; env \"A=1;B=2\", C=3; user www;",
+        "exec a; env \" X=1 ; ;Y=2\"; env_index IDX; env_file .env;",
+        "exec a; trust_proxy yes; micro_dedupe_log FALSE; restart True; restart_err false;",
+        "exec a; strip_ansi true; tls true; rolling true; session_persist true; "
+        "lowercase_hdrs true; augur_full_scan true; trust_proxy TRUE; watch_conf true;",
+        "exec a; restart true; restart_err true; micro_dedupe_log true;",
+        "exec a; instances 0; log_max_files 0; log_max_size 10M; memory_limit 1x; "
+        "max_conns 99999999999; micro_dedupe abc; micro_dedupe_max 7; restart_delay -5; "
+        "kill_timeout 99999999999;",
+        "exec a; instances 4; log_max_files 3; log_max_size 10X; memory_limit 2G; "
+        "session_wait 5; ipc_timeout 9; depends_timeout 100; drain_timeout 50;",
+        "exec a; kill_mode bogus; restart_on_exit_codes 1, x, 3; depends_on \"a, b\", c; "
+        "trusted_proxies \"10.0.0.1, 10.0.0.2\", 10.0.0.3; server \" http://a \", \"\", b;",
+        "exec a; kill_mode SINGLE; real_ip_header \"X-Real-IP\"; prefix p; "
+        "log_time_format \"%H\"; syslog udp://h:514; syslog_tag t;",
+        "exec a; path $HOME/app; log x.log; watch src, lib; watch_ignore node_modules; "
+        "listen :80, :81; kiv_network a, b; watch_delay 10;",
+        "exec a; statsd { }",
+        "exec a; statsd { interval 0; host h:1; prefix pre; }",
+        "exec a; on_crash { method GET; }",
+        "exec a; on_crash { url http://x; log_lines -1; debounce 7; secret s; }",
+        "exec a; vanguard { ban_ip 10.0.0.0/33; }",
+        "exec a; vanguard { ban_path /Admin*; ban_path_ci 1; rate_limit 2.5; ban_ttl 60000; "
+        "allow_method get, \" post \"; allow_ip 10.0.0.0/8; log no; log_summary 60; }",
+        "exec a; vanguard { rate_limit abc; ban_response \"go away\"; }",
+        "exec a; vanguard off; statsd off; on_crash off; dashboard off;",
+        "exec a; tls_cert c.pem; tls_key k.pem; tls_ca ca.pem; trace_header X-T; "
+        "health_check http://127.0.0.1:1/h; health_check_interval 5; ping_miss 2;",
+    };
+    for (const char* text : blocks) {
+        SCOPED_TRACE(text);
+        clearRegistry();
+        const auto block = blockOf(text);
+        auto w = byOptions(block);
+        ASSERT_TRUE(w);
+        const std::string made = settings(*w);
+        const auto before = snapActionSigs(*w);
+        applyConfigToWorker(w, block);
+        EXPECT_EQ(settings(*w), made);
+        EXPECT_TRUE(diffActions(before, snapActionSigs(*w)).empty());
+    }
+}
+
+// What both routes make of particular values (the routes agree, so the light route is read).
+TEST_F(BlockRoutesTest, ValuesAreReadAsTheOptionsReadThem) {
+    struct Case {
+        const char* block;
+        std::function<void(Worker&)> check;
+    };
+    const Case cases[] = {
+        {"trust_proxy yes;", [](Worker& w) { EXPECT_FALSE(w.TrustProxy); }},
+        {"trust_proxy TRUE;", [](Worker& w) { EXPECT_TRUE(w.TrustProxy); }},
+        {"", [](Worker& w) { EXPECT_TRUE(w.TrustProxy && w.MicroDedupeLog); }},
+        {"restart True;", [](Worker& w) { EXPECT_FALSE(w.RestartOnEnd); }},
+        {"env \"A=1;B=2\", C=3;",
+         [](Worker& w) {
+             EXPECT_EQ(w.Env, (std::vector<std::string>{"A=1", "B=2", "C=3"}));
+         }},
+        {"restart_on_exit_codes 1, x, 3;",
+         [](Worker& w) {
+             EXPECT_EQ(w.RestartOnExitCodes, (std::vector<int32_t>{1, 3}));
+         }},
+        {"kill_mode bogus;", [](Worker& w) { EXPECT_EQ(w.KillMode, "group"); }},
+        {"instances 0; log_max_files 0;",
+         [](Worker& w) {
+             EXPECT_EQ(w.Instances, 1);
+             EXPECT_EQ(w.LogMaxFiles, 0);
+         }},
+        {"depends_on \"db, cache\", web;",
+         [](Worker& w) {
+             EXPECT_EQ(w.DependsOn, (std::vector<std::string>{"db", "cache", "web"}));
+         }},
+        {"statsd { interval x; }",
+         [](Worker& w) {
+             ASSERT_TRUE(w.StatsdCfg);
+             EXPECT_EQ(w.StatsdCfg->Host, "");
+             EXPECT_EQ(w.StatsdCfg->Interval, 1);
+         }},
+        {"on_crash { method GET; }", [](Worker& w) { EXPECT_FALSE(w.CrashHookCfg); }},
+        {"vanguard { }", [](Worker& w) { EXPECT_FALSE(w.VanguardCfg); }},
+        {"vanguard { ban_path /Admin*; ban_path_ci 1; }",
+         [](Worker& w) {
+             ASSERT_TRUE(w.VanguardCfg);
+             ASSERT_EQ(w.VanguardCfg->BanPaths.size(), 1u);
+             EXPECT_TRUE(w.VanguardCfg->BanPaths[0].match("/admin/x"));
+             EXPECT_TRUE(w.VanguardCfg->BanPaths[0].match("/ADMIN"));
+         }},
+        {"dashboard { cols 0; module { id 4; w 0; } }",
+         [](Worker& w) {
+             ASSERT_TRUE(w.Dashboard);
+             EXPECT_EQ(w.Dashboard->Name, "app");
+             EXPECT_EQ(w.Dashboard->Cols, 6);
+             EXPECT_EQ(w.Dashboard->Rows, 3);
+             ASSERT_EQ(w.Dashboard->Modules.size(), 1u);
+             EXPECT_EQ(w.Dashboard->Modules[0].ID, 4);
+             EXPECT_EQ(w.Dashboard->Modules[0].W, 1);
+             EXPECT_EQ(w.Dashboard->Modules[0].H, 1);
+         }},
+        {"path /srv/x; log_time_format \"\";",
+         [](Worker& w) {
+             EXPECT_EQ(w.LogFile, "/srv/x/app.log");
+             EXPECT_EQ(w.ErrorLogFile, "/srv/x/app.log");
+             EXPECT_EQ(w.LogTimeFormat, "ç214-%Y-%m-%d %Tç59-.%FçR-");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block);
+        clearRegistry();
+        auto w = byOptions(blockOf(std::string("exec app; ") + c.block));
+        ASSERT_TRUE(w);
+        applyConfigToWorker(w, blockOf(std::string("exec app; ") + c.block));
+        std::lock_guard lk(w->workerMutex);
+        c.check(*w);
+    }
+}
+
+// The light route on a worker whose block changed: what a removed or unreadable key leaves.
+TEST_F(BlockRoutesTest, LightRouteKeepsOrClearsAsEachKeySays) {
+    auto w = byOptions(blockOf("exec app; restart_delay 900; log_max_size 5M; memory_limit 1M; "
+                               "user www; vanguard { ban_ip 10.0.0.1; } statsd { host h:1; } "
+                               "on_crash { url http://x; } dashboard { }"));
+    ASSERT_TRUE(w);
+    applyConfigToWorker(w, blockOf("exec app; log_max_size 7M; memory_limit 1M;"));
+    applyConfigToWorker(w, blockOf("exec app; log_max_size bad; memory_limit bad; vanguard off;"));
+    {
+        std::lock_guard lk(w->workerMutex);
+        EXPECT_EQ(w->RestartDelay, 900);       // kept when removed
+        EXPECT_EQ(w->LogMaxSize, 7 * 1048576); // kept when unreadable
+        EXPECT_EQ(w->MemoryLimit, 0);          // removed when unreadable
+        EXPECT_EQ(w->User, "");                // cleared when removed
+        EXPECT_FALSE(w->VanguardCfg);          // cleared by the first apply, "off" keeps that
+        EXPECT_FALSE(w->StatsdCfg);
+        EXPECT_FALSE(w->CrashHookCfg);
+        EXPECT_FALSE(w->Dashboard);
+    }
+    applyConfigToWorker(w, blockOf("exec app; vanguard { ban_ip 10.0.0.1; }"));
+    applyConfigToWorker(w, blockOf("exec app; vanguard off; exec \"\";"));
+    std::lock_guard lk(w->workerMutex);
+    EXPECT_TRUE(w->VanguardCfg); // a value that is not a block keeps the settings
+    EXPECT_EQ(w->Exec, "app");
+    EXPECT_EQ(w->LogMaxSize, 0); // removed: no rotation
+}
+
+TEST_F(BlockRoutesTest, NewRouteSetsWhatNoOptionCarries) {
+    Reply r;
+    r.cli->ConfFile = "/etc/kiv/site.conf";
+    addWorker(r.cli, blockOf("name web; exec app; watch_conf true; dashboard { name D; }"));
+    auto w = workers::FindByName("web");
+    ASSERT_TRUE(w);
+    std::lock_guard lk(w->workerMutex);
+    EXPECT_TRUE(w->WatchConf);
+    ASSERT_TRUE(w->Dashboard);
+    EXPECT_EQ(w->Dashboard->Name, "D");
+    EXPECT_EQ(w->ConfFile, "/etc/kiv/site.conf");
+    EXPECT_EQ(w->CLI->User, ""); // a block worker never inherits the caller's user
+}
+
+TEST_F(BlockRoutesTest, RefusesNamesThatCannotIdentifyAWorker) {
+    for (const char* block : {"name \"-x\"; exec app;", "name a#2; exec app;", "params x;",
+                              "name \"a\x01\"; exec app;"}) {
+        SCOPED_TRACE(block);
+        Reply r;
+        r.cli->ConfFile = "/etc/kiv/site.conf";
+        reloadWorker(r.cli, blockOf(block), false);
+        EXPECT_TRUE(r.has("ç196-✗çR- worker name")) << r.text();
+        EXPECT_TRUE(r.has("block in ç6-/etc/kiv/site.confçR- skipped")) << r.text();
+        EXPECT_TRUE(workers::RegistrySnapshot().empty());
+    }
+}
+
+TEST(BlockKeys, TablesAgreeWithTheOptionVocabulary) {
+    std::set<std::string_view> keys(workerBlockKeys.begin(), workerBlockKeys.end());
+    EXPECT_EQ(keys.size(), workerBlockKeys.size());
+    for (auto k : workerBlockKeys) {
+        if (k == "name") continue;
+        EXPECT_TRUE(reloadActionByKey.contains(std::string(k))) << k;
+    }
+    EXPECT_EQ(reloadActionByKey.size(), 72u);
+    for (const auto& [key, option] : runFlagTable) {
+        EXPECT_TRUE(workers::runFlagSet.contains(std::string(option))) << option;
+        EXPECT_TRUE(keys.contains(key)) << key;
+    }
+    for (auto n : negatableRunFlags)
+        EXPECT_TRUE(workers::runFlagSet.contains("--no_" + std::string(n.substr(2)))) << n;
+}
+
+TEST(BlockReadings, CfgStringAndBlockName) {
+    const auto b = blockOf("name \"\"; exec app; watch a, b; one \"x, y\"; blk { }");
+    EXPECT_EQ(cfgString(b, "watch"), "a,b");
+    EXPECT_EQ(cfgString(b, "one"), "x, y");
+    EXPECT_EQ(cfgString(b, "blk"), "");
+    EXPECT_EQ(cfgString(b, "missing"), "");
+    EXPECT_EQ(blockName(b), "app");
+    EXPECT_EQ(blockName(blockOf("name web; exec app;")), "web");
+}
+
+} // namespace
+} // namespace kiv::commands

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "fakes.hpp"
+#include "handlers/handlers.hpp"
+#include "workers/start_worker.hpp"
+#include "workers/vanguard_patterns.hpp"
+
+namespace kiv::handlers {
+namespace {
+
+using kivtest::Command;
+using kivtest::Reply;
+
+class ManageTest : public kivtest::RegistryTest {
+protected:
+    std::atomic<int> starts{0};
+
+    void SetUp() override {
+        RegistryTest::SetUp();
+        workers::SetStartWorkerHook([this](const WorkerPtr& w, const CLIPtr& cli) {
+            ++starts;
+            cli->Write("started " + w->Name + "\n");
+        });
+    }
+    void TearDown() override {
+        workers::SetStartWorkerHook(nullptr);
+        RegistryTest::TearDown();
+    }
+};
+
+TEST(RunName, ReadLikeTheConstructor) {
+    const struct {
+        std::vector<std::string> words;
+        std::string name;
+    } cases[] = {
+        {{"app"}, "app"},
+        {{"app", "a", "b", "-name", "web", "--restart"}, "web"},
+        {{"app", "-name"}, "app"},                  // a last "-name" has no value
+        {{"app", "-name", " web "}, "web"},         // trimmed
+        {{"app", "-name", "x", "-name", "y"}, "y"}, // the last one wins
+        {{"app", "-name", "", "-name", "z"}, "z"},  // an empty value is no value
+        {{"app", "-args", "-name", "x"}, "app"},    // "-args" swallows the next word
+        {{"app", "-env", "-name", "x"}, "app"},     // so does any value option
+        {{"app", "--restart", "-name", "w"}, "w"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runWorkerName(c.words), c.name) << testing::PrintToString(c.words);
+}
+
+TEST_F(ManageTest, RunRefusesEveryRegisteredName) {
+    Add("web", "root", "id-web");
+    Add("/bin/app", "root", "id-app", workers::StatusRunning);
+    const std::string tail = "  ç51-→çR- Use ç11-kiv listçR- to see all running workers\n";
+    const struct {
+        std::vector<std::string> words;
+        std::string reply;
+    } cases[] = {
+        {{},
+         "ç196-✗çR- Executable is missing\n  ç51-→çR- Usage: ç11-kiv run <exec> [args] [-name "
+         "<name>] [flags]çR-\n  ç51-→çR- Run ç11-kiv --help --fullçR- for all available flags\n"},
+        {{"/bin/app"},
+         "ç196-✗çR- Worker ç6-/bin/appçR- already exists (ç2-runningçR-)\n"
+         "  ç51-→çR- Use ç11--name <name>çR- to start with a different name\n"
+         "  ç51-→çR- Use ç11-kiv update /bin/app -name <newname>çR- to rename the existing "
+         "worker\n" +
+             tail},
+        {{"/bin/app", "-name", "web"},
+         "ç196-✗çR- Worker ç6-webçR- already exists (ç244-stoppedçR-)\n"
+         "  ç51-→çR- Use ç11-kiv update web -name <newname>çR- to rename the existing worker\n" +
+             tail},
+        // The name the worker would finally get is the one checked, so a stopped worker is
+        // never taken over through a second "-name" or stray blanks.
+        {{"/bin/app", "-name", "fresh", "-name", "web"},
+         "ç196-✗çR- Worker ç6-webçR- already exists (ç244-stoppedçR-)\n"
+         "  ç51-→çR- Use ç11-kiv update web -name <newname>çR- to rename the existing worker\n" +
+             tail},
+        {{"/bin/other", "-name", " web"},
+         "ç196-✗çR- Worker ç6-webçR- already exists (ç244-stoppedçR-)\n"
+         "  ç51-→çR- Use ç11-kiv update web -name <newname>çR- to rename the existing worker\n" +
+             tail},
+    };
+    for (const auto& c : cases) {
+        Reply r;
+        Cli_Run(Command(r, c.words));
+        ASSERT_EQ(r.Parts().size(), 1u);
+        EXPECT_EQ(r.Text(), c.reply);
+    }
+    EXPECT_EQ(starts, 0);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"web", "/bin/app"}));
+
+    Reply fresh;
+    Cli_Run(Command(fresh, {"/bin/app", "-name", "api"}));
+    EXPECT_EQ(fresh.Text(), "started api\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"web", "/bin/app", "api"}));
+}
+
+TEST_F(ManageTest, StopAndStartReplies) {
+    auto web = Add("web", "root", "id-web");
+    Add("busy", "root", "id-busy", workers::StatusRunning);
+    Add("fresh", "root", "id-fresh", workers::StatusNew);
+    const struct {
+        void (*handler)(const CLIPtr&, const Target&);
+        std::vector<std::string> params;
+        std::string reply;
+    } cases[] = {
+        {Cli_Stop, {}, errMissingName("stop")},
+        {Cli_Start, {}, errMissingName("start")},
+        {Cli_Stop,
+         {"web#2"},
+         "ç196-✗çR- Worker ç6-web#2çR- not found\n  ç51-→çR- Did you mean ç6-webçR-?\n"
+         "  ç51-→çR- Run ç11-kiv listçR- to see all workers\n"},
+        {Cli_Stop, {"id-web"}, "ç214-⚠çR- Worker ç6-webçR- is already stopped\n"},
+        {Cli_Start,
+         {"busy"},
+         "ç214-⚠çR- Worker ç6-busyçR- is already ç2-runningçR-\n"
+         "  ç51-→çR- Use ç11-kiv restart busyçR- to restart it\n"},
+        {Cli_Start,
+         {"id-fresh"},
+         "ç214-⚠çR- Worker ç6-freshçR- is already ç63-newçR-\n"
+         "  ç51-→çR- Use ç11-kiv restart freshçR- to restart it\n"},
+    };
+    for (const auto& c : cases) {
+        Reply r;
+        c.handler(Command(r, c.params), {});
+        EXPECT_EQ(r.Text(), c.reply);
+    }
+    EXPECT_NE(web->CLI, nullptr) << "stop hands the worker this command's record";
+}
+
+TEST_F(ManageTest, NoWorkersLoadedHint) {
+    Reply r;
+    Cli_Stop(Command(r, {"web"}));
+    EXPECT_EQ(r.Text(), "ç196-✗çR- Worker ç6-webçR- not found\n  ç51-→çR- No workers are loaded "
+                        "— use ç11-kiv run <exec>çR- or ç11-kiv load <conf>çR-\n");
+}
+
+// A handler given an authorised worker acts on nothing else, even when its word now finds
+// another one.
+TEST_F(ManageTest, HandlersActOnlyOnTheAuthorisedWorker) {
+    auto web = Add("web", "me", "id-web");
+    auto db = Add("db", "other", "id-db");
+    const Target checked{true, web};
+    for (auto handler : {Cli_Stop, Cli_Start, Cli_Remove, Cli_Rename, Cli_Copy}) {
+        Reply r;
+        handler(Command(r, {"db", "db2"}, "me"), checked);
+        EXPECT_TRUE(r.Text().starts_with("ç196-✗çR- Worker ç6-dbçR- not found\n")) << r.Text();
+    }
+    EXPECT_EQ(db->CLI, nullptr);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"web", "db"}));
+}
+
+TEST_F(ManageTest, StopAllRelaysEveryWorker) {
+    Reply empty;
+    Cli_StopAll(Command(empty, {}));
+    EXPECT_EQ(empty.Text(), "ç214-⚠çR- No workers loaded\n");
+    EXPECT_FALSE(empty.Failed());
+
+    Add("a", "root", "id-a");
+    Add("b", "root", "id-b");
+    Reply r;
+    Cli_StopAll(Command(r, {}));
+    auto parts = r.Parts();
+    ASSERT_EQ(parts.size(), 3u);
+    std::vector<std::string> lines = {parts[0].text, parts[1].text};
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"ç214-⚠çR- Worker ç6-açR- is already stopped\n",
+                                               "ç214-⚠çR- Worker ç6-bçR- is already stopped\n"}));
+    EXPECT_TRUE(parts[0].more && parts[1].more) << "the workers' final lines become progress";
+    EXPECT_EQ(parts[2].text, "ç82-✔çR- All workers stopped\n");
+    EXPECT_FALSE(parts[2].more);
+}
+
+TEST_F(ManageTest, RemoveOnlyWhatIsStopped) {
+    Add("a", "root", "id-a");
+    Add("web", "root", "id-web");
+    Add("z", "root", "id-z");
+    Add("live", "root", "id-live", workers::StatusRunning);
+    auto closing = Add("closing", "root", "id-closing", workers::StatusClosing);
+    closing->Stopping = true;
+    const struct {
+        std::vector<std::string> params;
+        std::string reply;
+    } cases[] = {
+        {{}, errMissingName("remove")},
+        {{"id-web"}, "ç82-✔çR- Worker ç6-webçR- removed\n"},
+        {{"live"},
+         "ç196-✗çR- Worker ç6-liveçR- is ç2-runningçR-\n  ç51-→çR- Run ç11-kiv stop liveçR- "
+         "first\n"},
+        {{"closing"},
+         "ç214-⚠çR- Worker ç6-closingçR- is currently stopping — wait and try again\n"},
+        {{"liv"},
+         "ç196-✗çR- Worker ç6-livçR- not found\n  ç51-→çR- Did you mean ç6-liveçR-?\n"
+         "  ç51-→çR- Run ç11-kiv listçR- to see all workers\n"},
+    };
+    for (const auto& c : cases) {
+        Reply r;
+        Cli_Remove(Command(r, c.params));
+        EXPECT_EQ(r.Text(), c.reply);
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a", "z", "live", "closing"}));
+}
+
+TEST_F(ManageTest, RenameInPlace) {
+    auto web = Add("web", "root", "id-web");
+    web->LogFile = "/srv/web.log";
+    auto api = Add("api", "root", "id-api");
+    api->Prefix = "custom";
+    const struct {
+        std::vector<std::string> params;
+        std::string reply;
+    } cases[] = {
+        {{"web"}, "ç196-✗çR- Arguments missing\n  ç51-→çR- Usage: ç11-kiv rename <old> <new>çR-\n"},
+        {{"id-web", "x"}, "ç196-✗çR- Worker ç6-id-webçR- not found\n"},
+        {{"web", "web"}, "ç196-✗çR- Worker ç6-webçR- already exists\n"},
+        {{"web", "api"}, "ç196-✗çR- Worker ç6-apiçR- already exists\n"},
+        {{"web", "site"}, "ç82-✔çR- Renamed ç6-webçR- → ç6-siteçR-\n"},
+        {{"api", "api2"}, "ç82-✔çR- Renamed ç6-apiçR- → ç6-api2çR-\n"},
+    };
+    for (const auto& c : cases) {
+        Reply r;
+        Cli_Rename(Command(r, c.params));
+        EXPECT_EQ(r.Text(), c.reply);
+    }
+    EXPECT_EQ(web->Name, "site");
+    EXPECT_EQ(web->Prefix, "site");
+    EXPECT_EQ(web->ID, "id-web");
+    EXPECT_EQ(web->LogFile, "/srv/web.log") << "log paths keep the old name";
+    EXPECT_EQ(api->Prefix, "custom") << "a prefix of its own stays";
+}
+
+// rename and copy refuse names that could not identify a worker afterwards.
+TEST_F(ManageTest, NewNamesAreChecked) {
+    Add("web", "root", "id-web");
+    for (std::string bad : {"", "two\nlines", "tab\there", "web#2", "-name"}) {
+        for (auto handler : {Cli_Rename, Cli_Copy}) {
+            Reply r;
+            handler(Command(r, {"web", bad}), {});
+            EXPECT_TRUE(r.Text().starts_with("ç196-✗çR- worker name")) << r.Text();
+            EXPECT_EQ(r.Parts().size(), 1u);
+        }
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{"web"});
+    for (std::string good : {"web 2", "wéb", "a.b:c"}) {
+        Reply r;
+        Cli_Copy(Command(r, {"web", good}));
+        EXPECT_FALSE(r.Failed()) << good << ": " << r.Text();
+    }
+}
+
+TEST_F(ManageTest, CopyMakesAStoppedTwin) {
+    auto src = Add("web", "alice", "id-web", workers::StatusRunning);
+    src->Path = "/srv/web";
+    src->Exec = "/usr/bin/node";
+    src->Args = {"server.js"};
+    src->Env = {"PORT=3000"};
+    src->Instances = 3;
+    src->LogFile = "/srv/web/web.log";
+    src->ConfFile = "/etc/kiv/kiv.conf";
+    src->RestartOnExitCodes = {3, 4};
+    src->ServerURLs = {"http://:8080"};
+    src->KillMode = "process";
+    src->HealthCheck = "http://127.0.0.1:8080/health";
+    src->StatsdCfg = std::make_shared<workers::StatsdConfig>();
+    src->StatsdCfg->Host = "127.0.0.1:8125";
+    src->VanguardCfg = std::make_shared<workers::VanguardConfig>();
+    {
+        std::lock_guard info(src->infoMutex);
+        src->Info.Errors = 7;
+    }
+
+    Reply r;
+    Cli_Copy(Command(r, {"web", "web2"}));
+    EXPECT_EQ(r.Text(), "ç82-✔çR- Copied ç6-webçR- → ç6-web2çR- (stopped)\n"
+                        "  ç51-→çR- Run ç11-kiv start web2çR- to start it\n");
+    ASSERT_EQ(Names(), (std::vector<std::string>{"web", "web2"}));
+    auto copy = workers::FindByName("web2");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->Status, workers::StatusStopped);
+    EXPECT_NE(copy->ID, "id-web");
+    EXPECT_EQ(copy->ID.size(), 20u);
+    EXPECT_EQ(copy->Prefix, "web2");
+    EXPECT_EQ(copy->ConfFile, "");
+    EXPECT_EQ(copy->User, "alice");
+    EXPECT_EQ(copy->Path, "/srv/web");
+    EXPECT_EQ(copy->Exec, "/usr/bin/node");
+    EXPECT_EQ(copy->Args, src->Args);
+    EXPECT_EQ(copy->Env, src->Env);
+    EXPECT_EQ(copy->Instances, 3);
+    EXPECT_EQ(copy->LogFile, "/srv/web/web.log") << "the twin writes to the same files";
+    EXPECT_EQ(copy->RestartOnExitCodes, src->RestartOnExitCodes);
+    EXPECT_EQ(copy->ServerURLs, src->ServerURLs);
+    EXPECT_EQ(copy->KillMode, "process");
+    EXPECT_EQ(copy->HealthCheck, src->HealthCheck);
+    ASSERT_NE(copy->StatsdCfg, nullptr);
+    EXPECT_NE(copy->StatsdCfg, src->StatsdCfg) << "a record of its own";
+    EXPECT_EQ(copy->StatsdCfg->Host, "127.0.0.1:8125");
+    EXPECT_EQ(copy->CrashHookCfg, nullptr);
+    EXPECT_EQ(copy->VanguardCfg, nullptr);
+    EXPECT_EQ(copy->Dashboard, nullptr);
+    EXPECT_EQ(copy->CLI, nullptr);
+    EXPECT_EQ(copy->GetInfo().Errors, 0);
+    EXPECT_TRUE(copy->GetChildren().empty());
+
+    const struct {
+        std::vector<std::string> params;
+        std::string reply;
+    } refusals[] = {
+        {{"web"},
+         "ç196-✗çR- Arguments missing\n  ç51-→çR- Usage: ç11-kiv copy <name> <newname>çR-\n"},
+        {{"id-web", "x"}, "ç196-✗çR- Worker ç6-id-webçR- not found\n"},
+        {{"web", "web2"}, "ç196-✗çR- Worker ç6-web2çR- already exists\n"},
+    };
+    for (const auto& c : refusals) {
+        Reply x;
+        Cli_Copy(Command(x, c.params));
+        EXPECT_EQ(x.Text(), c.reply);
+    }
+    EXPECT_EQ(Names().size(), 2u);
+}
+
+} // namespace
+} // namespace kiv::handlers

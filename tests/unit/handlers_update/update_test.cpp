@@ -1,0 +1,213 @@
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "global/global.hpp"
+#include "handlers/handlers.hpp"
+#include "recorder.hpp"
+#include "support.hpp"
+#include "workers/launch.hpp"
+#include "workers/registry.hpp"
+
+namespace kiv::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using kivtest::Recorder;
+using workers::Worker;
+
+class UpdateTest : public ::testing::Test {
+protected:
+    kivtest::TempDir dir;
+
+    void SetUp() override { clearRegistry(); }
+    void TearDown() override {
+        for (const auto& w : workers::RegistrySnapshot())
+            if (w->GetStatus() != workers::StatusStopped) w->Stop();
+        clearRegistry();
+    }
+    static void clearRegistry() {
+        std::lock_guard lk(workers::registryMutex);
+        workers::workerRegistry.clear();
+    }
+
+    // A stopped worker with the settings `run /bin/sleep 30` gives.
+    WorkerPtr addWorker(const std::string& name = "web") {
+        auto w = std::make_shared<Worker>();
+        w->Name = name;
+        w->Prefix = name;
+        w->ID = global::RandomHash();
+        w->Exec = "/bin/sleep";
+        w->Args = {"30"};
+        w->Path = dir.path();
+        w->LogFile = w->ErrorLogFile = dir / (name + ".log");
+        w->Status = "stopped";
+        w->Instances = 1;
+        w->TrustProxy = true;
+        w->StartupGrace = 100;
+        workers::RegisterWorker(w);
+        return w;
+    }
+};
+
+const std::string kUpdated = "ç82-✔çR- Worker ç6-webçR- updated\n";
+const std::string kNothing = "ç214-⚠çR- No recognised flags provided\n  ç51-→çR- Run ç11-kiv "
+                             "--help --fullçR- for all available flags\n";
+
+TEST_F(UpdateTest, OptionsChangeTheWorkerByTheirKind) {
+    using Check = std::function<void(Worker&)>;
+    struct Case {
+        std::vector<std::string> words; // after "--no-restart"
+        bool changed;
+        Check check;
+    } cases[] = {
+        {{}, false, [](Worker& w) { EXPECT_EQ(w.Instances, 1); }},
+        {{"-instances", "0"}, false, [](Worker& w) { EXPECT_EQ(w.Instances, 1); }},
+        {{"-instances", "3"},
+         true,
+         [](Worker& w) {
+             EXPECT_EQ(w.Instances, 3);
+             EXPECT_EQ(w.GetInfo().TotalChildren, 3);
+         }},
+        {{"-env", "A=1;;B=2"},
+         true,
+         [](Worker& w) {
+             EXPECT_EQ(w.Env, (std::vector<std::string>{"A=1", "B=2"}));
+         }},
+        {{"-restart_on_exit_codes", "x"},
+         true,
+         [](Worker& w) { EXPECT_TRUE(w.RestartOnExitCodes.empty()); }},
+        {{"-depends_on", "db, cache,"},
+         true,
+         [](Worker& w) {
+             EXPECT_EQ(w.DependsOn, (std::vector<std::string>{"db", "cache"}));
+         }},
+        {{"-log"}, false, [](Worker& w) { EXPECT_EQ(w.LogFile, w.ErrorLogFile); }},
+        // A blank value leaves the next word to be read as an option.
+        {{"-log", "  ", "--restart"},
+         true,
+         [](Worker& w) {
+             EXPECT_TRUE(w.RestartOnEnd);
+             EXPECT_EQ(w.LogFile, w.ErrorLogFile);
+         }},
+        {{"-user", " bob "}, true, [](Worker& w) { EXPECT_EQ(w.User, "bob"); }},
+        {{"stray", "-watch", "src"}, true, [](Worker& w) { EXPECT_EQ(w.Watch, "src"); }},
+        {{"-log_max_size", "0"}, true, [](Worker& w) { EXPECT_EQ(w.LogMaxSize, 0); }},
+        {{"-log_max_size", "10X"}, false, [](Worker& w) { EXPECT_EQ(w.LogMaxSize, 1024); }},
+        {{"-kill_mode", "TREE"}, true, [](Worker& w) { EXPECT_EQ(w.KillMode, "group"); }},
+        {{"-kill_mode", "other"}, false, [](Worker& w) { EXPECT_EQ(w.KillMode, ""); }},
+        {{"-max_restarts", "-5"}, true, [](Worker& w) { EXPECT_EQ(w.MaxRestarts, -5); }},
+        {{"-restart_delay", "9000000000"}, false, [](Worker& w) { EXPECT_EQ(w.RestartDelay, 0); }},
+        {{"-max_conns", "9000000000"}, true, [](Worker& w) { EXPECT_EQ(w.MaxConns, 9000000000); }},
+        {{"-crash_hook_log_lines", "-1"},
+         true,
+         [](Worker& w) {
+             ASSERT_TRUE(w.CrashHookCfg);
+             EXPECT_EQ(w.CrashHookCfg->LogLines, -1);
+             EXPECT_EQ(w.CrashHookCfg->URL, "");
+         }},
+        {{"-crash_hook_debounce", "soon"}, false, [](Worker& w) { EXPECT_FALSE(w.CrashHookCfg); }},
+        {{"--no_trust_proxy"}, true, [](Worker& w) { EXPECT_FALSE(w.TrustProxy); }},
+        {{"-exec", "/bin/true"}, true, [](Worker& w) { EXPECT_EQ(w.Exec, "/bin/true"); }},
+        {{"-name", "api"},
+         true,
+         [](Worker& w) {
+             EXPECT_EQ(w.Name, "api");
+             EXPECT_EQ(w.Prefix, "api");
+             EXPECT_EQ(w.LogFile, w.Path + "/web.log");
+         }},
+        // A prefix that is not the old name stays.
+        {{"-prefix", "custom", "-name", "api"},
+         true,
+         [](Worker& w) {
+             EXPECT_EQ(w.Name, "api");
+             EXPECT_EQ(w.Prefix, "custom");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        clearRegistry();
+        auto w = addWorker();
+        w->Env = {"OLD=1"};
+        w->RestartOnExitCodes = {1};
+        w->LogMaxSize = 1024;
+        std::vector<std::string> words = {"web", "--no-restart"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Recorder r(words);
+        Cli_Update(r.cli);
+        {
+            std::lock_guard lk(w->workerMutex);
+            c.check(*w);
+            // Only a command that changes something becomes the worker's reporting channel.
+            EXPECT_EQ(w->CLI == r.cli, c.changed);
+        }
+        const std::string name =
+            w->Name == "web" ? kUpdated : "ç82-✔çR- Worker ç6-apiçR- updated\n";
+        EXPECT_EQ(r.Text(), c.changed ? name : kNothing);
+        EXPECT_FALSE(r.Failed());
+        EXPECT_EQ(w->GetStatus(), "stopped");
+    }
+}
+
+TEST_F(UpdateTest, RefusedUpdatesChangeNothing) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string expected; // beginning of the reply
+    } cases[] = {
+        {{"-watch", "x", "-server", "y"},
+         "ç196-✗çR- Unknown flag ç11--serverçR- for ç11-kiv updateçR-\n"},
+        {{"-watch", "x", "-name", "api"},
+         "ç196-✗çR- A worker named ç6-apiçR- already exists\n  ç51-→çR- Pick a different name or "
+         "remove the existing worker first\n"},
+        // The name the walk would end with is the one checked.
+        {{"-name", "free", "-watch", "x", "-name", "api"}, "ç196-✗çR- A worker named ç6-apiçR-"},
+        {{"-watch", "x", "-name", "a#1"}, "ç196-✗çR- worker name \"a#1\" contains \"#\""},
+        {{"-watch", "x", "-name", "--web"}, "ç196-✗çR- worker name \"--web\" begins with \"-\""},
+    };
+    auto w = addWorker();
+    addWorker("api");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        std::vector<std::string> words = {"web"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Recorder r(words);
+        Cli_Update(r.cli);
+        EXPECT_EQ(r.Text().substr(0, c.expected.size()), c.expected);
+        EXPECT_TRUE(r.Failed());
+        std::lock_guard lk(w->workerMutex);
+        EXPECT_EQ(w->Name, "web");
+        EXPECT_EQ(w->Watch, "");
+        EXPECT_FALSE(w->CLI);
+    }
+    Recorder missing({});
+    Cli_Update(missing.cli);
+    EXPECT_EQ(missing.Text(), errMissingName("update"));
+}
+
+TEST_F(UpdateTest, ReloadStartsAStoppedWorkerAndInstancesScaleARunningOne) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto user = kivtest::EnsureUser("kivupdater");
+    workers::SetLoginShellRunner(
+        [](auto, const std::string&, const std::string&) -> Result<std::string> {
+            return Fail("no login environment in tests");
+        });
+    auto w = addWorker();
+    w->User = user.name;
+
+    Recorder start({"web", "--restart"});
+    Cli_Update(start.cli);
+    EXPECT_NE(start.Text().find(kUpdated + "ç244-↺çR- Reloading ç6-webçR-\n"), std::string::npos)
+        << start.Text();
+    EXPECT_EQ(w->GetStatus(), "running");
+
+    Recorder scale({"web", "-instances", "2", "--no-restart"});
+    Cli_Update(scale.cli);
+    EXPECT_EQ(w->GetChildren().size(), 2u);
+    EXPECT_EQ(scale.Text().find("Reloading"), std::string::npos);
+    workers::SetLoginShellRunner(nullptr);
+}
+
+} // namespace
+} // namespace kiv::handlers
