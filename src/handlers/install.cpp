@@ -7,6 +7,7 @@
 #include "daemon/seams.hpp"
 #include "handlers/handlers.hpp"
 #include "telemetry/telemetry.hpp"
+#include "workers/crash_hook.hpp"
 #include "workers/registry.hpp"
 #include "workers/worker.hpp"
 
@@ -39,6 +40,7 @@ std::function<void(global::CLI&)> shared(void (*fn)(const commands::CLIPtr&)) {
 } // namespace
 
 void Install() {
+    workers::InstallCrashHooks();
     auto& s = daemon::seams();
     s.ParseCommand = ParseCommand;
     s.StopAll = workers::StopAll;
