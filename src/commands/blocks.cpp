@@ -1,4 +1,5 @@
 #include "commands/blocks.hpp"
+#include "sync/immortal.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -30,7 +31,9 @@ using config_parser::Value;
 
 // ---- seams ----
 
-std::atomic<std::shared_ptr<const LoadHooks>> loadHooks{std::make_shared<const LoadHooks>()};
+std::atomic<std::shared_ptr<const LoadHooks>>& loadHooks =
+    sync::Immortal<std::atomic<std::shared_ptr<const LoadHooks>>>(
+        std::make_shared<const LoadHooks>());
 
 // ---- value forms ----
 

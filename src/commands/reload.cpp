@@ -2,6 +2,7 @@
 // worker. Blocks are applied through the per-block step and the waves; this file only picks
 // the files and blocks, and words the replies.
 #include "commands/reload.hpp"
+#include "sync/immortal.hpp"
 
 #include <sys/stat.h>
 
@@ -28,7 +29,8 @@ using global::kHintMark;
 using global::kWarnMark;
 using workers::WorkerPtr;
 
-std::atomic<std::shared_ptr<const RootConfigReloadedFn>> rootConfigReloadedHook;
+std::atomic<std::shared_ptr<const RootConfigReloadedFn>>& rootConfigReloadedHook =
+    sync::Immortal<std::atomic<std::shared_ptr<const RootConfigReloadedFn>>>();
 
 void notifyRootReloaded(const std::string& path, const Config& config) {
     if (!isRootConfFile(path)) return;

@@ -1,4 +1,5 @@
 #include "global/global.hpp"
+#include "sync/immortal.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -38,19 +39,20 @@ std::string ProcessLogFile;
 std::vector<std::string> ReleaseKeys = {KIV_RELEASE_KEY};
 
 const std::vector<std::string> KnownCommands = {
-    "run",     "start",    "stop",     "stopall",     "restart", "remove",   "rm",
-    "list",    "ls",       "status",   "log",         "info",    "boot",     "load",
-    "unload",  "reload",   "saveconf", "save",        "update",  "gui",      "monitor",
-    "exit",    "version",  "grep",     "env",         "wait",    "rename",   "copy",
-    "check",   "convert",  "healconf", "verify",      "upgrade", "uninstall", "shutdown",
-    "workercount", "ephemeral"};
+    "run",      "start",     "stop",     "stopall",     "restart",  "remove",  "rm",       "list",
+    "ls",       "status",    "log",      "info",        "boot",     "load",    "unload",   "reload",
+    "saveconf", "save",      "update",   "gui",         "monitor",  "exit",    "version",  "grep",
+    "env",      "wait",      "rename",   "copy",        "check",    "convert", "healconf", "verify",
+    "upgrade",  "uninstall", "shutdown", "workercount", "ephemeral"};
 
 namespace {
 
-std::atomic<std::shared_ptr<const LogHook>> logSink;
+std::atomic<std::shared_ptr<const LogHook>>& logSink =
+    sync::Immortal<std::atomic<std::shared_ptr<const LogHook>>>();
 std::shared_ptr<logger::Logger> processLogger;
-std::atomic<std::shared_ptr<const config_parser::Config>> daemonConfig{
-    std::make_shared<const config_parser::Config>()};
+std::atomic<std::shared_ptr<const config_parser::Config>>& daemonConfig =
+    sync::Immortal<std::atomic<std::shared_ptr<const config_parser::Config>>>(
+        std::make_shared<const config_parser::Config>());
 std::atomic<bool> ownsDaemonFiles{false};
 
 std::pair<std::string, std::string> userDBHomeOf(uid_t uid) {
@@ -61,7 +63,8 @@ std::pair<std::string, std::string> userDBHomeOf(uid_t uid) {
     int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
     if (rc != 0) return {"", std::strerror(rc)};
     if (!res) return {"", "user: unknown userid " + std::to_string(uid)};
-    if (!pw.pw_dir || !*pw.pw_dir) return {"", "user: no home directory for uid " + std::to_string(uid)};
+    if (!pw.pw_dir || !*pw.pw_dir)
+        return {"", "user: no home directory for uid " + std::to_string(uid)};
     return {pw.pw_dir, ""};
 }
 
@@ -113,8 +116,9 @@ Paths ComputePaths(const Environment& env) {
     // not read that user's files as its own root configuration.
     std::string home = env.uid == 0 ? "" : env.home;
     if (home.empty()) {
-        auto [dbHome, err] = env.userDBHome ? env.userDBHome(env.uid)
-                                            : std::pair<std::string, std::string>{"", "no user database"};
+        auto [dbHome, err] = env.userDBHome
+                                 ? env.userDBHome(env.uid)
+                                 : std::pair<std::string, std::string>{"", "no user database"};
         if (dbHome.empty()) {
             p.error = "cannot determine home directory: " + err;
             return p;
@@ -138,7 +142,8 @@ Paths ComputePaths(const Environment& env) {
 
 Environment ProcessEnvironment(int argc, char** argv) {
     Environment env;
-    for (int i = 1; i < argc; ++i) env.args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i)
+        env.args.emplace_back(argv[i]);
     env.zorrun = getenvOr("ZORRUN");
     env.home = getenvOr("HOME");
     env.xdgRuntimeDir = getenvOr("XDG_RUNTIME_DIR");
@@ -201,9 +206,13 @@ void CallLogHook(logger::Kind kind, std::string_view message, const logger::Line
     if (sink && *sink) (*sink)(kind, message, meta);
 }
 
-std::shared_ptr<logger::Logger> ProcessLogger() { return processLogger; }
+std::shared_ptr<logger::Logger> ProcessLogger() {
+    return processLogger;
+}
 
-ConfigPtr GetDaemonConfig() { return daemonConfig.load(); }
+ConfigPtr GetDaemonConfig() {
+    return daemonConfig.load();
+}
 
 void SetDaemonConfig(config_parser::Config c) {
     daemonConfig.store(std::make_shared<const config_parser::Config>(std::move(c)));
@@ -233,7 +242,8 @@ int levenshtein(std::string_view a, std::string_view b) {
     if (x.empty()) return static_cast<int>(y.size());
     if (y.empty()) return static_cast<int>(x.size());
     std::vector<int> row(y.size() + 1);
-    for (size_t j = 0; j <= y.size(); ++j) row[j] = static_cast<int>(j);
+    for (size_t j = 0; j <= y.size(); ++j)
+        row[j] = static_cast<int>(j);
     for (size_t i = 1; i <= x.size(); ++i) {
         int diag = row[0];
         row[0] = static_cast<int>(i);
@@ -307,7 +317,9 @@ std::string RandomHash() {
     return out;
 }
 
-void MarkOwnsDaemonFiles() { ownsDaemonFiles.store(true); }
+void MarkOwnsDaemonFiles() {
+    ownsDaemonFiles.store(true);
+}
 
 void Exit(int code) {
     std::cout.flush();
@@ -365,12 +377,16 @@ std::vector<std::string> SocketCandidatesFor(uid_t uid, const std::string& socke
     return out;
 }
 
-std::vector<std::string> SocketCandidates() { return SocketCandidatesFor(::getuid(), SocketPath); }
+std::vector<std::string> SocketCandidates() {
+    return SocketCandidatesFor(::getuid(), SocketPath);
+}
 
 std::string_view trimSpace(std::string_view s) {
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    while (!s.empty() && isSpace(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -380,10 +396,10 @@ bool ed25519Verify(std::string_view key, std::string_view data, std::string_view
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size());
     if (!pkey) return false;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                               reinterpret_cast<const unsigned char*>(data.data()),
-                               data.size()) == 1;
+    bool ok =
+        ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(pkey);
     return ok;

@@ -1,4 +1,5 @@
 #include "handlers/display.hpp"
+#include "sync/immortal.hpp"
 
 #include <array>
 #include <atomic>
@@ -24,7 +25,8 @@ std::string spaces(std::string_view text, int width) {
     return n > 0 ? std::string(static_cast<size_t>(n), ' ') : std::string();
 }
 
-std::atomic<std::shared_ptr<const std::function<NetworkStatus()>>> networkStatusFn;
+std::atomic<std::shared_ptr<const std::function<NetworkStatus()>>>& networkStatusFn =
+    sync::Immortal<std::atomic<std::shared_ptr<const std::function<NetworkStatus()>>>>();
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "telemetry/telemetry.hpp"
+#include "sync/immortal.hpp"
 
 #include <sched.h>
 #include <sys/sysinfo.h>
@@ -81,7 +82,8 @@ struct Identity {
     std::string runID;
 };
 
-std::atomic<std::shared_ptr<const Identity>> identityNow;
+std::atomic<std::shared_ptr<const Identity>>& identityNow =
+    sync::Immortal<std::atomic<std::shared_ptr<const Identity>>>();
 
 std::shared_ptr<const Identity> identity() {
     if (auto id = identityNow.load()) return id;
@@ -92,7 +94,8 @@ std::shared_ptr<const Identity> identity() {
     return identityNow.load();
 }
 
-std::atomic<std::shared_ptr<const Target>> targetNow;
+std::atomic<std::shared_ptr<const Target>>& targetNow =
+    sync::Immortal<std::atomic<std::shared_ptr<const Target>>>();
 
 Target currentTarget() {
     if (auto t = targetNow.load()) return *t;

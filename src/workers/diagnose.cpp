@@ -1,9 +1,11 @@
 #include "workers/diagnose.hpp"
+#include "sync/immortal.hpp"
 
 namespace kiv::workers {
 
 namespace {
-std::atomic<std::shared_ptr<const DiagnoseFn>> diagnoseHook;
+std::atomic<std::shared_ptr<const DiagnoseFn>>& diagnoseHook =
+    sync::Immortal<std::atomic<std::shared_ptr<const DiagnoseFn>>>();
 } // namespace
 
 void SetDiagnoseHook(DiagnoseFn fn) {

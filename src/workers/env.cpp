@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "global/global.hpp"
+#include "sync/immortal.hpp"
 #include "text/text.hpp"
 #include "workers/launch.hpp"
 
@@ -23,7 +24,9 @@ namespace kiv::workers {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
 
 UserRecord fromPasswd(const struct passwd& pw) {
     return UserRecord{pw.pw_name, pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""};
@@ -52,19 +55,15 @@ Result<UserRecord> lookupWith(Get get, const std::string& what, const std::strin
 } // namespace
 
 Result<UserRecord> lookupUser(const std::string& name) {
-    return lookupWith(
-        [&](struct passwd* pw, char* b, size_t n, struct passwd** r) {
-            return ::getpwnam_r(name.c_str(), pw, b, n, r);
-        },
-        "user " + name, "unknown user " + name);
+    return lookupWith([&](struct passwd* pw, char* b, size_t n,
+                          struct passwd** r) { return ::getpwnam_r(name.c_str(), pw, b, n, r); },
+                      "user " + name, "unknown user " + name);
 }
 
 Result<UserRecord> lookupUserByUid(uid_t uid) {
-    return lookupWith(
-        [&](struct passwd* pw, char* b, size_t n, struct passwd** r) {
-            return ::getpwuid_r(uid, pw, b, n, r);
-        },
-        "uid " + std::to_string(uid), "unknown user id " + std::to_string(uid));
+    return lookupWith([&](struct passwd* pw, char* b, size_t n,
+                          struct passwd** r) { return ::getpwuid_r(uid, pw, b, n, r); },
+                      "uid " + std::to_string(uid), "unknown user id " + std::to_string(uid));
 }
 
 std::vector<gid_t> userGroups(const std::string& name, gid_t primary) {
@@ -98,7 +97,8 @@ Result<UserRecord> inferWorkerUser(const std::string& path) {
 
 std::vector<std::string> daemonEnv() {
     std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e)
+        out.emplace_back(*e);
     return out;
 }
 
@@ -217,7 +217,9 @@ ProbeOutput runCaptured(proc::SpawnSpec req, std::chrono::steady_clock::time_poi
             timedOut = true;
             break;
         }
-        struct pollfd pfd {rd.get(), POLLIN, 0};
+        struct pollfd pfd {
+            rd.get(), POLLIN, 0
+        };
         const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
@@ -270,7 +272,8 @@ Result<std::string> defaultLoginShellRunner(std::chrono::steady_clock::time_poin
 
 namespace {
 
-std::atomic<std::shared_ptr<const LoginShellRunner>> loginShellRunner;
+std::atomic<std::shared_ptr<const LoginShellRunner>>& loginShellRunner =
+    sync::Immortal<std::atomic<std::shared_ptr<const LoginShellRunner>>>();
 
 struct loginEnvEntry {
     std::mutex mu;
@@ -376,7 +379,8 @@ std::string resolveEnvFile(const std::string& envFile, const std::string& path) 
     return text::JoinPath(path, envFile);
 }
 
-EnvFileResult loadEnvFile(const std::string& path, const std::optional<safeio::Credentials>& creds) {
+EnvFileResult loadEnvFile(const std::string& path,
+                          const std::optional<safeio::Credentials>& creds) {
     EnvFileResult res;
     std::optional<Result<Fd>> opened;
     auto open = [&] {
@@ -477,8 +481,8 @@ ProbeFn probeFor(const std::shared_ptr<Worker>& w) {
         req.program = resolved;
         req.argv = {program};
         req.argv.insert(req.argv.end(), args.begin(), args.end());
-        return runCaptured(std::move(req), std::chrono::steady_clock::now() + std::chrono::seconds(3),
-                           true);
+        return runCaptured(std::move(req),
+                           std::chrono::steady_clock::now() + std::chrono::seconds(3), true);
     };
 }
 

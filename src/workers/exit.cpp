@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "global/global.hpp"
+#include "sync/immortal.hpp"
 #include "workers/cgroup.hpp"
 #include "workers/frames.hpp"
 #include "workers/front.hpp"
@@ -19,9 +20,12 @@ namespace {
 
 constexpr std::string_view kKiv = "ç64-[ç82-KIVç64-]çR- ";
 
-std::string str(std::string_view a) { return std::string(a); }
+std::string str(std::string_view a) {
+    return std::string(a);
+}
 
-std::atomic<std::shared_ptr<const CrashHookFireFn>> crashHookFire;
+std::atomic<std::shared_ptr<const CrashHookFireFn>>& crashHookFire =
+    sync::Immortal<std::atomic<std::shared_ptr<const CrashHookFireFn>>>();
 
 } // namespace
 
@@ -30,7 +34,8 @@ std::atomic<std::shared_ptr<const CrashHookFireFn>> crashHookFire;
 std::shared_ptr<ChildTimer> ChildTimer::After(std::chrono::milliseconds delay, std::string label,
                                               std::function<void()> body) {
     auto t = std::make_shared<ChildTimer>();
-    const auto deadline = std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds(0));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds(0));
     std::thread([st = t->state, deadline, label = std::move(label), body = std::move(body)] {
         {
             std::unique_lock lk(st->mu);
@@ -71,18 +76,30 @@ void ChildTimer::StopAndWait() {
 
 std::string SignalDecoder(int sig) {
     switch (sig) {
-    case 1: return "ç14-SIGHUPçR-(ç11-1çR-)";
-    case 2: return "ç202-SIGINTçR-(ç11-2çR-)";
-    case 4: return "ç1-SIGILLçR-(ç11-4çR-)";
-    case 6: return "ç1-SIGABRTçR-(ç11-6çR-)";
-    case 7: return "ç1-SIGBUSçR-(ç11-7çR-)";
-    case 8: return "ç1-SIGFPEçR-(ç11-8çR-)";
-    case 9: return "ç202-SIGKILLçR-(ç11-9çR-)";
-    case 11: return "ç1-SIGSEGVçR-(ç11-11çR-)";
-    case 13: return "ç165-SIGPIPEçR-(ç11-13çR-)";
-    case 15: return "ç202-SIGTERMçR-(ç11-15çR-)";
-    case 30: return "ç165-SIGPWRçR-(ç11-30çR-)";
-    default: return "ç171-SIGNALçR-(ç11-" + std::to_string(sig) + "çR-)";
+    case 1:
+        return "ç14-SIGHUPçR-(ç11-1çR-)";
+    case 2:
+        return "ç202-SIGINTçR-(ç11-2çR-)";
+    case 4:
+        return "ç1-SIGILLçR-(ç11-4çR-)";
+    case 6:
+        return "ç1-SIGABRTçR-(ç11-6çR-)";
+    case 7:
+        return "ç1-SIGBUSçR-(ç11-7çR-)";
+    case 8:
+        return "ç1-SIGFPEçR-(ç11-8çR-)";
+    case 9:
+        return "ç202-SIGKILLçR-(ç11-9çR-)";
+    case 11:
+        return "ç1-SIGSEGVçR-(ç11-11çR-)";
+    case 13:
+        return "ç165-SIGPIPEçR-(ç11-13çR-)";
+    case 15:
+        return "ç202-SIGTERMçR-(ç11-15çR-)";
+    case 30:
+        return "ç165-SIGPWRçR-(ç11-30çR-)";
+    default:
+        return "ç171-SIGNALçR-(ç11-" + std::to_string(sig) + "çR-)";
     }
 }
 
@@ -106,7 +123,8 @@ bool Children::attached() {
     if (!Worker) return false;
     std::lock_guard lk(Worker->childrensMutex);
     const auto& list = Worker->children;
-    return std::any_of(list.begin(), list.end(), [&](const ChildPtr& c) { return c.get() == this; });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const ChildPtr& c) { return c.get() == this; });
 }
 
 void Children::resetErrorStreak(int64_t runMs, int64_t graceMs) {
@@ -137,7 +155,9 @@ struct ExitSettings {
     std::string Name;
 };
 
-bool belowLimit(int32_t counter, int32_t limit) { return limit <= 0 || counter < limit; }
+bool belowLimit(int32_t counter, int32_t limit) {
+    return limit <= 0 || counter < limit;
+}
 
 // Logs the restart line, marks the worker "restarting" and arms the restart timer. The caller
 // holds the child's lock.
@@ -145,9 +165,10 @@ void scheduleRestart(Children& c, const std::string& line, int delayMs) {
     c.Log(line);
     c.Worker->SetStatus(StatusRestarting);
     std::weak_ptr<Children> weak = c.weak_from_this();
-    c.restartTm = ChildTimer::After(std::chrono::milliseconds(delayMs), "child restart timer", [weak] {
-        if (auto self = weak.lock()) self->restartFromTimer();
-    });
+    c.restartTm =
+        ChildTimer::After(std::chrono::milliseconds(delayMs), "child restart timer", [weak] {
+            if (auto self = weak.lock()) self->restartFromTimer();
+        });
 }
 
 // The restart decision table. The caller holds the child's lock.
@@ -180,8 +201,8 @@ void applyRestartPolicy(Children& c, const ExitSettings& s, int code, bool hasSi
         if (!belowLimit(c.ErrorRestarts, s.MaxErrorRestarts)) return c.Log(errLimit);
         ++c.ErrorRestarts;
         c.Worker->ChildErrorRestart();
-        const int delay = s.ErrorGracePeriod > 0 && runMs >= s.ErrorGracePeriod ? s.RestartDelay
-                                                                                : errDelay;
+        const int delay =
+            s.ErrorGracePeriod > 0 && runMs >= s.ErrorGracePeriod ? s.RestartDelay : errDelay;
         return scheduleRestart(c,
                                str(kKiv) + "Error restart ç196-#ç11-" +
                                    std::to_string(c.ErrorRestarts) + "çR- in ç11-" +

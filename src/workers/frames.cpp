@@ -2,6 +2,7 @@
 // parser that separates frames from log text, and the watchdog of a stdout reader that ended
 // while its process lives.
 #include "workers/frames.hpp"
+#include "sync/immortal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,14 +32,14 @@ using std::chrono::milliseconds;
 constexpr std::string_view kTag = "ç64-[ç82-KIVç64-]çR- ";
 
 std::atomic<std::shared_ptr<const FrameTimings>>& timingSlot() {
-    static std::atomic<std::shared_ptr<const FrameTimings>> t{
-        std::make_shared<const FrameTimings>()};
+    static auto& t = sync::Immortal<std::atomic<std::shared_ptr<const FrameTimings>>>(
+        std::make_shared<const FrameTimings>());
     return t;
 }
 
 std::atomic<std::shared_ptr<const WatchdogKillHooks>>& killHookSlot() {
-    static std::atomic<std::shared_ptr<const WatchdogKillHooks>> h{
-        std::make_shared<const WatchdogKillHooks>()};
+    static auto& h = sync::Immortal<std::atomic<std::shared_ptr<const WatchdogKillHooks>>>(
+        std::make_shared<const WatchdogKillHooks>());
     return h;
 }
 
@@ -99,8 +100,10 @@ FrameTimings GetFrameTimings() {
     return *timingSlot().load();
 }
 
-std::atomic<std::shared_ptr<const LogLineHookFn>> logLineHook;
-std::atomic<std::shared_ptr<const DashValueHookFn>> dashValueHook;
+std::atomic<std::shared_ptr<const LogLineHookFn>>& logLineHook =
+    sync::Immortal<std::atomic<std::shared_ptr<const LogLineHookFn>>>();
+std::atomic<std::shared_ptr<const DashValueHookFn>>& dashValueHook =
+    sync::Immortal<std::atomic<std::shared_ptr<const DashValueHookFn>>>();
 
 void SetLogLineHook(LogLineHookFn fn) {
     logLineHook.store(fn ? std::make_shared<const LogLineHookFn>(std::move(fn)) : nullptr);

@@ -94,8 +94,8 @@ using DashValue = std::variant<double, std::string>;
 // (worker id, module id, value, colour).
 using DashValueHookFn = std::function<void(const std::string& workerID, int moduleID,
                                            const DashValue& value, const std::string& color)>;
-extern std::atomic<std::shared_ptr<const LogLineHookFn>> logLineHook;
-extern std::atomic<std::shared_ptr<const DashValueHookFn>> dashValueHook;
+extern std::atomic<std::shared_ptr<const LogLineHookFn>>& logLineHook;
+extern std::atomic<std::shared_ptr<const DashValueHookFn>>& dashValueHook;
 // Null removes the hook.
 void SetLogLineHook(LogLineHookFn fn);
 void SetDashValueHook(DashValueHookFn fn);

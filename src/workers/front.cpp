@@ -1,4 +1,5 @@
 #include "workers/front.hpp"
+#include "sync/immortal.hpp"
 
 #include <cmath>
 
@@ -11,7 +12,8 @@ namespace kiv::workers {
 namespace {
 
 std::atomic<std::shared_ptr<const FrontHooks>>& hookSet() {
-    static std::atomic<std::shared_ptr<const FrontHooks>> h{std::make_shared<const FrontHooks>()};
+    static auto& h = sync::Immortal<std::atomic<std::shared_ptr<const FrontHooks>>>(
+        std::make_shared<const FrontHooks>());
     return h;
 }
 

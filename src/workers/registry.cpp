@@ -1,5 +1,7 @@
 #include "workers/registry.hpp"
 
+#include "sync/immortal.hpp"
+
 #include <algorithm>
 #include <thread>
 #include <unordered_map>
@@ -8,8 +10,8 @@
 
 namespace kiv::workers {
 
-std::mutex registryMutex;
-std::vector<WorkerPtr> workerRegistry;
+std::mutex& registryMutex = sync::Immortal<std::mutex>();
+std::vector<WorkerPtr>& workerRegistry = sync::Immortal<std::vector<WorkerPtr>>();
 
 namespace {
 

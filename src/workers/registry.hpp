@@ -12,8 +12,8 @@
 
 namespace kiv::workers {
 
-extern std::mutex registryMutex;
-extern std::vector<WorkerPtr> workerRegistry; // under registryMutex
+extern std::mutex& registryMutex;
+extern std::vector<WorkerPtr>& workerRegistry; // under registryMutex
 
 // Appends at the end. The Locked form expects the caller to hold registryMutex, so that a
 // lookup and the registration it decides on are one step.

@@ -1,4 +1,5 @@
 #include "workers/start_worker.hpp"
+#include "sync/immortal.hpp"
 
 #include <atomic>
 #include <limits>
@@ -26,7 +27,8 @@ const std::map<std::string, int, std::less<>> signalsByName = {
 
 namespace {
 
-std::atomic<std::shared_ptr<const StartWorkerHookFn>> startWorkerHook;
+std::atomic<std::shared_ptr<const StartWorkerHookFn>>& startWorkerHook =
+    sync::Immortal<std::atomic<std::shared_ptr<const StartWorkerHookFn>>>();
 
 // ---- conversions: a value that does not convert leaves the member as it was ----
 

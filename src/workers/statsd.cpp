@@ -1,4 +1,5 @@
 #include "workers/statsd.hpp"
+#include "sync/immortal.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -28,7 +29,8 @@ constexpr size_t kMaxDatagram = 1400;
 // The collector keeps 60 seconds; gathering at least this often loses none of them.
 constexpr std::chrono::seconds kMaxGatherGap{30};
 
-std::atomic<std::shared_ptr<const StatsdSnapshotFn>> snapshotSource;
+std::atomic<std::shared_ptr<const StatsdSnapshotFn>>& snapshotSource =
+    sync::Immortal<std::atomic<std::shared_ptr<const StatsdSnapshotFn>>>();
 
 std::vector<collector::Bucket> snapshot(int n) {
     if (auto fn = snapshotSource.load()) return (*fn)(n);

@@ -1,4 +1,5 @@
 #include "workers/worker.hpp"
+#include "sync/immortal.hpp"
 
 #include "collector/collector.hpp"
 #include "global/global.hpp"
@@ -158,7 +159,8 @@ ChildSnapshot Children::Snapshot() {
 
 // ---- events ----
 
-std::atomic<std::shared_ptr<const EventHookFn>> eventHook;
+std::atomic<std::shared_ptr<const EventHookFn>>& eventHook =
+    sync::Immortal<std::atomic<std::shared_ptr<const EventHookFn>>>();
 
 void SetEventHook(EventHookFn fn) {
     eventHook.store(fn ? std::make_shared<const EventHookFn>(std::move(fn)) : nullptr);

@@ -458,7 +458,7 @@ std::string ChildExitDetail(int code, std::string_view signal, bool stopping, in
 // daemon installs telemetry's sender. Null removes it.
 using EventHookFn = std::function<void(std::string_view event, std::string_view worker, int index,
                                        int pid, std::string_view detail)>;
-extern std::atomic<std::shared_ptr<const EventHookFn>> eventHook;
+extern std::atomic<std::shared_ptr<const EventHookFn>>& eventHook;
 void SetEventHook(EventHookFn fn);
 // Calls the hook when it is set. Takes no worker lock.
 void EmitWorkerLog(std::string_view event, std::string_view worker, int index, int pid,
