@@ -16,6 +16,7 @@
 #include "config_parser/config.hpp"
 #include "global/global.hpp"
 #include "safeio/safeio.hpp"
+#include "sync/immortal.hpp"
 #include "text/text.hpp"
 #include "workers/registry.hpp"
 
@@ -25,17 +26,19 @@ namespace {
 
 // ---- pollers ----
 
-std::mutex confWatchersMu;
+// Pollers are detached tasks that may still run while the process ends, so what they touch
+// is never destroyed.
+std::mutex& confWatchersMu = sync::Immortal<std::mutex>();
 // File → the stop signal of its poller; a path is here while its poller runs or is ending.
-std::unordered_map<std::string, global::EventPtr> confWatchers; // under confWatchersMu
+auto& confWatchers = sync::Immortal<std::unordered_map<std::string, global::EventPtr>>();
 
 // Serialises whole reconciliations: two of them interleaving (one collecting before an
 // unload, the other after it) could otherwise restart the poller the later one just stopped.
 // Taken before registryMutex and before confWatchersMu.
-std::mutex confWatchSyncMu;
+std::mutex& confWatchSyncMu = sync::Immortal<std::mutex>();
 
-std::atomic<std::shared_ptr<const ConfWatchSettings>> watchSettings{
-    std::make_shared<const ConfWatchSettings>()};
+auto& watchSettings = sync::Immortal<std::atomic<std::shared_ptr<const ConfWatchSettings>>>(
+    std::make_shared<const ConfWatchSettings>());
 
 // What a poller compares between two looks. The modification time alone misses a file
 // replaced by one carrying an older or equal time (copies that keep times, a clock set
@@ -210,8 +213,8 @@ std::string EphemeralWarning() {
         for (const auto& f : files)
             out += "  ç51-→çR- Re-load with: ç11-kiv load " + f + "çR-\n";
         if (!files.empty())
-            out += "  ç51-→çR- To make them survive, include them from ç11-" + confDirHint() +
-                   "çR-\n";
+            out +=
+                "  ç51-→çR- To make them survive, include them from ç11-" + confDirHint() + "çR-\n";
         return out;
     }
     if (const auto roots = rootConfFiles(); !roots.empty())

@@ -224,8 +224,8 @@ void saveAllFiles(const global::CLI& cli, const std::vector<WorkerPtr>& registry
         if (!file.refusal.empty()) {
             texts.push_back(file.refusal);
         } else if (auto wrote = safeio::WriteFileAtomic(g.file, file.text, kNewFileMode); !wrote) {
-            texts.push_back(std::string(global::kFailMark) + "writing ç244-" + g.file + "çR-: " +
-                            wrote.error() + "\n");
+            texts.push_back(std::string(global::kFailMark) + "writing ç244-" + g.file +
+                            "çR-: " + wrote.error() + "\n");
         } else {
             texts.push_back(std::string(global::kOkMark) + "[ç6-" + joined(names, "çR-, ç6-") +
                             "çR-] → ç244-" + g.file + "çR-\n");
@@ -267,7 +267,8 @@ void saveOneWorker(const global::CLI& cli, const std::vector<WorkerPtr>& registr
         if (auto why = contentConflict(path, {names.begin(), names.end()}); !why.empty()) {
             cli.Write(std::string(global::kFailMark) + "Refusing to overwrite ç244-" + path +
                       "çR- — " + why + "\n" + std::string(global::kHintMark) +
-                      "Use ç11-kiv saveconf " + key + " " + path + " --forceçR- to overwrite "
+                      "Use ç11-kiv saveconf " + key + " " + path +
+                      " --forceçR- to overwrite "
                       "anyway\n");
             return;
         }
@@ -290,8 +291,8 @@ void saveOneWorker(const global::CLI& cli, const std::vector<WorkerPtr>& registr
     }
     const size_t siblings = list.size() - 1;
     cli.Write(std::string(global::kOkMark) + "Saved ç6-" + name + "çR-" +
-              (siblings ? " (with " + std::to_string(siblings) + " sibling(s))" : "") +
-              " → ç244-" + path + "çR-\n");
+              (siblings ? " (with " + std::to_string(siblings) + " sibling(s))" : "") + " → ç244-" +
+              path + "çR-\n");
 }
 
 } // namespace

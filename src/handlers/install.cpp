@@ -2,7 +2,9 @@
 // sit above the daemon in the module order.
 #include <algorithm>
 
+#include "commands/blocks.hpp"
 #include "commands/commands.hpp"
+#include "commands/conf_watch.hpp"
 #include "commands/reload.hpp"
 #include "daemon/seams.hpp"
 #include "handlers/handlers.hpp"
@@ -41,6 +43,11 @@ std::function<void(global::CLI&)> shared(void (*fn)(const commands::CLIPtr&)) {
 
 void Install() {
     workers::InstallCrashHooks();
+    {
+        commands::LoadHooks load;
+        load.SyncConfWatchers = commands::reconcileConfWatchers;
+        commands::SetLoadHooks(std::move(load)); // the other members keep their defaults
+    }
     auto& s = daemon::seams();
     s.ParseCommand = ParseCommand;
     s.StopAll = workers::StopAll;

@@ -1,11 +1,14 @@
 #!/bin/bash
-# Wall time of one status command with 10 and 100 workers, and the idle daemon's resident
-# size, for kiv against two peers measured in the same run: `pm2 jlist` (npm pm2) and
-# `supervisorctl status` (Debian supervisor). Everything listens on unix sockets or loopback.
-# Run it inside scripts/sandbox.sh: it starts daemons and writes under /run and /tmp.
-#   bench/compare_status.sh <path to kiv>
+# kiv against two peers measured in the same run, pm2 (npm) and supervisor (Debian):
+#  - wall time of one status command with 10 and 100 workers (`kiv list`, `pm2 jlist`,
+#    `supervisorctl status`);
+#  - the idle daemon's resident size;
+#  - time to load and start 200 workers from one file until all run.
+# Everything listens on unix sockets or loopback. Run it inside scripts/sandbox.sh: it starts
+# daemons and writes under /run and /tmp.
+#   bench/compare_peers.sh <path to kiv>
 set -euo pipefail
-KIV=$(readlink -f "${1:?usage: compare_status.sh <kiv binary>}")
+KIV=$(readlink -f "${1:?usage: compare_peers.sh <kiv binary>}")
 HERE=$(cd "$(dirname "$0")" && pwd)
 PEERS="$HERE/peers"
 ROUNDS=${ROUNDS:-20}
@@ -74,7 +77,12 @@ pm2_pid() { cat "$PM2_HOME/pm2.pid"; }
 
 # ---- supervisor ----
 sup_setup() { # n
-    [ -f "$WORK/supervisord.pid" ] && kill "$(cat "$WORK/supervisord.pid")" 2>/dev/null && sleep 1
+    if [ -f "$WORK/supervisord.pid" ]; then
+        local old
+        old=$(cat "$WORK/supervisord.pid")
+        kill "$old" 2>/dev/null || true
+        for _ in $(seq 200); do kill -0 "$old" 2>/dev/null || break; sleep 0.1; done
+    fi
     {
         echo "[unix_http_server]"
         echo "file=$WORK/supervisor.sock"
@@ -127,3 +135,50 @@ sup_setup 0
 sr=$(rss_kib "$(sup_pid)")
 printf 'idle daemon RSS: kiv %d KiB | pm2 %d KiB (%sx) | supervisord %d KiB (%sx)\n' \
     "$kr" "$pr" "$(ratio "$kr" "$pr")" "$sr" "$(ratio "$kr" "$sr")"
+
+# ---- load and start 200 workers from one file ----
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+N=200
+"$KIV" exit daemon >/dev/null 2>&1 || true
+sleep 0.3
+"$KIV" version >/dev/null
+mkdir -p "$WORK/kivload"
+for i in $(seq "$N"); do
+    printf 'worker {\n    name w%d;\n    exec /bin/sleep;\n    params 100000;\n    path %s;\n    user %s;\n}\n' \
+        "$i" "$WORK/kivload" "$(id -un)"
+done >"$WORK/many.conf"
+t0=$(now_ms)
+"$KIV" load "$WORK/many.conf" >/dev/null
+kl=$(( $(now_ms) - t0 ))
+
+"$PM2" kill >/dev/null 2>&1 || true
+"$PM2" ping >/dev/null 2>&1
+{
+    echo "module.exports = { apps: ["
+    for i in $(seq "$N"); do
+        echo "  { name: 'w$i', script: '/bin/sleep', args: '100000', interpreter: 'none' },"
+    done
+    echo "] };"
+} >"$WORK/ecosystem.config.js"
+t0=$(now_ms)
+"$PM2" start "$WORK/ecosystem.config.js" >/dev/null
+pl=$(( $(now_ms) - t0 ))
+
+# supervisord: from the start of the daemon until every program reports RUNNING.
+if [ -f "$WORK/supervisord.pid" ]; then
+    old=$(cat "$WORK/supervisord.pid"); kill "$old" 2>/dev/null || true
+    for _ in $(seq 300); do kill -0 "$old" 2>/dev/null || break; sleep 0.1; done
+fi
+sed -i '/^\[program:/,$d' "$WORK/supervisord.conf"
+for i in $(seq "$N"); do
+    printf '[program:w%d]\ncommand=/bin/sleep 100000\n' "$i"
+done >>"$WORK/supervisord.conf"
+t0=$(now_ms)
+supervisord -c "$WORK/supervisord.conf"
+until [ "$(supervisorctl -c "$WORK/supervisord.conf" status 2>/dev/null | grep -c RUNNING)" -ge "$N" ]; do
+    sleep 0.05
+    [ $(( $(now_ms) - t0 )) -gt 120000 ] && break
+done
+sl=$(( $(now_ms) - t0 ))
+printf 'load and start %d workers: kiv load %d ms | pm2 start %d ms (%sx) | supervisord %d ms (%sx)\n' \
+    "$N" "$kl" "$pl" "$(ratio "$kl" "$pl")" "$sl" "$(ratio "$kl" "$sl")"
