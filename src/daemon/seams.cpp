@@ -58,7 +58,10 @@ Seams DefaultSeams() {
     };
     s.SendShutdown = [](const std::string&) {};
     s.WorkerLog = [](std::string_view, std::string_view, int, int, std::string_view) {};
-    s.GuiStart = [](const std::string&) -> Result<void> { return Ok(); };
+    // No dashboard in this build: a start must not report success.
+    s.GuiStart = [](const std::string&) -> Result<void> {
+        return Fail("the dashboard is not available in this build");
+    };
     s.GuiStop = [] {};
     s.GuiIsRunning = [] { return false; };
     s.GuiBindSpec = [] { return std::string(); };
