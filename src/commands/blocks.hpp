@@ -70,7 +70,7 @@ struct VanguardSpec {
 
 // ---- seams: the traffic front, the dashboard and the configuration-file watchers ----
 struct LoadHooks {
-    // Builds the firewall settings of a spec; null when the spec sets nothing usable.
+    // Builds the firewall settings of a VanguardSpec; null when it sets nothing usable.
     std::function<std::shared_ptr<workers::VanguardConfig>(VanguardSpec)> BuildVanguardConfig;
     // Fingerprint of firewall settings: equal settings, equal text.
     std::function<std::string(const workers::VanguardConfig&)> VanguardSig;
