@@ -483,10 +483,10 @@ void SetLoadHooks(LoadHooks hooks) {
     loadHooks.store(std::make_shared<const LoadHooks>(std::move(hooks)));
 }
 
-std::shared_ptr<workers::VanguardConfig> BuildVanguardConfig(VanguardSpec spec) {
+std::shared_ptr<workers::VanguardConfig> BuildVanguardConfig(VanguardSpec settings) {
     auto h = loadHooks.load();
-    return h->BuildVanguardConfig ? h->BuildVanguardConfig(std::move(spec))
-                                  : defaultBuildVanguardConfig(spec);
+    return h->BuildVanguardConfig ? h->BuildVanguardConfig(std::move(settings))
+                                  : defaultBuildVanguardConfig(settings);
 }
 
 std::string VanguardSig(const workers::VanguardConfig& cfg) {
@@ -502,7 +502,7 @@ void BroadcastDashConfigs() {
     if (auto h = loadHooks.load(); h->BroadcastDashConfigs) h->BroadcastDashConfigs();
 }
 
-std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const VanguardSpec& spec) {
+std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const VanguardSpec& settings) {
     auto c = std::make_shared<workers::VanguardConfig>();
     bool any = false;
     auto ranges = [&](const std::vector<std::string>& in, std::vector<workers::cidrRange>& to) {
@@ -522,29 +522,29 @@ std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const Vangua
                 any = true;
             }
     };
-    ranges(spec.AllowIPs, c->AllowIPs);
-    ranges(spec.BanIPs, c->BanIPs);
-    for (const auto& s : spec.BanPaths)
+    ranges(settings.AllowIPs, c->AllowIPs);
+    ranges(settings.BanIPs, c->BanIPs);
+    for (const auto& s : settings.BanPaths)
         if (auto t = text::TrimSpace(s); !t.empty()) {
             c->BanPaths.push_back(workers::compileVanguardPattern(t));
             any = true;
         }
-    methods(spec.AllowMethods, c->AllowMethods);
-    methods(spec.BanMethods, c->BanMethods);
+    methods(settings.AllowMethods, c->AllowMethods);
+    methods(settings.BanMethods, c->BanMethods);
     auto positive32 = [](int64_t v) {
         return v > 0 && v <= std::numeric_limits<int32_t>::max() ? v : 0;
     };
-    if (spec.RateLimit > 0) c->RateLimit = spec.RateLimit;
-    if (spec.RateBurst > 0) c->RateBurst = spec.RateBurst;
-    c->BanTTL = std::chrono::milliseconds(positive32(spec.BanTTL));
-    c->BanPathTTL = std::chrono::seconds(positive32(spec.BanPathTTL));
-    c->LogSummary = std::chrono::seconds(positive32(spec.LogSummary));
-    c->BanPathCI = spec.BanPathCI;
-    c->LogDisabled = spec.LogDisabled;
-    c->BanResponse = spec.BanResponse.empty() ? "Forbidden" : spec.BanResponse;
+    if (settings.RateLimit > 0) c->RateLimit = settings.RateLimit;
+    if (settings.RateBurst > 0) c->RateBurst = settings.RateBurst;
+    c->BanTTL = std::chrono::milliseconds(positive32(settings.BanTTL));
+    c->BanPathTTL = std::chrono::seconds(positive32(settings.BanPathTTL));
+    c->LogSummary = std::chrono::seconds(positive32(settings.LogSummary));
+    c->BanPathCI = settings.BanPathCI;
+    c->LogDisabled = settings.LogDisabled;
+    c->BanResponse = settings.BanResponse.empty() ? "Forbidden" : settings.BanResponse;
     any = any || c->RateLimit > 0 || c->RateBurst > 0 || c->BanTTL.count() > 0 ||
           c->BanPathTTL.count() > 0 || c->LogSummary.count() > 0 || c->BanPathCI ||
-          c->LogDisabled || !spec.BanResponse.empty();
+          c->LogDisabled || !settings.BanResponse.empty();
     if (!any) return nullptr;
     if (c->BanPathCI)
         for (auto& p : c->BanPaths)

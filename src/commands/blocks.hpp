@@ -83,13 +83,13 @@ struct LoadHooks {
 // no watchers, no broadcast. Safe while other threads call.
 void SetLoadHooks(LoadHooks hooks);
 
-std::shared_ptr<workers::VanguardConfig> BuildVanguardConfig(VanguardSpec spec);
+std::shared_ptr<workers::VanguardConfig> BuildVanguardConfig(VanguardSpec settings);
 std::string VanguardSig(const workers::VanguardConfig& cfg);
 void syncConfWatchers();
 void BroadcastDashConfigs();
 
 // The built-in firewall builder (the same conversions as the `run` options) and fingerprint.
-std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const VanguardSpec& spec);
+std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const VanguardSpec& settings);
 std::string defaultVanguardSig(const workers::VanguardConfig& cfg);
 
 // ---- the key vocabulary ----

@@ -152,7 +152,7 @@ TEST_F(BlockRoutesTest, NewWorkerAndLightRouteGiveTheSameSettings) {
         "exec a; path $HOME/app; log x.log; watch src, lib; watch_ignore node_modules; "
         "listen :80, :81; kiv_network a, b; watch_delay 10;",
         "exec a; statsd { }",
-        "exec a; statsd { interval 0; host h:1; prefix pre; }",
+        "exec a; statsd { interval 0; host 127.0.0.1:1; prefix pre; }",
         "exec a; on_crash { method GET; }",
         "exec a; on_crash { url http://x; log_lines -1; debounce 7; secret s; }",
         "exec a; vanguard { ban_ip 10.0.0.0/33; }",
@@ -253,7 +253,7 @@ TEST_F(BlockRoutesTest, ValuesAreReadAsTheOptionsReadThem) {
 // The light route on a worker whose block changed: what a removed or unreadable key leaves.
 TEST_F(BlockRoutesTest, LightRouteKeepsOrClearsAsEachKeySays) {
     auto w = byOptions(blockOf("exec app; restart_delay 900; log_max_size 5M; memory_limit 1M; "
-                               "user www; vanguard { ban_ip 10.0.0.1; } statsd { host h:1; } "
+                               "user www; vanguard { ban_ip 10.0.0.1; } statsd { host 127.0.0.1:1; } "
                                "on_crash { url http://x; } dashboard { }"));
     ASSERT_TRUE(w);
     applyConfigToWorker(w, blockOf("exec app; log_max_size 7M; memory_limit 1M;"));

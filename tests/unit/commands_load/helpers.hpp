@@ -2,10 +2,12 @@
 // registry.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,21 @@ protected:
 // without one.
 inline std::string userLine() {
     return ::geteuid() == 0 ? "user root;" : "";
+}
+
+// The pids of a worker's children, in index order.
+inline std::vector<int> pids(const workers::WorkerPtr& w) {
+    std::vector<int> out;
+    for (const auto& c : w->GetChildren())
+        out.push_back(c->Snapshot().PID);
+    return out;
+}
+
+// True once `pid` can no longer be signalled (the process ended and was reaped), within 2 s.
+inline bool gone(int pid) {
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ::kill(pid, 0) != 0;
 }
 
 } // namespace kiv::commands::test

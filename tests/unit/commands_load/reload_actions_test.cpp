@@ -14,9 +14,9 @@ using workers::Worker;
 using workers::WorkerPtr;
 
 std::shared_ptr<workers::VanguardConfig> banPaths(std::vector<std::string> paths) {
-    VanguardSpec spec;
-    spec.BanPaths = std::move(paths);
-    return defaultBuildVanguardConfig(spec);
+    VanguardSpec settings;
+    settings.BanPaths = std::move(paths);
+    return defaultBuildVanguardConfig(settings);
 }
 
 WorkerPtr registered(const std::string& name, std::function<void(Worker&)> setup) {
@@ -165,7 +165,7 @@ TEST_F(PerBlockStepTest, InPlaceUpdateOfAStoppedWorker) {
     auto r = fromFile("/etc/kiv/site.conf");
     reloadWorker(r.cli,
                  blockOf("name web; exec app; instances 3; path /opt/web; restart_dealy 1; "
-                         "log /tmp/x.log; statsd { host h:1; }"),
+                         "log /tmp/x.log; statsd { host 127.0.0.1:1; }"),
                  false);
     // Not live: counters follow, nothing is rebuilt and only the unknown key is reported.
     EXPECT_EQ(r.text(), "ç214-⚠çR- Unknown key(s) in ç6-webçR-: restart_dealy ç244-(no reload "

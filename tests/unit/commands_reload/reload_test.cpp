@@ -27,19 +27,6 @@ std::string fixture(const std::string& name) {
     return kivtest::FixturesDir() + "/config/reload/" + name;
 }
 
-std::vector<int> pids(const workers::WorkerPtr& w) {
-    std::vector<int> out;
-    for (const auto& c : w->GetChildren())
-        out.push_back(c->Snapshot().PID);
-    return out;
-}
-
-bool gone(int pid) {
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
-        std::this_thread::sleep_for(20ms);
-    return ::kill(pid, 0) != 0;
-}
-
 // The reply with the elapsed time of its last line left out.
 std::string untimed(const std::string& text) {
     return text.substr(0, text.rfind(" — ")) + " — T";

@@ -255,10 +255,10 @@ TEST_F(DispatchTest, PeerIdentityDecidesAndTheHandlerGetsTheCheckedWorker) {
 struct LiveChild {
     std::shared_ptr<proc::Process> process;
     LiveChild() {
-        proc::SpawnSpec spec;
-        spec.program = "/bin/sleep";
-        spec.argv = {"sleep", "30"};
-        auto p = proc::Spawn(spec);
+        proc::SpawnSpec req;
+        req.program = "/bin/sleep";
+        req.argv = {"sleep", "30"};
+        auto p = proc::Spawn(req);
         if (!p) throw std::runtime_error(p.error());
         process = *p;
     }
