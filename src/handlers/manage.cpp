@@ -133,10 +133,6 @@ std::string badName(std::string_view name) {
     return {};
 }
 
-// The value options that the worker constructor lets take the next word even when it is
-// empty or looks like an option; every other value option skips an empty value.
-const std::set<std::string, std::less<>> kAlwaysTakesNext = {"-args", "-session_wait"};
-
 // What rename and copy share: two words, a new name that is good and that nobody holds, and
 // the source found by its exact name. `change` runs under registryMutex once all of that
 // holds, and returns the success reply.
@@ -166,21 +162,7 @@ void underFreeName(const CLIPtr& cli, const Target& target, std::string_view usa
 } // namespace
 
 std::string runWorkerName(const std::vector<std::string>& words) {
-    if (words.empty()) return {};
-    std::string name = words.front();
-    size_t i = 1;
-    while (i < words.size() && !words[i].empty() && words[i][0] != '-')
-        ++i;
-    for (; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (!workers::runFlagSet.count(word) || word.starts_with("--")) continue;
-        const bool hasNext = i + 1 < words.size();
-        const std::string value = hasNext ? std::string(text::TrimSpace(words[i + 1])) : "";
-        if (value.empty() && !kAlwaysTakesNext.count(word)) continue;
-        if (hasNext) ++i;
-        if (word == "-name") name = value;
-    }
-    return name;
+    return words.empty() ? std::string() : workers::RunWorkerName(words);
 }
 
 void Cli_Run(const CLIPtr& cli) {

@@ -464,6 +464,10 @@ std::optional<bool> ApplyRunOption(Worker& w, std::string_view option, std::stri
     return o->apply(w, value);
 }
 
+std::string RunWorkerName(const std::vector<std::string>& words) {
+    return parseWords(words).name;
+}
+
 void SetStartWorkerHook(StartWorkerHookFn fn) {
     startWorkerHook.store(fn ? std::make_shared<const StartWorkerHookFn>(std::move(fn)) : nullptr);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "global/cli.hpp"
 #include "text/result.hpp"
@@ -22,6 +23,10 @@ namespace kiv::workers {
 // cli->Write; the worker keeps `cli` as its CLI. A name is never registered twice: the lookup
 // and the registration of a new worker are one step under registryMutex.
 void StartWorker(const std::shared_ptr<global::CLI>& cli);
+
+// The name StartWorker registers for these words (executable first, not empty): the
+// executable word, or the last non-empty "-name" value, trimmed.
+std::string RunWorkerName(const std::vector<std::string>& words);
 
 // What StartWorker finally calls, with no lock held, once the worker is registered and its
 // options are applied. By default (null) that is the worker's Start; tests replace it.
