@@ -1,4 +1,5 @@
 #include "global/global.hpp"
+#include "runtime/runtime.hpp"
 #include "sync/immortal.hpp"
 
 #include <openssl/evp.h>
@@ -285,7 +286,11 @@ void ReportPanic(std::string_view label, std::string_view what) {
 }
 
 void Go(std::string label, std::function<void()> fn) {
-    std::thread([label = std::move(label), fn = std::move(fn)] { Recovered(label, fn); }).detach();
+    static std::once_flag reporter;
+    std::call_once(reporter, [] { runtime::SetPanicReporter(ReportPanic); });
+    auto l = label;
+    runtime::Post([label = std::move(label), fn = std::move(fn)] { Recovered(label, fn); },
+                  std::move(l));
 }
 
 std::string RandomBytes(size_t n) {

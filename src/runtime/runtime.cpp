@@ -1,0 +1,318 @@
+#include "runtime/runtime.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "runtime/io.hpp"
+
+namespace kiv::runtime {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Lane state lives for the whole process: tasks still running while it ends must never meet
+// a destroyed pool.
+struct Panic {
+    std::mutex mu;
+    PanicReporter fn;
+};
+Panic& panic() {
+    static Panic* p = new Panic;
+    return *p;
+}
+
+void report(std::string_view label, std::string_view what) {
+    PanicReporter fn;
+    {
+        std::lock_guard lk(panic().mu);
+        fn = panic().fn;
+    }
+    if (fn) fn(label, what);
+}
+
+void runGuarded(const std::string& label, const Task& t) noexcept {
+    try {
+        t();
+    } catch (const std::exception& e) {
+        report(label, e.what());
+    } catch (...) {
+        report(label, "unknown failure");
+    }
+}
+
+thread_local bool tlsIOThread = false;
+
+struct IOLane {
+    asio::io_context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopped{false};
+
+    void start() {
+        std::lock_guard lk(mu);
+        if (started.load() || stopped.load()) return;
+        unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+        for (unsigned i = 0; i < n; ++i)
+            threads.emplace_back([this] {
+                pthread_setname_np(pthread_self(), "kiv-io");
+                tlsIOThread = true;
+                for (;;) {
+                    try {
+                        ctx.run();
+                        return;
+                    } catch (const std::exception& e) {
+                        report("io lane", e.what());
+                    } catch (...) {
+                        report("io lane", "unknown failure");
+                    }
+                }
+            });
+        started = true;
+    }
+};
+
+IOLane& ioState() {
+    static IOLane* l = new IOLane;
+    return *l;
+}
+
+IOLane& io() {
+    auto& l = ioState();
+    if (!l.started.load(std::memory_order_acquire)) l.start();
+    return l;
+}
+
+struct Pool {
+    std::mutex mu;
+    std::condition_variable work, gone;
+    std::deque<std::pair<std::string, Task>> q;
+    size_t threads = 0, idle = 0;
+    size_t cap = 256;
+    std::chrono::milliseconds idleTimeout = 2s;
+    bool stopping = false;
+
+    void post(std::string label, Task t) {
+        std::unique_lock lk(mu);
+        if (stopping) return;
+        q.emplace_back(std::move(label), std::move(t));
+        if (q.size() > idle && threads < cap) {
+            ++threads;
+            lk.unlock();
+            try {
+                std::thread([this] { loop(); }).detach();
+            } catch (...) {
+                // No thread could be made: a running one will take the task.
+                std::lock_guard relock(mu);
+                --threads;
+                gone.notify_all();
+            }
+            return;
+        }
+        lk.unlock();
+        work.notify_one();
+    }
+
+    void loop() {
+        pthread_setname_np(pthread_self(), "kiv-blk");
+        std::unique_lock lk(mu);
+        for (;;) {
+            if (!q.empty()) {
+                auto [label, t] = std::move(q.front());
+                q.pop_front();
+                lk.unlock();
+                runGuarded(label, t);
+                t = nullptr; // release what the task held before waiting again
+                lk.lock();
+                continue;
+            }
+            if (stopping) break;
+            ++idle;
+            bool woke = work.wait_for(lk, idleTimeout, [&] { return stopping || !q.empty(); });
+            --idle;
+            if (!woke) break;
+        }
+        --threads;
+        gone.notify_all();
+    }
+};
+
+Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+}
+
+} // namespace
+
+void SetPanicReporter(PanicReporter r) {
+    std::lock_guard lk(panic().mu);
+    panic().fn = std::move(r);
+}
+
+void ReportTaskFailure(std::string_view label, std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        report(label, ex.what());
+    } catch (...) {
+        report(label, "unknown failure");
+    }
+}
+
+asio::io_context& IOContext() {
+    return io().ctx;
+}
+
+bool OnIOThread() {
+    return tlsIOThread;
+}
+
+void Post(Task t, std::string label) {
+    pool().post(std::move(label), std::move(t));
+}
+
+void PostIO(Task t, std::string label) {
+    auto& l = io();
+    if (l.stopped) return;
+    asio::post(l.ctx, [label = std::move(label), t = std::move(t)] { runGuarded(label, t); });
+}
+
+// ---- timers ----
+
+struct Timer::State {
+    explicit State(asio::io_context& ctx) : timer(ctx) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false, fired = false, finished = false;
+    asio::steady_timer timer;
+};
+
+std::shared_ptr<Timer> Timer::After(std::chrono::steady_clock::duration delay, Task body,
+                                    Lane lane, std::string label) {
+    auto t = std::make_shared<Timer>();
+    auto st = std::make_shared<State>(IOContext());
+    t->state = st;
+    auto finish = [st] {
+        {
+            std::lock_guard lk(st->mu);
+            st->finished = true;
+        }
+        st->cv.notify_all();
+    };
+    st->timer.expires_after(std::max(delay, std::chrono::steady_clock::duration::zero()));
+    st->timer.async_wait([st, lane, label = std::move(label), body = std::move(body),
+                          finish](const boost::system::error_code&) mutable {
+        {
+            std::lock_guard lk(st->mu);
+            if (st->cancelled) return;
+            st->fired = true;
+        }
+        if (lane == Lane::IO) {
+            runGuarded(label, body);
+            finish();
+            return;
+        }
+        Post(
+            [body = std::move(body), finish, label] {
+                runGuarded(label, body);
+                finish();
+            },
+            label);
+    });
+    return t;
+}
+
+bool Timer::Cancel() {
+    bool prevented = false;
+    {
+        std::lock_guard lk(state->mu);
+        if (!state->fired) {
+            state->cancelled = true;
+            prevented = true;
+        }
+    }
+    if (prevented) {
+        // The timer object belongs to the loop; cancel it there so the wait ends now and
+        // frees what the body holds instead of at the deadline.
+        asio::post(IOContext(), [st = state] { st->timer.cancel(); });
+        state->cv.notify_all();
+    }
+    return prevented;
+}
+
+void Timer::CancelAndWait() {
+    if (Cancel()) return;
+    std::unique_lock lk(state->mu);
+    state->cv.wait(lk, [&] { return state->finished; });
+}
+
+bool Timer::Fired() const {
+    std::lock_guard lk(state->mu);
+    return state->fired;
+}
+
+// ---- limits, figures, shutdown ----
+
+void SetBlockingLimits(size_t cap, std::chrono::milliseconds idle) {
+    std::lock_guard lk(pool().mu);
+    pool().cap = std::max<size_t>(cap, 1);
+    pool().idleTimeout = idle;
+}
+
+Stats GetStats() {
+    Stats s;
+    {
+        std::lock_guard lk(pool().mu);
+        s.blockingThreads = pool().threads;
+        s.blockingIdle = pool().idle;
+        s.queued = pool().q.size();
+    }
+    auto& l = ioState();
+    std::lock_guard lk(l.mu);
+    s.ioThreads = l.threads.size();
+    return s;
+}
+
+bool Shutdown(std::chrono::milliseconds grace) {
+    auto& p = pool();
+    bool all = true;
+    {
+        std::unique_lock lk(p.mu);
+        p.stopping = true;
+        p.q.clear();
+        p.work.notify_all();
+        all = p.gone.wait_for(lk, grace, [&] { return p.threads == 0; });
+    }
+    auto& l = ioState();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lk(l.mu);
+        l.stopped = true;
+        l.guard.reset();
+        l.ctx.stop();
+        threads.swap(l.threads);
+    }
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
+    return all;
+}
+
+} // namespace kiv::runtime

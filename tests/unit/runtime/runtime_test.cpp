@@ -1,0 +1,161 @@
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/io.hpp"
+
+using namespace std::chrono_literals;
+namespace rt = kiv::runtime;
+
+namespace {
+
+struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n;
+    explicit Latch(int count) : n(count) {}
+    void done() {
+        std::lock_guard lk(mu);
+        if (--n <= 0) cv.notify_all();
+    }
+    bool wait(std::chrono::seconds d = 20s) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, d, [&] { return n <= 0; });
+    }
+};
+
+} // namespace
+
+TEST(RuntimeTest, BlockingLaneRunsWaitingTasksSideBySideAndShrinksWhenIdle) {
+    rt::SetBlockingLimits(64, 200ms);
+    // Ten tasks that each wait for all the others can only finish if they run at once.
+    constexpr int kTasks = 10;
+    Latch arrived(kTasks), finished(kTasks);
+    for (int i = 0; i < kTasks; ++i)
+        rt::Post([&] {
+            arrived.done();
+            arrived.wait();
+            finished.done();
+        });
+    ASSERT_TRUE(finished.wait());
+    // Idle threads leave.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (rt::GetStats().blockingThreads > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rt::GetStats().blockingThreads, 0u);
+}
+
+TEST(RuntimeTest, BlockingLaneNeverExceedsItsCap) {
+    rt::SetBlockingLimits(3, 200ms);
+    std::atomic<int> running{0}, peak{0};
+    Latch finished(12);
+    for (int i = 0; i < 12; ++i)
+        rt::Post([&] {
+            int now = ++running;
+            int p = peak.load();
+            while (now > p && !peak.compare_exchange_weak(p, now)) {
+            }
+            std::this_thread::sleep_for(5ms);
+            --running;
+            finished.done();
+        });
+    ASSERT_TRUE(finished.wait());
+    EXPECT_LE(peak.load(), 3);
+    rt::SetBlockingLimits(256, 2000ms);
+}
+
+TEST(RuntimeTest, AFailingTaskIsReportedAndTheLaneGoesOn) {
+    std::mutex mu;
+    std::vector<std::string> reports;
+    rt::SetPanicReporter([&](std::string_view label, std::string_view what) {
+        std::lock_guard lk(mu);
+        reports.push_back(std::string(label) + ": " + std::string(what));
+    });
+    Latch done(2);
+    rt::Post([] { throw std::runtime_error("boom"); }, "blk");
+    rt::PostIO([] { throw std::runtime_error("bang"); }, "io");
+    rt::Post([&] { done.done(); });
+    rt::PostIO([&] { done.done(); });
+    ASSERT_TRUE(done.wait());
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        {
+            std::lock_guard lk(mu);
+            if (reports.size() == 2) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(5ms);
+    }
+    std::sort(reports.begin(), reports.end());
+    EXPECT_EQ(reports, (std::vector<std::string>{"blk: boom", "io: bang"}));
+    rt::SetPanicReporter(nullptr);
+}
+
+TEST(RuntimeTest, TimerCancelTellsWhetherTheBodyWasPrevented) {
+    // Cancelled before its deadline: never runs.
+    std::atomic<int> ran{0};
+    auto t = rt::Timer::After(1h, [&] { ++ran; });
+    EXPECT_TRUE(t->Cancel());
+    EXPECT_TRUE(t->Cancel()); // still prevented, asked twice
+    EXPECT_FALSE(t->Fired());
+
+    // Fired on either lane: Cancel answers false, CancelAndWait waits for the body.
+    for (auto lane : {rt::Lane::IO, rt::Lane::Blocking}) {
+        std::promise<void> started;
+        std::atomic<bool> release{false}, finished{false};
+        auto f = rt::Timer::After(
+            0ms,
+            [&] {
+                started.set_value();
+                while (!release) std::this_thread::sleep_for(1ms);
+                finished = true;
+            },
+            lane);
+        ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+        EXPECT_FALSE(f->Cancel());
+        EXPECT_TRUE(f->Fired());
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(20ms);
+            release = true;
+        });
+        f->CancelAndWait();
+        EXPECT_TRUE(finished);
+        releaser.join();
+    }
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(RuntimeTest, ManyTimersShareTheLoopsThreads) {
+    constexpr int kTimers = 2000;
+    Latch done(kTimers);
+    std::vector<std::shared_ptr<rt::Timer>> timers;
+    for (int i = 0; i < kTimers; ++i)
+        timers.push_back(rt::Timer::After(std::chrono::milliseconds(i % 50), [&] { done.done(); },
+                                          rt::Lane::IO));
+    ASSERT_TRUE(done.wait());
+    auto s = rt::GetStats();
+    EXPECT_GE(s.ioThreads, 2u);
+    EXPECT_LE(s.ioThreads, 4u);
+}
+
+TEST(RuntimeTest, CoroutinesRunOnTheIOLane) {
+    std::promise<bool> onIO;
+    rt::Spawn("coroutine", [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+        onIO.set_value(rt::OnIOThread());
+    });
+    auto f = onIO.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    EXPECT_FALSE(rt::OnIOThread());
+}
