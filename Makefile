@@ -30,7 +30,7 @@ asan: deps
 	cmake --build build/asan -j $(JOBS)
 
 run: release
-	@scripts/demo.sh build/release/kiv
+	@scripts/demo.sh build/release/src/kiv
 
 test: asan fuzz
 	scripts/sandbox.sh ctest --test-dir build/asan --output-on-failure -j $(JOBS) --repeat until-pass:3

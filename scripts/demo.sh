@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts kiv on the demo configuration in examples/ and shows what runs.
 set -euo pipefail
-bin=$(readlink -f "${1:-build/release/kiv}")
+bin=$(readlink -f "${1:-build/release/src/kiv}")
 here=$(cd "$(dirname "$0")/.." && pwd)
 # The worker runs and logs in a scratch directory, never in the repository.
 run=$(mktemp -d /tmp/kiv-demo.XXXXXX)
