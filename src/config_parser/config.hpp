@@ -25,6 +25,8 @@ inline constexpr std::string_view kOriginKey = "_origin";
 inline constexpr int64_t kMaxFileBytes = 8 * 1024 * 1024;
 // Deepest nesting of blocks accepted, counted over includes too.
 inline constexpr int kMaxDepth = 100;
+// Longest chain of includes followed (a file that includes a file that includes ...).
+inline constexpr int kMaxIncludeDepth = 64;
 
 // A block: keys with values, kept in the order each key first appeared (file order), so that
 // iteration, listings and anything written back follow the text the operator wrote. Lookup

@@ -22,6 +22,12 @@ bool IsQuote(unsigned char c) {
 
 // Reading position in one file's text. `data` holds the text plus one blank, so that the
 // byte after the last one scanned can always be looked at.
+// Where a text sits in a chain of includes: how many includes led to it, from which file.
+struct Chain {
+    int includes = 0;
+    std::string start;
+};
+
 struct Scanner {
     std::string data;
     std::size_t n = 0; // bytes to scan: the text without the appended blank
@@ -30,6 +36,7 @@ struct Scanner {
     int line = 1;
     std::string dir; // base of relative includes
     VisitedFiles* visited = nullptr;
+    Chain chain;     // the includes that led to this text
 
     unsigned char At(std::size_t i) const { return static_cast<unsigned char>(data[i]); }
     unsigned char Cur() const { return At(pos); }
@@ -65,9 +72,10 @@ struct Scanner {
     }
 };
 
-Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth);
+Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth,
+                      const Chain& chain = {});
 Result<Config> ParseAt(std::string_view text, const std::string& dir, VisitedFiles& visited,
-                       int depth);
+                       int depth, const Chain& chain = {});
 
 bool HasMeta(std::string_view s) {
     return s.find_first_of("*?[\\") != std::string_view::npos;
@@ -234,7 +242,11 @@ Result<void> Include(Scanner& s, Config& block, std::size_t keyEnd, int depth) {
                     ")");
     for (const auto& m : *matches) {
         if (IsDir(m)) continue;
-        auto sub = LoadAt(m, *s.visited, depth);
+        // Each include nests the reader once more; a long chain would exhaust the stack.
+        if (s.chain.includes >= kMaxIncludeDepth)
+            return Fail(s.chain.start + ": includes nested deeper than " +
+                        std::to_string(kMaxIncludeDepth) + " levels");
+        auto sub = LoadAt(m, *s.visited, depth, Chain{s.chain.includes + 1, s.chain.start});
         if (!sub) return Error{sub.error()};
         MergeWithOrigin(block, *sub, m);
     }
@@ -313,7 +325,8 @@ std::string IncludeKey(const std::string& path) {
     return text::CleanPath(real ? std::string_view(real.get()) : std::string_view(path));
 }
 
-Result<Config> ReadAndParse(const std::string& path, VisitedFiles& visited, int depth) {
+Result<Config> ReadAndParse(const std::string& path, VisitedFiles& visited, int depth,
+                            const Chain& chain) {
     auto resolved = safeio::ResolveTrusted(path);
     if (!resolved) return Error{resolved.error()};
     struct stat st {};
@@ -326,22 +339,24 @@ Result<Config> ReadAndParse(const std::string& path, VisitedFiles& visited, int 
     if (!bytes) return Error{bytes.error()};
     if (static_cast<int64_t>(bytes->size()) > kMaxFileBytes)
         return Fail(path + " grew past " + kLimitText + " MiB while being read");
-    return ParseAt(*bytes, text::Dir(path), visited, depth);
+    return ParseAt(*bytes, text::Dir(path), visited, depth, chain);
 }
 
-Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth) {
+Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth,
+                      const Chain& chain) {
     const std::string key = IncludeKey(path);
     int& state = visited[key];
     if (state == 1) return Fail("recursive include of " + path);
     if (state == 2) return Config{};
     state = 1;
-    auto result = ReadAndParse(path, visited, depth);
+    auto result = ReadAndParse(path, visited, depth,
+                               chain.start.empty() ? Chain{chain.includes, path} : chain);
     visited[key] = 2;
     return result;
 }
 
 Result<Config> ParseAt(std::string_view text, const std::string& dir, VisitedFiles& visited,
-                       int depth) {
+                       int depth, const Chain& chain) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     Scanner s;
     s.data.reserve(text.size() + 1);
@@ -350,6 +365,7 @@ Result<Config> ParseAt(std::string_view text, const std::string& dir, VisitedFil
     s.n = text.size();
     s.dir = dir;
     s.visited = &visited;
+    s.chain = chain;
     return FindKey(s, depth);
 }
 

@@ -479,11 +479,32 @@ std::pair<std::string, bool> ParseKillMode(std::string_view textIn) {
     return {"", false};
 }
 
+// True when the text holds a colour code ("ç" + a number list or "R" + "-"): a name carrying
+// one would paint or break every listing it appears in.
+bool hasColourMarkup(std::string_view s) {
+    constexpr std::string_view mark = "ç";
+    for (size_t at = s.find(mark); at != std::string_view::npos; at = s.find(mark, at + 1)) {
+        size_t i = at + mark.size();
+        if (i < s.size() && s[i] == 'R') {
+            ++i;
+        } else {
+            const size_t first = i;
+            while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ','))
+                ++i;
+            if (i == first) continue;
+        }
+        if (i < s.size() && s[i] == '-') return true;
+    }
+    return false;
+}
+
 Result<void> ValidateWorkerName(std::string_view name) {
     if (name.empty()) return Fail("worker name is empty");
     if (hasControlCharacter(name))
         return Fail("worker name " + text::Quote(name) +
                     " contains a control character or line break");
+    if (hasColourMarkup(name))
+        return Fail("worker name " + text::Quote(name) + " contains a colour code");
     if (name.find('#') != std::string_view::npos)
         return Fail("worker name " + text::Quote(name) +
                     " contains \"#\", which separates a worker from its instance number");

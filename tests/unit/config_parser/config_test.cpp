@@ -244,6 +244,26 @@ TEST(Load, IncludeTreeMergesWithOrigins) {
     EXPECT_EQ(Dump(*LoadFile(dir + "/main.conf", visited)), ""); // already read
 }
 
+// A chain of includes is followed to a bounded length; a longer one is an error that names
+// where the chain starts, never a stack overflow.
+TEST(Load, IncludeChainsAreBounded) {
+    kivtest::TempDir dir;
+    auto chain = [&](int files) {
+        for (int i = 0; i < files; ++i)
+            dir.Write("c" + std::to_string(i) + ".conf",
+                      i + 1 < files ? "include c" + std::to_string(i + 1) + ".conf;\n"
+                                    : std::string("last 1;\n"));
+        return dir / "c0.conf";
+    };
+    auto ok = Load(chain(kMaxIncludeDepth + 1));
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok->GetString("last"), "1");
+    const std::string start = chain(6000);
+    auto deep = Load(start);
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error(), start + ": includes nested deeper than 64 levels");
+}
+
 TEST(Load, FileErrors) {
     kivtest::TempDir dir;
     fs::create_directory(dir / "sub");

@@ -574,6 +574,10 @@ TEST(ValidateWorkerName, Table) {
         {"a\xc2\x85", false}, {"a\xe2\x80\xa8", false},
         {"a#1", false},       {"#", false},
         {"-x", false},        {"--restart", false},
+        {"façade", true},     {"ç-", true},
+        {"ç12", true},        {"çR", true},
+        {"aç196-b", false},   {"çR-", false},
+        {"ç1,2,3-x", false},
     };
     for (const auto& [name, ok] : cases)
         EXPECT_EQ(ValidateWorkerName(name).ok(), ok) << text::Quote(name);
