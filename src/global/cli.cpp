@@ -5,7 +5,9 @@
 namespace kiv::global {
 
 uint8_t ReplyState::Next(std::string_view text, bool more) {
-    if (text.find(kFailMark) != std::string_view::npos) failed_ = true;
+    if (text.find(kFailMark) != std::string_view::npos || text.starts_with(kErrorHead) ||
+        text.find("\n" + std::string(kErrorHead)) != std::string_view::npos)
+        failed_ = true;
     uint8_t end = more ? kReplyMore : (failed_ ? kReplyFailed : kReplyDone);
     lastEnd_ = end;
     return end;

@@ -16,6 +16,8 @@ namespace kiv::global {
 
 // Any reply text containing this mark makes the whole reply a failure.
 inline constexpr std::string_view kFailMark = "ç196-✗çR- ";
+// The head of the few error replies that carry no failure mark; they fail the reply too.
+inline constexpr std::string_view kErrorHead = "ç1-Error:çR- ";
 inline constexpr std::string_view kWarnMark = "ç214-⚠çR- ";
 inline constexpr std::string_view kOkMark = "ç82-✔çR- ";
 inline constexpr std::string_view kHintMark = "  ç51-→çR- ";

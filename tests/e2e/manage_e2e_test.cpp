@@ -120,6 +120,15 @@ TEST(ManageE2E, RootManagesWorkersFromTheFirstCommandToExit) {
     EXPECT_EQ(badSignal.status, 1);
     EXPECT_TRUE(contains(badSignal.out, "✗ Unknown signal SIGTERN\n  → Did you mean SIGTERM?"))
         << badSignal.out;
+    // Every error reply ends the client with status 1.
+    const std::vector<std::vector<std::string>> failing = {
+        {"gui", "bogus"}, {"exit"}, {"stop", "nosuch"}, {"info", "nosuch"},
+        {"restart", "nosuch"}, {"SIGHUP", "nosuch"}, {"log", "nosuch"}, {"env", "nosuch"},
+    };
+    for (const auto& words : failing) {
+        auto r = kiv(words);
+        EXPECT_EQ(r.status, 1) << words.front() << ": " << r.out;
+    }
     EXPECT_EQ(kiv({"workercount"}).out, "1\n") << "nothing was created by the refusals";
 
     auto signal = kiv({"SIGCONT", "nap#1"});

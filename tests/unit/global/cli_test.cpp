@@ -21,6 +21,10 @@ TEST(ReplyState, EndBytesFollowTheFailureMark) {
         {{"ç196-✗çR- bad\n", false, kReplyFailed}, {"later\n", false, kReplyFailed}},
         // a similar but different mark is not a failure
         {{"ç196-✗ no reset\n", false, kReplyDone}},
+        // an error line fails the reply wherever it starts a line, but not inside one
+        {{"ç1-Error:çR- argument missing\n", false, kReplyFailed}},
+        {{"a\nç1-Error:çR- bad\n", true, kReplyMore}, {"end\n", false, kReplyFailed}},
+        {{"see ç1-Error:çR- x\n", false, kReplyDone}},
     };
     for (const auto& steps : replies) {
         ReplyState st;
