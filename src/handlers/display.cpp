@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "text/text.hpp"
+#include "workers/health.hpp"
 #include "text/utf8.hpp"
 
 namespace kiv::handlers {
@@ -94,6 +95,18 @@ std::string maskEnvValue(std::string_view value) {
     if (value.size() > 7)
         return std::string(value.size() - 4, '*') + std::string(value.substr(value.size() - 4));
     return std::string(value.size(), '*');
+}
+
+std::string shownEnvValue(std::string_view name, std::string_view value, bool full,
+                          bool& masked) {
+    if (full) return std::string(value);
+    if (isSensitiveEnvKey(name)) {
+        masked = true;
+        return maskEnvValue(value);
+    }
+    std::string shown = workers::redactURLCredentials(value);
+    if (shown != value) masked = true;
+    return shown;
 }
 
 void SetKIVNetworkStatus(std::function<NetworkStatus()> fn) {

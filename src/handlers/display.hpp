@@ -27,6 +27,10 @@ std::string formatMem(int64_t bytes);
 bool isSensitiveEnvKey(std::string_view key);
 // Empty stays empty; up to 7 bytes all "*"; longer: "*" for all but the last 4 bytes.
 std::string maskEnvValue(std::string_view value);
+// An env value as a caller who may not see secrets is shown it (unless `full`): masked when
+// its name looks secret, else with the credentials of a URL-shaped value hidden
+// ("postgres://u:pw@h/db" shows "postgres://xxxxx@h/db"). `masked` is set when it was changed.
+std::string shownEnvValue(std::string_view name, std::string_view value, bool full, bool& masked);
 
 // State of the relay client as the reports show it; all zero while no relay client runs.
 struct NetworkStatus {

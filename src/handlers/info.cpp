@@ -145,13 +145,12 @@ std::string envValue(const std::vector<std::string>& env, bool full, bool& maske
     std::vector<std::string> shown;
     for (const auto& item : env) {
         const auto eq = item.find('=');
-        if (!full && eq != std::string::npos && eq > 0 && isSensitiveEnvKey(item.substr(0, eq))) {
+        if (eq != std::string::npos && eq > 0)
             shown.push_back(item.substr(0, eq + 1) +
-                            maskEnvValue(std::string_view(item).substr(eq + 1)));
-            masked = true;
-        } else {
+                            shownEnvValue(std::string_view(item).substr(0, eq),
+                                          std::string_view(item).substr(eq + 1), full, masked));
+        else
             shown.push_back(item);
-        }
     }
     return join(shown, "; ");
 }

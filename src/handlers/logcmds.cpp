@@ -451,11 +451,7 @@ bool printEntries(const global::CLI& cli, const std::vector<std::string>& entrie
             continue;
         }
         const std::string name = e.substr(0, eq);
-        std::string value = e.substr(eq + 1);
-        if (!full && isSensitiveEnvKey(name)) {
-            value = maskEnvValue(value);
-            masked = true;
-        }
+        const std::string value = shownEnvValue(name, std::string_view(e).substr(eq + 1), full, masked);
         progress(cli, "    ç244-" + name + "çR- = " + value + "\n");
     }
     return masked;

@@ -179,6 +179,24 @@ TEST(Display, SecretEnvironmentValues) {
     };
     for (const auto& [v, want] : masks)
         EXPECT_EQ(maskEnvValue(v), want) << v;
+
+    // What a caller who may not see secrets is shown, and whether it was changed.
+    const std::tuple<const char*, const char*, const char*, bool> shown[] = {
+        {"DATABASE_URL", "postgres://u:pw@h/db", "postgres://xxxxx@h/db", true},
+        {"UPSTREAM", "https://user@example.test:8443/x?a=b@c", "https://xxxxx@example.test:8443/x?a=b@c", true},
+        {"HOME_PAGE", "https://example.test/a@b", "https://example.test/a@b", false},
+        {"PLAIN", "mailto:a@b", "mailto:a@b", false},
+        {"DB_PASSWORD", "postgres://u:pw@h/db", "****************h/db", true},
+        {"PATH", "/usr/bin", "/usr/bin", false},
+    };
+    for (const auto& [name, value, want, changed] : shown) {
+        bool masked = false;
+        EXPECT_EQ(shownEnvValue(name, value, false, masked), want) << name;
+        EXPECT_EQ(masked, changed) << name;
+        bool untouched = false;
+        EXPECT_EQ(shownEnvValue(name, value, true, untouched), value) << name;
+        EXPECT_FALSE(untouched);
+    }
 }
 
 TEST(Display, PaddingIgnoresMarkup) {
