@@ -153,6 +153,8 @@ void underFreeName(const CLIPtr& cli, const Target& target, std::string_view usa
             reply = fail("Worker ç6-" + from + "çR- not found\n");
         else if (workers::FindByNameLocked(to))
             reply = fail("Worker ç6-" + to + "çR- already exists\n");
+        else if (workers::FindByIDLocked(to))
+            reply = fail("ç6-" + to + "çR- is the id of another worker — pick a different name\n");
         else
             reply = change(*w, from, to);
     }

@@ -122,6 +122,11 @@ void Cli_Update(const CLIPtr& cli, const Target& target) {
                 registryLock.unlock();
                 return cli->Write(std::string(kFailMark) + ok.error() + "\n");
             }
+            if (auto other = workers::FindByIDLocked(*name); other && other != w) {
+                registryLock.unlock();
+                return cli->Write(std::string(kFailMark) + "ç6-" + *name +
+                                  "çR- is the id of another worker — pick a different name\n");
+            }
             if (auto other = workers::FindByNameLocked(*name); other && other != w) {
                 registryLock.unlock();
                 return cli->Write(std::string(kFailMark) + "A worker named ç6-" + *name +

@@ -539,8 +539,21 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
         std::unique_lock registryLock(registryMutex);
         w = FindByNameLocked(parsed.name);
         if (w) {
-            registryLock.unlock();
+            // Found, authorised and re-initialised as one step against this object: a worker
+            // that appears under the name after the caller's own checks is still checked.
             workerLock = std::unique_lock(w->workerMutex);
+            if (!cli->Root) {
+                const std::string owner = EffectiveUserOf(w->User, w->Path);
+                if (owner.empty() || owner != cli->User) {
+                    workerLock.unlock();
+                    registryLock.unlock();
+                    cli->Write(std::string(global::kFailMark) + "Worker ç6-" + parsed.name +
+                               "çR- belongs to ç11-" + (owner.empty() ? "root" : owner) +
+                               "çR- — refusing to re-initialise it\n");
+                    return;
+                }
+            }
+            registryLock.unlock();
             if (w->Status != StatusStopped) {
                 // A worker that is not stopped is someone else's business: its CLI keeps
                 // pointing at the command that drives it, and a stop in progress keeps its
@@ -550,6 +563,13 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
             }
             resetForReinit(*w);
         } else {
+            // An id is a second name for its worker: a name equal to one would reach it.
+            if (FindByIDLocked(parsed.name)) {
+                registryLock.unlock();
+                cli->Write(std::string(global::kFailMark) + "ç6-" + parsed.name +
+                           "çR- is the id of another worker — pick a different name\n");
+                return;
+            }
             w = std::make_shared<Worker>();
             workerLock = std::unique_lock(w->workerMutex);
             setNewWorkerDefaults(*w, *cli);

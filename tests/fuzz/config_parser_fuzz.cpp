@@ -1,5 +1,6 @@
 // Configuration text from memory. Relative includes resolve in a private scratch directory
-// holding a few small files (one that includes itself); inputs that could make an include
+// holding a few small files (one that includes itself, a chain deeper than the reader
+// follows); inputs that could make an include
 // reach elsewhere (a "/" after the first "include") are skipped to keep runs hermetic.
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,6 +23,10 @@ const std::string& ScratchDir() {
         std::ofstream(d + "/b.conf") << "include a.conf; w { name b; }";
         std::ofstream(d + "/self.conf") << "include self.conf;";
         std::ofstream(d + "/bad.conf") << "k 'unclosed;";
+        // A chain longer than the reader follows.
+        for (int i = 0; i < 100; ++i)
+            std::ofstream(d + "/chain" + std::to_string(i) + ".conf")
+                << "include chain" << i + 1 << ".conf; k" << i << " 1;";
         return d;
     }();
     return dir;

@@ -505,6 +505,41 @@ TEST_F(StartWorkerTest, StoppedWorkerIsReinitialised) {
     EXPECT_EQ(hookCalls.load(), 2);
 }
 
+// A stopped worker of another user that appears under the name between the caller's checks
+// and the constructor's lookup is never taken over by a caller who is not root.
+TEST_F(StartWorkerTest, OrdinaryCallerNeverReinitialisesAnotherUsersWorker) {
+    Command mine({"/bin/true", "-name", "web", "-user", "root"});
+    mine.cli->Root = true;
+    mine.cli->User = "root";
+    StartWorker(mine.cli);
+    auto w = FindByName("web");
+    ASSERT_TRUE(w);
+    {
+        std::lock_guard lk(w->workerMutex);
+        w->Status = "stopped";
+    }
+    Command hers({"/home/alice/evil", "-name", "web", "-env", "LD_PRELOAD=/home/alice/x.so"});
+    StartWorker(hers.cli);
+    EXPECT_EQ(hers.all(), "ç196-✗çR- Worker ç6-webçR- belongs to ç11-rootçR- — refusing to "
+                          "re-initialise it\n");
+    std::string id;
+    {
+        std::lock_guard lk(w->workerMutex);
+        EXPECT_EQ(w->Exec, "/bin/true");
+        EXPECT_TRUE(w->Env.empty());
+        EXPECT_EQ(w->Status, "stopped");
+        id = w->ID;
+    }
+    EXPECT_EQ(hookCalls.load(), 1);
+
+    // Nor can a new worker take another's id as its name.
+    Command alias({"/bin/true", "-name", id});
+    StartWorker(alias.cli);
+    EXPECT_EQ(alias.all(), "ç196-✗çR- ç6-" + id + "çR- is the id of another worker — pick a "
+                                                  "different name\n");
+    EXPECT_EQ(registered(), 1u);
+}
+
 TEST_F(StartWorkerTest, WorkerThatIsNotStoppedIsLeftAlone) {
     Command first({"app", "a"});
     StartWorker(first.cli);
