@@ -14,10 +14,11 @@ int main(int argc, char** argv) {
     // A client that went away must not kill the process that writes to it.
     std::signal(SIGPIPE, SIG_IGN);
     kiv::global::StartUp(argc, argv);
-    kiv::telemetry::Init();
-    kiv::collector::StartDefaultCollector();
     int code;
     if (kiv::global::DaemonMode) {
+        // Daemon state only: a client starts no collector and reads no installation id.
+        kiv::telemetry::Init();
+        kiv::collector::StartDefaultCollector();
         kiv::handlers::Install();
         code = kiv::daemon::Start();
     } else {

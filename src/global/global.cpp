@@ -153,6 +153,32 @@ Environment ProcessEnvironment(int argc, char** argv) {
     return env;
 }
 
+namespace {
+
+// Builds the process logger and points the log hooks at it; problems go to standard output.
+void buildProcessLogger() {
+    logger::Config c;
+    c.Destination = "file:" + ProcessLogFile;
+    c.TimeStampFormat = "ç214-%Y-%m-%d %Tç59-.%FçR-";
+    c.ParseColors = true;
+    c.AlignLines = true;
+    c.Prefix = DaemonMode ? "ç64-[ç82-kivç64-]çR-" : "ç64-[ç51-cliç64-]çR-";
+    auto built = logger::New({c});
+    if (!built.error.empty() || !built.logger) {
+        std::cout << built.error << std::endl;
+        if (built.logger) built.logger->Close();
+        SetLogSink(nullptr);
+        return;
+    }
+    processLogger = built.logger;
+    std::weak_ptr<logger::Logger> weak = processLogger;
+    SetLogSink([weak](logger::Kind k, std::string_view msg, const logger::LineMeta& meta) {
+        if (auto l = weak.lock()) l->Write(k, msg, meta);
+    });
+}
+
+} // namespace
+
 void StartUp(int argc, char** argv) {
     Paths p = ComputePaths(ProcessEnvironment(argc, argv));
     DaemonMode = p.daemonMode;
@@ -176,22 +202,15 @@ void StartUp(int argc, char** argv) {
     }
     ::chmod(dir.c_str(), 0755);
 
-    logger::Config c;
-    c.Destination = "file:" + ProcessLogFile;
-    c.TimeStampFormat = "ç214-%Y-%m-%d %Tç59-.%FçR-";
-    c.ParseColors = true;
-    c.AlignLines = true;
-    c.Prefix = DaemonMode ? "ç64-[ç82-kivç64-]çR-" : "ç64-[ç51-cliç64-]çR-";
-    auto built = logger::New({c});
-    if (!built.error.empty() || !built.logger) {
-        std::cout << built.error << std::endl;
-        if (built.logger) built.logger->Close();
+    if (DaemonMode) {
+        buildProcessLogger();
         return;
     }
-    processLogger = built.logger;
-    std::weak_ptr<logger::Logger> weak = processLogger;
-    SetLogSink([weak](logger::Kind k, std::string_view msg, const logger::LineMeta& meta) {
-        if (auto l = weak.lock()) l->Write(k, msg, meta);
+    // A client logs rarely: its log file and writer are made by the first line it logs.
+    SetLogSink([](logger::Kind k, std::string_view msg, const logger::LineMeta& meta) {
+        static std::once_flag once;
+        std::call_once(once, [] { buildProcessLogger(); });
+        if (auto l = processLogger) l->Write(k, msg, meta);
     });
 }
 

@@ -16,7 +16,7 @@ TEST(CliE2E, VersionAndUnknownCommands) {
     EXPECT_NE(u.output.find("list"), std::string::npos) << u.output;
 }
 
-TEST(CliE2E, OrdinaryUserGetsStateDirectoryAndLog) {
+TEST(CliE2E, OrdinaryUserGetsStateDirectory) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     auto user = kivtest::EnsureUser("kivcli");
     auto r = RunKiv({"--version"}, {}, 10000, &user);
@@ -26,8 +26,8 @@ TEST(CliE2E, OrdinaryUserGetsStateDirectoryAndLog) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(st.st_uid, user.uid);
-    ASSERT_EQ(::stat((user.home + "/.kiv/kiv.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, user.uid);
+    // A client that had nothing to log leaves no log file behind.
+    EXPECT_NE(::stat((user.home + "/.kiv/kiv.log").c_str(), &st), 0);
 }
 
 TEST(CliE2E, RootIgnoresForeignHome) {
