@@ -50,8 +50,10 @@ fuzz: deps
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF -DKIV_BENCH=ON >/dev/null
 	cmake --build build/bench -j $(JOBS)
+	bench/install_peers.sh
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && scripts/sandbox.sh $$b; done; true
 	scripts/sandbox.sh bench/compare_peers.sh build/bench/src/kiv
+	scripts/sandbox.sh bench/lanes.sh build/bench/src/kiv
 
 clean:
 	rm -rf build

@@ -13,14 +13,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 PEERS="$HERE/peers"
 ROUNDS=${ROUNDS:-20}
 
-# ---- peers, installed into a folder git ignores ----
-if [ ! -x "$PEERS/node_modules/.bin/pm2" ]; then
-    mkdir -p "$PEERS"
-    npm install --silent --no-audit --no-fund --prefix "$PEERS" pm2 >/dev/null
-fi
-if ! command -v supervisord >/dev/null; then
-    apt-get install -y -qq supervisor >/dev/null
-fi
+# ---- peers: bench/install_peers.sh puts them in place before the sandbox starts ----
+"$HERE/install_peers.sh" 2>/dev/null || true
 PM2="$PEERS/node_modules/.bin/pm2"
 
 WORK=$(mktemp -d /tmp/kiv-bench-status.XXXXXX)

@@ -1,0 +1,12 @@
+#!/bin/bash
+# Installs the peers the benchmarks compare with, into a folder git ignores (pm2 from npm)
+# or from Debian (supervisor). Runs before the sandbox, which has no network.
+set -euo pipefail
+PEERS="$(cd "$(dirname "$0")" && pwd)/peers"
+if [ ! -x "$PEERS/node_modules/.bin/pm2" ]; then
+    mkdir -p "$PEERS"
+    npm install --silent --no-audit --no-fund --prefix "$PEERS" pm2 >/dev/null
+fi
+if ! command -v supervisord >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq supervisor >/dev/null
+fi

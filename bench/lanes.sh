@@ -1,0 +1,190 @@
+#!/bin/bash
+# What the daemon costs as workers grow, against peers measured in the same run:
+#  - daemon threads and resident size with 0, 10 and 300 workers of 2 instances (`sleep`),
+#    and the resident size each extra idle worker adds;
+#  - the daemon's CPU over 30 s, idle, with 300 workers;
+#  - 200 workers loaded with start_concurrency 0 and startup_grace 0 until all run, against
+#    `pm2 start` of the same 200 until pm2 reports all online (medians of interleaved rounds);
+#  - log lines per second from one fast writer, every line intact, against supervisord;
+#  - the status command with 200 workers.
+# Run inside scripts/sandbox.sh with the peers already installed (make bench does both).
+#   bench/lanes.sh <path to kiv>
+set -euo pipefail
+KIV=$(readlink -f "${1:?usage: lanes.sh <kiv binary>}")
+HERE=$(cd "$(dirname "$0")" && pwd)
+PM2="$HERE/peers/node_modules/.bin/pm2"
+ROUNDS=${ROUNDS:-5}
+WORK=$(mktemp -d /tmp/kiv-bench-lanes.XXXXXX)
+export HOME="$WORK/home" PM2_HOME="$WORK/pm2"
+mkdir -p "$HOME"
+
+cleanup() {
+    "$KIV" exit daemon >/dev/null 2>&1 || true
+    [ -x "$PM2" ] && "$PM2" kill >/dev/null 2>&1 || true
+    [ -f "$WORK/supervisord.pid" ] && kill "$(cat "$WORK/supervisord.pid")" 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+median() { sort -n | awk '{a[NR]=$1} END { if (NR == 0) print 0; else if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+kiv_pid() { cat /run/kiv/kiv.pid; }
+threads() { ls "/proc/$1/task" | wc -l; }
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+children_of() { pgrep -P "$1" | wc -l; }
+
+kiv_fresh() {
+    "$KIV" exit daemon >/dev/null 2>&1 || true
+    for _ in $(seq 100); do [ -S /run/kiv/kiv.sock ] || break; sleep 0.05; done
+    "$KIV" version >/dev/null
+    "$KIV" list >/dev/null
+}
+
+# A configuration of n workers of `instances` sleep children each.
+kiv_conf() { # n instances file
+    {
+        echo "daemon {"; echo "    start_concurrency 0;"; echo "}"
+        for i in $(seq "$1"); do
+            printf 'worker {\n    name w%d;\n    exec /bin/sleep;\n    params 100000;\n    path %s;\n    log %s/w%d.log;\n    user root;\n    instances %d;\n    startup_grace 0;\n}\n' \
+                "$i" "$WORK" "$WORK" "$i" "$2"
+        done
+    } >"$3"
+}
+
+wait_children() { # pid count
+    local t0; t0=$(now_ms)
+    until [ "$(children_of "$1")" -ge "$2" ]; do
+        sleep 0.02
+        [ $(( $(now_ms) - t0 )) -gt 300000 ] && { echo "gave up waiting for $2 children" >&2; return 1; }
+    done
+}
+
+# Settled thread count: lane threads that went idle have left.
+settled_threads() {
+    local a b
+    for _ in $(seq 60); do
+        a=$(threads "$1"); sleep 0.5; b=$(threads "$1")
+        [ "$a" = "$b" ] && break
+    done
+    echo "$b"
+}
+
+echo "== daemon size as workers grow (2 instances each) =="
+declare -A T R
+for n in 0 10 300; do
+    kiv_fresh
+    pid=$(kiv_pid)
+    if [ "$n" -gt 0 ]; then
+        kiv_conf "$n" 2 "$WORK/n$n.conf"
+        "$KIV" load "$WORK/n$n.conf" >/dev/null
+        wait_children "$pid" $(( 2 * n ))
+    fi
+    sleep 3
+    T[$n]=$(settled_threads "$pid")
+    R[$n]=$(rss_kib "$pid")
+    printf '  %3d workers: %3d threads, %7d KiB resident\n' "$n" "${T[$n]}" "${R[$n]}"
+done
+per=$(awk -v a="${R[300]}" -v b="${R[10]}" 'BEGIN { printf "%.1f", (a - b) / 290 }')
+echo "  resident size per extra idle worker: $per KiB (target at most 20)"
+
+echo "== idle CPU with 300 workers over 30 s =="
+pid=$(kiv_pid)
+hz=$(getconf CLK_TCK)
+c0=$(cpu_ticks "$pid"); sleep 30; c1=$(cpu_ticks "$pid")
+awk -v d=$((c1 - c0)) -v hz="$hz" 'BEGIN { printf "  kiv: %.2f %% of one core (target at most 0.5)\n", d / hz / 30 * 100 }'
+
+echo "== load 200 workers until all run (median of $ROUNDS interleaved rounds) =="
+kiv_conf 200 1 "$WORK/load.conf"
+{
+    echo "module.exports = { apps: ["
+    for i in $(seq 200); do
+        echo "  { name: 'w$i', script: '/bin/sleep', args: '100000', interpreter: 'none' },"
+    done
+    echo "] };"
+} >"$WORK/ecosystem.config.js"
+: >"$WORK/kl"; : >"$WORK/pl"
+for _ in $(seq "$ROUNDS"); do
+    kiv_fresh
+    pid=$(kiv_pid)
+    t0=$(now_ms)
+    "$KIV" load "$WORK/load.conf" >/dev/null
+    wait_children "$pid" 200
+    echo $(( $(now_ms) - t0 )) >>"$WORK/kl"
+    "$KIV" exit daemon >/dev/null 2>&1 || true
+    if [ -x "$PM2" ]; then
+        "$PM2" kill >/dev/null 2>&1 || true
+        "$PM2" ping >/dev/null 2>&1
+        t0=$(now_ms)
+        "$PM2" start "$WORK/ecosystem.config.js" >/dev/null
+        until [ "$("$PM2" jlist 2>/dev/null | grep -o '"status":"online"' | wc -l)" -ge 200 ]; do sleep 0.02; done
+        echo $(( $(now_ms) - t0 )) >>"$WORK/pl"
+        "$PM2" kill >/dev/null 2>&1 || true
+    fi
+done
+kl=$(median <"$WORK/kl"); pl=$(median <"$WORK/pl")
+echo "  kiv load $kl ms | pm2 start $pl ms | ratio $(ratio "$kl" "$pl")x (target at most 1.5)"
+
+echo "== log lines per second, one fast writer (median of $ROUNDS interleaved rounds) =="
+LINES=${LINES:-200000}
+cat >"$WORK/writer.sh" <<W
+#!/bin/sh
+seq -f 'line %08g of the fast writer, padded to a realistic length' $LINES
+exec sleep 100000
+W
+chmod +x "$WORK/writer.sh"
+# Lines per second until the file holds every line; prints 0 when a line is damaged.
+count_until() { # file t0
+    local t0=$2
+    until [ "$(grep -c 'of the fast writer, padded to a realistic length$' "$1" 2>/dev/null || true)" -ge "$LINES" ]; do
+        sleep 0.05
+        [ $(( $(now_ms) - t0 )) -gt 120000 ] && break
+    done
+    local ms=$(( $(now_ms) - t0 ))
+    local whole; whole=$(grep -c 'line [0-9]\{8\} of the fast writer, padded to a realistic length$' "$1" || true)
+    if [ "$whole" -ne "$LINES" ]; then echo 0; else echo $(( LINES * 1000 / (ms > 0 ? ms : 1) )); fi
+}
+: >"$WORK/kw"; : >"$WORK/sw"
+for r in $(seq "$ROUNDS"); do
+    kiv_fresh
+    rm -f "$WORK/klog$r.log"
+    t0=$(now_ms)
+    "$KIV" run "$WORK/writer.sh" -name writer -log "$WORK/klog$r.log" -path "$WORK" >/dev/null
+    count_until "$WORK/klog$r.log" "$t0" >>"$WORK/kw"
+    "$KIV" exit daemon >/dev/null 2>&1 || true
+    if command -v supervisord >/dev/null; then
+        cat >"$WORK/sup$r.conf" <<S
+[unix_http_server]
+file=$WORK/sup$r.sock
+[supervisord]
+pidfile=$WORK/supervisord.pid
+logfile=$WORK/supervisord$r.log
+[rpcinterface:supervisor]
+supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface
+[program:writer]
+command=$WORK/writer.sh
+stdout_logfile=$WORK/slog$r.log
+stdout_logfile_maxbytes=0
+S
+        t0=$(now_ms)
+        supervisord -c "$WORK/sup$r.conf"
+        count_until "$WORK/slog$r.log" "$t0" >>"$WORK/sw"
+        kill "$(cat "$WORK/supervisord.pid")" 2>/dev/null || true
+        for _ in $(seq 100); do [ -f "$WORK/supervisord.pid" ] || break; sleep 0.05; done
+    fi
+done
+kw=$(median <"$WORK/kw"); sw=$(median <"$WORK/sw")
+echo "  kiv $kw lines/s | supervisord $sw lines/s | ratio $(ratio "$kw" "$sw")x (target at least 1; 0 = damaged lines)"
+
+echo "== status command with 200 workers (median of 20) =="
+kiv_fresh
+pid=$(kiv_pid)
+"$KIV" load "$WORK/load.conf" >/dev/null
+wait_children "$pid" 200
+: >"$WORK/st"
+for _ in $(seq 20); do
+    t0=$(date +%s%N); "$KIV" list >/dev/null; t1=$(date +%s%N)
+    echo $(( (t1 - t0) / 1000 )) >>"$WORK/st"
+done
+echo "  kiv list $(median <"$WORK/st") us"
