@@ -481,7 +481,10 @@ struct AppText {
     bool items(std::string_view key, const Items& values) {
         if (values.empty()) return true;
         if (!carries(key, values)) {
-            warn(std::string(key) + " '" + joinQuoted(values) +
+            std::string shown;
+            for (const auto& v : values)
+                shown += (shown.empty() ? "" : ", ") + v;
+            warn(std::string(key) + " '" + shown +
                  "' cannot be written so that it reads back unchanged — left out, set it by "
                  "hand.");
             return false;
