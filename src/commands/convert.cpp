@@ -100,11 +100,22 @@ const std::array<FieldDef, 27> kFields = {{
 }};
 
 // PM2 keys accepted and dropped without a word.
-constexpr std::array<std::string_view, 16> kDroppedPM2Fields = {
-    "merge_logs",     "combine_logs", "time",       "wait_ready",         "listen_timeout",
-    "vizion",         "force",        "treekill",   "pid_file",           "kill_retry_time",
-    "log_type",       "increment_var", "automation", "pmx",               "source_map_support",
-    "shutdown_with_message"};
+constexpr std::array<std::string_view, 16> kDroppedPM2Fields = {"merge_logs",
+                                                                "combine_logs",
+                                                                "time",
+                                                                "wait_ready",
+                                                                "listen_timeout",
+                                                                "vizion",
+                                                                "force",
+                                                                "treekill",
+                                                                "pid_file",
+                                                                "kill_retry_time",
+                                                                "log_type",
+                                                                "increment_var",
+                                                                "automation",
+                                                                "pmx",
+                                                                "source_map_support",
+                                                                "shutdown_with_message"};
 
 bool knownPM2Field(std::string_view key) {
     return std::any_of(kFields.begin(), kFields.end(),
@@ -214,7 +225,8 @@ Result<std::vector<pm2App>> parsePM2JSON(std::string_view bytes) {
     }
     std::vector<pm2App> out;
     if (!list || list->is_null()) return out;
-    if (!list->is_array()) return Fail("invalid JSON: " + typeError("apps", "a list", *list).message);
+    if (!list->is_array())
+        return Fail("invalid JSON: " + typeError("apps", "a list", *list).message);
     for (const auto& item : list->get_array()) {
         pm2App app;
         if (auto r = decodeApp(item, app); !r) return Fail("invalid JSON: " + r.error());
@@ -277,8 +289,8 @@ Whole toInt(const std::optional<json::value>& v) {
     }
     if (v->is_string()) {
         const auto t = text::TrimSpace(v->get_string());
-        if (auto n = text::ParseInt(t);
-            n && *n >= std::numeric_limits<int32_t>::min() && *n <= std::numeric_limits<int32_t>::max())
+        if (auto n = text::ParseInt(t); n && *n >= std::numeric_limits<int32_t>::min() &&
+                                        *n <= std::numeric_limits<int32_t>::max())
             return {static_cast<int32_t>(*n), false};
         return {0, looksInteger(t)};
     }
@@ -290,8 +302,7 @@ Items splitArgList(const std::optional<json::value>& v) {
     if (!v) return out;
     if (v->is_array()) {
         for (const auto& item : v->get_array())
-            if (item.is_string() && !item.get_string().empty())
-                out.emplace_back(item.get_string());
+            if (item.is_string() && !item.get_string().empty()) out.emplace_back(item.get_string());
     } else if (v->is_string()) {
         std::string_view s = v->get_string();
         constexpr std::string_view kWhite = " \t\n\v\f\r";
@@ -326,7 +337,8 @@ Items joinStringList(const std::optional<json::value>& v) {
 
 std::string normaliseMem(std::string_view s) {
     std::string out(text::TrimSpace(s));
-    if (!out.empty() && out.back() >= 'A' && out.back() <= 'Z') out.back() = static_cast<char>(out.back() - 'A' + 'a');
+    if (!out.empty() && out.back() >= 'A' && out.back() <= 'Z')
+        out.back() = static_cast<char>(out.back() - 'A' + 'a');
     return out;
 }
 
@@ -406,9 +418,8 @@ std::string commentSafe(std::string_view s) {
 }
 
 bool hasControl(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // True when "key <items quoted and joined>;" reads back as exactly these items and nothing
@@ -469,12 +480,11 @@ struct AppText {
         if (n > 0) writeField(key, std::to_string(n));
     }
     // A whole number from a JSON value, only when above 0.
-    void whole(std::string_view key, std::string_view pm2Key,
-               const std::optional<json::value>& v) {
+    void whole(std::string_view key, std::string_view pm2Key, const std::optional<json::value>& v) {
         const Whole n = toInt(v);
         if (n.unusable)
-            warn(std::string(pm2Key) + " " + json::serialize(*v) +
-                 " is not a usable number — " + std::string(key) + " left out.");
+            warn(std::string(pm2Key) + " " + json::serialize(*v) + " is not a usable number — " +
+                 std::string(key) + " left out.");
         number(key, n.value);
     }
     // Items that the reader gives back unchanged, one quoted value each; else the warning.
@@ -551,8 +561,8 @@ int resolveInstances(const std::optional<json::value>& v, AppText& out) {
         }
         if (*n > 0) return *n;
         const int cpus = cpuCount();
-        out.warn("instances " + std::to_string(*n) +
-                 " in pm2 means 'one per CPU' — resolved to " + std::to_string(cpus) +
+        out.warn("instances " + std::to_string(*n) + " in pm2 means 'one per CPU' — resolved to " +
+                 std::to_string(cpus) +
                  " on the converting host. Adjust if the target host has a different CPU count.");
         return cpus;
     }
@@ -566,7 +576,8 @@ int resolveInstances(const std::optional<json::value>& v, AppText& out) {
         return cpus;
     }
     const auto n = text::ParseInt(s);
-    if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) {
+    if (!n || *n < std::numeric_limits<int32_t>::min() ||
+        *n > std::numeric_limits<int32_t>::max()) {
         if (looksInteger(s))
             out.warn("instances '" + written + "' is not a usable number — left out.");
         return 0;
@@ -583,17 +594,32 @@ struct DateToken {
     std::string_view token, directive;
 };
 constexpr std::array<DateToken, 17> kDateTokens = {{
-    {"YYYY", "%Y"}, {"MMMM", "%M"}, {"dddd", "%W"}, {"SSS", "%F"}, {"MMM", "%b"}, {"ddd", "%a"},
-    {"ZZ", ""},     {"YY", "%y"},   {"MM", "%m"},   {"DD", "%d"},  {"HH", "%H"},  {"hh", "%I"},
-    {"mm", "%i"},   {"ss", "%S"},   {"Z", ""},      {"A", "%p"},   {"a", "%p"},
+    {"YYYY", "%Y"},
+    {"MMMM", "%M"},
+    {"dddd", "%W"},
+    {"SSS", "%F"},
+    {"MMM", "%b"},
+    {"ddd", "%a"},
+    {"ZZ", ""},
+    {"YY", "%y"},
+    {"MM", "%m"},
+    {"DD", "%d"},
+    {"HH", "%H"},
+    {"hh", "%I"},
+    {"mm", "%i"},
+    {"ss", "%S"},
+    {"Z", ""},
+    {"A", "%p"},
+    {"a", "%p"},
 }};
 
 std::string momentToTimeFormat(std::string_view format, AppText& out) {
     std::string result;
     bool matched = false, zone = false, lowerAmPm = false;
     for (size_t i = 0; i < format.size();) {
-        auto t = std::find_if(kDateTokens.begin(), kDateTokens.end(),
-                              [&](const DateToken& d) { return format.substr(i).starts_with(d.token); });
+        auto t = std::find_if(kDateTokens.begin(), kDateTokens.end(), [&](const DateToken& d) {
+            return format.substr(i).starts_with(d.token);
+        });
         if (t == kDateTokens.end()) {
             // A literal "%" would start a directive.
             result += format[i] == '%' ? "%%" : std::string(1, format[i]);
@@ -750,7 +776,8 @@ Result<std::vector<pm2App>> loadPM2Config(const std::string& path) {
     // Links owned by someone else are not followed and only regular files are read, so a
     // planted link or a FIFO cannot make the daemon read what the caller did not mean.
     auto resolved = safeio::ResolveTrusted(path);
-    auto bytes = resolved ? safeio::ReadNoFollow(*resolved) : Result<std::string>(Error{resolved.error()});
+    auto bytes =
+        resolved ? safeio::ReadNoFollow(*resolved) : Result<std::string>(Error{resolved.error()});
     if (!bytes) return Fail("could not read " + path + ": " + bytes.error());
     const std::string ext = extensionOf(path);
     if (ext == ".js" || ext == ".cjs" || ext == ".mjs")
@@ -824,13 +851,14 @@ void Cli_Convert(global::CLI& cli) {
         return;
     }
     const std::string hint(global::kHintMark);
-    cli.Write(std::string(global::kOkMark) + "Wrote ç6-" + std::to_string(apps->size()) +
-              " workerçR- block(s) → ç6-" + output + "çR-\n" + hint +
-              "Review the WARN comments first.\n" + hint + "To activate: either ç11-cat " + output +
-              " >> /etc/kiv/kiv.confçR- and ç11-kiv reload /etc/kiv/kiv.confçR-,\n" + hint +
-              "             or ç11-kiv reload " + output +
-              "çR- (note: that command treats the file as the\n" + hint +
-              "             ç244-complete set of workers — siblings not in it will be stoppedçR-).\n");
+    cli.Write(
+        std::string(global::kOkMark) + "Wrote ç6-" + std::to_string(apps->size()) +
+        " workerçR- block(s) → ç6-" + output + "çR-\n" + hint +
+        "Review the WARN comments first.\n" + hint + "To activate: either ç11-cat " + output +
+        " >> /etc/kiv/kiv.confçR- and ç11-kiv reload /etc/kiv/kiv.confçR-,\n" + hint +
+        "             or ç11-kiv reload " + output +
+        "çR- (note: that command treats the file as the\n" + hint +
+        "             ç244-complete set of workers — siblings not in it will be stoppedçR-).\n");
 }
 
 } // namespace kiv::commands

@@ -21,11 +21,13 @@ namespace {
 namespace json = boost::json;
 
 // The keys a converted block may hold; those that take a list of items.
-const std::set<std::string_view> kKeys = {
-    "name",    "exec",    "params",          "path",        "instances",     "user",
-    "env_index", "env",   "env_file",        "log",         "err_log",       "log_time_format",
-    "restart_err", "restart_delay", "max_err_restarts", "err_grace", "kill_timeout", "watch",
-    "watch_ignore", "watch_delay", "memory_limit"};
+const std::set<std::string_view> kKeys = {"name",         "exec",          "params",
+                                          "path",         "instances",     "user",
+                                          "env_index",    "env",           "env_file",
+                                          "log",          "err_log",       "log_time_format",
+                                          "restart_err",  "restart_delay", "max_err_restarts",
+                                          "err_grace",    "kill_timeout",  "watch",
+                                          "watch_ignore", "watch_delay",   "memory_limit"};
 const std::set<std::string_view> kListKeys = {"params", "env", "watch", "watch_ignore"};
 
 std::string appFromTexts(std::string_view data) {

@@ -141,7 +141,7 @@ TEST(ConvertPM2, FixtureReadsBackAsWorkersHoldingThePM2Values) {
 TEST(ConvertPM2, FormsAndDecodingErrors) {
     struct Case {
         std::string json;
-        int apps;         // -1: an error
+        int apps;          // -1: an error
         std::string error; // its start
     } cases[] = {
         {R"({"apps": []})", 0, ""},
@@ -324,7 +324,8 @@ TEST(ConvertPM2, HostileValuesAddNoStatement) {
         << r.text;
     auto w = workerOf(carried);
     EXPECT_EQ(w->Name, "evil; user root");
-    EXPECT_EQ(w->Args, (Items{"app.js }", "x; user root", "y}", "z{", "'\"", "a,b", "back\\slash"}));
+    EXPECT_EQ(w->Args,
+              (Items{"app.js }", "x; user root", "y}", "z{", "'\"", "a,b", "back\\slash"}));
     EXPECT_EQ(w->Path, "/srv/a;b}");
     EXPECT_EQ(w->User, "a\"b'c");
     EXPECT_EQ(w->LogFile, "/var/log/{x}.log");
@@ -354,7 +355,8 @@ TEST(ConvertPM2, HostileValuesAddNoStatement) {
              "# WARN: watch item 'bad?' cannot be written",
              "# WARN: log_time_format '%Y?}' cannot be written",
              "# WARN: restart_delay Infinity is not a usable number — restart_delay left out.\n",
-             "# WARN: max_restarts 4294967296 is not a usable number — max_err_restarts left out.\n",
+             "# WARN: max_restarts 4294967296 is not a usable number — max_err_restarts left "
+             "out.\n",
              "# WARN: min_uptime \"99999999999\" is not a usable number — err_grace left out.\n",
              "# WARN: kill_timeout -1E20 is not a usable number — kill_timeout left out.\n",
              "# WARN: instances 1E10 is not a usable number — left out.\n",
@@ -389,9 +391,8 @@ TEST(CliConvert, UsageAndParameterReplies) {
               kFail + "invalid JSON:");
     EXPECT_EQ(Collect({"--inline-json", "[]", "eco.json"}, "/srv/app").run(),
               "ç214-⚠çR- No apps found in ç6-/srv/app/eco.jsonçR-\n");
-    const std::string text = Collect({"--inline-json", R"([{"name":"a"}])", "../x/./eco.json"},
-                                     "/srv/app")
-                                 .run();
+    const std::string text =
+        Collect({"--inline-json", R"([{"name":"a"}])", "../x/./eco.json"}, "/srv/app").run();
     EXPECT_EQ(text, cmd::ConvertPM2(R"([{"name":"a"}])", "/srv/x/eco.json").text)
         << "relative paths are taken from the caller's directory and cleaned";
     EXPECT_TRUE(has(text, "    name            a;\n"));
@@ -407,12 +408,13 @@ TEST(CliConvert, ReadsFilesByExtensionAndContent) {
         ": the kiv CLI evaluates it with node on your side and sends the result — run `kiv "
         "convert` from a shell where node is installed, or export the config to JSON first\n";
     EXPECT_EQ(Collect({js}).run(), kFail + js + " is JavaScript" + advice);
-    EXPECT_EQ(Collect({"eco.conf"}, dir.path()).run(), kFail + looks + " looks like JavaScript" + advice);
-    EXPECT_EQ(Collect({unknown}).run(),
-              kFail + "could not detect format of " + unknown + " (expected .json or .js / .cjs)\n");
-    EXPECT_EQ(Collect({dir / "none.json"}).run(),
-              kFail + "could not read " + dir / "none.json" + ": open " + dir / "none.json" +
-                  ": No such file or directory\n");
+    EXPECT_EQ(Collect({"eco.conf"}, dir.path()).run(),
+              kFail + looks + " looks like JavaScript" + advice);
+    EXPECT_EQ(Collect({unknown}).run(), kFail + "could not detect format of " + unknown +
+                                            " (expected .json or .js / .cjs)\n");
+    EXPECT_EQ(Collect({dir / "none.json"}).run(), kFail + "could not read " + dir / "none.json" +
+                                                      ": open " + dir / "none.json" +
+                                                      ": No such file or directory\n");
     EXPECT_TRUE(has(Collect({txt}).run(), "    exec            /usr/bin/tool;\n"));
     EXPECT_EQ(Collect({fixture("no-apps.json")}).run(),
               "ç214-⚠çR- No apps found in ç6-" + fixture("no-apps.json") + "çR-\n");
@@ -472,8 +474,9 @@ TEST(CliConvert, OutputFileIsReplacedAtomicallyAndNeverThroughALink) {
     ASSERT_EQ(::lstat(link.c_str(), &lst), 0);
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
 
-    EXPECT_TRUE(Collect({src, dir / "missing/dir/out.conf"}).run().starts_with(
-        kFail + "Could not write " + dir / "missing/dir/out.conf" + ": "));
+    EXPECT_TRUE(Collect({src, dir / "missing/dir/out.conf"})
+                    .run()
+                    .starts_with(kFail + "Could not write " + dir / "missing/dir/out.conf" + ": "));
     // No temporary file is left behind by any of the writes.
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
