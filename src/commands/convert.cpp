@@ -453,15 +453,6 @@ bool plainEnvKey(std::string_view k) {
     });
 }
 
-std::string joinQuoted(const Items& items) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += ", ";
-        out += quoteConfValue(item);
-    }
-    return out;
-}
-
 // One app's text under construction: its warnings and the statements of its block.
 struct AppText {
     Items warnings;
