@@ -80,7 +80,6 @@ Items splitAsOption(const Items& read, char sep) {
     return out;
 }
 
-
 class BlockWriter {
 public:
     explicit BlockWriter(std::vector<std::string>* unwritable) : unwritable_(unwritable) {}
