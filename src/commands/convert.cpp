@@ -246,10 +246,12 @@ int cpuCount() {
         const size_t size = CPU_ALLOC_SIZE(n);
         CPU_ZERO_S(size, set);
         const int r = ::sched_getaffinity(0, size, set);
+        const int err = errno;
         const int count = r == 0 ? CPU_COUNT_S(size, set) : 0;
         CPU_FREE(set);
         if (r == 0) return std::max(count, 1);
-        if (errno != EINVAL) break;
+        // EINVAL: the kernel's mask is larger than this set.
+        if (err != EINVAL) break;
     }
     return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
 }
@@ -259,6 +261,15 @@ std::optional<double> numberOf(const json::value& v) {
     if (v.is_uint64()) return static_cast<double>(v.get_uint64());
     if (v.is_double()) return v.get_double();
     return std::nullopt;
+}
+
+// A value as a warning names it: numbers in plain decimal, strings in single quotes.
+std::string shown(const json::value& v) {
+    if (v.is_int64()) return std::to_string(v.get_int64());
+    if (v.is_uint64()) return std::to_string(v.get_uint64());
+    if (v.is_double()) return text::FormatFloat(v.get_double());
+    if (v.is_string()) return "'" + std::string(v.get_string()) + "'";
+    return json::serialize(v);
 }
 
 // A number the fields can take: finite, and its whole part within 32 bits.
@@ -474,7 +485,7 @@ struct AppText {
     void whole(std::string_view key, std::string_view pm2Key, const std::optional<json::value>& v) {
         const Whole n = toInt(v);
         if (n.unusable)
-            warn(std::string(pm2Key) + " " + json::serialize(*v) + " is not a usable number — " +
+            warn(std::string(pm2Key) + " " + shown(*v) + " is not a usable number — " +
                  std::string(key) + " left out.");
         number(key, n.value);
     }
@@ -547,7 +558,7 @@ int resolveInstances(const std::optional<json::value>& v, AppText& out) {
     if (auto d = numberOf(*v)) {
         const auto n = whole32(*d);
         if (!n) {
-            out.warn("instances " + json::serialize(*v) + " is not a usable number — left out.");
+            out.warn("instances " + shown(*v) + " is not a usable number — left out.");
             return 0;
         }
         if (*n > 0) return *n;
@@ -646,8 +657,8 @@ std::map<std::string, std::string> envItems(const json::object& env, std::string
         if (auto value = envValToString(v))
             items[std::string(k)] = *value;
         else if (out)
-            out->warn(std::string(what) + " " + std::string(k) + " " + json::serialize(v) +
-                      " is not a usable number — left out.");
+            out->warn(std::string(what) + " " + std::string(k) +
+                      " holds a number that is not finite — left out.");
     }
     return items;
 }

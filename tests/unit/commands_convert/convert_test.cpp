@@ -205,6 +205,14 @@ TEST(ConvertPM2, ValueConversions) {
         {R"("instances": 2.7)", {"    instances       2;\n"}, {"WARN"}},
         {R"("instances": "-3")", {"# WARN: instances -3 resolved to " + n + ".\n"}, {}},
         {R"("instances": "many")", {}, {"instances", "WARN"}},
+        {R"("instances": "99999999999")",
+         {"# WARN: instances '99999999999' is not a usable number — left out.\n"},
+         {"    instances"}},
+        {R"("env": {"BIG": 1e400, "LIST": [1e400], "OK": 1})",
+         {"# WARN: env BIG holds a number that is not finite — left out.\n",
+          "# WARN: env LIST holds a number that is not finite — left out.\n",
+          "    env             OK=1;\n"},
+         {}},
         {R"("instances": true)", {}, {"instances", "WARN"}},
         {R"("exec_mode": "cluster", "instances": 3)",
          {"# WARN: exec_mode 'cluster' has no KIV equivalent — using plain fork + 3 instances."},
@@ -354,12 +362,13 @@ TEST(ConvertPM2, HostileValuesAddNoStatement) {
              "# WARN: env item 'LINE=a?b' cannot be written",
              "# WARN: watch item 'bad?' cannot be written",
              "# WARN: log_time_format '%Y?}' cannot be written",
-             "# WARN: restart_delay Infinity is not a usable number — restart_delay left out.\n",
+             "# WARN: restart_delay +Inf is not a usable number — restart_delay left out.\n",
              "# WARN: max_restarts 4294967296 is not a usable number — max_err_restarts left "
              "out.\n",
-             "# WARN: min_uptime \"99999999999\" is not a usable number — err_grace left out.\n",
-             "# WARN: kill_timeout -1E20 is not a usable number — kill_timeout left out.\n",
-             "# WARN: instances 1E10 is not a usable number — left out.\n",
+             "# WARN: min_uptime '99999999999' is not a usable number — err_grace left out.\n",
+             "# WARN: kill_timeout -100000000000000000000 is not a usable number — kill_timeout "
+             "left out.\n",
+             "# WARN: instances 10000000000 is not a usable number — left out.\n",
          })
         EXPECT_TRUE(has(r.text, warn)) << warn << "\n" << r.text;
     EXPECT_FALSE(has(r.text, "watch_delay")) << "a string that holds no number is no number";
