@@ -792,8 +792,9 @@ Result<std::vector<pm2App>> loadPM2Config(const std::string& path) {
     return Fail("could not detect format of " + path + " (expected .json or .js / .cjs)");
 }
 
+// A relative path is taken from the caller's directory and cleaned; an absolute one is kept.
 std::string absoluteIn(const std::string& dir, const std::string& path) {
-    if (path.starts_with('/')) return text::CleanPath(path);
+    if (path.starts_with('/')) return path;
     return text::JoinPath(dir, path);
 }
 
