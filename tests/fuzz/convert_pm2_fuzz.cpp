@@ -2,7 +2,7 @@
 // split at zero bytes into texts that become the values of one app (name, script, args, cwd,
 // user, log, env keys and values, watch, date format, an unknown key), so that hostile values
 // reach the writer without first having to be valid JSON. Whatever converts must read back
-// through the configuration reader as one worker block per app, each key one statement.
+// through the configuration reader as one worker block per app, each statement line one key.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -83,10 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (c->size() != (blocks.empty() ? 0u : 1u)) ::abort();
     if (static_cast<int>(blocks.size()) != r.apps) ::abort();
-    for (const auto& b : blocks)
+    size_t keys = 0;
+    for (const auto& b : blocks) {
+        keys += b.size();
         for (const auto& e : b) {
             if (!kKeys.count(e.key)) ::abort();
             if (!e.value.text() && !(kListKeys.count(e.key) && e.value.texts())) ::abort();
         }
+    }
+    // Each statement line the writer wrote is exactly one key of the reader's blocks.
+    size_t statements = 0;
+    for (size_t at = 0; (at = r.text.find("\n    ", at)) != std::string::npos; ++at)
+        if (r.text[at + 5] != '#') ++statements;
+    if (statements != keys) ::abort();
     return 0;
 }
