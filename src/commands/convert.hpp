@@ -9,8 +9,8 @@
 namespace kiv::commands {
 
 struct ConvertResult {
-    std::string text; // the configuration text: header comment, then one block per app
-    int apps = 0;     // how many apps were converted
+    std::string text;  // the configuration text: header comment, then one block per app
+    int apps = 0;      // how many apps were converted
     std::string error; // set when the JSON could not be read; text and apps are then empty
 };
 

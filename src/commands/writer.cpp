@@ -80,15 +80,6 @@ Items splitAsOption(const Items& read, char sep) {
     return out;
 }
 
-std::string joinQuoted(const Items& items) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += ", ";
-        out += quoteConfValue(item);
-    }
-    return out;
-}
-
 class BlockWriter {
 public:
     explicit BlockWriter(std::vector<std::string>* unwritable) : unwritable_(unwritable) {}
@@ -250,6 +241,15 @@ std::string joinWith(const Items& items, std::string_view sep) {
 }
 
 } // namespace
+
+std::string joinQuoted(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ", ";
+        out += quoteConfValue(item);
+    }
+    return out;
+}
 
 std::string quoteConfValue(std::string_view value) {
     constexpr std::string_view kSpecial = ",;{}\"'`";

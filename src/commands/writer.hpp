@@ -15,6 +15,8 @@ namespace kiv::commands {
 // the first of ", ' and ` that it does not contain; when it contains all three, between
 // double quotes with its own double quotes removed. Nothing is escaped.
 std::string quoteConfValue(std::string_view value);
+// The items of one list statement: each quoted on its own, joined with ", ".
+std::string joinQuoted(const std::vector<std::string>& items);
 
 // The block of `w`: "worker {\n" ... "}\n", keys in a fixed order, values that equal what the
 // reader assumes for an absent key left out. Takes the worker's workerMutex for the whole

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "commands/commands.hpp"
+#include "commands/convert.hpp"
 #include "control/frames.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/seams.hpp"
@@ -204,7 +205,7 @@ const std::map<std::string, Handler, std::less<>>& dispatchTable() {
         {"workercount", [](const CLIPtr& c, const Target&) { writeWorkerCount(c); }},
         {"gui", [](const CLIPtr& c, const Target&) { Cli_GUI(c); }},
         {"exit", [](const CLIPtr& c, const Target&) { Cli_Exit(c); }},
-        {"convert", [](const CLIPtr& c, const Target&) { c->Write(notAvailable("convert")); }},
+        {"convert", [](const CLIPtr& c, const Target&) { commands::Cli_Convert(*c); }},
         {"monitor", [](const CLIPtr& c, const Target&) { c->Write(notAvailable("monitor")); }},
     };
     return table;
