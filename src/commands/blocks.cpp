@@ -258,6 +258,17 @@ template <auto M, char Sep> struct Items {
     }
 };
 
+// Env items are kept whole, a ";" inside a value included; the words give one option each.
+struct EnvItems {
+    static void apply(W& w, const Config& b, std::string_view k) {
+        w.Env = trimmedItems(textOrList(b, k));
+    }
+    static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
+        for (auto& item : trimmedItems(textOrList(b, k)))
+            push(out, opt, std::move(item));
+    }
+};
+
 struct ExitCodes {
     static void apply(W& w, const Config& b, std::string_view k) {
         w.RestartOnExitCodes = exitCodes(b, k);
@@ -324,7 +335,7 @@ constexpr Rule kRules[] = {
     rule<Text<&W::SyslogTag>>("syslog_tag", "-syslog_tag"),
     rule<Size<&W::LogMaxSize, true>>("log_max_size", "-log_max_size"),
     rule<Number<&W::LogMaxFiles, true>>("log_max_files", "-log_max_files"),
-    rule<Items<&W::Env, ';'>>("env", "-env"),
+    rule<EnvItems>("env", "-env"),
     rule<Text<&W::EnvIndex>>("env_index", "-env_index"),
     rule<Text<&W::EnvFile>>("env_file", "-env_file"),
     rule<Switch<&W::RestartOnEnd>>("restart", "--restart"),

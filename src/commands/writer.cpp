@@ -72,10 +72,12 @@ Items textsOf(const Config& c, std::string_view key) {
 
 // The list keys that mirror a `run` option are read as the option is: every item split at
 // `sep`, pieces trimmed, empty pieces dropped.
+// A `sep` of 0 keeps each item whole (env items may hold ";").
 Items splitAsOption(const Items& read, char sep) {
     Items out;
     for (const auto& item : read)
-        for (const auto& piece : text::Split(item, std::string_view(&sep, 1)))
+        for (const auto& piece : sep ? text::Split(item, std::string_view(&sep, 1))
+                                     : std::vector<std::string>{item})
             if (auto t = text::TrimSpace(piece); !t.empty()) out.emplace_back(t);
     return out;
 }
@@ -312,7 +314,7 @@ std::string serializeWorker(workers::Worker& w, std::vector<std::string>* unwrit
     if (w.ErrorLogFile != w.LogFile) quoted("err_log", w.ErrorLogFile);
     if (w.Prefix != w.Name) quoted("prefix", w.Prefix);
     for (const auto& e : w.Env)
-        b.splitItem("env", e, ';');
+        b.splitItem("env", e, 0);
     quoted("env_index", w.EnvIndex);
     on("strip_ansi", w.StripAnsi);
     quoted("syslog", w.SyslogURL);

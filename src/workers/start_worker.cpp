@@ -425,6 +425,11 @@ void applyWords(Worker& w, const ParsedWords& p, const global::CLI& cli) {
     for (const auto& a : p.args)
         w.Args.push_back(a);
     for (const auto& s : p.steps) {
+        // A configuration block hands over each env item as written: a value may hold ";".
+        if (s.req && s.req->name == "-env" && !cli.ConfFile.empty()) {
+            if (!s.value.empty()) w.Env.push_back(s.value);
+            continue;
+        }
         if (s.req) {
             s.req->apply(w, s.value);
             continue;

@@ -190,7 +190,11 @@ TEST_F(BlockRoutesTest, ValuesAreReadAsTheOptionsReadThem) {
         {"restart True;", [](Worker& w) { EXPECT_FALSE(w.RestartOnEnd); }},
         {"env \"A=1;B=2\", C=3;",
          [](Worker& w) {
-             EXPECT_EQ(w.Env, (std::vector<std::string>{"A=1", "B=2", "C=3"}));
+             EXPECT_EQ(w.Env, (std::vector<std::string>{"A=1;B=2", "C=3"}));
+         }},
+        {"env \"DATABASE_URL=Host=db;Database=app\";",
+         [](Worker& w) {
+             EXPECT_EQ(w.Env, std::vector<std::string>{"DATABASE_URL=Host=db;Database=app"});
          }},
         {"restart_on_exit_codes 1, x, 3;",
          [](Worker& w) {

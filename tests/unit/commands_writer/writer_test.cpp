@@ -497,7 +497,7 @@ TEST(WriterRoundTrip, ValuesNoBlockCanCarryAreReported) {
              w.TrustedProxies = {"::1", "a,b"};
          },
          {"trusted_proxies"}},
-        {"semicolon in env", [](wk::Worker& w) { w.Env = {"A=1;2"}; }, {"env"}},
+        {"semicolon in env reads back whole", [](wk::Worker& w) { w.Env = {"A=1;2"}; }, {}},
         {"empty env item", [](wk::Worker& w) { w.Env = {""}; }, {"env"}},
         {"module text",
          [](wk::Worker& w) { w.Dashboard->Modules[0].Color = " red"; },

@@ -154,10 +154,11 @@ TEST_F(StartWorkerTest, OptionConversions) {
          {"-vanguard_rate_burst", "fast"},
          [](auto& w) { EXPECT_FALSE(w.VanguardCfg); }},
         // lists
+        // from a configuration block each env item arrives whole
         {"list appends",
-         {"-env", "A=1; B=2;", "-env", "C=3"},
+         {"-env", "A=1;B=2", "-env", "C=3"},
          [](auto& w) {
-             EXPECT_EQ(w.Env, (std::vector<std::string>{"A=1", "B=2", "C=3"}));
+             EXPECT_EQ(w.Env, (std::vector<std::string>{"A=1;B=2", "C=3"}));
          }},
         {"list replaces",
          {"-depends_on", "db, cache,"},
@@ -341,6 +342,16 @@ TEST_F(StartWorkerTest, OptionConversions) {
 }
 
 // Every run option is known to the constructor: none is reported as unknown.
+// On the command line -env keeps its ";" rule: one option may carry several items.
+TEST_F(StartWorkerTest, EnvOptionOnTheCommandLineSplitsAtSemicolons) {
+    Command c({"app", "-env", "A=1; B=2;", "-env", "C=3"});
+    StartWorker(c.cli);
+    auto w = FindByName("app");
+    ASSERT_TRUE(w) << c.all();
+    std::lock_guard lk(w->workerMutex);
+    EXPECT_EQ(w->Env, (std::vector<std::string>{"A=1", "B=2", "C=3"}));
+}
+
 TEST_F(StartWorkerTest, EveryRunOptionIsHandled) {
     for (const auto& opt : runFlagNames) {
         SCOPED_TRACE(opt);
