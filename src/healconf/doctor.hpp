@@ -74,6 +74,10 @@ std::vector<int> swallowPoints(const Nodes& nodes, const KeySet& known);
 KeySet topContext();
 KeySet blockContext(std::string_view name);
 
+// Reads a regular file of at most kMaxConfigBytes; `mode` gets its type and permission bits.
+// Opened without blocking, so that a FIFO fails instead of waiting for a writer.
+Result<std::string> readRegularFile(const std::string& path, mode_t& mode);
+
 // Absolute path → 1 while loading, 2 once loaded.
 using Visited = std::map<std::string, int>;
 // A file already loaded in this tree gives a null pointer and no error.

@@ -81,7 +81,8 @@ std::string Editor::Result() const {
         const int n = static_cast<int>(lines.size());
         switch (op.kind) {
         case 0:
-            if (op.line >= 1 && op.line <= n) lines[static_cast<std::size_t>(op.line - 1)] = op.text;
+            if (op.line >= 1 && op.line <= n)
+                lines[static_cast<std::size_t>(op.line - 1)] = op.text;
             break;
         case 1: {
             const int p = std::clamp(op.line, 0, n);
@@ -224,8 +225,7 @@ Result<void> replaceFile(const std::string& path, std::string_view data, mode_t 
 
 kiv::Result<std::string> Editor::Write() const {
     struct stat st {};
-    if (::stat(f_->Path.c_str(), &st) != 0)
-        return Fail(safeio::PathError("stat", f_->Path, errno));
+    if (::stat(f_->Path.c_str(), &st) != 0) return Fail(safeio::PathError("stat", f_->Path, errno));
     const mode_t perm = st.st_mode & 07777;
     std::string backup;
     if (!ops_.empty()) {
@@ -243,7 +243,8 @@ kiv::Result<std::string> Editor::Write() const {
             if (errno != EEXIST) break;
         }
         if (!made) return Error{made.error()};
-        if (auto r = renameInto(f_->Path, Result(), perm, &st, [&] { return unchangedSinceLoad(*f_); });
+        if (auto r =
+                renameInto(f_->Path, Result(), perm, &st, [&] { return unchangedSinceLoad(*f_); });
             !r)
             return Error{r.error()};
     }

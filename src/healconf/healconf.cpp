@@ -20,7 +20,8 @@ namespace kiv::healconf {
 
 namespace {
 
-const std::string kUsage = "Usage: ç11-kiv healconf [file] [--yes] [--check] [--output <file>]çR-\n";
+const std::string kUsage =
+    "Usage: ç11-kiv healconf [file] [--yes] [--check] [--output <file>]çR-\n";
 
 struct Printer {
     const RunOptions& o;
@@ -40,27 +41,6 @@ bool isScriptExtension(const std::string& ext) {
 
 std::string errnoText(int err) {
     return std::strerror(err);
-}
-
-Result<std::string> readPM2JSON(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return Fail(safeio::PathError("open", path, errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Fail(safeio::PathError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
-    if (st.st_size > kMaxConfigBytes) return Fail(path + " is larger than 8 MiB");
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Fail(safeio::PathError("read", path, errno));
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (static_cast<std::int64_t>(data.size()) > kMaxConfigBytes)
-            return Fail(path + " is larger than 8 MiB");
-    }
-    return data;
 }
 
 std::string lineLabel(int line) {
@@ -83,7 +63,8 @@ bool isPM2(const std::string& path) {
         n = ::read(fd.get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
-    const std::string_view head = text::TrimSpace(std::string_view(buf, static_cast<std::size_t>(n)));
+    const std::string_view head =
+        text::TrimSpace(std::string_view(buf, static_cast<std::size_t>(n)));
     return head.starts_with('{') || head.starts_with('[') ||
            head.find("module.exports") != std::string_view::npos;
 }
@@ -108,7 +89,8 @@ int convert(const std::string& path, const RunOptions& o) {
         }
         bytes = std::move(run.out);
     } else {
-        auto read = readPM2JSON(path);
+        mode_t mode = 0;
+        auto read = readRegularFile(path, mode);
         if (!read) {
             print("ç196-✗çR- " + read.error() + "\n");
             return 1;
@@ -190,13 +172,17 @@ int heal(const std::string& path, const RunOptions& o) {
         counts[std::clamp(f.Sev, 0, 2)]++;
         if (f.file != previous) print("\nç51-" + rel(f.file->Path) + "çR-\n");
         previous = f.file;
-        const char* marker = f.Sev == ErrorSev ? "ç196-✗çR- " : f.Sev == Warning ? "ç214-⚠çR- " : "ç244-·çR- ";
+        const char* marker = f.Sev == ErrorSev  ? "ç196-✗çR- "
+                             : f.Sev == Warning ? "ç214-⚠çR- "
+                                                : "ç244-·çR- ";
         print("  " + std::string(marker) + "ç244-" + lineLabel(f.Line) + "çR- " + f.Msg + "\n");
         if (!f.Detail.empty()) print("      ç51-→çR- " + f.Detail + "\n");
         if (!f.fix) continue;
         const Fix& fix = *f.fix;
         for (const auto& p : fix.Preview) {
-            const char* colour = p.starts_with('+') ? "ç82-" : p.starts_with('-') ? "ç196-" : "ç244-";
+            const char* colour = p.starts_with('+')   ? "ç82-"
+                                 : p.starts_with('-') ? "ç196-"
+                                                      : "ç244-";
             print("          " + std::string(colour) + p + "çR-\n");
         }
         if (o.CheckOnly) {
@@ -242,7 +228,8 @@ int heal(const std::string& path, const RunOptions& o) {
         // A fix whose edits would clash with one already taken, or take other statements
         // with them, is not applied: the file stays as its writer meant it.
         if (!fix.Refused.empty() || !ed->Apply(fix.Apply)) {
-            const std::string why = !fix.Refused.empty() ? fix.Refused : "it collides with a fix already applied";
+            const std::string why =
+                !fix.Refused.empty() ? fix.Refused : "it collides with a fix already applied";
             print("          ç196-✗ not applied: " + fix.Desc + "çR- (" + why + ")\n");
             ++declined;
             continue;

@@ -21,8 +21,8 @@ struct RunOptions {
     bool CheckOnly = false;
     std::string Output;
     bool Interactive = false;
-    std::istream* In = nullptr;                     // standard input when null
-    std::function<void(std::string_view)> Out;      // standard output when empty
+    std::istream* In = nullptr;                            // standard input when null
+    std::function<void(std::string_view)> Out;             // standard output when empty
     std::function<std::string(std::string_view)> Colorize; // identity when empty
     // Limits of the `node` run that evaluates a JavaScript ecosystem file.
     std::chrono::milliseconds NodeTimeout{10000};

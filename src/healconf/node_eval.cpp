@@ -121,7 +121,9 @@ NodeRun evaluateWithNode(const std::string& nodePath, const std::string& script,
     if (failure.empty() && !exited) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        struct pollfd p{child->pidfd(), POLLIN, 0};
+        struct pollfd p {
+            child->pidfd(), POLLIN, 0
+        };
         int n;
         do {
             n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
@@ -142,7 +144,8 @@ NodeRun evaluateWithNode(const std::string& nodePath, const std::string& script,
         run.error = "node was killed by signal " + std::to_string(st.signal);
     } else if (st.code != 0 || st.signal == SIGKILL) {
         const std::string trimmed(text::TrimSpace(err));
-        run.error = !trimmed.empty() ? trimmed : "node exited with status " + std::to_string(st.code);
+        run.error =
+            !trimmed.empty() ? trimmed : "node exited with status " + std::to_string(st.code);
     }
     return run;
 }

@@ -54,12 +54,13 @@ std::vector<std::string> splitList(std::string_view s) {
 
 bool isWholeNumber(std::string_view s) {
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Finding make(int sev, File* f, int line, std::string rule, std::string msg,
-             std::string detail = {}, std::optional<Fix> fix = std::nullopt) {
-    return Finding{sev, f, line, std::move(rule), std::move(msg), std::move(detail),
+Finding make(int sev, File* f, int line, std::string rule, std::string msg, std::string detail = {},
+             std::optional<Fix> fix = std::nullopt) {
+    return Finding{sev,           f, line, std::move(rule), std::move(msg), std::move(detail),
                    std::move(fix)};
 }
 
@@ -95,15 +96,16 @@ std::optional<Fix> renameFix(const Node& st, const std::string& newKey, bool aut
     const std::string rest = line.substr(keyEnd);
     const std::size_t blanks = std::min(rest.find_first_not_of(" \t"), rest.size());
     std::string val = rest.substr(blanks);
-    long gap = static_cast<long>(blanks) + static_cast<long>(st.KeyLen) -
-               static_cast<long>(newKey.size());
+    long gap =
+        static_cast<long>(blanks) + static_cast<long>(st.KeyLen) - static_cast<long>(newKey.size());
     if (gap < 1) gap = 1;
     std::string desc = "rename to `" + newKey + "`";
     if (Tables().boolKeys.contains(newKey) && st.ValueLine == st.Line &&
         st.Value.find('\n') == std::string::npos) {
         const std::size_t at = st.ValueCol - keyEnd - blanks;
         auto [w, ok] = looseBool(st.Value);
-        if (ok && w != st.Value && at <= val.size() && val.compare(at, st.Value.size(), st.Value) == 0) {
+        if (ok && w != st.Value && at <= val.size() &&
+            val.compare(at, st.Value.size(), st.Value) == 0) {
             val.replace(at, st.Value.size(), w);
             desc += " and write `" + w + "`";
         }
@@ -202,7 +204,8 @@ void duplicateKeys(const Node& block, const std::string& context, Findings& out)
         const Node* last = g.back();
         const File& f = *block.file;
         Fix fix;
-        fix.Desc = "keep the last one (line " + std::to_string(last->Line) + ") and remove the others";
+        fix.Desc =
+            "keep the last one (line " + std::to_string(last->Line) + ") and remove the others";
         fix.Auto = false;
         std::vector<std::pair<int, int>> ranges;
         for (std::size_t i = 0; i + 1 < g.size(); ++i) {
@@ -229,9 +232,9 @@ void subBlockRules(const Node& block, const std::string& context, const KeySet& 
                    Findings& out) {
     for (const auto& c : block.Children) {
         if (c->Block)
-            out.push_back(make(Warning, c->file, c->Line, "unknown-block",
-                               context + " " + block.Key + ": unexpected block ç11-" + c->Key +
-                                   " { }çR-"));
+            out.push_back(
+                make(Warning, c->file, c->Line, "unknown-block",
+                     context + " " + block.Key + ": unexpected block ç11-" + c->Key + " { }çR-"));
         else if (!known.contains(c->Key))
             unknownKey(*c, context + " " + block.Key + " { }", known, nullptr, out);
     }
@@ -258,8 +261,7 @@ std::optional<std::string> userLookupFails(const std::string& name) {
     struct passwd pw {};
     struct passwd* res = nullptr;
     std::vector<char> buf(16384);
-    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res)
-        return name;
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) return name;
     return std::nullopt;
 }
 
@@ -312,10 +314,10 @@ void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Fi
             else if (c->Key == "dashboard")
                 dashboardRules(*c, L, out);
             else
-                out.push_back(make(Warning, f, c->Line, "unknown-block",
-                                   L + ": unknown block ç11-" + c->Key +
-                                       " { }çR- — the daemon ignores it",
-                                   "sub-blocks are vanguard, statsd, on_crash and dashboard"));
+                out.push_back(
+                    make(Warning, f, c->Line, "unknown-block",
+                         L + ": unknown block ç11-" + c->Key + " { }çR- — the daemon ignores it",
+                         "sub-blocks are vanguard, statsd, on_crash and dashboard"));
         } else if (t.workerKeys.contains(c->Key)) {
             valueRules(*c, L, out);
         } else {
@@ -346,11 +348,11 @@ void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Fi
     const Node* user = block.First("user");
     if (user) {
         if (userLookupFails(trimQuotes(user->Value)))
-            out.push_back(make(ErrorSev, f, user->Line, "user-unknown",
-                               L + ": ç11-userçR- " + user->Value +
-                                   " does not exist on this machine",
-                               "since 2.4 a user that cannot be resolved refuses to start rather "
-                               "than running as root"));
+            out.push_back(
+                make(ErrorSev, f, user->Line, "user-unknown",
+                     L + ": ç11-userçR- " + user->Value + " does not exist on this machine",
+                     "since 2.4 a user that cannot be resolved refuses to start rather "
+                     "than running as root"));
     } else if (!path) {
         out.push_back(make(Warning, f, block.Line, "no-path",
                            L + " has no ç11-pathçR- and no ç11-userçR- — since 2.8 the user is "
@@ -469,12 +471,12 @@ void daemonRules(const Node& block, Findings& out) {
                 e.Delete(from, to);
                 e.InsertAfter(after, moved);
             };
-            out.push_back(make(Warning, f, c->Line, "toplevel-in-daemon",
-                               "ç11-" + c->Key +
-                                   "çR- inside daemon { } is ignored — it is a top-level key",
-                               "the daemon reads it outside any block; as written, " + c->Key +
-                                   " keeps its default",
-                               std::move(fix)));
+            out.push_back(
+                make(Warning, f, c->Line, "toplevel-in-daemon",
+                     "ç11-" + c->Key + "çR- inside daemon { } is ignored — it is a top-level key",
+                     "the daemon reads it outside any block; as written, " + c->Key +
+                         " keeps its default",
+                     std::move(fix)));
         } else if (t.daemonKeys.contains(c->Key)) {
             valueRules(*c, ctx, out);
         } else {

@@ -84,8 +84,8 @@ struct Scanner {
 
 void Scanner::block(Node* parent, Nodes& out, std::optional<std::string>& err, int depth) {
     for (;;) {
-        while (!eof() && (cur() == ' ' || cur() == '\t' || cur() == '\r' || cur() == '\n' ||
-                          cur() == ';'))
+        while (!eof() &&
+               (cur() == ' ' || cur() == '\t' || cur() == '\r' || cur() == '\n' || cur() == ';'))
             step();
         if (eof()) {
             if (parent && !err)
@@ -121,8 +121,8 @@ void Scanner::block(Node* parent, Nodes& out, std::optional<std::string>& err, i
     }
 }
 
-std::unique_ptr<Node> Scanner::statement(Node* parent, std::optional<std::string>& err,
-                                         int depth, bool& levelEnds) {
+std::unique_ptr<Node> Scanner::statement(Node* parent, std::optional<std::string>& err, int depth,
+                                         bool& levelEnds) {
     auto node = std::make_unique<Node>();
     node->Line = line;
     node->Parent = parent;
@@ -215,8 +215,9 @@ std::unique_ptr<Node> Scanner::statement(Node* parent, std::optional<std::string
         if (c == '}') {
             finishValue();
             node->EndLine = line;
-            if (!err) err = "line " + std::to_string(node->Line) + ": missing ';' after `" +
-                            node->Key + "`";
+            if (!err)
+                err = "line " + std::to_string(node->Line) + ": missing ';' after `" + node->Key +
+                      "`";
             return node;
         }
         step();
@@ -237,7 +238,9 @@ std::string firstWord(std::string_view line) {
     return std::string(line.substr(b, e == std::string_view::npos ? e : e - b));
 }
 
-Result<std::string> readConfig(const std::string& path, mode_t& mode) {
+} // namespace
+
+Result<std::string> readRegularFile(const std::string& path, mode_t& mode) {
     // Non-blocking, so that a FIFO named by an include fails instead of waiting for a writer.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return Fail(safeio::PathError("open", path, errno));
@@ -261,8 +264,6 @@ Result<std::string> readConfig(const std::string& path, mode_t& mode) {
     }
     return data;
 }
-
-} // namespace
 
 std::pair<Nodes, std::optional<std::string>> scan(File& file, std::string_view text) {
     Scanner s;
@@ -347,7 +348,7 @@ Result<std::shared_ptr<File>> loadFile(const std::string& given, Visited& visite
     } done{visited, path};
 
     mode_t mode = 0;
-    auto data = readConfig(path, mode);
+    auto data = readRegularFile(path, mode);
     if (!data) return Error{data.error()};
     auto f = std::make_shared<File>();
     f->Path = path;

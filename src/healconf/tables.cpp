@@ -222,8 +222,8 @@ KeyTables build() {
     static const re2::RE2 lineNumber(R"(line (\d+))");
     t.lineNumberPattern = &lineNumber;
     for (std::string_view k : {"env", "server", "listen", "watch", "watch_ignore", "depends_on",
-                               "params", "restart_on_exit_codes", "include", "allow_ip",
-                               "ban_ip", "ban_path", "allow_method", "ban_method"})
+                               "params", "restart_on_exit_codes", "include", "allow_ip", "ban_ip",
+                               "ban_path", "allow_method", "ban_method"})
         t.repeatableKeys.emplace(k);
     // A key may be written with colons after it ("gui_password: x;"), as the reader allows.
     static const re2::RE2 secretKey(R"((?i)^\s*(gui_password|kiv_network_token|secret):*\s)");

@@ -26,18 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string plain(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-            i = s.find('m', i);
-            if (i == std::string::npos) break;
-            continue;
-        }
-        out += s[i];
-    }
-    return out;
-}
+const auto plain = kivtest::Plain;
 
 const std::string kBroken = "telemetry off;\n"
                             "worker {\n"
@@ -128,7 +117,9 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args,
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     char buf[4096];
     while (std::chrono::steady_clock::now() < deadline) {
-        struct pollfd p{master, POLLIN, 0};
+        struct pollfd p {
+            master, POLLIN, 0
+        };
         if (::poll(&p, 1, 200) <= 0) continue;
         const ssize_t n = ::read(master, buf, sizeof buf);
         if (n <= 0) break; // EIO once the program has ended

@@ -17,8 +17,7 @@ using kiv::healconf::Nodes;
 void Check(const Nodes& nodes, const File& f, int depth) {
     const int lines = static_cast<int>(f.Lines.size());
     for (const auto& n : nodes) {
-        if (n->Line < 1 || n->Line > lines || n->EndLine < n->Line || n->EndLine > lines)
-            ::abort();
+        if (n->Line < 1 || n->Line > lines || n->EndLine < n->Line || n->EndLine > lines) ::abort();
         if (n->file != &f || depth > 100) ::abort();
         if (n->ValueLine != 0 && (n->ValueLine < n->Line || n->ValueLine > n->EndLine)) ::abort();
         for (const auto& c : n->Children)

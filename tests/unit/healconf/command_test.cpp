@@ -68,7 +68,8 @@ TEST(HealconfCommand, YesAppliesAutomaticFixesWithBackupAndRecheck) {
               std::string::npos);
     EXPECT_TRUE(r.out.ends_with("  ç51-→çR- apply with ç11-sudo kiv load swallow.confçR-\n"));
     // Nothing is left to fix.
-    EXPECT_EQ(RunDoctor({"swallow.conf"}).out, "Checking ç6-swallow.confçR-\nç82-✔çR- nothing to heal\n");
+    EXPECT_EQ(RunDoctor({"swallow.conf"}).out,
+              "Checking ç6-swallow.confçR-\nç82-✔çR- nothing to heal\n");
 }
 
 TEST(HealconfCommand, YesLeavesInteractiveFixesUndecided) {
@@ -111,7 +112,8 @@ TEST(HealconfCommand, AnswersAllSafeAndQuit) {
 TEST(HealconfCommand, CollidingFixesAreNotApplied) {
     healtest::Scratch dir;
     // Both fixes replace line 2: the rename and the missing ";".
-    dir.Write("a.conf", "worker { name w; exec /bin/sh; user root;\n    cwd /tmp\n    restart true;\n}\n",
+    dir.Write("a.conf",
+              "worker { name w; exec /bin/sh; user root;\n    cwd /tmp\n    restart true;\n}\n",
               0600);
     auto r = RunDoctor({"a.conf", "--yes"});
     EXPECT_NE(r.out.find("ç196-✗ not applied: "), std::string::npos) << r.out;
@@ -139,7 +141,8 @@ TEST(HealconfCommand, WithoutAFileChecksTheUsersRootConfiguration) {
     if (::stat("/etc/kiv/kiv.conf", &st) == 0) GTEST_SKIP() << "/etc/kiv/kiv.conf exists";
     healtest::Scratch dir;
     const std::string saved = global::ConfigFile;
-    global::ConfigFile = dir.Write("config.conf", "worker { name w; exec /bin/sh; path /tmp; user root; }\n", 0600);
+    global::ConfigFile =
+        dir.Write("config.conf", "worker { name w; exec /bin/sh; path /tmp; user root; }\n", 0600);
     auto r = RunDoctor({});
     global::ConfigFile = saved;
     EXPECT_EQ(r.status, 0);

@@ -26,8 +26,8 @@ std::string NodeOrSkip() {
     return node ? *node : std::string();
 }
 
-#define REQUIRE_NODE(var)                                                                      \
-    const std::string var = NodeOrSkip();                                                     \
+#define REQUIRE_NODE(var)                                                                          \
+    const std::string var = NodeOrSkip();                                                          \
     if (var.empty()) GTEST_SKIP() << "node is not installed"
 
 bool ConversionBuilt() {
@@ -57,11 +57,11 @@ TEST(HealconfNode, EvaluatesEveryModuleForm) {
         const char* file;
         const char* expected;
     } cases[] = {
-        {"pm2/computed.js",
-         R"({"apps":[{"name":"web-1","script":"server.js","env":{"PORT":3001}},)"
-         R"({"name":"web-2","script":"server.js","env":{"PORT":3002}}]})"},
+        {"pm2/computed.js", R"({"apps":[{"name":"web-1","script":"server.js","env":{"PORT":3001}},)"
+                            R"({"name":"web-2","script":"server.js","env":{"PORT":3002}}]})"},
         {"pm2/common.cjs", R"({"apps":[{"name":"cjs","script":"app.js","instances":2}]})"},
-        {"pm2/module.mjs", R"({"apps":[{"name":"esm","script":"app.mjs","args":["--port","80"]}]})"},
+        {"pm2/module.mjs",
+         R"({"apps":[{"name":"esm","script":"app.mjs","args":["--port","80"]}]})"},
         {"pm2/stdin.js", R"({"apps":[{"name":"in","script":"a.js","args":[""]}]})"},
     };
     for (const auto& c : cases) {
@@ -145,8 +145,8 @@ TEST(HealconfConvert, NodeFailureIsReported) {
     healtest::Scratch dir;
     auto r = RunDoctor({"pm2/throws.js"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.rfind("ç196-✗çR- node could not evaluate " + (dir / "pm2/throws.js") + ":\n", 0),
-              0u)
+    EXPECT_EQ(
+        r.out.rfind("ç196-✗çR- node could not evaluate " + (dir / "pm2/throws.js") + ":\n", 0), 0u)
         << r.out;
 }
 
@@ -155,9 +155,9 @@ TEST(HealconfConvert, PrintsOrWritesAndChecksTheOutput) {
     healtest::Scratch dir;
     auto printed = RunDoctor({"pm2/apps.json"}, "", false, "convert");
     EXPECT_EQ(printed.status, 0) << printed.out;
-    EXPECT_EQ(printed.out, commands::ConvertPM2(kivtest::ReadFile(dir / "pm2/apps.json"),
-                                                dir / "pm2/apps.json")
-                               .text);
+    EXPECT_EQ(
+        printed.out,
+        commands::ConvertPM2(kivtest::ReadFile(dir / "pm2/apps.json"), dir / "pm2/apps.json").text);
 
     auto written = RunDoctor({"pm2/apps.json", "out.conf"}, "", false, "convert");
     EXPECT_NE(written.out.find("ç82-✔çR- Wrote ç6-1 workerçR- block(s) → ç6-" + (dir / "out.conf")),

@@ -75,10 +75,12 @@ TEST(HealconfEditor, WriteKeepsABackupAndMode) {
     ASSERT_EQ(::stat(backup->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     // Only the edited file and its backup: no temporary file is left behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                            std::filesystem::directory_iterator()),
-              std::distance(std::filesystem::directory_iterator(kivtest::FixturesDir() + "/healconf"),
-                            std::filesystem::directory_iterator()) + 2);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(dir.path()),
+                      std::filesystem::directory_iterator()),
+        std::distance(std::filesystem::directory_iterator(kivtest::FixturesDir() + "/healconf"),
+                      std::filesystem::directory_iterator()) +
+            2);
 }
 
 TEST(HealconfEditor, ChmodOnlyWritesNoBackup) {

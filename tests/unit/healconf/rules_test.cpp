@@ -14,8 +14,7 @@ struct Analysed {
     std::string rules; // "rule@line" joined with " "
 };
 
-Analysed AnalyseText(const healtest::Scratch& dir, const std::string& text,
-                     mode_t mode = 0600) {
+Analysed AnalyseText(const healtest::Scratch& dir, const std::string& text, mode_t mode = 0600) {
     Analysed a;
     const std::string path = dir.Write("t.conf", text, mode);
     auto f = LoadTree(path);
@@ -54,8 +53,7 @@ TEST(HealconfRules, FindingsPerCase) {
         {"worker { " + kOk + "}", ""},
         {"telemetry off;", "bool-value@1"},
         {"worker { " + kOk + "restart maybe; }", "bool-value@1"},
-        {"worker { " + kOk + "instances 2;\ninstances 3; env A=1; env B=2; }",
-         "duplicate-key@1"},
+        {"worker { " + kOk + "instances 2;\ninstances 3; env A=1; env B=2; }", "duplicate-key@1"},
         {"workr { }", "unknown-block@1"},
         {"worker { " + kOk + "frobnicate 1; }", "unknown-key@1"},
         {"worker { exec /bin/sh; path /tmp; }", "worker-name@1 root-path-no-user@1"},
@@ -95,7 +93,8 @@ TEST(HealconfRules, ParseFindingWhenOnlyTheReaderFails) {
 TEST(HealconfRules, MessagesAndFixes) {
     healtest::Scratch dir;
     {
-        auto a = AnalyseText(dir, "worker {\n    name w; exec /bin/sh; user root;\n    cwd  /tmp;\n}\n");
+        auto a =
+            AnalyseText(dir, "worker {\n    name w; exec /bin/sh; user root;\n    cwd  /tmp;\n}\n");
         const Finding& f = Only(a, "unknown-key");
         EXPECT_EQ(f.Msg, "worker ç6-wçR-: unknown key ç11-cwdçR- — the daemon ignores it");
         EXPECT_EQ(f.Detail, "KIV calls this `path`");
@@ -134,14 +133,17 @@ TEST(HealconfRules, MessagesAndFixes) {
         EXPECT_EQ(Healed(a), "daemon {\n}\ntelemetry true;\n");
     }
     {
-        auto a = AnalyseText(dir, "worker {\n    name w;\n    exec /bin/sh;\n    path     /tmp;\n}\n");
-        EXPECT_EQ(Healed(a, "root-path-no-user"),
-                  "worker {\n    name w;\n    exec /bin/sh;\n    path     /tmp;\n    user     root;\n}\n");
+        auto a =
+            AnalyseText(dir, "worker {\n    name w;\n    exec /bin/sh;\n    path     /tmp;\n}\n");
+        EXPECT_EQ(Healed(a, "root-path-no-user"), "worker {\n    name w;\n    exec /bin/sh;\n    "
+                                                  "path     /tmp;\n    user     root;\n}\n");
     }
     {
-        auto a = AnalyseText(dir, "worker { " + kOk + "\n  restart_err true;\n  max_err_restarts 5;\n}");
+        auto a =
+            AnalyseText(dir, "worker { " + kOk + "\n  restart_err true;\n  max_err_restarts 5;\n}");
         EXPECT_EQ(Healed(a, "err-limit-no-grace"),
-                  "worker { " + kOk + "\n  restart_err true;\n  max_err_restarts 5;\n  err_grace        5000;\n}");
+                  "worker { " + kOk +
+                      "\n  restart_err true;\n  max_err_restarts 5;\n  err_grace        5000;\n}");
     }
 }
 
@@ -188,7 +190,8 @@ TEST(HealconfRules, HealedTextReadsBackAsMeant) {
 TEST(HealconfRules, DeletionThatWouldTakeOtherStatementsIsRefused) {
     healtest::Scratch dir;
     {
-        auto a = AnalyseText(dir, "worker { " + kOk + "\ninstances 2; restart true;\ninstances 3; }");
+        auto a =
+            AnalyseText(dir, "worker { " + kOk + "\ninstances 2; restart true;\ninstances 3; }");
         const Finding& f = Only(a, "duplicate-key");
         EXPECT_FALSE(f.fix->Refused.empty());
     }
@@ -207,7 +210,8 @@ TEST(HealconfRules, SecretsInAWorldReadableFile) {
     auto a = AnalyseText(dir, "worker { " + kOk + "env API_KEY=abc; }\n", 0644);
     const Finding& f = Only(a, "secrets-readable");
     EXPECT_EQ(f.Line, 0);
-    EXPECT_EQ(f.Msg, "t.conf holds 1 secret-looking value(s) and is readable by everyone (mode 644)");
+    EXPECT_EQ(f.Msg,
+              "t.conf holds 1 secret-looking value(s) and is readable by everyone (mode 644)");
     EXPECT_EQ(f.fix->Desc, "chmod 640");
     EXPECT_EQ(a.findings.front().Rule, "secrets-readable");
     auto b = AnalyseText(dir, "daemon {\n  gui_password: x;\n}\n", 0604);
