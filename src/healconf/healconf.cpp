@@ -73,9 +73,10 @@ int convert(const std::string& path, const RunOptions& o) {
     const Printer print{o};
     const std::string ext = extensionOf(path);
     std::string bytes;
-    // Only a file named as a script is handed to node; anything else is read as JSON, so
-    // that checking an unknown file never runs code from it.
-    if (isScriptExtension(ext)) {
+    // node runs for a file named as a script, or when the user asked for a conversion of
+    // something not named JSON; a file that only looks like a script to `healconf` is read
+    // as JSON, so that checking a file never runs code because of what it contains.
+    if (isScriptExtension(ext) || (o.Command == "convert" && ext != ".json")) {
         auto node = lookPath("node");
         if (!node) {
             print("ç196-✗çR- node is needed to evaluate a JavaScript ecosystem file\n  ç51-→çR- "

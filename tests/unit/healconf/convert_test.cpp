@@ -116,18 +116,21 @@ TEST(HealconfNode, ARunThatNeverEndsIsKilledWithItsGroup) {
     EXPECT_TRUE(gone);
 }
 
-TEST(HealconfConvert, NodeRunsOnlyForScriptNames) {
+TEST(HealconfConvert, NodeRunsOnlyForScriptNamesOrConvert) {
     healtest::Scratch dir;
     // A stand-in node that leaves a mark when it is run.
     dir.Write("bin/node", "#!/bin/sh\necho > '" + (dir / "ran") + "'\necho '{}'\n", 0755);
     ScopedEnv path("PATH", dir / "bin");
+    // Content that mentions module.exports makes healconf convert, but as JSON.
     auto r = RunDoctor({"pm2/looks-like-js.config"});
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "ran")) << r.out;
-    r = RunDoctor({"pm2/looks-like-js.config"}, "", false, "convert");
-    EXPECT_EQ(r.status, 1);
+    r = RunDoctor({"pm2/apps.json"}, "", false, "convert");
     EXPECT_FALSE(std::filesystem::exists(dir / "ran")) << r.out;
     RunDoctor({"pm2/common.cjs"});
+    EXPECT_TRUE(std::filesystem::exists(dir / "ran"));
+    std::filesystem::remove(dir / "ran");
+    RunDoctor({"pm2/looks-like-js.config"}, "", false, "convert");
     EXPECT_TRUE(std::filesystem::exists(dir / "ran"));
 }
 
