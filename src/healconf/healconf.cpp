@@ -70,6 +70,13 @@ bool isPM2(const std::string& path) {
 }
 
 int convert(const std::string& path, const RunOptions& o) {
+    return convert(path, o, [](std::string_view json, std::string_view source) {
+        commands::ConvertResult r = commands::ConvertPM2(json, source);
+        return Converted{std::move(r.text), r.apps, std::move(r.error)};
+    });
+}
+
+int convert(const std::string& path, const RunOptions& o, const Converter& conversion) {
     const Printer print{o};
     const std::string ext = extensionOf(path);
     std::string bytes;
@@ -98,7 +105,7 @@ int convert(const std::string& path, const RunOptions& o) {
         }
         bytes = std::move(*read);
     }
-    const commands::ConvertResult res = commands::ConvertPM2(bytes, path);
+    const Converted res = conversion(bytes, path);
     if (!res.error.empty()) {
         print("ç196-✗çR- " + res.error + "\n");
         return 1;

@@ -35,6 +35,14 @@ int Run(RunOptions options);
 // Internals the tests reach.
 bool isPM2(const std::string& path);
 int convert(const std::string& path, const RunOptions& options);
+// The same with the conversion given: (JSON bytes, source path) → result.
+struct Converted {
+    std::string text;
+    int apps = 0;
+    std::string error;
+};
+using Converter = std::function<Converted(std::string_view, std::string_view)>;
+int convert(const std::string& path, const RunOptions& options, const Converter& conversion);
 int heal(const std::string& path, const RunOptions& options);
 int countErrorsAfter(const std::string& path);
 

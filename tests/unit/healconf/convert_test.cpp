@@ -153,6 +153,107 @@ TEST(HealconfConvert, NodeFailureIsReported) {
         << r.out;
 }
 
+// The command around the conversion, with a conversion that gives a known text.
+struct FakeRoad {
+    RunOptions o;
+    std::string out;
+    int calls = 0;
+    Converted result;
+    explicit FakeRoad(std::string output = {}) {
+        o.Command = "convert";
+        o.Output = std::move(output);
+        o.Out = [this](std::string_view s) { out += s; };
+        // Marks what went through the colour translation.
+        o.Colorize = [](std::string_view s) { return "<" + std::string(s) + ">"; };
+        result.text =
+            "worker {\n    name api;\n    exec /bin/sh;\n    path /tmp;\n    user root;\n}\n";
+        result.apps = 1;
+    }
+    int Run(const std::string& path) {
+        return convert(path, o, [this](std::string_view json, std::string_view source) {
+            ++calls;
+            EXPECT_NE(json.find("\"apps\""), std::string_view::npos);
+            EXPECT_TRUE(source.ends_with("apps.json"));
+            return result;
+        });
+    }
+};
+
+TEST(HealconfConvert, PrintsTheTextUnchanged) {
+    healtest::Scratch dir;
+    FakeRoad road;
+    EXPECT_EQ(road.Run(dir / "pm2/apps.json"), 0);
+    EXPECT_EQ(road.out, road.result.text);
+
+    FakeRoad none;
+    none.result = Converted{};
+    EXPECT_EQ(none.Run(dir / "pm2/apps.json"), 1);
+    EXPECT_EQ(none.out, "<ç214-⚠çR- No apps found in ç6-" + (dir / "pm2/apps.json") + "çR-\n>");
+
+    FakeRoad bad;
+    bad.result.error = "bad JSON";
+    EXPECT_EQ(bad.Run(dir / "pm2/apps.json"), 1);
+    EXPECT_EQ(bad.out, "<ç196-✗çR- bad JSON\n>");
+}
+
+TEST(HealconfConvert, WritesTheOutputAtomicallyAndChecksIt) {
+    healtest::Scratch dir;
+    FakeRoad road("out.conf");
+    EXPECT_EQ(road.Run(dir / "pm2/apps.json"), 0) << road.out;
+    EXPECT_EQ(kivtest::ReadFile(dir / "out.conf"), road.result.text);
+    EXPECT_NE(road.out.find("<ç82-✔çR- Wrote ç6-1 workerçR- block(s) → ç6-" + (dir / "out.conf") +
+                            "çR-\n  ç51-→çR- Review the WARN comments, then ç11-sudo kiv load " +
+                            (dir / "out.conf") + "çR-\n\n>"),
+              std::string::npos)
+        << road.out;
+    EXPECT_NE(road.out.find("<Checking ç6-out.confçR-\n><ç82-✔çR- nothing to heal\n>"),
+              std::string::npos)
+        << road.out;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // The written file is checked, never fixed: its errors give status 1.
+    FakeRoad broken("broken.conf");
+    broken.o.Yes = true;
+    broken.result.text = "worker {\n    exec /bin/sh;\n}\n";
+    EXPECT_EQ(broken.Run(dir / "pm2/apps.json"), 1);
+    EXPECT_EQ(kivtest::ReadFile(dir / "broken.conf"), broken.result.text);
+
+    // An existing file keeps its mode.
+    dir.Write("kept.conf", "old\n", 0600);
+    FakeRoad kept("kept.conf");
+    EXPECT_EQ(kept.Run(dir / "pm2/apps.json"), 0);
+    ASSERT_EQ(::stat((dir / "kept.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link at the output path is refused; its target stays as it was.
+    const std::string victim = dir.Write("victim", "precious\n", 0600);
+    ASSERT_EQ(::symlink(victim.c_str(), (dir / "link.conf").c_str()), 0);
+    FakeRoad link("link.conf");
+    EXPECT_EQ(link.Run(dir / "pm2/apps.json"), 1);
+    EXPECT_NE(link.out.find("<ç196-✗çR- could not write " + (dir / "link.conf") + ": "),
+              std::string::npos)
+        << link.out;
+    EXPECT_EQ(kivtest::ReadFile(victim), "precious\n");
+}
+
+TEST(HealconfConvert, OutputKeepsItsOwner) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    auto user = kivtest::EnsureUser("kivheal");
+    healtest::Scratch dir;
+    const std::string out = dir.Write("out.conf", "old\n", 0644);
+    ASSERT_EQ(::chown(out.c_str(), user.uid, user.gid), 0);
+    FakeRoad road("out.conf");
+    EXPECT_EQ(road.Run(dir / "pm2/apps.json"), 0) << road.out;
+    struct stat st {};
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    EXPECT_EQ(st.st_gid, user.gid);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(kivtest::ReadFile(out), road.result.text);
+}
+
 TEST(HealconfConvert, PrintsOrWritesAndChecksTheOutput) {
     if (!ConversionBuilt()) GTEST_SKIP() << "the conversion is not linked into this build";
     healtest::Scratch dir;
