@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,32 @@ TEST(HealconfE2E, ConvertWritesTheOutputAndChecksIt) {
     auto cfg = kiv::config_parser::Load(out);
     ASSERT_TRUE(cfg.ok()) << cfg.error();
     EXPECT_EQ(cfg->GetString("worker:name"), "api");
+}
+
+} // namespace
+
+namespace {
+
+TEST(HealconfE2E, WithoutAFileTheSystemConfigurationIsHealed) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const std::string sys = "/etc/kiv/kiv.conf";
+    struct stat st {};
+    if (::stat(sys.c_str(), &st) == 0) GTEST_SKIP() << sys << " exists";
+    std::filesystem::create_directories("/etc/kiv");
+    { std::ofstream(sys) << "telemetry off;\n"; }
+    ::chmod(sys.c_str(), 0600);
+    auto r = RunKiv({"healconf", "--yes"});
+    const std::string healed = kivtest::ReadFile(sys);
+    std::vector<std::string> backups;
+    for (const auto& e : std::filesystem::directory_iterator("/etc/kiv"))
+        if (e.path().filename().string().starts_with("kiv.conf.bak-")) backups.push_back(e.path());
+    for (const auto& b : backups)
+        std::filesystem::remove(b);
+    std::filesystem::remove(sys);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(healed, "telemetry false;\n");
+    EXPECT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(kivtest::Plain(r.output).ends_with("  → apply with sudo kiv reload\n")) << r.output;
 }
 
 } // namespace
