@@ -153,7 +153,8 @@ TEST(HealconfRules, FixesEditTheStatementsOwnText) {
         std::string text, healed;
     } cases[] = {
         // The rename takes the key where the statement starts, not the first "cwd" on the line.
-        {"worker { " + kOk + "\npath2 /srv/cwd; cwd /x; }", ""},
+        {"worker { name w; exec /bin/sh; user root;\n  path /srv/cwd; cwd /x; }",
+         "worker { name w; exec /bin/sh; user root;\n  path /srv/cwd; path /x; }"},
         {"worker { name w; exec /bin/sh; user root;\n  env X=/srv/cwd; cwd /tmp; }",
          "worker { name w; exec /bin/sh; user root;\n  env X=/srv/cwd; path /tmp; }"},
         // The value replaced is the statement's own, not the last "1" on the line.
@@ -166,8 +167,7 @@ TEST(HealconfRules, FixesEditTheStatementsOwnText) {
     };
     for (const auto& c : cases) {
         auto a = AnalyseText(dir, c.text);
-        if (c.healed.empty()) continue;
-        EXPECT_EQ(Healed(a), c.healed) << c.text;
+        EXPECT_EQ(Healed(a, a.findings.front().Rule), c.healed) << c.text;
     }
 }
 
