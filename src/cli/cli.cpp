@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include "cli/client.hpp"
 #include "cli/colors.hpp"
@@ -8,6 +9,7 @@
 #include "cli/output.hpp"
 #include "global/global.hpp"
 #include "global/version.hpp"
+#include "healconf/healconf.hpp"
 #include "workers/runflags.hpp"
 
 namespace kiv::cli {
@@ -59,8 +61,17 @@ int Start(const std::vector<std::string>& args) {
         writeOut(parseColors(refusal));
         return 1;
     }
-    if (command == "verify" || command == "healconf" || command == "convert" ||
-        command == "upgrade" || command == "uninstall")
+    if (command == "healconf" || command == "convert") {
+        healconf::RunOptions options;
+        options.Command = command;
+        options.Args = rest;
+        options.Interactive = stdinIsTerminal();
+        options.In = &std::cin;
+        options.Out = [](std::string_view text) { writeOut(text); };
+        options.Colorize = [](std::string_view text) { return parseColors(text); };
+        return healconf::Run(std::move(options));
+    }
+    if (command == "verify" || command == "upgrade" || command == "uninstall")
         return notAvailable(command);
     if (command == "shutdown") return cliShutdown(rest);
     if (command == "exit" && !rest.empty() && rest[0] == "daemon" && !daemonAnswering()) {

@@ -276,7 +276,7 @@ TEST(ClientE2E, RefusalsBeforeAnyDaemon) {
     EXPECT_TRUE(sd.output.starts_with("Error: unknown flag --force for 'kiv shutdown'\n\n"
                                       "KIV v2.12.0 — shutdown\n"))
         << sd.output;
-    for (const char* later : {"verify", "upgrade", "uninstall", "healconf", "convert"}) {
+    for (const char* later : {"verify", "upgrade", "uninstall"}) {
         auto res = RunKiv({later});
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.output,

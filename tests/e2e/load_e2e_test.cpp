@@ -30,19 +30,7 @@ std::vector<int> pidsIn(const std::string& file) {
     return out;
 }
 
-// The text without its terminal colour sequences.
-std::string plain(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-            i = s.find('m', i);
-            if (i == std::string::npos) break;
-            continue;
-        }
-        out += s[i];
-    }
-    return out;
-}
+const auto plain = kivtest::Plain;
 
 bool alive(int pid) {
     return pid > 0 && ::kill(pid, 0) == 0;

@@ -30,11 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRootPidFile = "/run/kiv/kiv.pid";
 
-// The output without its terminal colours.
-std::string plain(const std::string& s) {
-    static const std::regex ansi("\x1b\\[[0-9;]*m");
-    return std::regex_replace(s, ansi, "");
-}
+const auto plain = kivtest::Plain;
 
 struct Typed {
     int status;

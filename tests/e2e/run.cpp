@@ -90,4 +90,17 @@ RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::st
     return r;
 }
 
+std::string Plain(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+            i = s.find('m', i);
+            if (i == std::string::npos) break;
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
 } // namespace kivtest

@@ -19,4 +19,7 @@ struct RunResult {
 RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                  int timeoutMs = 10000, const TestUser* asUser = nullptr);
 
+// The text without its terminal colour sequences (ESC "[" ... "m").
+std::string Plain(const std::string& s);
+
 } // namespace kivtest

@@ -1,0 +1,57 @@
+// The configuration doctor and PM2 conversion commands, run in the client process as the
+// invoking user: `healconf` checks a configuration file and what it includes, explains each
+// finding and fixes what the user accepts; a PM2 ecosystem file (or `convert`) is turned
+// into configuration text instead.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::healconf {
+
+struct RunOptions {
+    std::string Command; // "healconf" or "convert"
+    std::vector<std::string> Args;
+    bool Yes = false;
+    bool CheckOnly = false;
+    std::string Output;
+    bool Interactive = false;
+    std::istream* In = nullptr;                            // standard input when null
+    std::function<void(std::string_view)> Out;             // standard output when empty
+    std::function<std::string(std::string_view)> Colorize; // identity when empty
+    // Limits of the `node` run that evaluates a JavaScript ecosystem file.
+    std::chrono::milliseconds NodeTimeout{10000};
+    std::size_t NodeMaxOutput = 8 * 1024 * 1024;
+};
+
+// Exit status: 0 or 1.
+int Run(RunOptions options);
+
+// Internals the tests reach.
+bool isPM2(const std::string& path);
+int convert(const std::string& path, const RunOptions& options);
+// The same with the conversion given: (JSON bytes, source path) → result.
+struct Converted {
+    std::string text;
+    int apps = 0;
+    std::string error;
+};
+using Converter = std::function<Converted(std::string_view, std::string_view)>;
+int convert(const std::string& path, const RunOptions& options, const Converter& conversion);
+int heal(const std::string& path, const RunOptions& options);
+int countErrorsAfter(const std::string& path);
+
+struct NodeRun {
+    std::string out;   // standard output
+    std::string error; // why the run failed; empty on success
+};
+// Evaluates a JavaScript module with `node` and returns the JSON of its default export.
+NodeRun evaluateWithNode(const std::string& nodePath, const std::string& script,
+                         std::chrono::milliseconds timeout, std::size_t maxOutput);
+
+} // namespace kiv::healconf
