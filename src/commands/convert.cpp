@@ -434,7 +434,7 @@ bool hasControl(std::string_view s) {
 }
 
 // True when "key <items quoted and joined>;" reads back as exactly these items and nothing
-// else, and the key's own reading keeps them: `path` expands "$", `env` splits at ";".
+// else, and the key's own reading keeps them: `path` expands "$".
 bool carries(std::string_view key, const Items& items) {
     std::string statement(key);
     statement += ' ';
@@ -442,7 +442,6 @@ bool carries(std::string_view key, const Items& items) {
         const auto& item = items[i];
         if (hasControl(item)) return false;
         if (key == "path" && item.find('$') != std::string::npos) return false;
-        if (key == "env" && item.find(';') != std::string::npos) return false;
         if (i) statement += ", ";
         statement += quoteConfValue(item);
     }

@@ -346,7 +346,8 @@ TEST(ConvertPM2, HostileValuesAddNoStatement) {
               (std::set<std::string>{"name", "exec", "env", "restart_err", "watch"}))
         << r.text;
     w = workerOf(refused);
-    EXPECT_EQ(w->Env, (Items{"OK=fine"}));
+    // A ";" inside an env value is carried whole and adds no statement.
+    EXPECT_EQ(w->Env, (Items{"OK=fine", "PLAIN=v;user root"}));
     EXPECT_EQ(w->Watch, "ok");
     EXPECT_TRUE(w->Args.empty()) << "an argument list is written whole or not at all";
     for (const char* warn : {
@@ -358,7 +359,6 @@ TEST(ConvertPM2, HostileValuesAddNoStatement) {
              "# WARN: log ' /var/log/padded ' cannot be written",
              "# WARN: err_log '/var/log/ends\\' cannot be written",
              "# WARN: env key 'A;user root' is not a plain name (letters, digits, _) — left out.\n",
-             "# WARN: env item 'PLAIN=v;user root' cannot be written",
              "# WARN: env item 'LINE=a?b' cannot be written",
              "# WARN: watch item 'bad?' cannot be written",
              "# WARN: log_time_format '%Y?}' cannot be written",
