@@ -144,6 +144,10 @@ TEST(AugurClassify, RulesOfEachLanguage) {
         {"",
          "ECONNREFUSED 127.0.0.1:6379 / Address Already In Use",
          {{P, kPortHint}, {P, kRefusedHint}}},
+        // Captures are the bytes as written, whatever their encoding.
+        {"node",
+         "Cannot find module 'caf\xe9'",
+         {{D, "missing node module ç11-caf\xe9çR- — run ç11-npm installçR- (or check NODE_PATH)"}}},
         // A classifier reads the text as written, the general rules the lower-cased copy.
         {"node", "cannot find module 'x'", {}},
         // What a child printed never drives the terminal nor opens markup in the reply.

@@ -108,6 +108,9 @@ TEST(AugurNames, FromEntryScripts) {
     EXPECT_EQ(
         extractNodeRequires("x = require( 'a' ) + require('a')\n  import 'b'\nnot import 'c'"),
         (Names{"a", "b"}));
+    // Each search sees the whole text: "^" never matches where the last match ended.
+    EXPECT_EQ(extractNodeRequires("import 'a' import 'b'\n"), Names{"a"});
+    EXPECT_EQ(extractPythonImports("import alpha; import beta\n"), Names{"alpha"});
 
     EXPECT_EQ(extractPerlUses("use strict;\nuse warnings;\nuse JSON;\nrequire Foo::Bar;\n"
                               "use Data::Dumper ();\nuse POSIX qw(floor);\n  use Carp;  # x\n"
