@@ -144,6 +144,17 @@ template <class Fn> void forEachLine(int fd, Fn fn) {
     if (!pending.empty()) fn(std::string_view(pending));
 }
 
+// Group 1 of every match of `first`, then of `second`, each reduced to the module it names;
+// those that name none are dropped.
+Names moduleRoots(std::string_view script, const re2::RE2& first, const re2::RE2& second,
+                  std::string (*root)(std::string_view)) {
+    Names names;
+    for (const auto* re : {&first, &second})
+        for (const auto& m : allMatches(*re, script))
+            if (auto r = root(m); !r.empty()) names.push_back(std::move(r));
+    return dedupSorted(usable(std::move(names)));
+}
+
 template <class Fn> Names readLines(const std::string& path, Fn parse) {
     auto fd = safeio::OpenNoFollow(path, O_RDONLY);
     if (!fd) return {};
@@ -235,12 +246,8 @@ std::string nodeModuleRoot(std::string_view name) {
 }
 
 Names extractNodeRequires(std::string_view script) {
-    Names names;
     const auto& p = patterns();
-    for (const auto* re : {&p.nodeRequire, &p.nodeImport})
-        for (const auto& m : allMatches(*re, script))
-            if (auto root = nodeModuleRoot(m); !root.empty()) names.push_back(std::move(root));
-    return dedupSorted(usable(std::move(names)));
+    return moduleRoots(script, p.nodeRequire, p.nodeImport, nodeModuleRoot);
 }
 
 Names probeNodeModules(const ProbeFn& probe, const Names& names) {
@@ -374,12 +381,8 @@ std::string pythonModuleRoot(std::string_view name) {
 }
 
 Names extractPythonImports(std::string_view script) {
-    Names names;
     const auto& p = patterns();
-    for (const auto* re : {&p.pythonImport, &p.pythonFrom})
-        for (const auto& m : allMatches(*re, script))
-            if (auto root = pythonModuleRoot(m); !root.empty()) names.push_back(std::move(root));
-    return dedupSorted(usable(std::move(names)));
+    return moduleRoots(script, p.pythonImport, p.pythonFrom, pythonModuleRoot);
 }
 
 Names probePythonModules(const ProbeFn& probe, const Names& names) {
