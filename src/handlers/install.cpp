@@ -2,6 +2,7 @@
 // sit above the daemon in the module order.
 #include <algorithm>
 
+#include "augur/augur.hpp"
 #include "commands/blocks.hpp"
 #include "commands/commands.hpp"
 #include "commands/conf_watch.hpp"
@@ -43,6 +44,7 @@ std::function<void(global::CLI&)> shared(void (*fn)(const commands::CLIPtr&)) {
 
 void Install() {
     workers::InstallCrashHooks();
+    workers::SetDiagnoseHook(augur::Diagnose);
     {
         commands::LoadHooks load;
         load.SyncConfWatchers = commands::reconcileConfWatchers;

@@ -188,7 +188,7 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
 namespace {
 
 // Runs `req` with its stdout (and, when `combined`, its stderr) going to a pipe and returns
-// what it wrote. The process is killed with its group when the deadline passes.
+// the first 1 MiB of what it wrote. The process is killed with its group when the deadline passes.
 ProbeOutput runCaptured(proc::SpawnSpec req, std::chrono::steady_clock::time_point deadline,
                         bool combined) {
     ProbeOutput out;
@@ -226,7 +226,9 @@ ProbeOutput runCaptured(proc::SpawnSpec req, std::chrono::steady_clock::time_poi
         const ssize_t n = ::read(rd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        out.output.append(buf, static_cast<size_t>(n));
+        // Output past the cap is still read, so the program never blocks on a full pipe.
+        constexpr size_t kCapturedMax = 1 << 20;
+        out.output.append(buf, std::min(static_cast<size_t>(n), kCapturedMax - out.output.size()));
     }
     if (timedOut) {
         (void)process->SignalGroup(SIGKILL);
