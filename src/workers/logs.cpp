@@ -22,15 +22,44 @@ constexpr int kLogOpenFlags = O_WRONLY | O_APPEND | O_CREAT;
 constexpr mode_t kLogMode = 0644;
 } // namespace
 
+// True when only root can change what `dir` holds: it and every directory above it are
+// real directories owned by root without a group or other write bit. Nobody else can plant
+// a link or a file there, so root may do the worker's file work in it itself.
+bool rootOnlyDirectory(const std::string& dir) {
+    if (dir.empty() || dir[0] != '/') return false;
+    std::string at = text::CleanPath(dir);
+    for (;;) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (at == "/") return true;
+        at = text::Dir(at);
+    }
+}
+
 Result<Fd> LogFileAccess::Open(const std::string& path) const {
     if (!error.empty()) return Fail(error);
+    if (creds && ::geteuid() == 0 && rootOnlyDirectory(text::Dir(path))) {
+        // A file root makes here for the worker is handed to the worker's user.
+        auto made = safeio::OpenNoFollow(path, kLogOpenFlags | O_EXCL, 0640);
+        if (made) {
+            if (::fchown(made->get(), creds->uid, creds->gid) != 0 ||
+                ::fchmod(made->get(), 0640) != 0)
+                return Fail(safeio::PathError("chown", path, errno));
+            return made;
+        }
+        return safeio::OpenNoFollow(path, O_WRONLY | O_APPEND, 0);
+    }
     if (creds) return safeio::OpenAs(*creds, path, kLogOpenFlags, kLogMode);
     return safeio::OpenNoFollow(path, kLogOpenFlags, kLogMode);
 }
 
 Result<void> LogFileAccess::Rename(const std::string& from, const std::string& to) const {
     if (!error.empty()) return Fail(error);
-    if (creds) return safeio::RenameAs(*creds, from, to);
+    const bool asRoot = ::geteuid() == 0 && rootOnlyDirectory(text::Dir(from)) &&
+                        rootOnlyDirectory(text::Dir(to));
+    if (creds && !asRoot) return safeio::RenameAs(*creds, from, to);
     if (::rename(from.c_str(), to.c_str()) != 0)
         return Fail(safeio::PathError("rename", from, errno));
     return Ok();
@@ -38,7 +67,8 @@ Result<void> LogFileAccess::Rename(const std::string& from, const std::string& t
 
 Result<void> LogFileAccess::Remove(const std::string& path) const {
     if (!error.empty()) return Fail(error);
-    if (creds) return safeio::RemoveAs(*creds, path);
+    if (creds && !(::geteuid() == 0 && rootOnlyDirectory(text::Dir(path))))
+        return safeio::RemoveAs(*creds, path);
     if (::unlink(path.c_str()) != 0) return Fail(safeio::PathError("remove", path, errno));
     return Ok();
 }

@@ -22,6 +22,9 @@ using LogFileOpener = std::function<Result<Fd>(const std::string& path)>;
 // How a worker's log files are opened, renamed and removed: with its user's credentials, or
 // with the daemon's own when the worker has no user. When the user's credentials cannot be
 // found every operation fails with that error (nothing falls back to the daemon's rights).
+// In a directory only root can write (and so every directory above it), a root daemon does
+// the work itself, since nobody can plant a link there; a file it creates there for the
+// worker is handed to the worker's user with mode 0640.
 struct LogFileAccess {
     std::optional<safeio::Credentials> creds;
     std::string error;

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -415,6 +416,64 @@ TEST_F(LoggersTest, LogFilesAreCreatedWithTheWorkerUsersCredentials) {
     ASSERT_EQ(::stat((userDir + "/w.log.1").c_str(), &st), 0);
     ASSERT_EQ(::stat((userDir + "/w.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, u.uid);
+}
+
+// Where a worker's log may go decides whose rights open it: a directory only root can write
+// is root's to work in (the new file then belongs to the worker's user), any other directory
+// the worker's user must be able to write herself. Rotation follows the same rule.
+TEST(LogFileAccessTest, RootOnlyDirectoriesAreWorkedInByRootForTheUser) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto u = kivtest::EnsureUser("kivworker2");
+    const auto access = LogFileAccessFor("kivworker2");
+    char tmpl[] = "/var/log/kivtest-logs.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::string base = tmpl;
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    } cleanup{base};
+    const std::string shared = base + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0775), 0); // group-writable, whatever the umask
+    const std::string home = u.home + "/logs";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), u.uid, u.gid), 0);
+
+    struct Case {
+        std::string path;
+        bool opens;
+    };
+    for (const Case& c : {Case{base + "/web.log", true}, Case{home + "/web.log", true},
+                          Case{shared + "/web.log", false}}) {
+        auto fd = access.Open(c.path);
+        ASSERT_EQ(fd.ok(), c.opens) << c.path << ": " << (fd.ok() ? "" : fd.error());
+        if (!c.opens) {
+            EXPECT_THAT(fd.error(), HasSubstr("ermission denied")) << c.path;
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, u.uid) << c.path;
+        EXPECT_EQ(st.st_gid, u.gid) << c.path;
+        // Opened again, the existing file is appended to, not replaced.
+        ASSERT_EQ(::write(fd->get(), "a\n", 2), 2);
+        auto again = access.Open(c.path);
+        ASSERT_TRUE(again.ok()) << again.error();
+        ASSERT_EQ(::write(again->get(), "b\n", 2), 2);
+        EXPECT_EQ(kivtest::ReadFile(c.path), "a\nb\n");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((base + "/web.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // Rotation in the root-only directory works; the copies keep the user's file.
+    shiftLogFiles(base + "/web.log", 2, access);
+    ASSERT_EQ(::stat((base + "/web.log.1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, u.uid);
+    // A link planted in the user's own directory is still refused.
+    ASSERT_EQ(::symlink("/etc/shadow", (home + "/evil.log").c_str()), 0);
+    EXPECT_FALSE(access.Open(home + "/evil.log").ok());
 }
 
 } // namespace
