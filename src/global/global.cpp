@@ -164,6 +164,20 @@ void buildProcessLogger() {
     c.AlignLines = true;
     c.Prefix = DaemonMode ? "ç64-[ç82-kivç64-]çR-" : "ç64-[ç51-cliç64-]çR-";
     auto built = logger::New({c});
+    if (DaemonMode && (!built.error.empty() || !built.logger) && !RunDir.empty() &&
+        ProcessLogFile != RunDir + "/kiv.log") {
+        // A daemon that cannot write its usual log (an ordinary user's, for one) logs in its
+        // private directory instead, and says so where someone may read it.
+        if (built.logger) built.logger->Close();
+        const std::string fallback = RunDir + "/kiv.log";
+        std::cerr << "kiv: cannot open " << ProcessLogFile << " (" << built.error
+                  << ") — logging to " << fallback << std::endl;
+        if (::mkdir(RunDir.c_str(), 0700) != 0 && errno != EEXIST)
+            std::cerr << "kiv: mkdir " << RunDir << ": " << std::strerror(errno) << std::endl;
+        ProcessLogFile = fallback;
+        c.Destination = "file:" + ProcessLogFile;
+        built = logger::New({c});
+    }
     if (!built.error.empty() || !built.logger) {
         std::cout << built.error << std::endl;
         if (built.logger) built.logger->Close();

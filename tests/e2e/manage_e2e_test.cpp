@@ -244,6 +244,9 @@ TEST(ManageE2E, PrivateDaemonOfAnOrdinaryUser) {
     EXPECT_TRUE(contains(run.out, "✔ Worker mine started")) << run.out;
     auto sent = kiv({"SIGCONT", "mine"}, &user, env);
     EXPECT_EQ(uidOf(pidIn(sent.out)), static_cast<int>(user.uid)) << sent.out;
+    // It cannot write /var/log/kiv.log, so it logs beside its socket, and says which file.
+    const std::string ownLog = socketDir + "/kiv.log";
+    EXPECT_TRUE(contains(kivtest::ReadFile(ownLog), "DAEMON Starting")) << ownLog;
 
     auto stop = kiv({"stop", "mine"}, &user, env);
     EXPECT_EQ(stop.status, 0) << stop.out;
