@@ -280,7 +280,35 @@ size_t Children::processStdoutBuf(std::string_view buffer) {
     return consumeStdout(*this, buffer, true);
 }
 
+namespace {
+
+// Logs text as the reader does: lines longer than the line limit go out in pieces of it.
+void flushCut(Children& c, std::string_view text) {
+    size_t from = 0, at = 0;
+    while (at < text.size()) {
+        const size_t nl = text.find('\n', at);
+        const size_t end = nl == std::string_view::npos ? text.size() : nl;
+        if (end - at <= kMaxLogLine) {
+            at = nl == std::string_view::npos ? text.size() : nl + 1;
+            continue;
+        }
+        c.flushLogLines(text.substr(from, at - from));
+        for (; end - at > kMaxLogLine; at += kMaxLogLine)
+            c.flushLogLines(text.substr(at, kMaxLogLine));
+        from = at;
+    }
+    c.flushLogLines(text.substr(from));
+}
+
+} // namespace
+
 size_t consumeStdout(Children& c, std::string_view buffer, bool final) {
+    const auto flush = [&](std::string_view text) {
+        if (final)
+            c.flushLogLines(text);
+        else
+            flushCut(c, text);
+    };
     size_t pos = 0;
     while (pos < buffer.size()) {
         std::string_view buf = buffer.substr(pos);
@@ -296,11 +324,11 @@ size_t consumeStdout(Children& c, std::string_view buffer, bool final) {
             size_t take = nl == std::string_view::npos ? 0 : nl + 1;
             const size_t rest = buf.size() - take;
             take += rest - rest % kMaxLogLine;
-            c.flushLogLines(buf.substr(0, take));
+            flush(buf.substr(0, take));
             return pos + take;
         }
         if (start > 0) {
-            c.flushLogLines(buf.substr(0, start));
+            flush(buf.substr(0, start));
             pos += start;
             buf.remove_prefix(start);
         }
