@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -279,6 +280,7 @@ public:
 private:
     Spawner() {
         std::thread([this] {
+            pthread_setname_np(pthread_self(), "kiv-spawn");
             for (;;) {
                 std::packaged_task<Result<std::shared_ptr<Process>>()> job;
                 {

@@ -1,6 +1,5 @@
 #include "proc/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -163,16 +162,6 @@ TEST(Spawn, JoinsItsCgroupBeforeTheProgramRuns) {
 
 namespace {
 
-size_t ThreadCount() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
 // The hex mask of a "Sig...:" line of /proc/<pid>/status as the child printed it.
 std::string StatusField(const std::string& out, const std::string& key) {
     std::istringstream ss(out);
@@ -253,7 +242,7 @@ TEST(Spawn, ManyChildrenAddNoThreads) {
         return p ? *p : nullptr;
     };
     auto first = spawnSleep(); // the spawner thread exists from here on
-    const size_t before = ThreadCount();
+    const size_t before = kivtest::ThreadCount();
     std::vector<std::shared_ptr<Process>> kids;
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i)
@@ -265,7 +254,7 @@ TEST(Spawn, ManyChildrenAddNoThreads) {
     for (int i = 0; i < 20; ++i)
         kids.push_back(spawnSleep());
     const auto many = std::chrono::steady_clock::now() - t1;
-    const size_t after = ThreadCount();
+    const size_t after = kivtest::ThreadCount();
     std::printf(
         "threads: %zu before, %zu with %zu children; 20 spawns: %lld us with 21 alive, "
         "%lld us with 301 alive\n",

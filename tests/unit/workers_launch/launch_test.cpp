@@ -1,6 +1,5 @@
 // Launching real children: the environment they get, the users they run as, the checks that
 // refuse a launch, and the start-up report to a waiting command.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,16 +332,6 @@ using kivtest::LaunchTest;
 using kivtest::Rig;
 using namespace std::chrono_literals;
 
-size_t threadCount() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
 // A fast writer on both streams: however the reads cut the output, every line is logged
 // whole, and a last line without a line break is logged when the child ends.
 TEST_F(LaunchTest, LinesOfAFastWriterArriveWhole) {
@@ -384,7 +373,7 @@ TEST_F(LaunchTest, ManyRunningChildrenAddNoThreads) {
         warm.c->Start();
         ASSERT_TRUE(warm.out->waitFor("Child ended"));
     }
-    const size_t idle = threadCount();
+    const size_t idle = kivtest::ThreadCount();
     std::vector<std::unique_ptr<Rig>> rigs;
     for (int i = 0; i < 200; ++i) {
         rigs.push_back(std::make_unique<Rig>("/bin/sleep", std::vector<std::string>{"60"}));
@@ -392,11 +381,11 @@ TEST_F(LaunchTest, ManyRunningChildrenAddNoThreads) {
     }
     for (auto& r : rigs)
         ASSERT_EQ("running", r->status());
-    const size_t running = threadCount();
+    const size_t running = kivtest::ThreadCount();
     std::printf("threads: %zu idle, %zu with 200 running children\n", idle, running);
     EXPECT_LE(running, idle + 4);
     rigs.clear();
-    EXPECT_LE(threadCount(), idle + 8);
+    EXPECT_LE(kivtest::ThreadCount(), idle + 8);
 }
 
 } // namespace
