@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,12 +13,16 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <thread>
 
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
@@ -24,9 +31,9 @@ namespace kiv::proc {
 
 namespace {
 
-std::string sysError(const char* step, int err) { return std::string(step) + ": " + std::strerror(err); }
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+std::string sysError(const char* step, int err) {
+    return std::string(step) + ": " + std::strerror(err);
+}
 
 // What the child reports through the exec-error pipe before it gives up.
 struct ChildFailure {
@@ -38,101 +45,210 @@ constexpr const char* kSteps[] = {"signal mask", "process group", "cgroup", "set
                                   "setgid",      "setuid",        "chdir",  "parent-death signal",
                                   "stdio",       "close_range",   "exec"};
 
-[[noreturn]] void childFail(int pipeFd, int step) {
-    ChildFailure f{step, errno};
-    [[maybe_unused]] ssize_t n = ::write(pipeFd, &f, sizeof f);
-    ::_exit(127);
+// The kernel's view of a signal action (rt_sigaction takes this, not the C library's).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+constexpr int kMaxSignal = 64;
+
+// Everything the child needs, made before the clone: the child shares the spawner's memory
+// until it execs, so it may only make raw system calls on what is already here.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* dir = nullptr; // null keeps the daemon's
+    bool newProcessGroup = true;
+    int cgroupProcsFd = -1;
+    bool setCreds = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const gid_t* groups = nullptr;
+    size_t groupCount = 0;
+    int deathSignal = 0;
+    pid_t parent = 0;
+    int stdio[3] = {-1, -1, -1};
+    int errFd = -1;
+    int resetSignals[kMaxSignal] = {}; // signals whose action is not the default
+    int resetCount = 0;
+};
+
+// The child side: never instrumented (a sanitizer's bookkeeping on a stack that is reused
+// by every spawn, in memory shared with the daemon, would be wrong or unsafe).
+#define KIV_CHILD_SIDE __attribute__((no_sanitize("address", "undefined")))
+
+KIV_CHILD_SIDE long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+    return ::syscall(nr, a, b, c, d);
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls on prepared data.
-[[noreturn]] void childMain(const SpawnSpec& s, char* const* argv, char* const* envp, int errFd,
-                            pid_t parent) {
-    sigset_t all;
-    sigemptyset(&all);
-    if (::sigprocmask(SIG_SETMASK, &all, nullptr) != 0) childFail(errFd, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr); // invalid ones fail: fine
-    if (s.newProcessGroup && ::setpgid(0, 0) != 0) childFail(errFd, 1);
+[[noreturn]] KIV_CHILD_SIDE void childFail(const ChildPlan& p, int step, long err) {
+    ChildFailure f{step, static_cast<int>(err)};
+    sys(SYS_write, p.errFd, reinterpret_cast<long>(&f), sizeof f);
+    sys(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+// The error of a raw call that returned -1 (the C library keeps it in errno, which here is
+// the suspended spawner's: readable, and nobody else looks at it meanwhile).
+KIV_CHILD_SIDE long lastError() {
+    return errno;
+}
+
+// Runs in the child between clone and exec, on its own stack and in the spawner's memory:
+// raw system calls on the prepared plan only, no allocation, no lock of the C library.
+KIV_CHILD_SIDE int childMain(void* arg) {
+    const ChildPlan& p = *static_cast<const ChildPlan*>(arg);
+    // Every signal is blocked (the spawner blocked them before the clone), so no handler of
+    // the daemon can run here; actions go back to the default before the mask is opened.
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    for (int i = 0; i < p.resetCount; ++i)
+        if (sys(SYS_rt_sigaction, p.resetSignals[i], reinterpret_cast<long>(&dfl), 0, 8) != 0)
+            childFail(p, 0, lastError());
+    const uint64_t none = 0;
+    if (sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8) != 0)
+        childFail(p, 0, lastError());
+    if (p.newProcessGroup && sys(SYS_setpgid, 0, 0) != 0) childFail(p, 1, lastError());
     // Join the memory cgroup first, while still privileged, so nothing the program forks
     // escapes its limit.
-    if (s.cgroupProcsFd >= 0 && ::write(s.cgroupProcsFd, "0", 1) != 1) childFail(errFd, 2);
-    if (s.creds) {
-        // Raw system calls: the C library's wrappers would try to reach threads this
-        // process does not have.
-        if (::syscall(SYS_setgroups, s.creds->groups.size(), s.creds->groups.data()) != 0)
-            childFail(errFd, 3);
-        if (::syscall(SYS_setresgid, s.creds->gid, s.creds->gid, s.creds->gid) != 0)
-            childFail(errFd, 4);
-        if (::syscall(SYS_setresuid, s.creds->uid, s.creds->uid, s.creds->uid) != 0)
-            childFail(errFd, 5);
+    if (p.cgroupProcsFd >= 0 &&
+        sys(SYS_write, p.cgroupProcsFd, reinterpret_cast<long>("0"), 1) != 1)
+        childFail(p, 2, lastError());
+    if (p.setCreds) {
+        if (sys(SYS_setgroups, static_cast<long>(p.groupCount), reinterpret_cast<long>(p.groups)) !=
+            0)
+            childFail(p, 3, lastError());
+        if (sys(SYS_setresgid, p.gid, p.gid, p.gid) != 0) childFail(p, 4, lastError());
+        if (sys(SYS_setresuid, p.uid, p.uid, p.uid) != 0) childFail(p, 5, lastError());
     }
-    if (!s.dir.empty() && ::chdir(s.dir.c_str()) != 0) childFail(errFd, 6);
-    if (s.deathSignal) {
-        if (::prctl(PR_SET_PDEATHSIG, s.deathSignal) != 0) childFail(errFd, 7);
+    if (p.dir && sys(SYS_chdir, reinterpret_cast<long>(p.dir)) != 0) childFail(p, 6, lastError());
+    if (p.deathSignal) {
+        if (sys(SYS_prctl, PR_SET_PDEATHSIG, p.deathSignal) != 0) childFail(p, 7, lastError());
         // The parent may have died before the signal was armed.
-        if (::getppid() != parent) ::_exit(127);
+        if (sys(SYS_getppid) != p.parent) sys(SYS_exit_group, 127);
     }
-    int fds[3] = {s.stdinFd, s.stdoutFd, s.stderrFd};
-    int devnull = -1;
-    for (int i = 0; i < 3; ++i) {
-        if (fds[i] < 0) {
-            if (devnull < 0) devnull = ::open("/dev/null", O_RDWR);
-            fds[i] = devnull;
-        }
-    }
+    int fds[3] = {p.stdio[0], p.stdio[1], p.stdio[2]};
     // Move the three sources above 2 first, so dup2 onto 0..2 cannot clobber one of them.
     for (int i = 0; i < 3; ++i) {
-        if (fds[i] >= 0 && fds[i] < 3) {
-            int moved = ::fcntl(fds[i], F_DUPFD, 3);
-            if (moved < 0) childFail(errFd, 8);
-            fds[i] = moved;
+        if (fds[i] < 3) {
+            const long moved = sys(SYS_fcntl, fds[i], F_DUPFD, 3);
+            if (moved < 0) childFail(p, 8, lastError());
+            fds[i] = static_cast<int>(moved);
         }
     }
     for (int i = 0; i < 3; ++i)
-        if (fds[i] < 0 || ::dup2(fds[i], i) < 0) childFail(errFd, 8);
+        if (sys(SYS_dup3, fds[i], i, 0) < 0) childFail(p, 8, lastError());
     // Everything from 3 up is closed by the exec, the error pipe included; the pipe itself
     // must stay usable until then.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childFail(errFd, 9);
-    ::execve(s.program.c_str(), argv, envp);
-    childFail(errFd, 10);
+    if (sys(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childFail(p, 9, lastError());
+    sys(SYS_execve, reinterpret_cast<long>(p.program), reinterpret_cast<long>(p.argv),
+        reinterpret_cast<long>(p.envp));
+    childFail(p, 10, lastError());
+}
+
+// The child's stack: one mapping for the spawner's life (spawns run one at a time), with a
+// guard page below it.
+class ChildStack {
+public:
+    static constexpr size_t kSize = 256 << 10;
+    ChildStack() {
+        void* m = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (m == MAP_FAILED) return;
+        ::mprotect(m, 4096, PROT_NONE);
+        base_ = static_cast<char*>(m);
+    }
+    // The top, 16-byte aligned; null when no stack could be mapped.
+    void* top() const { return base_ ? base_ + kSize - 64 : nullptr; }
+
+private:
+    char* base_ = nullptr;
+};
+
+// Signals whose action is not the default. Read on every spawn: a handler installed after
+// the first spawn must not run in a child that shares our memory.
+int nonDefaultSignals(int (&out)[kMaxSignal]) {
+    int n = 0;
+    for (int sig = 1; sig <= kMaxSignal; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        KernelSigaction cur{};
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &cur, 8) != 0) continue;
+        if (cur.handler != SIG_DFL) out[n++] = sig;
+    }
+    return n;
 }
 
 Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s) {
-    if (s.program.empty() || s.program[0] != '/') return Fail("exec: program path must be absolute");
-    std::vector<std::string> argStore = s.argv.empty() ? std::vector<std::string>{s.program} : s.argv;
+    if (s.program.empty() || s.program[0] != '/')
+        return Fail("exec: program path must be absolute");
+    static ChildStack stack; // only the spawner thread gets here
+    if (!stack.top()) return Fail(sysError("clone", ENOMEM));
+    std::vector<std::string> argStore =
+        s.argv.empty() ? std::vector<std::string>{s.program} : s.argv;
     std::vector<std::string> envStore = s.env;
     std::vector<char*> argv, envp;
-    for (auto& a : argStore) argv.push_back(a.data());
+    for (auto& a : argStore)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (auto& e : envStore) envp.push_back(e.data());
+    for (auto& e : envStore)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     auto errPipe = Pipe();
     if (!errPipe) return Fail(errPipe.error());
     auto [errRead, errWrite] = std::move(*errPipe);
+    Fd devnull;
+    if (s.stdinFd < 0 || s.stdoutFd < 0 || s.stderrFd < 0) {
+        devnull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!devnull) return Fail(sysError("stdio", errno));
+    }
 
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) return Fail(sysError("fork", errno));
-    if (pid == 0) childMain(s, argv.data(), envp.data(), errWrite.get(), parent);
+    ChildPlan plan;
+    plan.program = s.program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.dir = s.dir.empty() ? nullptr : s.dir.c_str();
+    plan.newProcessGroup = s.newProcessGroup;
+    plan.cgroupProcsFd = s.cgroupProcsFd;
+    if (s.creds) {
+        plan.setCreds = true;
+        plan.uid = s.creds->uid;
+        plan.gid = s.creds->gid;
+        plan.groups = s.creds->groups.data();
+        plan.groupCount = s.creds->groups.size();
+    }
+    plan.deathSignal = s.deathSignal;
+    plan.parent = ::getpid();
+    const int given[3] = {s.stdinFd, s.stdoutFd, s.stderrFd};
+    for (int i = 0; i < 3; ++i)
+        plan.stdio[i] = given[i] >= 0 ? given[i] : devnull.get();
+    plan.errFd = errWrite.get();
+    plan.resetCount = nonDefaultSignals(plan.resetSignals);
+
+    // Block every signal, the C library's own included, across the clone: the child starts
+    // with them blocked and opens the mask only after resetting the actions.
+    uint64_t all = ~uint64_t{0}, saved = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved, 8);
+    int pidfdNum = -1;
+    // CLONE_VFORK: we continue once the child has exec'd or exited, so the plan and its
+    // arrays stay valid for as long as the child reads them.
+    const pid_t pid = ::clone(childMain, stack.top(),
+                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfdNum);
+    const int cloneErr = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, 8);
+    if (pid < 0) return Fail(sysError("clone", cloneErr));
+    Fd pidfd(pidfdNum);
 
     errWrite.reset();
-    Fd pidfd(pidfdOpen(pid));
-    int pidfdErr = errno;
     ChildFailure f{};
     ssize_t n;
     do {
         n = ::read(errRead.get(), &f, sizeof f);
     } while (n < 0 && errno == EINTR);
 
-    if (!pidfd) {
-        // Without a pidfd the process cannot be controlled safely; it has not been reaped,
-        // so its pid is still ours to kill and reap.
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return Fail(sysError("pidfd_open", pidfdErr));
-    }
     auto proc = std::make_shared<Process>(pid, std::move(pidfd), s.newProcessGroup);
     if (n == static_cast<ssize_t>(sizeof f)) {
         proc->Wait();
@@ -164,6 +280,7 @@ public:
 private:
     Spawner() {
         std::thread([this] {
+            pthread_setname_np(pthread_self(), "kiv-spawn");
             for (;;) {
                 std::packaged_task<Result<std::shared_ptr<Process>>()> job;
                 {
@@ -201,7 +318,9 @@ Result<std::pair<Fd, Fd>> Pipe() {
     return std::pair<Fd, Fd>{Fd(p[0]), Fd(p[1])};
 }
 
-Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req) { return Spawner::Get().Run(req); }
+Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req) {
+    return Spawner::Get().Run(req);
+}
 
 Result<void> Process::Signal(int sig) {
     std::lock_guard lk(mu_);
@@ -256,7 +375,9 @@ std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds d) {
         std::lock_guard lk(mu_);
         if (status_) return status_;
     }
-    struct pollfd p {pidfd_.get(), POLLIN, 0};
+    struct pollfd p {
+        pidfd_.get(), POLLIN, 0
+    };
     int timeout = d.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(d.count(), INT32_MAX));
     int r;
     do {

@@ -1,7 +1,8 @@
 // Process creation and control. Every child is created on one long-lived spawner thread
-// (the parent-death signal belongs to the thread that forked), is signalled through its
-// pidfd, and a group signal is sent only while the leader is not yet reaped, so no signal
-// can reach a process that reused a pid.
+// (the parent-death signal belongs to the thread that created it) by a clone that shares the
+// daemon's memory until the exec, so a spawn costs the same however large the daemon has
+// grown. It is signalled through its pidfd, and a group signal is sent only while the leader
+// is not yet reaped, so no signal can reach a process that reused a pid.
 #pragma once
 
 #include <sys/types.h>
@@ -31,11 +32,11 @@ struct SpawnSpec {
     std::string dir;               // working directory; empty keeps the daemon's
     std::optional<Credentials> creds;
     bool newProcessGroup = true;
-    int deathSignal = 0;      // parent-death signal; 0 for none
-    int stdinFd = -1;         // become fds 0, 1, 2 of the child; -1 means /dev/null
+    int deathSignal = 0; // parent-death signal; 0 for none
+    int stdinFd = -1;    // become fds 0, 1, 2 of the child; -1 means /dev/null
     int stdoutFd = -1;
     int stderrFd = -1;
-    int cgroupProcsFd = -1;   // an open "cgroup.procs" the child joins before anything else
+    int cgroupProcsFd = -1; // an open "cgroup.procs" the child joins before anything else
 };
 
 struct ExitStatus {
@@ -48,7 +49,8 @@ struct ExitStatus {
 // has not been reaped (its pid, and so its group id, cannot be reused before that).
 class Process {
 public:
-    Process(pid_t pid, Fd pidfd, bool ownGroup) : pid_(pid), pidfd_(std::move(pidfd)), ownGroup_(ownGroup) {}
+    Process(pid_t pid, Fd pidfd, bool ownGroup)
+        : pid_(pid), pidfd_(std::move(pidfd)), ownGroup_(ownGroup) {}
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 

@@ -1,6 +1,6 @@
 // What a child's frames ask for: metrics, dashboard values, messaging between children, and
-// commands addressed to one of its client sessions. Runs in the child's stdout reader task,
-// one frame at a time; nothing here waits on that reader.
+// commands addressed to one of its client sessions. Runs for the child's stdout reader on the
+// blocking lane, one frame at a time; nothing here waits on that reader.
 #include <boost/json/value.hpp>
 #include <boost/stacktrace.hpp>
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 
 #include "global/global.hpp"
 #include "sync/immortal.hpp"
@@ -34,42 +33,18 @@ std::atomic<std::shared_ptr<const CrashHookFireFn>>& crashHookFire =
 std::shared_ptr<ChildTimer> ChildTimer::After(std::chrono::milliseconds delay, std::string label,
                                               std::function<void()> body) {
     auto t = std::make_shared<ChildTimer>();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds(0));
-    std::thread([st = t->state, deadline, label = std::move(label), body = std::move(body)] {
-        {
-            std::unique_lock lk(st->mu);
-            st->cv.wait_until(lk, deadline, [&] { return st->stopped; });
-            if (st->stopped) return;
-            st->fired = true;
-        }
-        global::Recovered(label, body);
-        {
-            std::lock_guard lk(st->mu);
-            st->finished = true;
-        }
-        st->cv.notify_all();
-    }).detach();
+    auto run = [label, body = std::move(body)] { global::Recovered(label, body); };
+    t->timer = runtime::Timer::After(std::max(delay, std::chrono::milliseconds(0)), std::move(run),
+                                     runtime::Lane::Blocking, std::move(label));
     return t;
 }
 
 bool ChildTimer::Stop() {
-    bool prevented = false;
-    {
-        std::lock_guard lk(state->mu);
-        if (!state->fired) {
-            state->stopped = true;
-            prevented = true;
-        }
-    }
-    state->cv.notify_all();
-    return prevented;
+    return timer->Cancel();
 }
 
 void ChildTimer::StopAndWait() {
-    if (Stop()) return;
-    std::unique_lock lk(state->mu);
-    state->cv.wait(lk, [&] { return state->finished; });
+    timer->CancelAndWait();
 }
 
 // ---- signals ----
@@ -226,14 +201,15 @@ void applyRestartPolicy(Children& c, const ExitSettings& s, int code, bool hasSi
 
 } // namespace
 
+namespace {
+
+void finishExit(const ChildPtr& c, int code, const std::string& signal);
+
+} // namespace
+
 void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
-                    const global::EventPtr& done, const std::shared_ptr<WaitGroup>& readers) {
-    // Every way out counts the run's latch down (Stop waits on it); the lock below is
-    // released by its guard.
-    struct Release {
-        Children& c;
-        ~Release() { c.wait.Done(); }
-    } release{*c};
+                    const global::EventPtr& done,
+                    const std::function<void(std::function<void()>)>& afterReaders) {
     try {
         const proc::ExitStatus st = h->proc->Wait();
         // Taken out under stdinMu before the close, so no frame reaches the descriptor
@@ -250,9 +226,32 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
         if (fk) fk->Stop();
 
         const int code = st.signal ? 0 : st.code;
-        const std::string signal = st.signal ? SignalDecoder(st.signal) : std::string();
+        std::string signal = st.signal ? SignalDecoder(st.signal) : std::string();
 
-        readers->Wait();
+        // The rest waits until both readers have stopped, as a job of its own: no thread
+        // is held while the pipes drain.
+        afterReaders([c, code, signal = std::move(signal)] {
+            global::Go("child exit handler", [c, code, signal] { finishExit(c, code, signal); });
+        });
+        return;
+    } catch (const std::exception& e) {
+        global::LogError(std::string("child exit handler panic: ") + e.what());
+    } catch (...) {
+        global::LogError("child exit handler panic: unknown failure");
+    }
+    c->wait.Done();
+}
+
+namespace {
+
+void finishExit(const ChildPtr& c, int code, const std::string& signal) {
+    // Every way out counts the run's latch down (Stop waits on it); the lock below is
+    // released by its guard.
+    struct Release {
+        Children& c;
+        ~Release() { c.wait.Done(); }
+    } release{*c};
+    try {
         c->handoffPersistentSessions();
         c->closeAllSessions();
         IPCCleanupChild(c);
@@ -326,6 +325,8 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
         global::LogError("child exit handler panic: unknown failure");
     }
 }
+
+} // namespace
 
 // ---- restart timer ----
 

@@ -14,12 +14,12 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "global/global.hpp"
+#include "runtime/runtime.hpp"
 #include "text/json.hpp"
 
 namespace kiv::workers {
@@ -235,7 +235,7 @@ void Children::noteStdinStall(size_t pending, milliseconds limit) {
     }
     int32_t expected = 0;
     if (stdinStalled.compare_exchange_strong(expected, 1)) {
-        global::Go("stdin drain watch", [self = shared_from_this()] { self->stdinDrainWatch(); });
+        stdinDrainWatch();
     }
 }
 
@@ -245,19 +245,26 @@ void Children::stdinDrained() {
         Log(std::string(kTag) + "ç2-child is reading stdin againçR-");
 }
 
-// Runs as its own task (started under Recovered by noteStdinStall).
+// One retry of the stalled tail per drain interval, each round a timer of the loop whose
+// body runs on the blocking lane (it may wait up to the drain limit for the pipe).
 void Children::stdinDrainWatch() {
-    for (;;) {
-        const FrameTimings t = GetFrameTimings();
-        std::this_thread::sleep_for(t.drainInterval);
-        std::lock_guard lk(stdinMu);
-        if (stdinTail.empty() || !stdinPipe || !stdinPipe->takesDeadlines()) return;
-        auto [rest, r] = writeWithDeadline(*stdinPipe, stdinTail, t.drainLimit);
-        std::string newTail(rest);
-        stdinTail.swap(newTail);
-        if (r) stdinDrained();
-        if (r || r.error() != errChildNotReadingStdin) return;
-    }
+    const FrameTimings t = GetFrameTimings();
+    runtime::Timer::After(
+        t.drainInterval,
+        [weak = weak_from_this(), limit = t.drainLimit] {
+            const ChildPtr self = weak.lock();
+            if (!self) return;
+            std::lock_guard lk(self->stdinMu);
+            if (self->stdinTail.empty() || !self->stdinPipe || !self->stdinPipe->takesDeadlines())
+                return;
+            auto [rest, r] = self->writeWithDeadline(*self->stdinPipe, self->stdinTail, limit);
+            std::string newTail(rest);
+            self->stdinTail.swap(newTail);
+            if (r) self->stdinDrained();
+            if (r || r.error() != errChildNotReadingStdin) return;
+            self->stdinDrainWatch();
+        },
+        runtime::Lane::Blocking, "stdin drain watch");
 }
 
 void Children::closeStdin() {
@@ -270,16 +277,58 @@ void Children::closeStdin() {
 // ---- reading stdout ----
 
 size_t Children::processStdoutBuf(std::string_view buffer) {
+    return consumeStdout(*this, buffer, true);
+}
+
+namespace {
+
+// Logs text as the reader does: lines longer than the line limit go out in pieces of it.
+void flushCut(Children& c, std::string_view text) {
+    size_t from = 0, at = 0;
+    while (at < text.size()) {
+        const size_t nl = text.find('\n', at);
+        const size_t end = nl == std::string_view::npos ? text.size() : nl;
+        if (end - at <= kMaxLogLine) {
+            at = nl == std::string_view::npos ? text.size() : nl + 1;
+            continue;
+        }
+        c.flushLogLines(text.substr(from, at - from));
+        for (; end - at > kMaxLogLine; at += kMaxLogLine)
+            c.flushLogLines(text.substr(at, kMaxLogLine));
+        from = at;
+    }
+    c.flushLogLines(text.substr(from));
+}
+
+} // namespace
+
+size_t consumeStdout(Children& c, std::string_view buffer, bool final) {
+    const auto flush = [&](std::string_view text) {
+        if (final)
+            c.flushLogLines(text);
+        else
+            flushCut(c, text);
+    };
     size_t pos = 0;
     while (pos < buffer.size()) {
         std::string_view buf = buffer.substr(pos);
         const size_t start = buf.find(kFrameStart);
         if (start == std::string_view::npos) {
-            flushLogLines(buf);
-            return buffer.size();
+            if (final) {
+                c.flushLogLines(buf);
+                return buffer.size();
+            }
+            // Whole lines go out; a rest without its line break waits for more, up to the
+            // line limit.
+            const size_t nl = buf.rfind('\n');
+            size_t take = nl == std::string_view::npos ? 0 : nl + 1;
+            const size_t rest = buf.size() - take;
+            take += rest - rest % kMaxLogLine;
+            flush(buf.substr(0, take));
+            return pos + take;
         }
         if (start > 0) {
-            flushLogLines(buf.substr(0, start));
+            flush(buf.substr(0, start));
             pos += start;
             buf.remove_prefix(start);
         }
@@ -309,7 +358,7 @@ size_t Children::processStdoutBuf(std::string_view buffer) {
         const std::string_view headerText = buf.substr(5, end);
         const std::string_view data = buf.substr(5 + end + 1, length - end - 1);
         pos += 5 + size_t{length};
-        if (auto header = decodeHeader(headerText)) dispatchFrame(*header, data);
+        if (auto header = decodeHeader(headerText)) c.dispatchFrame(*header, data);
     }
     return pos;
 }
@@ -339,9 +388,9 @@ void Children::flushLogLines(std::string_view bytes) {
 
 void Children::stdoutReaderExited(const global::EventPtr& done, int pid, std::string reason) {
     if (!done || done->IsClosed()) return;
-    global::Go("stdout reader watchdog", [self = shared_from_this(), done, pid,
-                                          reason = std::move(reason)] {
-        if (done->WaitFor(GetFrameTimings().stdoutWatchdog)) return;
+    auto body = [weak = weak_from_this(), done, pid, reason = std::move(reason)] {
+        const ChildPtr self = weak.lock();
+        if (!self || done->IsClosed()) return;
         if (reason.empty()) {
             self->ErrorLog(std::string(kTag) +
                            "ç11-child closed its stdoutçR- while still running — no more log "
@@ -360,7 +409,11 @@ void Children::stdoutReaderExited(const global::EventPtr& done, int pid, std::st
         const auto hooks = killHookSlot().load();
         if (hooks->signalProcess) hooks->signalProcess(*self, pid, SIGKILL, killMode);
         if (hooks->cgroupKill) hooks->cgroupKill(*self);
-    });
+    };
+    runtime::Timer::After(
+        GetFrameTimings().stdoutWatchdog,
+        [body = std::move(body)] { global::Recovered("stdout reader watchdog", body); },
+        runtime::Lane::Blocking, "stdout reader watchdog");
 }
 
 } // namespace kiv::workers

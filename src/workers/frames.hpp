@@ -40,6 +40,15 @@ inline constexpr std::string_view errStdinClosed = "write on closed pipe";
 // when the frame would not fit the 32-bit length.
 Result<std::string> EncodeFrame(std::string_view headerJson, std::string_view data);
 
+// The longest log line of a child's stdout; a longer one goes out in pieces of this size.
+inline constexpr size_t kMaxLogLine = 65536;
+
+// The stdout reader's parse of the accumulated bytes: as processStdoutBuf, but while more
+// output may come a line still missing its line break waits in the buffer (until it reaches
+// kMaxLogLine). `final` (the end of the output) logs what is left, as processStdoutBuf
+// always does. Returns how many leading bytes were consumed.
+size_t consumeStdout(Children& child, std::string_view buffer, bool final);
+
 // ---- the write end of a child's stdin ----
 
 // Owns the fd. Made non-blocking so that every write can be bounded by a deadline; when that

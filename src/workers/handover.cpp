@@ -2,14 +2,12 @@
 // with persistent sessions, parked until the worker's next child claims them (or the wait
 // runs out and the client is told the service restarts).
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
-#include <map>
-#include <thread>
 
 #include <boost/json/value.hpp>
 
 #include "global/global.hpp"
+#include "runtime/runtime.hpp"
 #include "workers/frames.hpp"
 #include "workers/front.hpp"
 
@@ -29,55 +27,6 @@ bool handsOver(const kivSession& s) {
 void closeInBackground(SessionPtr s) {
     global::Go("session close",
                [s = std::move(s)] { s->closeFromServer(kServiceRestart, kServiceRestartText); });
-}
-
-// One thread runs the expiry of every parked session, so that thousands of parked clients
-// do not mean thousands of sleeping threads.
-class ParkTimer : public std::enable_shared_from_this<ParkTimer> {
-public:
-    void after(std::chrono::milliseconds d, std::function<void()> fn) {
-        {
-            std::lock_guard lk(mu_);
-            due_.emplace(std::chrono::steady_clock::now() + d, std::move(fn));
-            if (!started_) {
-                started_ = true;
-                std::thread([self = shared_from_this()] { self->run(); }).detach();
-            }
-        }
-        cv_.notify_one();
-    }
-
-private:
-    [[noreturn]] void run() {
-        std::unique_lock lk(mu_);
-        for (;;) {
-            if (due_.empty()) {
-                cv_.wait(lk);
-                continue;
-            }
-            auto it = due_.begin();
-            if (it->first > std::chrono::steady_clock::now()) {
-                cv_.wait_until(lk, it->first);
-                continue;
-            }
-            auto fn = std::move(it->second);
-            due_.erase(it);
-            lk.unlock();
-            global::Recovered("session park timer", fn);
-            lk.lock();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
-    bool started_ = false;
-};
-
-ParkTimer& parkTimer() {
-    // The timer thread holds its own reference, so the timer outlives this static at exit.
-    static const std::shared_ptr<ParkTimer> t = std::make_shared<ParkTimer>();
-    return *t;
 }
 
 } // namespace
@@ -143,8 +92,10 @@ void Worker::enqueuePendingSession(const std::shared_ptr<kivSession>& session) {
         gen = ++session->pendingGen;
         pendingSessions.push_back(session);
     }
-    // The session is held until the wait is over; the worker may go away before that.
-    parkTimer().after(std::chrono::milliseconds(waitMs), [w = weak_from_this(), session, gen] {
+    // The session is held until the wait is over; the worker may go away before that. The
+    // expiry is a timer of the loop; its body runs on the blocking lane (the session's own
+    // lock may be held by a write to a child).
+    auto expire = [w = weak_from_this(), session, gen] {
         if (const WorkerPtr worker = w.lock()) {
             std::lock_guard lk(worker->pendingSessionsMu);
             if (session->pendingGen != gen) return; // claimed, or parked again
@@ -155,7 +106,11 @@ void Worker::enqueuePendingSession(const std::shared_ptr<kivSession>& session) {
             return;
         }
         if (session->closed.load() == 0 && !session->currentChild()) closeInBackground(session);
-    });
+    };
+    runtime::Timer::After(
+        std::chrono::milliseconds(waitMs),
+        [expire = std::move(expire)] { global::Recovered("session park timer", expire); },
+        runtime::Lane::Blocking, "session park timer");
 }
 
 void Children::claimPendingSessions() {

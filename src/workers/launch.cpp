@@ -4,16 +4,22 @@
 #include "workers/launch.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 
 #include "global/global.hpp"
+#include "runtime/io.hpp"
 #include "sync/bounded_queue.hpp"
 #include "text/text.hpp"
 #include "workers/cgroup.hpp"
@@ -21,11 +27,21 @@
 
 namespace kiv::workers {
 
+namespace asio = boost::asio;
+
+// Defined with the exit code: the exit handling of a reaped run. `afterReaders` runs its
+// argument once both pipe readers have stopped.
+void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
+                    const global::EventPtr& done,
+                    const std::function<void(std::function<void()>)>& afterReaders);
+
 namespace {
 
 constexpr std::string_view kKiv = "ç64-[ç82-KIVç64-]çR- ";
 
-std::string str(std::string_view a) { return std::string(a); }
+std::string str(std::string_view a) {
+    return std::string(a);
+}
 
 // Settings the launch reads together under workerMutex.
 struct LaunchSettings {
@@ -82,122 +98,258 @@ void installWatchdogHooks() {
     });
 }
 
-// Reads `fd` until end of file, a read error, or the end-of-reading signal; after that
-// signal only what the pipe already holds is read (bounded, in case a descendant keeps
-// writing). Returns "" at the end of file or after the drain, else the error text.
-std::string pumpPipe(int fd, int endFd, size_t chunk,
-                     const std::function<void(std::string_view)>& onChunk) {
-    std::vector<char> buf(chunk);
-    bool ending = false;
-    size_t drainBudget = 1 << 20;
+template <class R> using Awaitable = asio::awaitable<R>;
+
+// Runs `fn` on the blocking lane while the calling coroutine waits, then resumes it on its
+// own executor with the result (or the failure).
+template <class F> Awaitable<std::invoke_result_t<F&>> onBlockingLane(std::string label, F fn) {
+    using R = std::invoke_result_t<F&>;
+    std::optional<R> result;
+    std::exception_ptr failure;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            runtime::Post(
+                [&result, &failure, &fn, h] {
+                    try {
+                        result.emplace(fn());
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    auto ex = asio::get_associated_executor(*h);
+                    asio::post(ex, std::move(*h));
+                },
+                std::move(label));
+        },
+        asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+}
+
+} // namespace
+
+// The run's pidfd and pipe read ends on the loop, all on one strand, so the end of reading
+// and the readers' own steps never overlap.
+struct ChildIO : std::enable_shared_from_this<ChildIO> {
+    using Strand = asio::strand<asio::io_context::executor_type>;
+
+    ChildIO(ChildPtr c, std::shared_ptr<ProcessHandle> h, global::EventPtr d, Fd outFd, Fd errFd)
+        : strand(asio::make_strand(runtime::IOContext())), out(strand, outFd.release()),
+          err(strand, errFd.release()), exitWait(strand), child(std::move(c)), handle(std::move(h)),
+          done(std::move(d)) {}
+
+    Strand strand;
+    asio::posix::stream_descriptor out, err, exitWait;
+    const ChildPtr child;
+    const std::shared_ptr<ProcessHandle> handle;
+    const global::EventPtr done;
+    // On the strand:
+    bool ending = false; // the process has been reaped: drain and stop
+    int readersLeft = 2;
+    std::function<void()> afterReaders;
+
+    void endReading() {
+        asio::post(strand, [self = shared_from_this()] {
+            self->ending = true;
+            boost::system::error_code ignored;
+            self->out.cancel(ignored);
+            self->err.cancel(ignored);
+        });
+    }
+    // On the strand, by each reader on its way out.
+    void readerDone() {
+        if (--readersLeft == 0 && afterReaders) std::exchange(afterReaders, nullptr)();
+    }
+    // Runs `fn` on the strand once both readers have stopped.
+    void whenReadersDone(std::function<void()> fn) {
+        asio::post(strand, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+            if (self->readersLeft == 0)
+                fn();
+            else
+                self->afterReaders = std::move(fn);
+        });
+    }
+};
+
+namespace {
+
+// The next chunk of `d`: 0 at the end of the pipe, after the drain that follows the end of
+// reading, or on a read error (its text then goes to `error`). After the end of reading only
+// what the pipe already holds is read, and at most 1 MiB of it, in case a descendant keeps
+// writing.
+Awaitable<size_t> nextChunk(ChildIO& io, asio::posix::stream_descriptor& d, char* buf, size_t size,
+                            size_t& drainBudget, std::string& error) {
     for (;;) {
-        if (!ending) {
-            struct pollfd p[2] = {{fd, POLLIN, 0}, {endFd, POLLIN, 0}};
-            const int r = ::poll(p, 2, -1);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return std::string("poll: ") + std::strerror(errno);
+        if (io.ending) {
+            if (drainBudget == 0) co_return 0;
+            const ssize_t n = ::read(d.native_handle(), buf, size);
+            if (n > 0) {
+                drainBudget -= std::min(drainBudget, static_cast<size_t>(n));
+                co_return static_cast<size_t>(n);
             }
-            if (p[1].revents & POLLIN) ending = true;
-            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !ending) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = std::strerror(errno);
+            co_return 0;
         }
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n > 0) {
-            onChunk(std::string_view(buf.data(), static_cast<size_t>(n)));
-            if (ending) {
-                if (drainBudget <= static_cast<size_t>(n)) return {};
-                drainBudget -= static_cast<size_t>(n);
-            }
-            continue;
-        }
-        if (n == 0) return {};
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (ending) return {};
-            continue;
-        }
-        return std::strerror(errno);
+        boost::system::error_code ec;
+        const size_t n = co_await d.async_read_some(asio::buffer(buf, size),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0) co_return n;
+        if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec == asio::error::operation_aborted && io.ending) continue;
+        if (ec != asio::error::eof) error = ec.message();
+        co_return 0;
     }
 }
 
-// Runs `fn` on every way out of a scope.
-template <class F> struct OnExit {
-    F fn;
-    ~OnExit() { fn(); }
-};
-template <class F> OnExit(F) -> OnExit<F>;
+constexpr size_t kChunk = 4096;
 
-void stdoutReader(const ChildPtr& c, Fd rd, const std::shared_ptr<ProcessHandle>& h,
-                  const global::EventPtr& done, const std::shared_ptr<WaitGroup>& readers) {
-    std::string reason;
-    const int pid = h->pid();
-    OnExit guard{[&] {
-        global::Recovered("stdout reader exit", [&] { c->stdoutReaderExited(done, pid, reason); });
-        readers->Done();
-    }};
-    constexpr size_t kShrinkAbove = 4u << 20, kFresh = 64u << 10;
-    std::string buf;
-    const std::string err = pumpPipe(rd.get(), h->endReading.get(), 4096, [&](std::string_view b) {
-        buf.append(b);
-        size_t used = 0;
-        try {
-            used = c->processStdoutBuf(buf);
-        } catch (...) {
-            reason = "panic in the frame parser";
-            throw;
-        }
-        buf.erase(0, std::min(used, buf.size()));
-        if (buf.capacity() > kShrinkAbove && buf.size() < kFresh) {
-            std::string fresh;
-            fresh.reserve(kFresh);
-            fresh.assign(buf);
-            buf.swap(fresh);
-        }
-    });
-    if (!err.empty()) reason = "stdout read error: " + err;
+// Hands the accumulated stdout to the parser: on the loop while it holds only text, on the
+// blocking lane once a frame may be in it (what a frame asks for may wait).
+Awaitable<size_t> parseStdout(const ChildPtr& c, const std::string& buf, bool final) {
+    if (buf.find(kFrameStart) == std::string::npos) co_return consumeStdout(*c, buf, final);
+    co_return co_await onBlockingLane("child stdout frames",
+                                      [&] { return consumeStdout(*c, buf, final); });
 }
 
-void stderrReader(const ChildPtr& c, Fd rd, const std::shared_ptr<ProcessHandle>& h,
-                  const std::shared_ptr<WaitGroup>& readers) {
-    OnExit guard{[&] { readers->Done(); }};
-    constexpr size_t kMaxLine = 65536;
-    const std::string workerID = c->Worker ? c->Worker->ID : std::string();
-    bool capturing = true;
-    auto emit = [&](std::string_view line) {
-        c->ErrorLog(line);
-        if (auto hook = logLineHook.load()) (*hook)(workerID, c->Index + 1, line);
-        if (!capturing) return;
-        std::lock_guard lk(c->childrenMutex);
-        auto& cap = c->startupStderr;
-        if (cap.size() >= kStartupStderrMax) {
-            capturing = false;
-            return;
+Awaitable<void> stdoutReader(std::shared_ptr<ChildIO> io, std::string label) {
+    const ChildPtr& c = io->child;
+    const int pid = io->handle->pid();
+    std::string reason;
+    try {
+        constexpr size_t kShrinkAbove = 4u << 20, kFresh = 64u << 10;
+        std::string buf;
+        char chunk[kChunk];
+        size_t drainBudget = 1 << 20;
+        std::string readError;
+        bool parsing = false;
+        try {
+            for (;;) {
+                const size_t n =
+                    co_await nextChunk(*io, io->out, chunk, sizeof chunk, drainBudget, readError);
+                parsing = true;
+                if (n == 0) {
+                    // What is left is a line still waiting for its line break.
+                    if (!buf.empty()) (void)co_await parseStdout(c, buf, true);
+                    break;
+                }
+                buf.append(chunk, n);
+                const size_t used = co_await parseStdout(c, buf, false);
+                parsing = false;
+                buf.erase(0, std::min(used, buf.size()));
+                if (buf.capacity() > kShrinkAbove && buf.size() < kFresh) {
+                    std::string fresh;
+                    fresh.reserve(kFresh);
+                    fresh.assign(buf);
+                    buf.swap(fresh);
+                }
+            }
+        } catch (...) {
+            if (parsing) reason = "panic in the frame parser";
+            throw;
         }
-        const size_t room = kStartupStderrMax - cap.size();
-        if (line.size() + 1 <= room) {
-            cap.append(line);
-            cap.push_back('\n');
-        } else {
-            cap.append(line.substr(0, room));
+        if (!readError.empty()) reason = "stdout read error: " + readError;
+    } catch (...) {
+        runtime::ReportTaskFailure(label, std::current_exception());
+    }
+    global::Recovered("stdout reader exit", [&] { c->stdoutReaderExited(io->done, pid, reason); });
+    io->readerDone();
+}
+
+Awaitable<void> stderrReader(std::shared_ptr<ChildIO> io, std::string label) {
+    const ChildPtr& c = io->child;
+    try {
+        constexpr size_t kMaxLine = 65536;
+        const std::string workerID = c->Worker ? c->Worker->ID : std::string();
+        bool capturing = true;
+        auto emit = [&](std::string_view line) {
+            c->ErrorLog(line);
+            if (auto hook = logLineHook.load()) (*hook)(workerID, c->Index + 1, line);
+            if (!capturing) return;
+            std::lock_guard lk(c->childrenMutex);
+            auto& cap = c->startupStderr;
+            if (cap.size() >= kStartupStderrMax) {
+                capturing = false;
+                return;
+            }
+            const size_t room = kStartupStderrMax - cap.size();
+            if (line.size() + 1 <= room) {
+                cap.append(line);
+                cap.push_back('\n');
+            } else {
+                cap.append(line.substr(0, room));
+            }
+        };
+        std::string line;
+        char chunk[kChunk];
+        size_t drainBudget = 1 << 20;
+        std::string readError;
+        for (;;) {
+            const size_t n =
+                co_await nextChunk(*io, io->err, chunk, sizeof chunk, drainBudget, readError);
+            if (n == 0) break;
+            std::string_view b(chunk, n);
+            while (!b.empty()) {
+                const auto nl = b.find('\n');
+                line.append(b.substr(0, nl));
+                while (line.size() >= kMaxLine) {
+                    emit(std::string_view(line).substr(0, kMaxLine));
+                    line.erase(0, kMaxLine);
+                }
+                if (nl == std::string_view::npos) break;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                emit(line);
+                line.clear();
+                b.remove_prefix(nl + 1);
+            }
+        }
+        if (!line.empty()) emit(line);
+    } catch (...) {
+        runtime::ReportTaskFailure(label, std::current_exception());
+    }
+    io->readerDone();
+}
+
+// Starts the run's readers and its exit wait. The exit handler starts when the pidfd turns
+// readable (the process ended); when the pidfd cannot be watched, it waits on the blocking
+// lane instead.
+void startRunIO(const std::shared_ptr<ChildIO>& io, const std::string& tag) {
+    const auto report = [](std::string label) {
+        return [label = std::move(label)](std::exception_ptr e) {
+            if (e) runtime::ReportTaskFailure(label, e);
+        };
+    };
+    const std::string outLabel = "child stdout reader (" + tag + ")";
+    const std::string errLabel = "child stderr reader (" + tag + ")";
+    asio::co_spawn(io->strand, stdoutReader(io, outLabel), report(outLabel));
+    asio::co_spawn(io->strand, stderrReader(io, errLabel), report(errLabel));
+
+    auto exitHandler = [io] {
+        global::Go("child exit handler", [io] {
+            runExitHandler(io->child, io->handle, io->done,
+                           [io](std::function<void()> fn) { io->whenReadersDone(std::move(fn)); });
+        });
+    };
+    const int watched = ::fcntl(io->handle->proc->pidfd(), F_DUPFD_CLOEXEC, 3);
+    if (watched < 0) return exitHandler();
+    io->exitWait.assign(watched);
+    struct Watch {
+        std::shared_ptr<ChildIO> io;
+        std::function<void()> then;
+        void operator()(const boost::system::error_code& ec) {
+            // Readable means ended; anything else (never expected) is left to the blocking
+            // wait of the exit handler.
+            if (!ec && !io->handle->proc->WaitFor(std::chrono::milliseconds(0)))
+                return io->exitWait.async_wait(asio::posix::descriptor_base::wait_read,
+                                               std::move(*this));
+            boost::system::error_code ignored;
+            io->exitWait.close(ignored);
+            then();
         }
     };
-    std::string line;
-    (void)pumpPipe(rd.get(), h->endReading.get(), 4096, [&](std::string_view b) {
-        while (!b.empty()) {
-            const auto nl = b.find('\n');
-            line.append(b.substr(0, nl));
-            while (line.size() >= kMaxLine) {
-                emit(std::string_view(line).substr(0, kMaxLine));
-                line.erase(0, kMaxLine);
-            }
-            if (nl == std::string_view::npos) break;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            emit(line);
-            line.clear();
-            b.remove_prefix(nl + 1);
-        }
+    asio::post(io->strand, [io, exitHandler] {
+        io->exitWait.async_wait(asio::posix::descriptor_base::wait_read, Watch{io, exitHandler});
     });
-    if (!line.empty()) emit(line);
 }
 
 void setNonBlocking(int fd) {
@@ -207,17 +359,10 @@ void setNonBlocking(int fd) {
 
 } // namespace
 
-// Defined with the exit code.
-void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
-                    const global::EventPtr& done, const std::shared_ptr<WaitGroup>& readers);
-
-ProcessHandle::ProcessHandle(std::shared_ptr<proc::Process> p)
-    : proc(std::move(p)), endReading(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ProcessHandle::ProcessHandle(std::shared_ptr<proc::Process> p) : proc(std::move(p)) {}
 
 void ProcessHandle::EndReading() {
-    if (!endReading) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(endReading.get(), &one, sizeof one);
+    if (auto i = io.lock()) i->endReading();
 }
 
 void Children::Start(WaitGroup* wg) {
@@ -309,10 +454,11 @@ void Children::start(bool fromTimer) {
         } else {
             u = inferWorkerUser(s.Path);
             if (!u)
-                return startFailure(
-                    "no ç11-userçR- configured and " + u.error() + " — refusing to run as root",
-                    "set ç11-userçR- in your kiv.conf (ç11-user rootçR- if root is really intended) "
-                    "— ç11-kiv healconfçR- finds and fixes these");
+                return startFailure("no ç11-userçR- configured and " + u.error() +
+                                        " — refusing to run as root",
+                                    "set ç11-userçR- in your kiv.conf (ç11-user rootçR- if root is "
+                                    "really intended) "
+                                    "— ç11-kiv healconfçR- finds and fixes these");
         }
         const std::vector<gid_t> groups = userGroups(u->name, u->gid);
         creds = proc::Credentials{u->uid, u->gid, groups};
@@ -368,7 +514,8 @@ void Children::start(bool fromTimer) {
             ErrorLog(str(kKiv) + "augur pre-flight blocked launch (" +
                      std::to_string(hints.size()) + " issue(s))");
             if (s.CLI) {
-                s.CLI->Write(" " + str(global::kFailMark) + "ç11-augurçR- pre-flight blocked launch:\n",
+                s.CLI->Write(" " + str(global::kFailMark) +
+                                 "ç11-augurçR- pre-flight blocked launch:\n",
                              true);
                 for (const auto& h : hints)
                     s.CLI->Write(str(global::kHintMark) + h.Text + "\n", true);
@@ -435,8 +582,6 @@ void Children::start(bool fromTimer) {
     }
     stdinStalled.store(0);
     auto done = std::make_shared<global::Event>();
-    auto readers = std::make_shared<WaitGroup>();
-    readers->Add(2);
     wait.Add(1);
     auto startup = std::make_shared<global::Event>();
     startupDone = startup;
@@ -445,18 +590,11 @@ void Children::start(bool fromTimer) {
     const ChildPtr self = shared_from_this();
     const std::string tag = s.Name + "#" + std::to_string(Index + 1);
     if (s.SessionPersist)
-        global::Go("claim pending sessions (" + tag + ")", [self] { self->claimPendingSessions(); });
-    global::Go("child exit handler", [self, handle, done, readers] {
-        runExitHandler(self, handle, done, readers);
-    });
-    auto outFd = std::make_shared<Fd>(std::move(outRead));
-    auto errFd = std::make_shared<Fd>(std::move(errRead));
-    global::Go("child stdout reader (" + tag + ")", [self, outFd, handle, done, readers] {
-        stdoutReader(self, std::move(*outFd), handle, done, readers);
-    });
-    global::Go("child stderr reader (" + tag + ")", [self, errFd, handle, readers] {
-        stderrReader(self, std::move(*errFd), handle, readers);
-    });
+        global::Go("claim pending sessions (" + tag + ")",
+                   [self] { self->claimPendingSessions(); });
+    auto io = std::make_shared<ChildIO>(self, handle, done, std::move(outRead), std::move(errRead));
+    handle->io = io;
+    startRunIO(io, tag);
 
     if (!s.CLI || NormalRestarts != 0 || ErrorRestarts != 0) return;
     lk.unlock();
@@ -488,13 +626,15 @@ void Children::surfaceStartupStderr(int exitCode, std::string_view signal, int64
     head += ", " + std::to_string(durMs) + " ms)\n";
     cli->Write(head, true);
     if (!stderrText.empty()) {
-        cli->Write("ç244-── child stderr ──────────────────────────────────────────────çR-\n", true);
+        cli->Write("ç244-── child stderr ──────────────────────────────────────────────çR-\n",
+                   true);
         std::string body(stderrText);
         if (stderrText.size() >= kStartupStderrMax)
-            body += "\nç244-(stderr truncated at " + std::to_string(kStartupStderrMax) +
-                    " bytes)çR-";
+            body +=
+                "\nç244-(stderr truncated at " + std::to_string(kStartupStderrMax) + " bytes)çR-";
         cli->Write(body + "\n", true);
-        cli->Write("ç244-──────────────────────────────────────────────────────────────çR-\n", true);
+        cli->Write("ç244-──────────────────────────────────────────────────────────────çR-\n",
+                   true);
     } else {
         cli->Write("ç244-(the child wrote nothing to stderr before exiting)çR-\n", true);
     }
@@ -508,7 +648,8 @@ void Children::surfaceStartupStderr(int exitCode, std::string_view signal, int64
     global::Go("augur diagnose", [in = std::move(in), results]() mutable {
         std::vector<std::string> texts;
         try {
-            for (auto& h : Diagnose(std::move(in)).hints) texts.push_back(std::move(h.Text));
+            for (auto& h : Diagnose(std::move(in)).hints)
+                texts.push_back(std::move(h.Text));
         } catch (const std::exception& e) {
             global::LogError(std::string("augur diagnose panic: ") + e.what());
             texts.clear();
@@ -525,7 +666,8 @@ void Children::surfaceStartupStderr(int exitCode, std::string_view signal, int64
                    true);
         return;
     }
-    for (const auto& t : *texts) cli->Write(str(global::kHintMark) + t + "\n", true);
+    for (const auto& t : *texts)
+        cli->Write(str(global::kHintMark) + t + "\n", true);
 }
 
 } // namespace kiv::workers

@@ -2,10 +2,11 @@
 // process handle, the diagnosis of a failed start), the user and environment a child runs
 // with, env files, and the signal helpers the exit and stop code and the stdout watchdog use.
 //
-// Threads: every child run has an exit handler, a stdout reader and a stderr reader, each a
-// task of its own; the readers block on their pipe and on the run's end-of-reading signal, so
-// once the exit handler has reaped the process they drain what the pipes hold and stop,
-// without waiting for descendants that keep the write ends open.
+// Lanes: a child run's pidfd and its stdout and stderr pipes are waited on by the daemon's
+// event loop, no thread of their own. The exit handling and the frames a child sends run on
+// the blocking lane. Once the exit handler has reaped the process the readers drain what the
+// pipes hold and stop, without waiting for descendants that keep the write ends open; the
+// exit handling goes on only after both have stopped.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +24,7 @@
 #include <vector>
 
 #include "proc/process.hpp"
-#include "safeio/fd.hpp"
+#include "runtime/runtime.hpp"
 #include "safeio/safeio.hpp"
 #include "text/result.hpp"
 #include "workers/diagnose.hpp"
@@ -33,8 +34,10 @@ namespace kiv::workers {
 
 // ---- timers ----
 
-// A one-shot timer whose body runs on a task of its own. Stop decides under the timer's lock
-// whether the body may still begin, so once Stop has returned true the body never runs.
+// A one-shot timer of the daemon's loop whose body runs on the blocking lane. Stop decides
+// under the timer's lock whether the body may still begin, so once Stop has returned true the
+// body never runs. Bodies hold weak references and re-check state: a stopped timer's body may
+// already have begun.
 struct ChildTimer {
     // Runs `body` (under Recovered(label)) after `delay`; a delay of 0 or less fires at once.
     static std::shared_ptr<ChildTimer> After(std::chrono::milliseconds delay, std::string label,
@@ -46,24 +49,19 @@ struct ChildTimer {
     // the body, nor while holding a lock the body takes.
     void StopAndWait();
 
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool stopped = false;
-        bool fired = false;
-        bool finished = false;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
+    std::shared_ptr<runtime::Timer> timer;
 };
 
 // ---- the running process ----
 
-// One run of a child: the process and the signal that ends its pipe readers.
+struct ChildIO; // a run's descriptors on the daemon's loop (launch.cpp)
+
+// One run of a child: the process and the end of its pipe readers.
 struct ProcessHandle {
     explicit ProcessHandle(std::shared_ptr<proc::Process> p);
 
     std::shared_ptr<proc::Process> proc;
-    Fd endReading; // eventfd; readable once the readers must drain and stop
+    std::weak_ptr<ChildIO> io; // set by the launch while the run's readers live
 
     int pid() const { return proc ? proc->pid() : 0; }
     // Called by the exit handler after reaping: the readers read what their pipes hold, then
@@ -124,9 +122,9 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env);
 // Runs the login script as `user` and returns its standard output. The default runs
 // "su -l USER -c SCRIPT" under the deadline; only a user that the user database knows, and
 // whose name does not begin with "-", is handed to su.
-using LoginShellRunner = std::function<Result<std::string>(
-    std::chrono::steady_clock::time_point deadline, const std::string& user,
-    const std::string& script)>;
+using LoginShellRunner =
+    std::function<Result<std::string>(std::chrono::steady_clock::time_point deadline,
+                                      const std::string& user, const std::string& script)>;
 // Replaces the runner; null restores the default.
 void SetLoginShellRunner(LoginShellRunner fn);
 Result<std::string> defaultLoginShellRunner(std::chrono::steady_clock::time_point deadline,
@@ -181,9 +179,9 @@ void signalProcess(const std::shared_ptr<ProcessHandle>& h, int sig, std::string
 // Sends the crash notification (debounced, in the background); installed by the crash-hook
 // code. Called by the exit handler for a failed exit of a child that was not being stopped,
 // when the worker has crash-hook settings.
-using CrashHookFireFn = std::function<void(const std::shared_ptr<Worker>& w, const ChildPtr& child,
-                                           int exitCode, std::string_view signal,
-                                           std::chrono::nanoseconds runTime)>;
+using CrashHookFireFn =
+    std::function<void(const std::shared_ptr<Worker>& w, const ChildPtr& child, int exitCode,
+                       std::string_view signal, std::chrono::nanoseconds runTime)>;
 void SetCrashHookFire(CrashHookFireFn fn);
 
 } // namespace kiv::workers

@@ -63,6 +63,15 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
+size_t ThreadCount() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
 std::string FixturesDir() {
     const char* v = std::getenv("KIV_TEST_FIXTURES");
     return v ? v : KIV_SOURCE_FIXTURES;

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 namespace kivtest {
@@ -40,6 +41,9 @@ TestUser EnsureUser(const std::string& name);
 
 // Reads a whole file; empty on error.
 std::string ReadFile(const std::string& path);
+
+// Threads of this process, from /proc/self/task.
+size_t ThreadCount();
 
 // Directory of checked-in fixtures (tests/fixtures).
 std::string FixturesDir();

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support.hpp"
 
@@ -37,7 +39,8 @@ Ran RunSh(const std::string& script, SpawnSpec req = {}) {
     Ran r;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(pipe->first.get(), buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(pipe->first.get(), buf, sizeof buf)) > 0)
+        r.out.append(buf, static_cast<size_t>(n));
     if (p) r.status = (*p)->Wait();
     return r;
 }
@@ -107,7 +110,8 @@ TEST(Spawn, OwnGroupAndOnlyStandardDescriptors) {
     ss >> pgid >> pid;
     EXPECT_EQ(pgid, pid);
     std::string fd, fds;
-    while (ss >> fd) fds += fd + " ";
+    while (ss >> fd)
+        fds += fd + " ";
     // ls itself opens one directory descriptor (3).
     EXPECT_EQ(fds, "0 1 2 3 ") << r.out;
 }
@@ -154,4 +158,115 @@ TEST(Spawn, JoinsItsCgroupBeforeTheProgramRuns) {
     ::close(procs);
     ::rmdir(leaf.c_str());
     EXPECT_NE(r.out.find("/kivtest-proc-"), std::string::npos) << r.out;
+}
+
+namespace {
+
+// The hex mask of a "Sig...:" line of /proc/<pid>/status as the child printed it.
+std::string StatusField(const std::string& out, const std::string& key) {
+    std::istringstream ss(out);
+    std::string line;
+    while (std::getline(ss, line))
+        if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+    return "?";
+}
+
+void OnUsr1(int) {}
+
+} // namespace
+
+// The daemon ignores SIGPIPE, catches some signals and may block others on the spawning
+// side; none of it may reach a child, and the child leads a group of its own.
+TEST(Spawn, ChildStartsWithDefaultSignalsAndItsOwnGroup) {
+    struct sigaction ign {
+    }, usr1{}, oldPipe{}, oldUsr1{};
+    ign.sa_handler = SIG_IGN;
+    usr1.sa_handler = OnUsr1;
+    ASSERT_EQ(0, ::sigaction(SIGPIPE, &ign, &oldPipe));
+    ASSERT_EQ(0, ::sigaction(SIGUSR1, &usr1, &oldUsr1));
+    // Installed only now, after earlier spawns: the spawner must see it anyway.
+    Ran r = RunSh("grep -E '^Sig(Blk|Ign):' /proc/$$/status; echo $(ps -o pgid= -p $$) $$");
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+    ::sigaction(SIGUSR1, &oldUsr1, nullptr);
+    EXPECT_EQ("\t0000000000000000", StatusField(r.out, "SigBlk")) << r.out;
+    EXPECT_EQ("\t0000000000000000", StatusField(r.out, "SigIgn")) << r.out;
+    std::istringstream last(r.out.substr(r.out.rfind(':') + 18));
+    std::string pgid, pid;
+    last >> pgid >> pid;
+    EXPECT_FALSE(pid.empty()) << r.out;
+    EXPECT_EQ(pgid, pid) << r.out;
+}
+
+// Every step of the child's set-up reports its own failure; exec errors say why.
+TEST(Spawn, ChildSideFailuresNameTheirStep) {
+    kivtest::TempDir dir;
+    const std::string plain = dir.Write("plain", "not a program\n", 0644);
+    struct Case {
+        std::string program, dir, error;
+    } cases[] = {
+        {"/nonexistent/program", "", "exec: No such file or directory"},
+        {plain, "", "exec: Permission denied"},
+        {"/bin/sh", plain, "chdir: Not a directory"},
+        {"/bin/sh", dir / "missing", "chdir: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SpawnSpec req;
+        req.program = c.program;
+        req.dir = c.dir;
+        auto p = Spawn(req);
+        ASSERT_FALSE(p.ok()) << c.program;
+        EXPECT_EQ(c.error, p.error()) << c.program << " in " << c.dir;
+    }
+    if (::geteuid() == 0 && kivtest::InSandbox()) {
+        // A user that may not enter the directory: the chdir runs after the switch.
+        auto user = kivtest::EnsureUser("kivproc");
+        const std::string locked = dir / "locked";
+        ASSERT_EQ(0, ::mkdir(locked.c_str(), 0700));
+        SpawnSpec req;
+        req.program = "/bin/sh";
+        req.dir = locked;
+        req.creds = Credentials{user.uid, user.gid, {user.gid}};
+        EXPECT_EQ("chdir: Permission denied", Spawn(req).error());
+    }
+}
+
+// Three hundred live children cost no thread beyond the one spawner, and a spawn costs
+// about the same with three hundred of them alive as with none.
+TEST(Spawn, ManyChildrenAddNoThreads) {
+    auto spawnSleep = [] {
+        SpawnSpec req;
+        req.program = "/bin/sleep";
+        req.argv = {"sleep", "60"};
+        auto p = Spawn(req);
+        EXPECT_TRUE(p.ok()) << p.error();
+        return p ? *p : nullptr;
+    };
+    auto first = spawnSleep(); // the spawner thread exists from here on
+    const size_t before = kivtest::ThreadCount();
+    std::vector<std::shared_ptr<Process>> kids;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i)
+        kids.push_back(spawnSleep());
+    const auto few = std::chrono::steady_clock::now() - t0;
+    while (kids.size() < 300)
+        kids.push_back(spawnSleep());
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i)
+        kids.push_back(spawnSleep());
+    const auto many = std::chrono::steady_clock::now() - t1;
+    const size_t after = kivtest::ThreadCount();
+    std::printf(
+        "threads: %zu before, %zu with %zu children; 20 spawns: %lld us with 21 alive, "
+        "%lld us with 301 alive\n",
+        before, after, kids.size() + 1,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(few).count()),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(many).count()));
+    EXPECT_EQ(before, after);
+    kids.push_back(first);
+    for (auto& k : kids) {
+        if (!k) continue;
+        ASSERT_TRUE(k->Signal(SIGKILL).ok());
+        EXPECT_EQ(SIGKILL, k->Wait().signal);
+    }
 }

@@ -100,7 +100,9 @@ TEST_F(FramesTest, StalledStdinIsDetectedRetriedAndDrained) {
     ft.stallLimit = 300ms;
     ft.drainInterval = 30ms;
     ft.drainLimit = 100ms;
-    ft.stallLogEvery = 450ms;
+    // Well above the 300 ms the refused write below may stall for behind a drain round, so
+    // its stall cannot log a second time on a loaded machine.
+    ft.stallLogEvery = 1200ms;
     SetFrameTimings(ft);
 
     TestChild t;
@@ -127,7 +129,7 @@ TEST_F(FramesTest, StalledStdinIsDetectedRetriedAndDrained) {
     EXPECT_EQ(errChildNotReadingStdin, r.error());
 
     // The drain watch keeps retrying; after the rate limit its own line names its limit.
-    ASSERT_TRUE(Eventually([&] { return t.err->count("no progress for 100ms") >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return t.err->count("no progress for 100ms") >= 1; }, 10s));
     EXPECT_EQ(1u, t.err->count("no progress for 300ms"));
 
     std::string got;
@@ -258,6 +260,33 @@ TEST_F(FramesTest, FramesSplitAcrossReadsAreReassembled) {
         if (chunk >= 64) {
             EXPECT_EQ((std::vector<std::string>{"log one", "tail"}), t.out->get());
         }
+    }
+}
+
+// The stdout reader's form: however the reads cut the output, every line arrives whole; a
+// line that reaches the line limit goes out in pieces of that size, and the end of the output
+// flushes what is left.
+TEST_F(FramesTest, StreamingParseKeepsLinesWholeAcrossReads) {
+    const std::string longLine(kMaxLogLine + 100, 'x');
+    const std::string frame = ChildFrame(R"({"_command":"ipc_send","c":"x"})");
+    const std::string input =
+        "first line\r\nsecond\n" + longLine + "\npar" + frame + "tial\nno line break at the end";
+    const std::vector<std::string> want = {
+        "first line", "second", std::string(kMaxLogLine, 'x'), std::string(100, 'x'),
+        "par",        "tial",   "no line break at the end"};
+    for (size_t chunk : {13, 100, 4096, 1 << 20}) {
+        SCOPED_TRACE(chunk);
+        TestChild t;
+        auto seams = InstallSeams();
+        std::string buf;
+        for (size_t i = 0; i < input.size(); i += chunk) {
+            buf.append(input.substr(i, chunk));
+            buf.erase(0, consumeStdout(*t.child, buf, false));
+        }
+        EXPECT_EQ("no line break at the end", buf);
+        EXPECT_EQ(buf.size(), consumeStdout(*t.child, buf, true));
+        EXPECT_EQ(want, t.out->get());
+        EXPECT_EQ(1u, seams->calls.size());
     }
 }
 

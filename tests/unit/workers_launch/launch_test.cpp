@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -14,11 +15,11 @@
 namespace kiv::workers {
 namespace {
 
+using kivtest::LaunchTest;
+using kivtest::Rig;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using kivtest::LaunchTest;
-using kivtest::Rig;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kKiv = "ç64-[ç82-KIVç64-]çR- ";
@@ -34,9 +35,8 @@ long posOf(const std::vector<std::string>& env, const std::string& name) {
     return -1;
 }
 int occurrences(const std::vector<std::string>& env, const std::string& name) {
-    return static_cast<int>(std::count_if(env.begin(), env.end(), [&](const std::string& e) {
-        return e.rfind(name + "=", 0) == 0;
-    }));
+    return static_cast<int>(std::count_if(
+        env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; }));
 }
 
 // Runs env_dump.sh as the child and returns the environment it received.
@@ -101,7 +101,8 @@ TEST_F(LaunchTest, RefusedLaunchesReportMessageAndHint) {
                     ": No such file or directory)";
          },
          "check the ç11-pathçR- setting in your kiv.conf"},
-        {"root-owned path without user", true, [](Rig& r) { r.set([](Worker& w) { w.User = ""; }); },
+        {"root-owned path without user", true,
+         [](Rig& r) { r.set([](Worker& w) { w.User = ""; }); },
          [](Rig& r) {
              return "no ç11-userçR- configured and ç11-pathçR- " + r.tmp.path() +
                     " is owned by root — refusing to run as root";
@@ -115,9 +116,12 @@ TEST_F(LaunchTest, RefusedLaunchesReportMessageAndHint) {
          },
          "check the ç11-userçR- setting in your kiv.conf"},
         {"relative exec", false, [](Rig& r) { r.set([](Worker& w) { w.Exec = "./prog"; }); },
-         [](Rig&) { return std::string("exec ç11-./progçR- could not be resolved to an absolute path"); },
+         [](Rig&) {
+             return std::string("exec ç11-./progçR- could not be resolved to an absolute path");
+         },
          execHint},
-        {"exec not found", false, [](Rig& r) { r.set([](Worker& w) { w.Exec = "kiv-no-such-prog"; }); },
+        {"exec not found", false,
+         [](Rig& r) { r.set([](Worker& w) { w.Exec = "kiv-no-such-prog"; }); },
          [](Rig&) {
              return std::string(
                  "exec ç11-kiv-no-such-progçR- not found: executable file not found in $PATH");
@@ -138,7 +142,8 @@ TEST_F(LaunchTest, RefusedLaunchesReportMessageAndHint) {
              r.set([](Worker& w) { w.EnvFile = "link.env"; });
          },
          [](Rig& r) {
-             return "ç11-env_fileçR- " + (r.tmp / "link.env") + " is a symlink — refusing to follow it";
+             return "ç11-env_fileçR- " + (r.tmp / "link.env") +
+                    " is a symlink — refusing to follow it";
          },
          "the file must be a regular file, not a symlink"},
     };
@@ -170,9 +175,9 @@ TEST_F(LaunchTest, PreflightHintsBlockTheLaunch) {
     r.c->Start();
     EXPECT_THAT(r.err->all(),
                 ElementsAre(std::string(kKiv) + "augur pre-flight blocked launch (2 issue(s))"));
-    EXPECT_THAT(r.cli->all(), ElementsAre(" ç196-✗çR- ç11-augurçR- pre-flight blocked launch:\n",
-                                          "  ç51-→çR- missing dependency\n",
-                                          "  ç51-→çR- wrong version\n"));
+    EXPECT_THAT(r.cli->all(),
+                ElementsAre(" ç196-✗çR- ç11-augurçR- pre-flight blocked launch:\n",
+                            "  ç51-→çR- missing dependency\n", "  ç51-→çR- wrong version\n"));
     EXPECT_EQ(r.pid(), 0);
     EXPECT_TRUE(seen.Deep);
     EXPECT_TRUE(seen.Stderr.empty());
@@ -185,8 +190,10 @@ TEST_F(LaunchTest, PreflightHintsBlockTheLaunch) {
 }
 
 TEST_F(LaunchTest, EarlyCrashReportShowsStderrAndHints) {
-    const std::string rule = "ç244-── child stderr ──────────────────────────────────────────────çR-\n";
-    const std::string close = "ç244-──────────────────────────────────────────────────────────────çR-\n";
+    const std::string rule =
+        "ç244-── child stderr ──────────────────────────────────────────────çR-\n";
+    const std::string close =
+        "ç244-──────────────────────────────────────────────────────────────çR-\n";
     struct Case {
         const char* script;
         std::string how; // "exit 3" or "signal ..."
@@ -195,10 +202,12 @@ TEST_F(LaunchTest, EarlyCrashReportShowsStderrAndHints) {
     const std::string big(8192, 'x');
     const Case cases[] = {
         {"echo boom >&2; exit 3", "exit 3", {rule, "boom\n\n", close}},
-        {"head -c 10000 /dev/zero | tr '\\0' x >&2; exit 1", "exit 1",
+        {"head -c 10000 /dev/zero | tr '\\0' x >&2; exit 1",
+         "exit 1",
          {rule, big + "\nç244-(stderr truncated at 8192 bytes)çR-\n", close}},
         {"exit 2", "exit 2", {"ç244-(the child wrote nothing to stderr before exiting)çR-\n"}},
-        {"kill -SEGV $$", "signal ç1-SIGSEGVçR-(ç11-11çR-)",
+        {"kill -SEGV $$",
+         "signal ç1-SIGSEGVçR-(ç11-11çR-)",
          {"ç244-(the child wrote nothing to stderr before exiting)çR-\n"}},
     };
     for (const auto& c : cases) {
@@ -215,11 +224,13 @@ TEST_F(LaunchTest, EarlyCrashReportShowsStderrAndHints) {
         r.c->Start(); // returns once the start-up report is complete
         const auto lines = r.cli->all();
         ASSERT_EQ(lines.size(), c.middle.size() + 3) << r.cli->joined();
-        EXPECT_THAT(lines[0], ::testing::MatchesRegex("ç196-✗çR- ç6-w#1çR- failed during startup \\(" +
-                                                      std::string(c.how[0] == 's' ? "signal .*" : c.how) +
-                                                      ", [0-9]+ ms\\)\n"));
+        EXPECT_THAT(lines[0],
+                    ::testing::MatchesRegex("ç196-✗çR- ç6-w#1çR- failed during startup \\(" +
+                                            std::string(c.how[0] == 's' ? "signal .*" : c.how) +
+                                            ", [0-9]+ ms\\)\n"));
         EXPECT_THAT(lines[0], HasSubstr(c.how));
-        for (size_t i = 0; i < c.middle.size(); ++i) EXPECT_EQ(lines[1 + i], c.middle[i]);
+        for (size_t i = 0; i < c.middle.size(); ++i)
+            EXPECT_EQ(lines[1 + i], c.middle[i]);
         EXPECT_EQ(lines[lines.size() - 2], "  ç51-→çR- first hint\n");
         EXPECT_EQ(lines.back(), "  ç51-→çR- second hint\n");
         std::lock_guard lk(mu);
@@ -307,7 +318,74 @@ TEST_F(LaunchTest, InfersTheUserFromTheDirectoryAndUsesTheRealLoginEnvironment) 
     EXPECT_EQ(valueOf(env, "USER"), u.name);
     EXPECT_EQ(valueOf(env, "MULTI"), "line one\nline two");
     EXPECT_EQ(valueOf(env, "TOKEN"), "1");
-    for (const auto& e : env) EXPECT_THAT(e, Not(HasSubstr("profile noise")));
+    for (const auto& e : env)
+        EXPECT_THAT(e, Not(HasSubstr("profile noise")));
+}
+
+} // namespace
+} // namespace kiv::workers
+
+namespace kiv::workers {
+namespace {
+
+using kivtest::LaunchTest;
+using kivtest::Rig;
+using namespace std::chrono_literals;
+
+// A fast writer on both streams: however the reads cut the output, every line is logged
+// whole, and a last line without a line break is logged when the child ends.
+TEST_F(LaunchTest, LinesOfAFastWriterArriveWhole) {
+    constexpr int kLines = 6000;
+    const std::string loop = "i=0; while [ $i -lt " + std::to_string(kLines) +
+                             " ]; do printf 'line %05d of a fast writer, cut anywhere\\n' $i; "
+                             "i=$((i+1)); done; printf 'no line break'";
+    Rig r("/bin/sh", {"-c", "(" + loop + ") & (" + loop + ") >&2; wait"});
+    r.c->Start();
+    ASSERT_TRUE(r.out->waitFor("Child ended", 1, 60s));
+    for (auto* lines : {r.out.get(), r.err.get()}) {
+        std::vector<int> seen(kLines, 0);
+        int other = 0, tail = 0;
+        for (const auto& l : lines->all()) {
+            int n = -1;
+            char rest[64] = {};
+            if (l == "no line break") {
+                ++tail;
+            } else if (l.size() == 41 &&
+                       std::sscanf(l.c_str(), "line %5d of a %63[^\n]", &n, rest) == 2 &&
+                       std::string(rest) == "fast writer, cut anywhere" && n >= 0 && n < kLines) {
+                ++seen[static_cast<size_t>(n)];
+            } else if (l.find("[ç82-KIV") == std::string::npos) {
+                ++other;
+                ADD_FAILURE() << "cut or foreign line: " << l;
+                if (other > 5) break;
+            }
+        }
+        EXPECT_EQ(1, tail);
+        EXPECT_EQ(std::vector<int>(kLines, 1), seen);
+    }
+}
+
+// Children are waited on by the daemon's loop: two hundred running children cost no thread
+// of their own.
+TEST_F(LaunchTest, ManyRunningChildrenAddNoThreads) {
+    {
+        Rig warm("/bin/sh", {"-c", "echo up; echo up >&2"});
+        warm.c->Start();
+        ASSERT_TRUE(warm.out->waitFor("Child ended"));
+    }
+    const size_t idle = kivtest::ThreadCount();
+    std::vector<std::unique_ptr<Rig>> rigs;
+    for (int i = 0; i < 200; ++i) {
+        rigs.push_back(std::make_unique<Rig>("/bin/sleep", std::vector<std::string>{"60"}));
+        rigs.back()->c->Start();
+    }
+    for (auto& r : rigs)
+        ASSERT_EQ("running", r->status());
+    const size_t running = kivtest::ThreadCount();
+    std::printf("threads: %zu idle, %zu with 200 running children\n", idle, running);
+    EXPECT_LE(running, idle + 4);
+    rigs.clear();
+    EXPECT_LE(kivtest::ThreadCount(), idle + 8);
 }
 
 } // namespace
