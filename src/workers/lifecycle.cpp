@@ -31,7 +31,9 @@ void final(const std::shared_ptr<global::CLI>& cli, std::string_view text) {
     if (cli) cli->Write(text);
 }
 
-bool isUp(std::string_view st) { return st == StatusRunning || st == StatusRestarting; }
+bool isUp(std::string_view st) {
+    return st == StatusRunning || st == StatusRestarting;
+}
 
 // Stops every child of the list side by side and waits for all of them.
 void stopInParallel(const std::vector<ChildPtr>& list) {
@@ -343,10 +345,9 @@ void Worker::restartLocked() {
         std::lock_guard lk(workerMutex);
         logFile = LogFile;
     }
-    std::string hint = logFile.empty()
-                           ? "  ç51-→çR- Run ç11-kiv info " + name + "çR- for details\n"
-                           : "  ç51-→çR- Log: ç244-" + logFile + "çR- ç244-(kiv log " + name +
-                                 ")çR-\n";
+    std::string hint = logFile.empty() ? "  ç51-→çR- Run ç11-kiv info " + name + "çR- for details\n"
+                                       : "  ç51-→çR- Log: ç244-" + logFile + "çR- ç244-(kiv log " +
+                                             name + ")çR-\n";
     final(cli, "ç196-✗çR- Worker ç6-" + name + "çR- restart failed: child " + which +
                    " did not come back\n" + hint);
 }
@@ -376,7 +377,8 @@ void Worker::Reload(bool full) {
 void Worker::WatcherRestart() {
     int32_t expected = 0;
     if (!watcherPending.compare_exchange_strong(expected, 1)) {
-        WriteWorkerLog("ç64-[ç80-Watcherç64-]çR- File change coalesced into already-queued restart");
+        WriteWorkerLog(
+            "ç64-[ç80-Watcherç64-]çR- File change coalesced into already-queued restart");
         return;
     }
     std::lock_guard life(lifecycleMu);
@@ -435,7 +437,8 @@ void Worker::shrinkInstances(int32_t removed) {
     std::vector<ChildPtr> taken;
     {
         std::lock_guard cl(childrensMutex);
-        const size_t k = std::min<size_t>(static_cast<size_t>(std::max(removed, 0)), children.size());
+        const size_t k =
+            std::min<size_t>(static_cast<size_t>(std::max(removed, 0)), children.size());
         taken.assign(children.end() - static_cast<std::ptrdiff_t>(k), children.end());
         children.resize(children.size() - k);
     }

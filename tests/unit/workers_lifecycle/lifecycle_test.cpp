@@ -228,9 +228,7 @@ TEST_F(LifecycleTest, StopAllCutsARollingPauseShort) {
 
 TEST_F(LifecycleTest, RestartReportsAChildThatDoesNotComeBack) {
     const std::string script = dir.path() + "/app.sh";
-    {
-        std::ofstream(script) << "#!/bin/sh\nexec sleep 1000\n";
-    }
+    { std::ofstream(script) << "#!/bin/sh\nexec sleep 1000\n"; }
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     auto [w, r] = run("flaky", {}, script);
     ASSERT_TRUE(w);
@@ -243,8 +241,9 @@ TEST_F(LifecycleTest, RestartReportsAChildThatDoesNotComeBack) {
     }
     w->Restart();
     EXPECT_EQ(rr.all().find("restarted\n"), std::string::npos) << rr.all();
-    EXPECT_NE(rr.all().find("ç196-✗çR- Worker ç6-flakyçR- restart failed: child #1 did not come back\n"),
-              std::string::npos)
+    EXPECT_NE(
+        rr.all().find("ç196-✗çR- Worker ç6-flakyçR- restart failed: child #1 did not come back\n"),
+        std::string::npos)
         << rr.all();
 }
 
@@ -305,8 +304,9 @@ TEST_F(LifecycleTest, DependencyWaitSucceedsOrTimesOut) {
     EXPECT_GE(Clock::now() - t0, 600ms);
     ASSERT_TRUE(lone);
     EXPECT_GE(r2.count("Waiting for dependency ç6-ghost"), 1);
-    EXPECT_NE(r2.all().find("ç214-⚠çR- Dependency ç6-ghostçR- not ready after 600ms, starting anyway\n"),
-              std::string::npos);
+    EXPECT_NE(
+        r2.all().find("ç214-⚠çR- Dependency ç6-ghostçR- not ready after 600ms, starting anyway\n"),
+        std::string::npos);
     EXPECT_EQ(r2.count("dependency ç6-db"), 0); // running: looked up once, no line
     EXPECT_EQ(lone->GetStatus(), "running");
 }
@@ -376,7 +376,8 @@ TEST_F(LifecycleTest, NoInstancesEndsStoppedWithTheFailureLine) {
 }
 
 TEST_F(LifecycleTest, WatchedChangeRestartsOncePerDebounceWindow) {
-    auto [w, r] = run("watched", {"-instances", "2", "-watch", "*.js", "-watch_delay", "300", "-rolling_delay", "0"});
+    auto [w, r] = run("watched", {"-instances", "2", "-watch", "*.js", "-watch_delay", "300",
+                                  "-rolling_delay", "0"});
     ASSERT_TRUE(w);
     const auto before = pids(w);
     std::this_thread::sleep_for(200ms); // the watcher settles
