@@ -40,7 +40,8 @@ void ReorderByName(const std::vector<std::string>& names);
 void StopAll();
 
 // Worker state changes that waits look for: a registration, a removal, a rename or a status
-// change moves this counter and wakes every WaitStateChange.
+// change moves this counter and wakes every WaitStateChange. Its lock is taken last, under any
+// of the locks above, and nothing else is taken while it is held.
 uint64_t StateGeneration();
 void NotifyStateChange();
 // Waits until the counter differs from `seen` or `deadline` has passed; true when it moved.
