@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "global/global.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kiv::collector {
 
@@ -113,10 +114,51 @@ void Collector::step() {
     });
 }
 
-void Collector::run() {
-    nextTick_ = steady_clock::now() + tick_;
-    for (;;)
-        step();
+void Collector::foldQueued() {
+    for (;;) {
+        while (auto s = SampleCh.try_pop())
+            global::Recovered("metrics collector", [&] {
+                std::unique_lock lk(mu);
+                ingest(*s);
+            });
+        folding_ = false;
+        // A sample queued after the last pop and before the flag fell found the flag still
+        // up and scheduled nothing: look once more.
+        if (SampleCh.size() == 0 || folding_.exchange(true)) return;
+    }
+}
+
+void Collector::tickAt(steady_clock::time_point at) {
+    runtime::Timer::After(
+        at - steady_clock::now(),
+        [this, at] {
+            global::Recovered("metrics collector", [this] {
+                std::unique_lock lk(mu);
+                ensureBucket(now_());
+            });
+            // Keeps its phase: ticks missed while the loop was busy are skipped, not replayed.
+            auto next = at + tick_;
+            if (const auto now = steady_clock::now(); next <= now)
+                next += ((now - next) / tick_ + 1) * tick_;
+            tickAt(next);
+        },
+        runtime::Lane::IO, "metrics collector");
+}
+
+void Collector::StartOnLanes() {
+    std::call_once(lanesOnce_, [this] {
+        onLanes_ = true;
+        if (tick_ > steady_clock::duration::zero()) tickAt(steady_clock::now() + tick_);
+        if (SampleCh.size() > 0 && !folding_.exchange(true))
+            runtime::PostIO([this] { foldQueued(); }, "metrics collector");
+    });
+}
+
+bool Collector::Offer(Sample s) {
+    if (!SampleCh.try_push(std::move(s))) return false;
+    if (onLanes_ && !folding_.exchange(true))
+        runtime::PostIO([this] { foldQueued(); }, "metrics collector");
+    return true;
 }
 
 std::vector<Bucket> Collector::Snapshot(int n) const {
@@ -138,16 +180,21 @@ Collector& defaultCollector() {
     return *c;
 }
 
+namespace {
+std::atomic<bool> lazyStart{false};
+} // namespace
+
 void StartDefaultCollector() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Collector& c = defaultCollector();
-        global::Go("metrics collector", [&c] { c.run(); });
-    });
+    if (global::DaemonMode)
+        defaultCollector().StartOnLanes();
+    else
+        lazyStart = true;
 }
 
 void Push(Sample s) {
-    defaultCollector().SampleCh.try_push(std::move(s));
+    Collector& c = defaultCollector();
+    if (lazyStart.load(std::memory_order_relaxed)) c.StartOnLanes();
+    c.Offer(std::move(s));
 }
 
 void Ping(PingEvent e) {

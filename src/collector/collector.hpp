@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -109,21 +111,32 @@ public:
     // current, still filling second.
     std::vector<Bucket> Snapshot(int n) const;
 
-    // The collector task: restarts the ticker and calls step for ever.
-    [[noreturn]] void run();
+    // The collector task as lane work, started once (later calls do nothing): a tick every
+    // period on the I/O lane's timer, and whatever Offer queues folded in by a short I/O-lane
+    // job, one at a time, that takes every queued sample. No thread waits for samples.
+    void StartOnLanes();
+    // Queues `s` without waiting (false when the queue is full and it is dropped); once the
+    // collector runs on the lanes, makes sure a fold job is on its way.
+    bool Offer(Sample s);
+
     // Waits for whichever comes first, a due tick or a sample, and folds it in under the
-    // write lock. A failure inside is logged and loses only that sample. One caller at a
-    // time: the collector task, or a test driving a private collector by hand.
+    // write lock. A failure inside is logged and loses only that sample. For a test driving
+    // a private collector by hand; one caller at a time, never with StartOnLanes.
     void step();
 
 private:
     void ensureBucket(std::chrono::system_clock::time_point t);
     void ingest(const Sample& s);
     void tick(std::chrono::steady_clock::time_point now);
+    void tickAt(std::chrono::steady_clock::time_point at);
+    void foldQueued();
 
     Clock now_;
     const std::chrono::steady_clock::duration tick_;
-    std::chrono::steady_clock::time_point nextTick_; // touched only by the collector task
+    std::chrono::steady_clock::time_point nextTick_; // touched only by step
+    std::once_flag lanesOnce_;
+    std::atomic<bool> onLanes_{false};
+    std::atomic<bool> folding_{false}; // a fold job is queued or running
 
     mutable std::shared_mutex mu; // guards ring and head
     std::array<Bucket, kRingSize> ring;
@@ -134,7 +147,9 @@ private:
 // runs until the process ends.
 Collector& defaultCollector();
 
-// Makes defaultCollector and starts its task once; later calls do nothing.
+// Makes defaultCollector and starts its task once; later calls do nothing. In the daemon its
+// ticks begin at once; elsewhere the lanes are only taken once something is pushed, so a
+// client process never starts them for a store nobody feeds.
 void StartDefaultCollector();
 
 // Send to defaultCollector without waiting; dropped silently when the queue is full.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "commands/commands.hpp"
 #include "commands/reload_actions.hpp"
@@ -13,6 +12,7 @@
 #include "config_parser/config.hpp"
 #include "global/global.hpp"
 #include "text/text.hpp"
+#include "workers/fanout.hpp"
 #include "workers/registry.hpp"
 #include "workers/start_worker.hpp"
 
@@ -188,19 +188,17 @@ void Cli_Unload(const CLIPtr& cli) {
         return;
     }
     const auto record = progressOnly(*cli);
-    std::vector<std::thread> stops;
-    for (const auto& w : declared)
-        stops.emplace_back([w, record] {
-            global::Recovered("unload stop of worker", [&] {
-                {
-                    std::lock_guard lk(w->workerMutex);
-                    w->CLI = record;
-                }
-                w->Stop();
-            });
-        });
-    for (auto& t : stops)
-        t.join();
+    workers::ForEachParallel(
+        declared.size(),
+        [&](size_t i) {
+            const auto& w = declared[i];
+            {
+                std::lock_guard lk(w->workerMutex);
+                w->CLI = record;
+            }
+            w->Stop();
+        },
+        0, "unload stop of worker");
     std::string names;
     {
         std::lock_guard lk(workers::registryMutex);

@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <semaphore>
 #include <thread>
 
 #include "global/global.hpp"
 #include "text/text.hpp"
+#include "workers/fanout.hpp"
 #include "workers/registry.hpp"
 
 namespace kiv::commands {
@@ -70,31 +69,22 @@ int64_t processorCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The blocks of a wave run side by side on the blocking lane, at most `limit` at a time (0: no
+// limit), in file order as places free up; the next wave begins when the last one has ended.
 void runParallel(const CLIPtr& cli, const std::vector<std::vector<Config>>& waves, int64_t limit,
                  const BlockStep& step, std::vector<blockOutcome>& outcomes) {
     auto outMu = std::make_shared<std::mutex>();
     std::mutex outcomeMu;
     for (const auto& wave : waves) {
-        std::optional<std::counting_semaphore<>> slots;
-        if (limit > 0 && static_cast<size_t>(limit) < wave.size())
-            slots.emplace(static_cast<std::ptrdiff_t>(limit));
-        std::vector<std::thread> tasks;
-        tasks.reserve(wave.size());
-        for (const auto& block : wave) {
-            auto writer = std::make_shared<blockWriter>(cli->WriteFunc, outMu);
-            auto record = perBlockCLI(*cli, block);
-            record->WriteFunc = [writer](std::string_view text, bool) { writer->Write(text); };
-            tasks.emplace_back([&, writer, record] {
+        workers::ForEachParallel(
+            wave.size(),
+            [&](size_t i) {
+                const Config& block = wave[i];
+                auto writer = std::make_shared<blockWriter>(cli->WriteFunc, outMu);
+                auto record = perBlockCLI(*cli, block);
+                record->WriteFunc = [writer](std::string_view text, bool) { writer->Write(text); };
                 const std::string name = blockName(block);
                 global::Recovered("parallel start of worker " + name, [&] {
-                    struct Slot {
-                        std::counting_semaphore<>* s;
-                        ~Slot() {
-                            if (s) s->release();
-                        }
-                    };
-                    if (slots) slots->acquire();
-                    Slot slot{slots ? &*slots : nullptr};
                     const auto t0 = Clock::now();
                     step(record, block);
                     const auto took = Clock::now() - t0;
@@ -102,10 +92,8 @@ void runParallel(const CLIPtr& cli, const std::vector<std::vector<Config>>& wave
                     outcomes.push_back({name, took});
                 });
                 writer->flush();
-            });
-        }
-        for (auto& t : tasks)
-            t.join();
+            },
+            limit > 0 ? static_cast<size_t>(limit) : 0, "parallel start");
     }
 }
 

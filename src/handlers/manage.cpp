@@ -2,11 +2,11 @@
 // look workers up and change the registry under registryMutex, and leave starting and
 // stopping to the worker's own lifecycle, which reports to the CLI record it is given.
 #include <set>
-#include <thread>
 
 #include "global/global.hpp"
 #include "handlers/handlers.hpp"
 #include "text/text.hpp"
+#include "workers/fanout.hpp"
 #include "workers/registry.hpp"
 #include "workers/runflags.hpp"
 #include "workers/start_worker.hpp"
@@ -211,17 +211,13 @@ void Cli_StopAll(const CLIPtr& cli) {
         return;
     }
     const CLIPtr relay = progressOnly(cli);
-    std::vector<std::thread> tasks;
-    tasks.reserve(list.size());
-    for (const auto& w : list)
-        tasks.emplace_back([w, relay] {
-            global::Recovered("stopall", [&] {
-                setCLI(*w, relay);
-                w->Stop();
-            });
-        });
-    for (auto& t : tasks)
-        t.join();
+    workers::ForEachParallel(
+        list.size(),
+        [&](size_t i) {
+            setCLI(*list[i], relay);
+            list[i]->Stop();
+        },
+        0, "stopall");
     cli->Write("ç82-✔çR- All workers stopped\n");
 }
 
@@ -294,9 +290,12 @@ void Cli_Start(const CLIPtr& cli, const Target& target) {
 void Cli_Rename(const CLIPtr& cli, const Target& target) {
     underFreeName(cli, target, "rename <old> <new>",
                   [](Worker& w, const std::string& from, const std::string& to) {
-                      std::lock_guard wl(w.workerMutex);
-                      if (w.Prefix == w.Name) w.Prefix = to;
-                      w.Name = to;
+                      {
+                          std::lock_guard wl(w.workerMutex);
+                          if (w.Prefix == w.Name) w.Prefix = to;
+                          w.Name = to;
+                      }
+                      workers::NotifyStateChange(); // a start may wait for this name
                       return "ç82-✔çR- Renamed ç6-" + from + "çR- → ç6-" + to + "çR-\n";
                   });
 }

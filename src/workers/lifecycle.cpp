@@ -3,10 +3,11 @@
 // at a time per worker. Starting, stopping and sleeping happen with no registry or worker
 // lock held, except the child-creation loop, which holds workerMutex so that the children's
 // launch tasks (which need it) begin only once every child exists.
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "global/global.hpp"
+#include "workers/fanout.hpp"
 #include "workers/front.hpp"
 #include "workers/health.hpp"
 #include "workers/registry.hpp"
@@ -30,23 +31,18 @@ void final(const std::shared_ptr<global::CLI>& cli, std::string_view text) {
     if (cli) cli->Write(text);
 }
 
-bool isUp(std::string_view st) { return st == StatusRunning || st == StatusRestarting; }
-
-// Runs fn(child) for every child in a task of its own and waits for all of them.
-template <class Fn> void forEachInParallel(const std::vector<ChildPtr>& list, Fn fn) {
-    WaitGroup done;
-    std::vector<std::thread> tasks;
-    tasks.reserve(list.size());
-    for (const auto& c : list) {
-        done.Add();
-        tasks.emplace_back([c, &done, &fn] {
-            global::Recovered("child task", [&] { fn(*c, &done); });
-        });
-    }
-    done.Wait();
-    for (auto& t : tasks)
-        t.join();
+bool isUp(std::string_view st) {
+    return st == StatusRunning || st == StatusRestarting;
 }
+
+// Stops every child of the list side by side and waits for all of them.
+void stopInParallel(const std::vector<ChildPtr>& list) {
+    ForEachParallel(
+        list.size(), [&](size_t i) { list[i]->Stop(); }, 0, "child task");
+}
+
+// How often a start that waits for a dependency says so.
+constexpr auto kDependencyNotice = 500ms;
 
 } // namespace
 
@@ -82,12 +78,12 @@ ChildPtr Worker::newChildLocked(int32_t index, const LogSettings& s) {
 }
 
 // Makes the children [first, first+added) and launches them in parallel. The caller holds
-// workerMutex through `wl`; it is released before waiting, so the launches can proceed.
+// workerMutex through `wl`; it is released before the launches begin (they need it), so they
+// begin only once every child exists.
 void Worker::launchNewChildren(std::unique_lock<std::mutex>& wl, int32_t first, int32_t added,
                                const std::shared_ptr<global::CLI>& cli, bool readInstances) {
     const LogSettings s = logSettingsLocked();
-    WaitGroup done;
-    std::vector<std::thread> tasks;
+    std::vector<ChildPtr> made;
     for (int32_t i = first; readInstances ? i < Instances : i < first + added; ++i) {
         auto c = newChildLocked(i, s);
         {
@@ -95,16 +91,11 @@ void Worker::launchNewChildren(std::unique_lock<std::mutex>& wl, int32_t first, 
             children.push_back(c);
         }
         progress(cli, " - Starting child #" + std::to_string(i + 1) + "\n");
-        done.Add();
-        tasks.emplace_back([c, &done] {
-            // Start counts the latch down on every way out, Recovered included.
-            global::Recovered("child start", [&] { c->Start(&done); });
-        });
+        made.push_back(std::move(c));
     }
     wl.unlock();
-    done.Wait();
-    for (auto& t : tasks)
-        t.join();
+    ForEachParallel(
+        made.size(), [&](size_t i) { made[i]->Start(); }, 0, "child start");
 }
 
 void Worker::startLocked() {
@@ -125,19 +116,26 @@ void Worker::startLocked() {
         const auto deps = DependsOn;
         const int32_t budget = DependsTimeout > 0 ? DependsTimeout : 30000;
         wl.unlock();
-        // One deadline for all dependencies together.
+        // One deadline for all dependencies together. A registration or a status change
+        // anywhere wakes the wait to look again; the waiting line repeats while it lasts.
         const auto deadline = Clock::now() + std::chrono::milliseconds(budget);
         for (const auto& dep : deps) {
+            Clock::time_point nextNotice{};
             for (;;) {
+                const uint64_t seen = StateGeneration();
                 auto d = FindByName(dep);
                 if (d && d->GetStatus() == StatusRunning) break;
-                if (Clock::now() >= deadline) {
+                const auto now = Clock::now();
+                if (now >= deadline) {
                     progress(cli, "ç214-⚠çR- Dependency ç6-" + dep + "çR- not ready after " +
                                       std::to_string(budget) + "ms, starting anyway\n");
                     break;
                 }
-                progress(cli, "ç244-⏳çR- Waiting for dependency ç6-" + dep + "çR-...\n");
-                std::this_thread::sleep_for(500ms);
+                if (now >= nextNotice) {
+                    progress(cli, "ç244-⏳çR- Waiting for dependency ç6-" + dep + "çR-...\n");
+                    nextNotice = now + kDependencyNotice;
+                }
+                WaitStateChange(seen, std::min(deadline, nextNotice));
             }
         }
         wl.lock();
@@ -158,8 +156,7 @@ void Worker::startLocked() {
 
     if (!statsStop) {
         statsStop = std::make_shared<global::Event>();
-        std::thread([weak = weak_from_this(), stop = statsStop] { runStats(weak, stop); })
-            .detach();
+        startStats(weak_from_this(), statsStop);
     }
 
     // A port from an earlier run must not reach new children once the mode is no longer push.
@@ -256,6 +253,7 @@ void Worker::stopLocked() {
             Draining = true;
         }
         progress(cli, "ç244-⇣çR- Draining connections for ç6-" + name + "çR-...\n");
+        // The traffic front counts connections without telling anyone: look every 100 ms.
         const auto deadline = Clock::now() + std::chrono::milliseconds(drain);
         while (Clock::now() < deadline) {
             int64_t open = 0;
@@ -265,7 +263,7 @@ void Worker::stopLocked() {
                     open += c->activeConns.load();
             }
             if (open == 0) break;
-            std::this_thread::sleep_for(std::min<Clock::duration>(100ms, deadline - Clock::now()));
+            WaitStateChange(StateGeneration(), std::min(deadline, Clock::now() + 100ms));
         }
         std::lock_guard lk(workerMutex);
         Draining = false;
@@ -275,7 +273,7 @@ void Worker::stopLocked() {
     progress(cli, "ç244-■çR- Stopping ç6-" + name + "çR-\n");
 
     const auto list = GetChildren();
-    forEachInParallel(list, [](Children& c, WaitGroup* wg) { c.Stop(wg); });
+    stopInParallel(list);
     {
         std::lock_guard cl(childrensMutex);
         children.clear();
@@ -332,7 +330,7 @@ void Worker::restartLocked() {
         }
         c.Start();
         if (!childCameUp(c)) failed.push_back(c.Index);
-        if (delay > 0 && i + 1 < list.size()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (delay > 0 && i + 1 < list.size()) Pause(std::chrono::milliseconds(delay));
     }
     if (failed.empty()) {
         final(cli, "ç82-✔çR- Worker ç6-" + name + "çR- restarted\n");
@@ -347,10 +345,9 @@ void Worker::restartLocked() {
         std::lock_guard lk(workerMutex);
         logFile = LogFile;
     }
-    std::string hint = logFile.empty()
-                           ? "  ç51-→çR- Run ç11-kiv info " + name + "çR- for details\n"
-                           : "  ç51-→çR- Log: ç244-" + logFile + "çR- ç244-(kiv log " + name +
-                                 ")çR-\n";
+    std::string hint = logFile.empty() ? "  ç51-→çR- Run ç11-kiv info " + name + "çR- for details\n"
+                                       : "  ç51-→çR- Log: ç244-" + logFile + "çR- ç244-(kiv log " +
+                                             name + ")çR-\n";
     final(cli, "ç196-✗çR- Worker ç6-" + name + "çR- restart failed: child " + which +
                    " did not come back\n" + hint);
 }
@@ -380,7 +377,8 @@ void Worker::Reload(bool full) {
 void Worker::WatcherRestart() {
     int32_t expected = 0;
     if (!watcherPending.compare_exchange_strong(expected, 1)) {
-        WriteWorkerLog("ç64-[ç80-Watcherç64-]çR- File change coalesced into already-queued restart");
+        WriteWorkerLog(
+            "ç64-[ç80-Watcherç64-]çR- File change coalesced into already-queued restart");
         return;
     }
     std::lock_guard life(lifecycleMu);
@@ -410,7 +408,7 @@ void Worker::WatcherRestart() {
         }
         c.Stop();
         c.Start();
-        if (delay > 0 && i + 1 < list.size()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (delay > 0 && i + 1 < list.size()) Pause(std::chrono::milliseconds(delay));
     }
 }
 
@@ -439,11 +437,12 @@ void Worker::shrinkInstances(int32_t removed) {
     std::vector<ChildPtr> taken;
     {
         std::lock_guard cl(childrensMutex);
-        const size_t k = std::min<size_t>(static_cast<size_t>(std::max(removed, 0)), children.size());
+        const size_t k =
+            std::min<size_t>(static_cast<size_t>(std::max(removed, 0)), children.size());
         taken.assign(children.end() - static_cast<std::ptrdiff_t>(k), children.end());
         children.resize(children.size() - k);
     }
-    forEachInParallel(taken, [](Children& c, WaitGroup* wg) { c.Stop(wg); });
+    stopInParallel(taken);
     closeChildLoggers(taken);
 }
 

@@ -3,10 +3,11 @@
 #include "sync/immortal.hpp"
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
 #include <unordered_map>
 
 #include "global/global.hpp"
+#include "workers/fanout.hpp"
 
 namespace kiv::workers {
 
@@ -27,10 +28,51 @@ std::string idOf(Worker& w) {
     return w.ID;
 }
 
+// Wake-ups for waits on worker state, and the "StopAll is running" count for pauses.
+struct Signals {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t generation = 0;
+    int stopping = 0;
+};
+
+Signals& signals() {
+    static Signals* s = new Signals; // waits may still run while the process ends
+    return *s;
+}
+
 } // namespace
 
+uint64_t StateGeneration() {
+    std::lock_guard lk(signals().mu);
+    return signals().generation;
+}
+
+void NotifyStateChange() {
+    {
+        std::lock_guard lk(signals().mu);
+        ++signals().generation;
+    }
+    signals().cv.notify_all();
+}
+
+bool WaitStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    auto& s = signals();
+    std::unique_lock lk(s.mu);
+    return s.cv.wait_until(lk, deadline, [&] { return s.generation != seen; });
+}
+
+void Pause(std::chrono::milliseconds d) {
+    auto& s = signals();
+    const auto until = std::chrono::steady_clock::now() + d;
+    std::unique_lock lk(s.mu);
+    s.cv.wait_until(lk, until, [&] { return s.stopping > 0; });
+}
+
 void RegisterWorkerLocked(const WorkerPtr& w) {
-    if (w) workerRegistry.push_back(w);
+    if (!w) return;
+    workerRegistry.push_back(w);
+    NotifyStateChange();
 }
 
 void RegisterWorker(const WorkerPtr& w) {
@@ -47,6 +89,7 @@ void UnregisterWorkerLocked(const WorkerPtr& w) {
     auto it = std::find(workerRegistry.begin(), workerRegistry.end(), w);
     if (it == workerRegistry.end()) return;
     workerRegistry.erase(it);
+    NotifyStateChange();
     // A stopped worker may still list the children of its last run (a stop of a worker that
     // was already stopped leaves them); each child refers back to its worker, so the list
     // goes with the registration or neither would ever be freed.
@@ -106,15 +149,19 @@ void ReorderByName(const std::vector<std::string>& names) {
 }
 
 void StopAll() {
+    auto& s = signals();
+    {
+        std::lock_guard lk(s.mu);
+        ++s.stopping;
+    }
+    s.cv.notify_all();
     const auto list = RegistrySnapshot();
-    // One task per worker; joining them all is the completion latch, and Recovered makes
-    // every way out of a task count.
-    std::vector<std::thread> tasks;
-    tasks.reserve(list.size());
-    for (const auto& w : list)
-        tasks.emplace_back([w] { global::Recovered("StopAll", [&] { w->Stop(); }); });
-    for (auto& t : tasks)
-        t.join();
+    ForEachParallel(
+        list.size(), [&](size_t i) { list[i]->Stop(); }, 0, "StopAll");
+    {
+        std::lock_guard lk(s.mu);
+        --s.stopping;
+    }
 }
 
 } // namespace kiv::workers

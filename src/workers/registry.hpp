@@ -3,6 +3,8 @@
 // and never taken under a worker's workerMutex, childrensMutex, infoMutex or a child's lock.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,7 +35,20 @@ std::vector<WorkerPtr> RegistrySnapshot();
 // Puts the named workers into the order of `names`, within the slots they occupy; workers
 // not named keep their slots, names not registered and empty names are ignored.
 void ReorderByName(const std::vector<std::string>& names);
-// Stops every registered worker in parallel; returns when all are stopped.
+// Stops every registered worker in parallel; returns when all are stopped. While it runs,
+// the pauses of lifecycle operations still under way end at once (see Pause).
 void StopAll();
+
+// Worker state changes that waits look for: a registration, a removal, a rename or a status
+// change moves this counter and wakes every WaitStateChange. Its lock is taken last, under any
+// of the locks above, and nothing else is taken while it is held.
+uint64_t StateGeneration();
+void NotifyStateChange();
+// Waits until the counter differs from `seen` or `deadline` has passed; true when it moved.
+bool WaitStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+
+// The pause between the children of a rolling restart: `d`, or less when StopAll begins or
+// is running, so that a daemon stop never waits out a long delay.
+void Pause(std::chrono::milliseconds d);
 
 } // namespace kiv::workers

@@ -2,15 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "global/global.hpp"
+#include "runtime/io.hpp"
 #include "safeio/fd.hpp"
 
 namespace kiv::workers {
@@ -123,6 +132,18 @@ int64_t ioValue(std::string_view line, std::string_view key) {
     return parseDecimal(line, v) ? v : 0;
 }
 
+ProcIO parseIO(std::string_view text) {
+    ProcIO r;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (line.starts_with("read_bytes:")) r.read = ioValue(line, "read_bytes:");
+        if (line.starts_with("write_bytes:")) r.write = ioValue(line, "write_bytes:");
+    }
+    return r;
+}
+
 Time nowOf(const StatsEnv& env) {
     return env.now ? env.now() : std::chrono::system_clock::now();
 }
@@ -144,6 +165,136 @@ WorkerIdentity identityOf(Worker& w) {
     return {w.ID, w.Name};
 }
 
+// What one sample of one process reads.
+struct ProcReading {
+    ProcStat stat;
+    ProcIO io;
+    int fds = 0;
+};
+
+ProcReading readByPath(int pid, const StatsEnv& env) {
+    return {readProcStat(pid, env), readProcIOTotal(pid, env), readFDCount(pid, env)};
+}
+
+// Kept-open descriptors cost the daemon's descriptor budget: at most this share of the
+// open-files limit is spent on them; beyond it a child is read by path, as without a cache.
+std::atomic<int64_t> keptOpen{0};
+
+int64_t keptOpenLimit() {
+    static const int64_t limit = [] {
+        rlimit rl{};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096L;
+        return static_cast<long>(rl.rlim_cur / 4);
+    }();
+    return limit;
+}
+
+bool preadSmall(const Fd& fd, std::string& out) {
+    out.resize(kProcReadLimit);
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n =
+            ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.clear();
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return true;
+}
+
+// Entries of an open directory other than "." and "..", read again from its start.
+int countEntries(const Fd& dir) {
+    if (::lseek(dir.get(), 0, SEEK_SET) != 0) return 0;
+    alignas(8) char buf[4096];
+    int n = 0;
+    for (;;) {
+        const ssize_t got = ::getdents64(dir.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got < 0 ? 0 : n;
+        for (ssize_t off = 0; off < got;) {
+            const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+            const std::string_view name = d->d_name;
+            if (name != "." && name != "..") ++n;
+            off += d->d_reclen;
+        }
+    }
+}
+
+// The /proc files of one process, opened once and re-read at offset 0 on every sample. The
+// descriptors belong to that process: once it has been reaped they give errors (zeros), never
+// the figures of a later process under the same pid, so they are reopened only when the child
+// runs a new process.
+class ProcFiles {
+public:
+    ProcFiles() = default;
+    ProcFiles(const ProcFiles&) = delete;
+    ProcFiles& operator=(const ProcFiles&) = delete;
+    ~ProcFiles() { close(); }
+
+    ProcReading read(int pid, Time start, const StatsEnv& env) {
+        if (pid != pid_ || start != start_) reopen(pid, start, env);
+        if (!held_) return readByPath(pid, env);
+        ProcReading r;
+        if (preadSmall(stat_, buf_)) r.stat.ticks = parseStatTicks(buf_);
+        if (preadSmall(statm_, buf_)) r.stat.rss = parseStatmResident(buf_, env.pageSize);
+        if (preadSmall(io_, buf_)) r.io = parseIO(buf_);
+        r.fds = countEntries(fd_);
+        return r;
+    }
+
+private:
+    static constexpr int kFiles = 4;
+
+    void reopen(int pid, Time start, const StatsEnv& env) {
+        close();
+        pid_ = pid;
+        start_ = start;
+        if (keptOpen.fetch_add(kFiles) + kFiles > keptOpenLimit()) {
+            keptOpen.fetch_sub(kFiles);
+            return;
+        }
+        held_ = true;
+        auto open = [&](std::string_view file, int flags) {
+            return Fd(::open(procPath(env, pid, file).c_str(), O_RDONLY | O_CLOEXEC | flags));
+        };
+        stat_ = open("stat", 0);
+        statm_ = open("statm", 0);
+        io_ = open("io", 0);
+        fd_ = open("fd", O_DIRECTORY);
+    }
+
+    void close() {
+        if (!held_) return;
+        stat_.reset();
+        statm_.reset();
+        io_.reset();
+        fd_.reset();
+        keptOpen.fetch_sub(kFiles);
+        held_ = false;
+    }
+
+    int pid_ = 0;
+    Time start_{};
+    bool held_ = false;
+    Fd stat_, statm_, io_, fd_;
+    std::string buf_;
+};
+
+// The kept-open files of one worker's children, owned by that worker's sampling.
+struct ChildFileCache {
+    struct Entry {
+        std::weak_ptr<Children> child;
+        ProcFiles files;
+        bool seen = false;
+    };
+    std::unordered_map<const Children*, Entry> byChild;
+};
+
 } // namespace
 
 ProcStat readProcStat(int pid, const StatsEnv& env) {
@@ -156,19 +307,10 @@ ProcStat readProcStat(int pid, const StatsEnv& env) {
 }
 
 ProcIO readProcIOTotal(int pid, const StatsEnv& env) {
-    ProcIO r;
-    if (pid < 1) return r;
+    if (pid < 1) return {};
     std::string buf;
-    if (!readSmall(procPath(env, pid, "io"), buf)) return r;
-    std::string_view rest = buf;
-    while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        const std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.starts_with("read_bytes:")) r.read = ioValue(line, "read_bytes:");
-        if (line.starts_with("write_bytes:")) r.write = ioValue(line, "write_bytes:");
-    }
-    return r;
+    if (!readSmall(procPath(env, pid, "io"), buf)) return {};
+    return parseIO(buf);
 }
 
 int readFDCount(int pid, const StatsEnv& env) {
@@ -184,8 +326,11 @@ int readFDCount(int pid, const StatsEnv& env) {
     return n;
 }
 
-void updateStats(Children& child, const StatsEnv& env) {
+namespace {
+
+void sampleChild(Children& child, const StatsEnv& env, ChildFileCache* cache) {
     int pid = 0;
+    Time start{};
     {
         std::lock_guard lk(child.childrenMutex);
         if (child.Status != StatusRunning || child.PID < 1) {
@@ -193,11 +338,20 @@ void updateStats(Children& child, const StatsEnv& env) {
             return;
         }
         pid = child.PID;
+        start = child.StartTime;
     }
     // The /proc reads stay outside the child's lock.
-    const ProcStat st = readProcStat(pid, env);
-    const ProcIO io = readProcIOTotal(pid, env);
-    const int fds = readFDCount(pid, env);
+    ProcReading rd;
+    if (cache) {
+        auto& e = cache->byChild[&child];
+        if (e.child.expired()) e.child = child.weak_from_this();
+        e.seen = true;
+        rd = e.files.read(pid, start, env);
+    } else {
+        rd = readByPath(pid, env);
+    }
+    const ProcStat& st = rd.stat;
+    const ProcIO& io = rd.io;
     const Time now = nowOf(env);
     WorkerIdentity who;
     if (child.Worker) who = identityOf(*child.Worker);
@@ -233,19 +387,22 @@ void updateStats(Children& child, const StatsEnv& env) {
         s.ChildID = child.ID;
         s.CPU = child.CPU;
         s.RSS = st.rss;
-        s.FDCount = fds;
+        s.FDCount = rd.fds;
         s.IORead = readDelta < 0 ? 0 : readDelta;
         s.IOWrite = writeDelta < 0 ? 0 : writeDelta;
     }
     pushOf(env, std::move(s));
 }
 
-void statsTick(Worker& w, const StatsEnv& env) {
+void tickWorker(Worker& w, const StatsEnv& env, ChildFileCache* cache) {
     const std::vector<ChildPtr> list = w.GetChildren();
+    if (cache)
+        for (auto& [key, e] : cache->byChild)
+            e.seen = false;
     double cpu = 0;
     int64_t rss = 0, active = 0, total = 0;
     for (const auto& c : list) {
-        updateStats(*c, env);
+        sampleChild(*c, env, cache);
         {
             std::lock_guard lk(c->childrenMutex);
             cpu += c->CPU;
@@ -254,6 +411,8 @@ void statsTick(Worker& w, const StatsEnv& env) {
         active += c->activeConns.load();
         total += c->totalConns.load();
     }
+    // Children that left the list, or are not running, give their descriptors back.
+    if (cache) std::erase_if(cache->byChild, [](const auto& kv) { return !kv.second.seen; });
     int running = 0;
     {
         std::lock_guard lk(w.infoMutex);
@@ -274,21 +433,144 @@ void statsTick(Worker& w, const StatsEnv& env) {
     w.checkLogRotation();
 }
 
-void runStats(const std::weak_ptr<Worker>& weak, const global::EventPtr& stop,
-              const StatsEnv& env) {
-    if (!stop) return;
-    using Clock = std::chrono::steady_clock;
-    auto next = Clock::now() + env.tick;
-    for (;;) {
-        if (stop->WaitFor(next - Clock::now())) return;
-        const WorkerPtr worker = weak.lock();
-        if (!worker) return;
-        statsTick(*worker, env);
-        // Like a ticker: ticks missed while a slow tick ran are dropped, not caught up.
-        next += env.tick;
-        const auto now = Clock::now();
-        if (next <= now) next = now + env.tick;
+// ---- the daemon-wide sampler ----
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often the sampler looks for workers whose sample is due; a worker's samples keep their
+// own period, each lands within this much of its due time.
+constexpr SteadyClock::duration kResolution = std::chrono::milliseconds(100);
+
+// One worker's sampling, from its start to its stop.
+struct Subscription {
+    std::weak_ptr<Worker> worker;
+    global::EventPtr stop;
+    StatsEnv env;
+    SteadyClock::time_point due; // under the sampler's lock
+    global::EventPtr ended = std::make_shared<global::Event>();
+    ChildFileCache files; // touched only by the sampling job
+};
+using SubscriptionPtr = std::shared_ptr<Subscription>;
+
+// One timer on the I/O lane for all workers. A tick picks the workers whose sample is due and
+// hands them to one blocking-lane job, which does their /proc reads one after the other; while
+// that job runs, ticks pick nothing, so two jobs never overlap and a slow one only delays.
+class Sampler {
+public:
+    void add(SubscriptionPtr sub) {
+        std::lock_guard lk(mu_);
+        sub->due = SteadyClock::now() + sub->env.tick;
+        subs_.push_back(std::move(sub));
+        if (armed_) return;
+        armed_ = true;
+        if (!timer_) timer_.emplace(runtime::IOContext());
+        armLocked(SteadyClock::now());
     }
+
+private:
+    // Arms the next tick one period after `from`, or one period from now when that is past.
+    void armLocked(SteadyClock::time_point from) {
+        SteadyClock::duration period = kResolution;
+        for (const auto& s : subs_)
+            period = std::min(
+                period, std::max(s->env.tick, SteadyClock::duration(std::chrono::milliseconds(1))));
+        const auto now = SteadyClock::now();
+        timer_->expires_at(from + period > now ? from + period : now + period);
+        timer_->async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) tick();
+        });
+    }
+
+    void tick() {
+        std::vector<SubscriptionPtr> due;
+        std::lock_guard lk(mu_);
+        const auto now = SteadyClock::now();
+        if (subs_.empty()) {
+            armed_ = false;
+            return;
+        }
+        if (!jobRunning_) {
+            for (const auto& s : subs_) {
+                const bool over = s->stop->IsClosed() || s->worker.expired();
+                if (!over && s->due > now) continue;
+                due.push_back(s);
+                // Like a ticker: samples missed while a job was slow are dropped, not caught up.
+                s->due += s->env.tick;
+                if (s->due <= now) s->due = now + s->env.tick;
+            }
+            if (!due.empty()) {
+                jobRunning_ = true;
+                runtime::Post([this, due = std::move(due)] { job(due); }, "worker sampling");
+            }
+        }
+        armLocked(timer_->expiry());
+    }
+
+    void job(const std::vector<SubscriptionPtr>& due) {
+        std::vector<SubscriptionPtr> over;
+        for (const auto& s : due) {
+            const WorkerPtr w = s->worker.lock();
+            if (!w || s->stop->IsClosed()) {
+                over.push_back(s);
+                continue;
+            }
+            global::Recovered("worker sampling", [&] { tickWorker(*w, s->env, &s->files); });
+        }
+        {
+            std::lock_guard lk(mu_);
+            std::erase_if(subs_, [&](const SubscriptionPtr& s) {
+                return std::find(over.begin(), over.end(), s) != over.end();
+            });
+            jobRunning_ = false;
+        }
+        for (const auto& s : over) {
+            s->files.byChild.clear();
+            s->ended->Close();
+        }
+    }
+
+    std::mutex mu_;
+    std::vector<SubscriptionPtr> subs_;              // under mu_
+    bool armed_ = false;                             // a timer wait is pending; under mu_
+    bool jobRunning_ = false;                        // under mu_
+    std::optional<boost::asio::steady_timer> timer_; // used under mu_ only
+};
+
+Sampler& sampler() {
+    // Never destroyed: jobs and timer handlers may still run while static objects go.
+    static Sampler* s = new Sampler;
+    return *s;
+}
+
+global::EventPtr subscribe(const std::weak_ptr<Worker>& w, const global::EventPtr& stop,
+                           const StatsEnv& env) {
+    auto sub = std::make_shared<Subscription>();
+    sub->worker = w;
+    sub->stop = stop;
+    sub->env = env;
+    auto ended = sub->ended;
+    sampler().add(std::move(sub));
+    return ended;
+}
+
+} // namespace
+
+void updateStats(Children& child, const StatsEnv& env) {
+    sampleChild(child, env, nullptr);
+}
+
+void statsTick(Worker& w, const StatsEnv& env) {
+    tickWorker(w, env, nullptr);
+}
+
+void startStats(const std::weak_ptr<Worker>& w, const global::EventPtr& stop, const StatsEnv& env) {
+    if (!stop || w.expired()) return;
+    (void)subscribe(w, stop, env);
+}
+
+void runStats(const std::weak_ptr<Worker>& w, const global::EventPtr& stop, const StatsEnv& env) {
+    if (!stop || w.expired()) return;
+    subscribe(w, stop, env)->Wait();
 }
 
 } // namespace kiv::workers

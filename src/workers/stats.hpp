@@ -1,5 +1,5 @@
 // Per-second sampling of a worker's children from /proc: CPU time, resident memory, storage
-// I/O counters and open descriptors. Each worker's sampler keeps the children's CPU and RSS
+// I/O counters and open descriptors. Each worker's sampling keeps the children's CPU and RSS
 // and the worker's Info sums current, feeds the metrics collector and then lets the log
 // rotation check the worker's files.
 #pragma once
@@ -52,11 +52,17 @@ void updateStats(Children& child, const StatsEnv& env = DefaultStatsEnv());
 // sample, then the worker's log rotation check.
 void statsTick(Worker& w, const StatsEnv& env = DefaultStatsEnv());
 
-// The sampler loop: statsTick once per env.tick (the first one tick after the start) until
-// `stop` closes or the worker is gone. The start of a worker runs it in a task of its own
-// with the event it stored in statsStop; the worker stop closes that event. The worker is
-// held weakly (capture a weak_ptr in the task too), so a sampler never keeps a removed
-// worker alive.
+// A worker's sampling: statsTick once per env.tick (the first one tick after the start) until
+// `stop` closes or the worker is gone. The start of a worker calls startStats with the event
+// it stored in statsStop; the worker stop closes that event. All workers share one timer and
+// one blocking-lane job at a time that reads for every worker due (with the /proc files of
+// each child kept open between samples), so sampling costs no thread per worker. The worker
+// is held weakly: sampling never keeps a removed worker alive. Returns at once.
+void startStats(const std::weak_ptr<Worker>& w, const global::EventPtr& stop,
+                const StatsEnv& env = DefaultStatsEnv());
+
+// As startStats, then waits until that sampling has ended (stop closed or worker gone) and
+// will push nothing more.
 void runStats(const std::weak_ptr<Worker>& w, const global::EventPtr& stop,
               const StatsEnv& env = DefaultStatsEnv());
 

@@ -5,6 +5,7 @@
 #include "global/global.hpp"
 #include "text/text.hpp"
 #include "workers/logs.hpp"
+#include "workers/registry.hpp"
 
 namespace kiv::workers {
 
@@ -28,8 +29,11 @@ LogFunc BoundLog(std::shared_ptr<logger::Logger> l) {
 // ---- status and counters ----
 
 void Worker::SetStatus(std::string_view status) {
-    std::lock_guard lk(workerMutex);
-    Status = status;
+    {
+        std::lock_guard lk(workerMutex);
+        Status = status;
+    }
+    NotifyStateChange(); // a start waiting for this worker as a dependency looks again
 }
 
 Status Worker::GetStatus() {

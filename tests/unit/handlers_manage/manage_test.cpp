@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <atomic>
 
+#include <chrono>
+#include <thread>
+
+#include "commands/commands.hpp"
 #include "fakes.hpp"
 #include "handlers/handlers.hpp"
+#include "support.hpp"
 #include "workers/start_worker.hpp"
 #include "workers/vanguard_patterns.hpp"
 
@@ -319,6 +324,72 @@ TEST_F(ManageTest, CopyMakesAStoppedTwin) {
         EXPECT_EQ(x.Text(), c.reply);
     }
     EXPECT_EQ(Names().size(), 2u);
+}
+
+} // namespace
+} // namespace kiv::handlers
+
+namespace kiv::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reports answer while a load still starts its workers and waits out their start-up graces:
+// nothing a start holds through those waits is taken by list or info.
+// Disabled until a child's launch stops holding its childrenMutex while its spawn request
+// waits for the spawner: list reads every child under that lock, so today it waits for the
+// whole queue of spawns (seen: 20 s for 80 children under the sanitizers).
+TEST(ReportsDuringLoad, DISABLED_ListAndInfoAnswerWhileStartsWaitOutTheirGrace) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    constexpr int kWorkers = 40;
+    kivtest::TempDir dir;
+    std::string conf = "daemon { start_concurrency 0; }\n";
+    for (int i = 0; i < kWorkers; ++i)
+        conf += "worker {\n    name w" + std::to_string(i) +
+                ";\n    exec /bin/sleep;\n    params 1000;\n    instances 2;\n"
+                "    startup_grace 4000;\n    kill_timeout 500;\n    user root;\n}\n";
+    const std::string file = dir.Write("many.conf", conf);
+
+    kivtest::Reply loadReply;
+    auto load = kivtest::Command(loadReply, {file});
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread loader([&] { commands::Cli_Load(load); });
+
+    // Reports from the first registration until the load has ended.
+    auto loadDone = [&] {
+        return loadReply.Text().find("All workers loaded") != std::string::npos;
+    };
+    std::chrono::steady_clock::duration slowest{};
+    int rounds = 0;
+    while (!loadDone() && std::chrono::steady_clock::now() - t0 < 120s) {
+        auto w = workers::FindByName("w" + std::to_string(rounds % kWorkers));
+        if (!w) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        kivtest::Reply listReply, infoReply;
+        const auto a = std::chrono::steady_clock::now();
+        Cli_List(kivtest::Command(listReply, {}));
+        Target t;
+        t.worker = w;
+        t.resolved = true;
+        Cli_Info(kivtest::Command(infoReply, {w->Name}), t);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - a);
+        EXPECT_NE(listReply.Text().find("w0"), std::string::npos);
+        EXPECT_NE(infoReply.Text().find(w->Name), std::string::npos);
+        ++rounds;
+    }
+    loader.join();
+    EXPECT_GT(rounds, 10);
+    EXPECT_LT(slowest, 500ms);
+    for (const auto& w : workers::RegistrySnapshot())
+        w->Stop();
+    std::lock_guard lk(workers::registryMutex);
+    for (const auto& w : workers::workerRegistry) {
+        std::lock_guard cl(w->childrensMutex);
+        w->children.clear();
+    }
+    workers::workerRegistry.clear();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "collector/collector.hpp"
+#include "runtime/runtime.hpp"
 #include "support.hpp"
+#include "workers/fanout.hpp"
 #include "workers/registry.hpp"
 
 namespace kiv::workers {
@@ -117,6 +120,47 @@ TEST_F(RegistryTest, StopAllStopsEveryWorkerAndWaitsForAll) {
     busy.join();
     EXPECT_EQ(a->GetStatus(), StatusStopped);
     EXPECT_EQ(b->GetStatus(), StatusStopped);
+}
+
+// Nested fan-outs on a pool far smaller than their width still finish (whoever waits runs
+// the items nobody has begun), and a fan-out never runs more than its limit at once.
+TEST(ForEachParallelTest, NestedFanOutsFinishOnASmallPoolWithinTheirLimit) {
+    runtime::SetBlockingLimits(2, std::chrono::seconds(2));
+    std::atomic<int> ran{0}, now{0}, most{0};
+    auto done = std::async(std::launch::async, [&] {
+        ForEachParallel(8, [&](size_t) {
+            ForEachParallel(
+                8,
+                [&](size_t) {
+                    const int n = ++now;
+                    for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    --now;
+                    ++ran;
+                },
+                3);
+        });
+    });
+    const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    runtime::SetBlockingLimits(256, std::chrono::seconds(2));
+    ASSERT_TRUE(finished) << ran.load() << " of 64 items ran";
+    EXPECT_EQ(ran.load(), 64);
+
+    // Alone, a fan-out of 6 with a limit of 3 has at most 3 items running at a time.
+    most = 0;
+    ForEachParallel(
+        6,
+        [&](size_t) {
+            const int n = ++now;
+            for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            --now;
+        },
+        3);
+    EXPECT_LE(most.load(), 3);
+    EXPECT_GE(most.load(), 1);
 }
 
 // ---- worker state ----

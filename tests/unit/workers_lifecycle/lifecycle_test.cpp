@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -25,17 +26,26 @@ using Clock = std::chrono::steady_clock;
 struct Reply {
     std::shared_ptr<global::CLI> cli = std::make_shared<global::CLI>();
     std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
     std::shared_ptr<std::string> text = std::make_shared<std::string>();
 
     Reply() {
-        cli->WriteFunc = [mu = mu, text = text](std::string_view t, bool) {
-            std::lock_guard lk(*mu);
-            *text += t;
+        cli->WriteFunc = [mu = mu, cv = cv, text = text](std::string_view t, bool) {
+            {
+                std::lock_guard lk(*mu);
+                *text += t;
+            }
+            cv->notify_all();
         };
     }
     std::string all() const {
         std::lock_guard lk(*mu);
         return *text;
+    }
+    // True once `part` has been written, within `limit`.
+    bool waitFor(std::string_view part, std::chrono::milliseconds limit) const {
+        std::unique_lock lk(*mu);
+        return cv->wait_for(lk, limit, [&] { return text->find(part) != std::string::npos; });
     }
     int count(std::string_view part) const {
         const std::string s = all();
@@ -63,8 +73,7 @@ protected:
 
     // `kiv run` of a long sleeper with the given options; returns the worker and its reply.
     std::pair<WorkerPtr, Reply> run(const std::string& name, std::vector<std::string> opts,
-                                    const std::string& exec = "/bin/sleep") {
-        Reply r;
+                                    const std::string& exec = "/bin/sleep", Reply r = {}) {
         r.cli->Path = dir.path();
         r.cli->User = ::geteuid() == 0 ? "root" : "";
         r.cli->Root = ::geteuid() == 0;
@@ -187,11 +196,39 @@ TEST_F(LifecycleTest, RollingRestartReplacesOneChildAtATimeKeepingIDs) {
         EXPECT_EQ(std::count(idsBefore.begin(), idsBefore.end(), id), 0);
 }
 
+TEST_F(LifecycleTest, StopAllCutsARollingPauseShort) {
+    auto [w, r] = run("slowroll", {"-instances", "3", "-rolling_delay", "60000"});
+    ASSERT_TRUE(w);
+    Reply rr;
+    {
+        std::lock_guard lk(w->workerMutex);
+        w->CLI = rr.cli;
+    }
+    std::thread restart([&] { w->Restart(); });
+    // Two pauses of a minute follow the first child's restart.
+    ASSERT_TRUE(rr.waitFor("ç244-↺çR- Restarting ç6-slowrollçR-\n", 30s));
+    const auto t0 = Clock::now();
+    StopAll();
+    restart.join();
+    EXPECT_LT(Clock::now() - t0, 30s);
+    EXPECT_NE(rr.all().find("ç82-✔çR- Worker ç6-slowrollçR- restarted\n"), std::string::npos)
+        << rr.all();
+    EXPECT_EQ(w->GetStatus(), "stopped");
+
+    // Once StopAll has returned, pauses last their full time again.
+    w->Start();
+    {
+        std::lock_guard lk(w->workerMutex);
+        w->RollingDelay = 300;
+    }
+    const auto t1 = Clock::now();
+    w->Restart();
+    EXPECT_GE(Clock::now() - t1, 600ms);
+}
+
 TEST_F(LifecycleTest, RestartReportsAChildThatDoesNotComeBack) {
     const std::string script = dir.path() + "/app.sh";
-    {
-        std::ofstream(script) << "#!/bin/sh\nexec sleep 1000\n";
-    }
+    { std::ofstream(script) << "#!/bin/sh\nexec sleep 1000\n"; }
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     auto [w, r] = run("flaky", {}, script);
     ASSERT_TRUE(w);
@@ -204,8 +241,9 @@ TEST_F(LifecycleTest, RestartReportsAChildThatDoesNotComeBack) {
     }
     w->Restart();
     EXPECT_EQ(rr.all().find("restarted\n"), std::string::npos) << rr.all();
-    EXPECT_NE(rr.all().find("ç196-✗çR- Worker ç6-flakyçR- restart failed: child #1 did not come back\n"),
-              std::string::npos)
+    EXPECT_NE(
+        rr.all().find("ç196-✗çR- Worker ç6-flakyçR- restart failed: child #1 did not come back\n"),
+        std::string::npos)
         << rr.all();
 }
 
@@ -244,13 +282,17 @@ TEST_F(LifecycleTest, ScalingGrowsFromTheCurrentCountAndShrinksFromTheTop) {
 }
 
 TEST_F(LifecycleTest, DependencyWaitSucceedsOrTimesOut) {
-    // "db" comes up while "app" waits for it.
-    std::thread later([this] {
-        std::this_thread::sleep_for(700ms);
-        run("db", {});
+    // "db" comes up while "app" waits for it: the wait ends when db runs, long before its
+    // time limit.
+    Reply r;
+    WorkerPtr app;
+    std::thread starter([&] {
+        app = run("app", {"-depends_on", "db", "-depends_timeout", "60000"}, "/bin/sleep", r).first;
     });
-    auto [app, r] = run("app", {"-depends_on", "db", "-depends_timeout", "5000"});
-    later.join();
+    const bool waiting = r.waitFor("ç244-⏳çR- Waiting for dependency ç6-dbçR-...\n", 30s);
+    run("db", {});
+    starter.join();
+    ASSERT_TRUE(waiting) << r.all();
     ASSERT_TRUE(app);
     EXPECT_GE(r.count("ç244-⏳çR- Waiting for dependency ç6-dbçR-...\n"), 1);
     EXPECT_EQ(r.count("not ready after"), 0);
@@ -262,8 +304,9 @@ TEST_F(LifecycleTest, DependencyWaitSucceedsOrTimesOut) {
     EXPECT_GE(Clock::now() - t0, 600ms);
     ASSERT_TRUE(lone);
     EXPECT_GE(r2.count("Waiting for dependency ç6-ghost"), 1);
-    EXPECT_NE(r2.all().find("ç214-⚠çR- Dependency ç6-ghostçR- not ready after 600ms, starting anyway\n"),
-              std::string::npos);
+    EXPECT_NE(
+        r2.all().find("ç214-⚠çR- Dependency ç6-ghostçR- not ready after 600ms, starting anyway\n"),
+        std::string::npos);
     EXPECT_EQ(r2.count("dependency ç6-db"), 0); // running: looked up once, no line
     EXPECT_EQ(lone->GetStatus(), "running");
 }
@@ -333,7 +376,8 @@ TEST_F(LifecycleTest, NoInstancesEndsStoppedWithTheFailureLine) {
 }
 
 TEST_F(LifecycleTest, WatchedChangeRestartsOncePerDebounceWindow) {
-    auto [w, r] = run("watched", {"-instances", "2", "-watch", "*.js", "-watch_delay", "300", "-rolling_delay", "0"});
+    auto [w, r] = run("watched", {"-instances", "2", "-watch", "*.js", "-watch_delay", "300",
+                                  "-rolling_delay", "0"});
     ASSERT_TRUE(w);
     const auto before = pids(w);
     std::this_thread::sleep_for(200ms); // the watcher settles

@@ -1,6 +1,14 @@
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -8,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "global/event.hpp"
+#include "runtime/runtime.hpp"
 #include "support.hpp"
 #include "workers/stats.hpp"
 
@@ -283,6 +293,120 @@ TEST(RunStatsTest, TicksUntilStoppedOrWorkerGone) {
     t2.join();
     EXPECT_FALSE(other->IsClosed());
     EXPECT_TRUE(s.take().empty());
+}
+
+size_t threadCount() {
+    size_t n = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc/self/task"), ::closedir);
+    while (d && ::readdir(d.get()))
+        ++n;
+    return n - 2; // "." and ".."
+}
+
+// Many workers share one timer and one sampling job: no thread per worker, and each worker's
+// samples still come at its own interval, with figures read from the live processes.
+TEST(SamplingTest, ManyWorkersNoThreadEachSamplesAtTheirInterval) {
+    constexpr int kWorkers = 300;
+    constexpr auto kInterval = 300ms;
+    using SteadyClock = std::chrono::steady_clock;
+
+    // Warm both lanes, so that the count before includes their threads.
+    {
+        global::Event io, blk;
+        runtime::PostIO([&] { io.Close(); });
+        runtime::Post([&] { blk.Close(); });
+        ASSERT_TRUE(io.WaitFor(10s));
+        ASSERT_TRUE(blk.WaitFor(10s));
+    }
+    const size_t before = threadCount();
+
+    struct Seen {
+        std::vector<SteadyClock::time_point> at; // worker samples
+        int childSamples = 0;
+        bool figures = true; // every child sample had resident memory and descriptors
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, Seen> seen;
+    StatsEnv env;
+    env.tick = kInterval;
+    env.push = [&](collector::Sample s) {
+        std::lock_guard lk(mu);
+        Seen& e = seen[s.WorkerID];
+        if (s.ChildID.empty()) {
+            e.at.push_back(SteadyClock::now());
+            cv.notify_all();
+        } else {
+            ++e.childSamples;
+            e.figures = e.figures && s.RSS > 0 && s.FDCount > 0;
+        }
+    };
+
+    // A few real sleepers stand behind the children.
+    struct Sleepers {
+        std::vector<pid_t> pids;
+        ~Sleepers() {
+            for (pid_t p : pids) {
+                ::kill(p, SIGKILL);
+                ::waitpid(p, nullptr, 0);
+            }
+        }
+    } sleepers;
+    for (int i = 0; i < 8; ++i) {
+        char arg0[] = "sleep", arg1[] = "1000";
+        char* argv[] = {arg0, arg1, nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+        sleepers.pids.push_back(pid);
+    }
+
+    std::vector<std::unique_ptr<Unlink>> ws;
+    std::vector<global::EventPtr> stops;
+    const auto started = SteadyClock::now();
+    for (int i = 0; i < kWorkers; ++i) {
+        auto w = makeWorker("w" + std::to_string(i));
+        w->ID = "id-" + std::to_string(i);
+        for (int k = 0; k < 2; ++k)
+            addChild(w, w->ID + "-" + std::to_string(k), StatusRunning,
+                     sleepers.pids[static_cast<size_t>(2 * i + k) % sleepers.pids.size()]);
+        ws.push_back(std::make_unique<Unlink>());
+        ws.back()->w = w;
+        stops.push_back(std::make_shared<global::Event>());
+        startStats(w, stops.back(), env);
+    }
+
+    constexpr size_t kWant = 4;
+    size_t during = 0;
+    {
+        std::unique_lock lk(mu);
+        const bool all = cv.wait_for(lk, 60s, [&] {
+            during = std::max(during, threadCount());
+            if (seen.size() < kWorkers) return false;
+            for (const auto& [id, e] : seen)
+                if (e.at.size() < kWant) return false;
+            return true;
+        });
+        std::string short_;
+        for (const auto& [id, e] : seen)
+            if (e.at.size() < kWant)
+                short_ += " " + id + ":" + std::to_string(e.at.size()) + "/" +
+                          std::to_string(e.childSamples);
+        ASSERT_TRUE(all) << seen.size() << " workers sampled;" << short_;
+    }
+    for (auto& stop : stops)
+        stop->Close();
+
+    EXPECT_LE(during, before + 2) << "threads before: " << before;
+    std::lock_guard lk(mu);
+    for (const auto& [id, e] : seen) {
+        SCOPED_TRACE(id);
+        // Sample k is due k intervals after the start and never comes early (the timer's
+        // resolution aside); a loaded machine may only make it later.
+        for (size_t k = 0; k < kWant; ++k)
+            EXPECT_GE(e.at[k] - started, static_cast<int>(k + 1) * kInterval - 110ms) << k;
+        EXPECT_GE(e.childSamples, 2 * static_cast<int>(kWant - 1) - 2);
+        EXPECT_TRUE(e.figures);
+    }
 }
 
 } // namespace

@@ -1,0 +1,53 @@
+// Fan-out of a batch of waits onto the blocking lane: run n pieces of work side by side and
+// come back when all have ended.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "global/global.hpp"
+#include "runtime/runtime.hpp"
+#include "workers/latch.hpp"
+
+namespace kiv::workers {
+
+// Runs fn(0) .. fn(n-1), at most `limit` at a time (0: as many as the lane gives), each under
+// Recovered(label), and returns when every one has returned. The calling thread claims items
+// too, and a lane job only ever runs an item it has claimed itself: so whoever waits here waits
+// only for items some thread is already running, never for a job still queued in the bounded
+// pool. Fan-outs nested inside fan-outs (a wave starts workers, a worker starts its children)
+// therefore cannot fill the pool with waiters and stall it.
+inline void ForEachParallel(size_t n, const std::function<void(size_t)>& fn, size_t limit = 0,
+                            std::string label = "parallel task") {
+    if (n == 0) return;
+    struct Batch {
+        std::function<void(size_t)> fn;
+        std::string label;
+        size_t n = 0;
+        std::atomic<size_t> next{0};
+        WaitGroup done;
+    };
+    auto b = std::make_shared<Batch>();
+    b->fn = fn;
+    b->label = std::move(label);
+    b->n = n;
+    b->done.Add(static_cast<int64_t>(n));
+    auto drain = [](Batch& batch) {
+        for (size_t i; (i = batch.next.fetch_add(1)) < batch.n;) {
+            global::Recovered(batch.label, [&] { batch.fn(i); });
+            batch.done.Done();
+        }
+    };
+    const size_t workers = limit == 0 ? n : std::min(n, limit);
+    for (size_t k = 1; k < workers; ++k)
+        runtime::Post([b, drain] { drain(*b); }, b->label);
+    drain(*b);
+    b->done.Wait();
+}
+
+} // namespace kiv::workers
