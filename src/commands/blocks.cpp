@@ -258,10 +258,11 @@ template <auto M, char Sep> struct Items {
     }
 };
 
-// Env items are kept whole, a ";" inside a value included; the words give one option each.
-struct EnvItems {
+// Items kept whole as the block gives them (an env value may hold ";", a single depends_on
+// text is one name); the words give one option each.
+template <auto M> struct WholeItems {
     static void apply(W& w, const Config& b, std::string_view k) {
-        w.Env = trimmedItems(textOrList(b, k));
+        w.*M = trimmedItems(textOrList(b, k));
     }
     static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
         for (auto& item : trimmedItems(textOrList(b, k)))
@@ -335,7 +336,7 @@ constexpr Rule kRules[] = {
     rule<Text<&W::SyslogTag>>("syslog_tag", "-syslog_tag"),
     rule<Size<&W::LogMaxSize, true>>("log_max_size", "-log_max_size"),
     rule<Number<&W::LogMaxFiles, true>>("log_max_files", "-log_max_files"),
-    rule<EnvItems>("env", "-env"),
+    rule<WholeItems<&W::Env>>("env", "-env"),
     rule<Text<&W::EnvIndex>>("env_index", "-env_index"),
     rule<Text<&W::EnvFile>>("env_file", "-env_file"),
     rule<Switch<&W::RestartOnEnd>>("restart", "--restart"),
@@ -375,7 +376,7 @@ constexpr Rule kRules[] = {
     rule<Text<&W::TLSCa>>("tls_ca", "-tls_ca"),
     rule<Number64Or0<&W::MaxConns>>("max_conns", "-max_conns"),
     rule<ExitCodes>("restart_on_exit_codes", "-restart_on_exit_codes"),
-    rule<Items<&W::DependsOn, ','>>("depends_on", "-depends_on"),
+    rule<WholeItems<&W::DependsOn>>("depends_on", "-depends_on"),
     rule<Number<&W::DependsTimeout>>("depends_timeout", "-depends_timeout"),
     rule<Number<&W::DrainTimeout>>("drain_timeout", "-drain_timeout"),
     rule<Size<&W::MemoryLimit, false>>("memory_limit", "-memory_limit"),
@@ -628,8 +629,9 @@ std::string blockPath(const Config& block) {
     return text::ExpandEnv(textOf(block, "path"));
 }
 
+// A single text is one name, commas and all; only a list gives several.
 std::vector<std::string> blockDependsOn(const Config& block) {
-    return splitItems(textOrList(block, "depends_on"), ",");
+    return trimmedItems(textOrList(block, "depends_on"));
 }
 
 workers::DashConfig parseDashConfig(const Config& block, std::string_view name) {

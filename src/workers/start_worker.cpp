@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "global/global.hpp"
@@ -424,10 +425,14 @@ std::string defaultLogFile(const Worker& w) {
 void applyWords(Worker& w, const ParsedWords& p, const global::CLI& cli) {
     for (const auto& a : p.args)
         w.Args.push_back(a);
+    bool dependsGiven = false;
     for (const auto& s : p.steps) {
-        // A configuration block hands over each env item as written: a value may hold ";".
-        if (s.req && s.req->name == "-env" && !cli.ConfFile.empty()) {
-            if (!s.value.empty()) w.Env.push_back(s.value);
+        // A configuration block hands over each env and depends_on item as written: a value
+        // may hold the separator the command line splits at.
+        if (s.req && !cli.ConfFile.empty() && (s.req->name == "-env" || s.req->name == "-depends_on")) {
+            auto& list = s.req->name == "-env" ? w.Env : w.DependsOn;
+            if (s.req->name == "-depends_on" && !std::exchange(dependsGiven, true)) list.clear();
+            if (!s.value.empty()) list.push_back(s.value);
             continue;
         }
         if (s.req) {

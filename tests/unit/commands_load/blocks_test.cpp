@@ -208,7 +208,11 @@ TEST_F(BlockRoutesTest, ValuesAreReadAsTheOptionsReadThem) {
          }},
         {"depends_on \"db, cache\", web;",
          [](Worker& w) {
-             EXPECT_EQ(w.DependsOn, (std::vector<std::string>{"db", "cache", "web"}));
+             EXPECT_EQ(w.DependsOn, (std::vector<std::string>{"db, cache", "web"}));
+         }},
+        {"depends_on db, cache;",
+         [](Worker& w) {
+             EXPECT_EQ(w.DependsOn, (std::vector<std::string>{"db", "cache"}));
          }},
         {"statsd { interval x; }",
          [](Worker& w) {

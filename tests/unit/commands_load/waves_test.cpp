@@ -46,8 +46,10 @@ TEST(DependencyWaves, LevelsCyclesAndUnknownNames) {
         // Names outside the file and a block naming itself do not hold anything back.
         {"worker { name a; depends_on ghost, a; } worker { exec b; depends_on a; }",
          {{"a"}, {"b"}}},
-        // The dependency list is read as the worker reads it.
+        // One text is one name, as the worker reads it; only a list names several.
         {"worker { name c; depends_on \"a, b\"; } worker { name a; } worker { name b; }",
+         {{"c", "a", "b"}}},
+        {"worker { name c; depends_on a, b; } worker { name a; } worker { name b; }",
          {{"a", "b"}, {"c"}}},
         // A later block of the same name is no target.
         {"worker { name a; depends_on b; } worker { name b; } worker { name b; depends_on a; }",
