@@ -2,12 +2,40 @@
 
 #include <netdb.h>
 
+#include <boost/asio/error.hpp>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "runtime/runtime.hpp"
 
 namespace kiv::workers {
+
+namespace {
+
+// The wording asio's resolver gives the same failure, which log lines have always shown.
+std::string reasonOf(int rc) {
+    namespace err = boost::asio::error;
+    switch (rc) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+        return make_error_code(err::host_not_found).message();
+    case EAI_AGAIN:
+        return make_error_code(err::host_not_found_try_again).message();
+    case EAI_SERVICE:
+        return make_error_code(err::service_not_found).message();
+    case EAI_FAIL:
+        return make_error_code(err::no_recovery).message();
+    case EAI_SYSTEM:
+        return std::strerror(errno);
+    default:
+        return ::gai_strerror(rc);
+    }
+}
+
+} // namespace
 
 Result<std::vector<SocketAddress>> LookupNow(const std::string& host, const std::string& port,
                                              int socktype, bool numericOnly) {
@@ -18,7 +46,7 @@ Result<std::vector<SocketAddress>> LookupNow(const std::string& host, const std:
     addrinfo* res = nullptr;
     const int rc =
         ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return Fail(std::string(::gai_strerror(rc)));
+    if (rc != 0) return Fail(reasonOf(rc));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
     std::vector<SocketAddress> out;
     for (const addrinfo* a = res; a; a = a->ai_next) {
