@@ -33,8 +33,7 @@ class Poller;
 // is never destroyed.
 std::mutex& confWatchersMu = sync::Immortal<std::mutex>();
 // File → its poller; a path is here while its poller runs.
-auto& confWatchers =
-    sync::Immortal<std::unordered_map<std::string, std::shared_ptr<Poller>>>();
+auto& confWatchers = sync::Immortal<std::unordered_map<std::string, std::shared_ptr<Poller>>>();
 
 // Serialises whole reconciliations: two of them interleaving (one collecting before an
 // unload, the other after it) could otherwise restart the poller the later one just stopped.

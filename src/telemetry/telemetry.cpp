@@ -346,9 +346,9 @@ private:
     const Clock::duration every_;
     const Clock::time_point firstAt_;
     std::mutex mu_;
-    Clock::time_point tickAt_;     // under mu_
-    bool firstDone_ = false;       // under mu_
-    bool stopped_ = false;         // under mu_
+    Clock::time_point tickAt_;              // under mu_
+    bool firstDone_ = false;                // under mu_
+    bool stopped_ = false;                  // under mu_
     std::shared_ptr<runtime::Timer> timer_; // under mu_
 };
 

@@ -428,8 +428,7 @@ void send(const WorkerPtr& w, const Report& r) {
 
     exchange(std::move(req), urls::url(url.value()), [w, shown](const Outcome& out) {
         if (!out.error.empty()) {
-            w->workerLog(std::string(kTag) + "request to ç6-" + shown +
-                         "çR- failed: " + out.error);
+            w->workerLog(std::string(kTag) + "request to ç6-" + shown + "çR- failed: " + out.error);
             return;
         }
         if (out.status >= 400)

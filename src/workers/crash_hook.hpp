@@ -22,8 +22,8 @@ std::chrono::milliseconds effectiveDebounce(const CrashHookConfig& c);
 
 // Reports the end of `child` to the worker's crash hook unless the worker has none (or no
 // URL) or its last call was sent less than the debounce window ago. Returns at once; the log
-// is read on the blocking lane and the HTTP call made on the I/O lane. The exit handler calls it while it
-// holds the child's childrenMutex, so the child's counters are read without taking it.
+// is read on the blocking lane and the HTTP call made on the I/O lane. The exit handler calls it
+// while it holds the child's childrenMutex, so the child's counters are read without taking it.
 void fireCrashHook(const WorkerPtr& w, const ChildPtr& child, int exitCode, std::string_view signal,
                    std::chrono::nanoseconds runTime);
 

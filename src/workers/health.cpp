@@ -230,7 +230,8 @@ private:
     }
 
     // GET with redirects; true when the final status lies in 200..399.
-    asio::awaitable<bool> fetch([[maybe_unused]] std::shared_ptr<Prober> keep, Steady::time_point deadline) {
+    asio::awaitable<bool> fetch([[maybe_unused]] std::shared_ptr<Prober> keep,
+                                Steady::time_point deadline) {
         auto parsed = urls::parse_uri(url_);
         if (!parsed) co_return false;
         urls::url u = *parsed;
@@ -485,8 +486,8 @@ void runHealthProbe(const std::shared_ptr<Worker>& w, std::string url, const glo
 
 void runHealthServer(const std::shared_ptr<Worker>& w, std::shared_ptr<HealthListener> listener,
                      const global::EventPtr& stop, int interval, int threshold) {
-    Monitor::Launch(std::make_shared<PushServer>(w, std::move(listener), Millis(interval), threshold),
-                 stop);
+    Monitor::Launch(
+        std::make_shared<PushServer>(w, std::move(listener), Millis(interval), threshold), stop);
 }
 
 } // namespace

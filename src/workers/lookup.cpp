@@ -44,8 +44,7 @@ Result<std::vector<SocketAddress>> LookupNow(const std::string& host, const std:
     hints.ai_socktype = socktype;
     hints.ai_flags = numericOnly ? AI_NUMERICHOST : 0;
     addrinfo* res = nullptr;
-    const int rc =
-        ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) return Fail(reasonOf(rc));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
     std::vector<SocketAddress> out;
@@ -68,11 +67,9 @@ void LookupAsync(std::string host, std::string port, int socktype,
             return;
         }
     }
-    runtime::Post(
-        [host = std::move(host), port = std::move(port), socktype, done = std::move(done)] {
-            done(LookupNow(host, port, socktype));
-        },
-        "name lookup");
+    runtime::Post([host = std::move(host), port = std::move(port), socktype,
+                   done = std::move(done)] { done(LookupNow(host, port, socktype)); },
+                  "name lookup");
 }
 
 } // namespace kiv::workers

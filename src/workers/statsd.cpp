@@ -306,8 +306,7 @@ private:
         if (stopped()) return;
         timer_.expires_at(std::min(nextExport_, nextGather_));
         timer_.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
-            if (auto self = weak.lock())
-                global::Recovered("statsd sender", [&] { self->tick(); });
+            if (auto self = weak.lock()) global::Recovered("statsd sender", [&] { self->tick(); });
         });
     }
 
@@ -333,11 +332,10 @@ private:
 
     const StatsdConfig cfg_;
     const std::weak_ptr<Worker> worker_; // the worker owns its sender, not the other way
-    asio::strand<asio::io_context::executor_type> strand_ =
-        asio::make_strand(runtime::IOContext());
-    asio::steady_timer timer_{strand_}; // on the strand
+    asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(runtime::IOContext());
+    asio::steady_timer timer_{strand_};         // on the strand
     Clock::time_point nextExport_, nextGather_; // on the strand once started
-    std::mutex sockMu_; // an export's sends and the close of sock_
+    std::mutex sockMu_;                         // an export's sends and the close of sock_
     udp::socket sock_;
     std::mutex mu_; // started_, stopped_
     bool started_ = false;

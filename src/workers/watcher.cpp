@@ -307,10 +307,10 @@ void Watcher::Core::scheduleRestart() {
     {
         std::lock_guard lk(mu);
         if (closed) return;
-        previous = std::exchange(
-            restart, runtime::Timer::After(std::chrono::milliseconds(params.Debounce),
-                                           std::move(body), runtime::Lane::Blocking,
-                                           std::string(kTag) + "debounced restart"));
+        previous =
+            std::exchange(restart, runtime::Timer::After(std::chrono::milliseconds(params.Debounce),
+                                                         std::move(body), runtime::Lane::Blocking,
+                                                         std::string(kTag) + "debounced restart"));
     }
     if (previous) previous->Cancel();
 }
@@ -319,10 +319,9 @@ void Watcher::Core::arm() {
     std::lock_guard lk(fdMu);
     if (!sd.is_open()) return;
     // The handler holds the core: it lives while its descriptor waits.
-    sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                  [self = shared_from_this()](const boost::system::error_code& ec) {
-                      self->ready(ec);
-                  });
+    sd.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->ready(ec); });
 }
 
 // On the I/O lane: reads what is there and hands it to the blocking lane, which arms the next

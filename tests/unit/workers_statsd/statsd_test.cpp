@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <set>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,10 +325,9 @@ TEST(Statsd, ManySendersAddNoThreadEach) {
     constexpr int kMany = 200;
     for (int i = 0; i < kMany; ++i) {
         workers.push_back(std::make_shared<wk::Worker>());
-        senders.push_back(wk::newStatsdSender(
-            std::make_shared<wk::StatsdConfig>(
-                wk::StatsdConfig{rx.addr(), "m" + std::to_string(i), 1}),
-            workers.back()));
+        senders.push_back(wk::newStatsdSender(std::make_shared<wk::StatsdConfig>(wk::StatsdConfig{
+                                                  rx.addr(), "m" + std::to_string(i), 1}),
+                                              workers.back()));
         ASSERT_TRUE(senders.back());
         senders.back()->start();
     }
