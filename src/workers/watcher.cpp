@@ -324,24 +324,27 @@ void Watcher::Core::arm() {
         [self = shared_from_this()](const boost::system::error_code& ec) { self->ready(ec); });
 }
 
-// On the I/O lane: reads what is there and hands it to the blocking lane, which arms the next
-// wait once the batch is handled, so batches are handled one at a time and in order. A
-// failure ends watching; a restart already pending still comes, unless the watcher closes.
+// On the I/O lane: the descriptor is readable. The read and the handling of what it brings
+// run on the blocking lane, which arms the next wait once the batch is handled, so batches
+// are handled one at a time and in order. A failure ends watching; a restart already pending
+// still comes, unless the watcher closes.
 void Watcher::Core::ready(const boost::system::error_code& ec) {
     if (ec || isClosed()) return closeDescriptor();
-    alignas(inotify_event) char buf[4096];
-    ssize_t n = 0;
-    {
-        std::lock_guard lk(fdMu);
-        if (!sd.is_open()) return;
-        n = ::read(sd.native_handle(), buf, sizeof buf);
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return arm();
-    if (n < 0) return closeDescriptor();
-    if (n == 0) return arm();
     runtime::Post(
-        [self = shared_from_this(), batch = std::string(buf, static_cast<size_t>(n))] {
-            global::Recovered(std::string(kTag) + "watch loop", [&] { self->handleBatch(batch); });
+        [self = shared_from_this()] {
+            alignas(inotify_event) char buf[4096];
+            ssize_t n = 0;
+            {
+                std::lock_guard lk(self->fdMu);
+                if (!self->sd.is_open()) return;
+                n = ::read(self->sd.native_handle(), buf, sizeof buf);
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return self->closeDescriptor();
+            if (n > 0)
+                global::Recovered(std::string(kTag) + "watch loop", [&] {
+                    self->handleBatch(std::string(buf, static_cast<size_t>(n)));
+                });
             self->arm();
         },
         std::string(kTag) + "watch loop");

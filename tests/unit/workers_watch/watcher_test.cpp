@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +53,11 @@ int openFds() {
 class WatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The I/O lane keeps descriptors of its own once it runs; start it before any count.
+        std::promise<void> ran;
+        runtime::Timer::After(
+            0ms, [&] { ran.set_value(); }, runtime::Lane::IO);
+        ran.get_future().wait();
         worker->workerLog.Set([this](std::string_view m, const logger::LineMeta&) {
             std::lock_guard lk(mu);
             lines.emplace_back(m);
@@ -247,6 +254,8 @@ TEST_F(WatcherTest, LinesGoToTheProcessLogWithoutAWorkerLog) {
     ASSERT_EQ(waitRestarts(1), 1u);
     w.reset();
     global::SetLogSink(nullptr);
+    // Creating the file and closing it may be read as two batches, each with its line.
+    processLines.erase(std::unique(processLines.begin(), processLines.end()), processLines.end());
     EXPECT_EQ(processLines, std::vector<std::string>{changeLine("a.js")});
 }
 
