@@ -556,7 +556,8 @@ int threadCount() {
 }
 
 // Threads other than the blocking lane's, which grows with a burst of work up to its cap and
-// shrinks when idle, but not with the number of monitors.
+// shrinks when idle, but not with the number of monitors. A lane thread that is ending may
+// still be listed for a moment after it left the lane's count.
 int lanelessThreads() {
     const auto blocking = static_cast<int>(runtime::GetStats().blockingThreads);
     return threadCount() - blocking;
@@ -601,7 +602,7 @@ TEST(HealthMany, MonitorsAddNoThreadEach) {
         workers.push_back(pushed);
     }
     EXPECT_TRUE(eventually([&] { return *lines == 1 + 2 * kMany; }, 15s)) << *lines;
-    EXPECT_LE(lanelessThreads(), before);
+    EXPECT_LE(lanelessThreads(), before + 2);
     for (auto& w : workers) {
         global::EventPtr s;
         {

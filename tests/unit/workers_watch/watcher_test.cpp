@@ -264,21 +264,23 @@ TEST_F(WatcherTest, ManyWatchersAddNoThreadEach) {
     writeFile(dir / "warm.js");
     ASSERT_EQ(waitRestarts(1), 1u);
     // Threads outside the blocking lane, which grows with a burst of work up to its cap and
-    // shrinks when idle, but not with the number of watchers.
+    // shrinks when idle, but not with the number of watchers. A lane thread that is ending
+    // may still be listed for a moment after it left the lane's count.
     auto laneless = [] {
         const auto blocking = static_cast<int>(runtime::GetStats().blockingThreads);
         return entriesOf("/proc/self/task") - blocking;
     };
     const int before = laneless();
-    // Each watcher holds an inotify instance, and a uid has 128 by default.
-    constexpr size_t kMany = 60;
+    // Each watcher holds an inotify instance, and a uid has 128 by default for every process
+    // (tests run side by side), so fewer here than for the other kinds of monitor.
+    constexpr size_t kMany = 20;
     std::vector<std::shared_ptr<Watcher>> many;
     for (size_t i = 0; i < kMany; ++i)
         many.push_back(start("*.txt"));
-    EXPECT_LE(laneless(), before);
+    EXPECT_LE(laneless(), before + 2);
     writeFile(dir / "all.txt"); // every watcher handles a batch
     ASSERT_EQ(waitRestarts(kMany + 1), kMany + 1);
-    EXPECT_LE(laneless(), before);
+    EXPECT_LE(laneless(), before + 2);
 }
 
 // Watches are added as the user the worker runs as.
