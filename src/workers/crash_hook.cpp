@@ -135,7 +135,11 @@ public:
 
     Exchange(Request req, urls::url start, Clock::time_point deadline, Done done)
         : req_(std::move(req)), url_(std::move(start)), deadline_(deadline),
-          done_(std::move(done)) {}
+          done_(std::move(done)) {
+        // Loading the CA store reads files: done here, off the I/O lane, when the call will
+        // need it (a redirect to https still loads it on first use).
+        if (url_.scheme_id() == urls::scheme::https) (void)tls();
+    }
 
     void Start() {
         asio::post(strand_, [self = shared_from_this()] {

@@ -165,7 +165,12 @@ class Prober : public Monitor {
 public:
     Prober(std::weak_ptr<Worker> w, std::string url, Millis interval, Millis timeout, int threshold)
         : worker_(std::move(w)), url_(std::move(url)), interval_(interval), timeout_(timeout),
-          threshold_(threshold) {}
+          threshold_(threshold) {
+        // Loading the CA store reads files: done here, off the I/O lane, when the probe will
+        // need it (a redirect to https still loads it on first use).
+        if (auto u = urls::parse_uri(url_); u && u->scheme_id() == urls::scheme::https)
+            (void)tlsContext();
+    }
 
 private:
     struct Attempt {
