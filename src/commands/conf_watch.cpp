@@ -15,6 +15,7 @@
 #include "commands/waves.hpp"
 #include "config_parser/config.hpp"
 #include "global/global.hpp"
+#include "runtime/runtime.hpp"
 #include "safeio/safeio.hpp"
 #include "sync/immortal.hpp"
 #include "text/text.hpp"
@@ -26,11 +27,13 @@ namespace {
 
 // ---- pollers ----
 
-// Pollers are detached tasks that may still run while the process ends, so what they touch
+class Poller;
+
+// Pollers are timers whose bodies may still run while the process ends, so what they touch
 // is never destroyed.
 std::mutex& confWatchersMu = sync::Immortal<std::mutex>();
-// File → the stop signal of its poller; a path is here while its poller runs or is ending.
-auto& confWatchers = sync::Immortal<std::unordered_map<std::string, global::EventPtr>>();
+// File → its poller; a path is here while its poller runs.
+auto& confWatchers = sync::Immortal<std::unordered_map<std::string, std::shared_ptr<Poller>>>();
 
 // Serialises whole reconciliations: two of them interleaving (one collecting before an
 // unload, the other after it) could otherwise restart the poller the later one just stopped.
@@ -71,19 +74,57 @@ void reloadChangedFile(const std::string& path, const ConfWatchSettings& setting
     });
 }
 
-// A file that cannot be read keeps the last stamp, so it is retried silently and reloaded
-// once it comes back different.
-void pollConfFile(const std::string& path, const global::EventPtr& stop) {
-    FileStamp last = stampOf(path).value_or(FileStamp{});
-    for (;;) {
+// One file's poller: a timer per look on the blocking lane, where the look and the reload
+// run. A file that cannot be read keeps the last stamp, so it is retried silently and
+// reloaded once it comes back different.
+class Poller : public std::enable_shared_from_this<Poller> {
+public:
+    explicit Poller(std::string path)
+        : path_(std::move(path)), last_(stampOf(path_).value_or(FileStamp{})) {}
+
+    void Arm() {
         const auto settings = watchSettings.load();
-        if (stop->WaitFor(settings->interval)) return;
-        const auto now = stampOf(path);
-        if (!now || *now == last) continue;
-        last = *now;
-        reloadChangedFile(path, *settings);
+        std::lock_guard lk(mu_);
+        if (stopped_) return;
+        timer_ = runtime::Timer::After(
+            settings->interval,
+            [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->look();
+            },
+            runtime::Lane::Blocking, "conf watcher " + path_);
     }
-}
+
+    void Stop() {
+        std::shared_ptr<runtime::Timer> t;
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+            t = std::exchange(timer_, nullptr);
+        }
+        if (t) t->Cancel();
+    }
+
+private:
+    bool stopped() {
+        std::lock_guard lk(mu_);
+        return stopped_;
+    }
+
+    void look() {
+        if (stopped()) return;
+        if (const auto now = stampOf(path_); now && *now != last_) {
+            last_ = *now;
+            reloadChangedFile(path_, *watchSettings.load());
+        }
+        Arm();
+    }
+
+    const std::string path_;
+    FileStamp last_; // touched by one look at a time: the next timer starts after it
+    std::mutex mu_;  // stopped_, timer_
+    bool stopped_ = false;
+    std::shared_ptr<runtime::Timer> timer_;
+};
 
 // ---- boot configuration ----
 
@@ -117,12 +158,12 @@ void SetConfWatchSettings(ConfWatchSettings settings) {
 }
 
 void startConfWatch(const std::string& path) {
-    auto stop = std::make_shared<global::Event>();
+    auto poller = std::make_shared<Poller>(path);
     {
         std::lock_guard lk(confWatchersMu);
-        if (!confWatchers.emplace(path, stop).second) return;
+        if (!confWatchers.emplace(path, poller).second) return;
     }
-    global::Go("conf watcher " + path, [path, stop] { pollConfFile(path, stop); });
+    poller->Arm();
 }
 
 void reconcileConfWatchers() {
@@ -140,7 +181,7 @@ void reconcileConfWatchers() {
             ++it;
             continue;
         }
-        it->second->Close();
+        it->second->Stop();
         it = confWatchers.erase(it);
     }
 }
@@ -149,7 +190,7 @@ std::vector<std::string> watchedConfFiles() {
     std::vector<std::string> out;
     {
         std::lock_guard lk(confWatchersMu);
-        for (const auto& [path, stop] : confWatchers)
+        for (const auto& [path, poller] : confWatchers)
             out.push_back(path);
     }
     std::sort(out.begin(), out.end());

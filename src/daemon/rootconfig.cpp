@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "daemon/seams.hpp"
 #include "global/global.hpp"
+#include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
 namespace kiv::daemon {
@@ -221,13 +221,26 @@ void ConfigPoller::Tick() {
     }
 }
 
+namespace {
+
+// One poll, then the timer of the next. A poll and its reloads run on the blocking lane, so
+// a slow reload only delays the next poll.
+void pollAfter(const std::shared_ptr<ConfigPoller>& poller) {
+    runtime::Timer::After(
+        kAutoReloadInterval,
+        [poller] {
+            global::Recovered("auto-reload poll", [&] { poller->Tick(); });
+            pollAfter(poller);
+        },
+        runtime::Lane::Blocking, "auto-reload");
+}
+
+} // namespace
+
 void watchConfigFiles() {
-    ConfigPoller poller(watchedConfigFiles, autoReloadFile);
-    poller.Prime();
-    for (;;) {
-        std::this_thread::sleep_for(kAutoReloadInterval);
-        poller.Tick();
-    }
+    auto poller = std::make_shared<ConfigPoller>(watchedConfigFiles, autoReloadFile);
+    poller->Prime();
+    pollAfter(poller);
 }
 
 } // namespace kiv::daemon

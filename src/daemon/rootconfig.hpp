@@ -72,7 +72,8 @@ private:
 };
 
 inline constexpr std::chrono::seconds kAutoReloadInterval{3};
-// watchConfigFiles: polls every kAutoReloadInterval for ever.
+// watchConfigFiles: records the files now, then polls every kAutoReloadInterval for ever, as
+// timers; returns at once.
 void watchConfigFiles();
 
 } // namespace kiv::daemon

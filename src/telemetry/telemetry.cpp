@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 
+#include "global/event.hpp"
 #include "global/version.hpp"
+#include "runtime/runtime.hpp"
 #include "safeio/safeio.hpp"
 #include "telemetry/transmit.hpp"
 #include "text/json.hpp"
@@ -283,28 +285,78 @@ void StartPingLoop(global::EventPtr stop) {
     StartPingLoop(std::move(stop), PingSchedule{});
 }
 
+namespace {
+
+// The ping schedule as a chain of timers on the I/O lane; each report is made on the
+// blocking lane. The stop event cancels the pending timer.
+class PingLoop : public std::enable_shared_from_this<PingLoop> {
+public:
+    PingLoop(PingSchedule schedule)
+        : every_(std::max<Clock::duration>(schedule.every, std::chrono::milliseconds(1))),
+          firstAt_(Clock::now() + schedule.first), tickAt_(Clock::now() + every_) {}
+
+    void Start(const global::EventPtr& stop) {
+        stop->OnClose([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->halt();
+        });
+        arm();
+    }
+
+private:
+    void halt() {
+        std::shared_ptr<runtime::Timer> t;
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+            t = std::exchange(timer_, nullptr);
+        }
+        if (t) t->Cancel();
+    }
+
+    void arm() {
+        std::lock_guard lk(mu_);
+        if (stopped_) return;
+        const auto next = firstDone_ ? tickAt_ : std::min(firstAt_, tickAt_);
+        // The timer holds the loop; the loop holds the timer until it fires or is cancelled.
+        timer_ = runtime::Timer::After(
+            next - Clock::now(), [self = shared_from_this()] { self->fire(); },
+            runtime::Lane::Blocking, "telemetry ping loop");
+    }
+
+    void fire() {
+        const auto now = Clock::now();
+        bool first = false, ping = false;
+        {
+            std::lock_guard lk(mu_);
+            timer_.reset();
+            if (stopped_) return;
+            if (!firstDone_ && now >= firstAt_) first = firstDone_ = true;
+            if (now >= tickAt_) {
+                ping = true;
+                // Ticks missed while the machine slept are not made up.
+                while (tickAt_ <= now)
+                    tickAt_ += every_;
+            }
+        }
+        if (first) firstReports();
+        if (ping) Send("ping");
+        arm();
+    }
+
+    const Clock::duration every_;
+    const Clock::time_point firstAt_;
+    std::mutex mu_;
+    Clock::time_point tickAt_;              // under mu_
+    bool firstDone_ = false;                // under mu_
+    bool stopped_ = false;                  // under mu_
+    std::shared_ptr<runtime::Timer> timer_; // under mu_
+};
+
+} // namespace
+
 void StartPingLoop(global::EventPtr stop, PingSchedule schedule) {
     if (!stop) return;
-    const auto every = std::max<Clock::duration>(schedule.every, std::chrono::milliseconds(1));
-    const auto begin = Clock::now();
-    const auto firstAt = begin + schedule.first;
-    auto tickAt = begin + every;
-    bool firstDone = false;
-    for (;;) {
-        const auto next = firstDone ? tickAt : std::min(firstAt, tickAt);
-        if (stop->WaitFor(next - Clock::now())) return;
-        const auto now = Clock::now();
-        if (!firstDone && now >= firstAt) {
-            firstDone = true;
-            firstReports();
-        }
-        if (now >= tickAt) {
-            Send("ping");
-            // Ticks missed while the machine slept are not made up.
-            while (tickAt <= now)
-                tickAt += every;
-        }
-    }
+    std::make_shared<PingLoop>(schedule)->Start(stop);
 }
 
 void WorkerLog(std::string_view event, std::string_view worker, int index, int pid,

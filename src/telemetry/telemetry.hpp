@@ -59,8 +59,8 @@ struct PingSchedule {
     std::chrono::steady_clock::duration every = std::chrono::seconds(60); // further pings
 };
 // Sends the first reports (install when this process created the id, boot, ping) `first`
-// after the start and a ping every `every` after the start, until `stop` fires; returns
-// then. A stop before the first reports are due cancels them.
+// after the start and a ping every `every` after the start, until `stop` fires, as timers;
+// returns at once. A stop before the first reports are due cancels them.
 void StartPingLoop(global::EventPtr stop);
 void StartPingLoop(global::EventPtr stop, PingSchedule schedule);
 

@@ -9,14 +9,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "global/global.hpp"
+#include "runtime/runtime.hpp"
 #include "safeio/fd.hpp"
-#include "sync/bounded_queue.hpp"
+#include "workers/lookup.hpp"
 
 namespace kiv::telemetry {
 
@@ -24,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The system resolver cannot be interrupted, so a lookup runs on a thread of its own and the
+// The system resolver cannot be interrupted, so a lookup runs on the blocking lane and the
 // sender stops waiting for it after this long.
 constexpr auto kResolveTimeout = 3s;
 // Lookups that outlived their wait and still hold a thread; beyond this none is started.
@@ -34,93 +36,87 @@ constexpr timeval kSendTimeout{5, 0};
 // of worker events is cut by the budget, not by the queue.
 constexpr size_t kQueueCapacity = 128;
 
-struct Address {
-    int family = 0;
-    sockaddr_storage sa{};
-    socklen_t len = 0;
-};
-
-std::vector<Address> lookup(const std::string& host, uint16_t port, int flags) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = flags;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return {};
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
-    std::vector<Address> out;
-    for (const addrinfo* a = res; a; a = a->ai_next) {
-        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        Address addr;
-        addr.family = a->ai_family;
-        std::memcpy(&addr.sa, a->ai_addr, a->ai_addrlen);
-        addr.len = a->ai_addrlen;
-        out.push_back(addr);
-    }
-    return out;
-}
-
 std::atomic<int> lingeringLookups{0};
 
 struct PendingLookup {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    std::vector<Address> addrs;
+    std::vector<workers::SocketAddress> addrs;
 };
 
-std::vector<Address> resolve(const std::string& host, uint16_t port) {
-    // An address literal needs no resolver and no thread.
-    if (auto literal = lookup(host, port, AI_NUMERICHOST); !literal.empty()) return literal;
+std::vector<workers::SocketAddress> resolve(const std::string& host, uint16_t port) {
+    const std::string service = std::to_string(port);
+    // An address literal needs no resolver.
+    if (auto literal = workers::LookupNow(host, service, SOCK_DGRAM, true);
+        literal && !literal->empty())
+        return std::move(*literal);
     if (lingeringLookups.fetch_add(1) >= kMaxLingeringLookups) {
         lingeringLookups.fetch_sub(1);
         return {};
     }
     auto pending = std::make_shared<PendingLookup>();
-    try {
-        std::thread([pending, host, port] {
-            auto addrs = lookup(host, port, 0);
-            {
-                std::lock_guard lk(pending->mu);
-                pending->addrs = std::move(addrs);
-                pending->done = true;
-            }
-            pending->cv.notify_all();
-            lingeringLookups.fetch_sub(1);
-        }).detach();
-    } catch (const std::system_error&) {
-        lingeringLookups.fetch_sub(1);
-        return {};
-    }
+    workers::LookupAsync(host, service, SOCK_DGRAM,
+                         [pending](Result<std::vector<workers::SocketAddress>> r) {
+                             {
+                                 std::lock_guard lk(pending->mu);
+                                 if (r) pending->addrs = std::move(*r);
+                                 pending->done = true;
+                             }
+                             pending->cv.notify_all();
+                             lingeringLookups.fetch_sub(1);
+                         });
     std::unique_lock lk(pending->mu);
     if (!pending->cv.wait_for(lk, kResolveTimeout, [&] { return pending->done; })) return {};
     return std::move(pending->addrs);
 }
 
+// Reports queued for the background sender, which is a blocking-lane job while there are any:
+// at most one at a time, so reports leave in order.
 struct Outbox {
     struct Job {
         Target target;
         std::function<std::string()> build;
     };
-    sync::BoundedQueue<Job> queue{kQueueCapacity};
+    std::mutex mu;
+    std::deque<Job> queue; // under mu
+    bool draining = false; // under mu
+
+    bool push(Job job) {
+        std::lock_guard lk(mu);
+        if (queue.size() >= kQueueCapacity) return false;
+        queue.push_back(std::move(job));
+        if (!draining) {
+            draining = true;
+            runtime::Post([this] { drain(); }, "telemetry sender");
+        }
+        return true;
+    }
+
+    void drain() {
+        for (;;) {
+            std::optional<Job> job;
+            {
+                std::lock_guard lk(mu);
+                if (queue.empty()) {
+                    draining = false;
+                    return;
+                }
+                job.emplace(std::move(queue.front()));
+                queue.pop_front();
+            }
+            global::Recovered("telemetry sender", [&] {
+                const std::string json = job->build();
+                if (!json.empty()) Transmit(job->target, json);
+            });
+        }
+    }
 };
 
-// Started with the first queued report; the thread shares the outbox, so neither outlives
-// the other at process exit.
-std::shared_ptr<Outbox> outbox() {
-    static const std::shared_ptr<Outbox> box = [] {
-        auto b = std::make_shared<Outbox>();
-        std::thread([b] {
-            while (auto job = b->queue.pop()) {
-                global::Recovered("telemetry sender", [&] {
-                    const std::string json = job->build();
-                    if (!json.empty()) Transmit(job->target, json);
-                });
-            }
-        }).detach();
-        return b;
-    }();
-    return box;
+// Never destroyed: a send may still be under way while the process ends.
+Outbox& outbox() {
+    static Outbox* box = new Outbox;
+    return *box;
 }
 
 } // namespace
@@ -141,7 +137,7 @@ void Transmit(const Target& target, std::string_view json) {
     if (target.host.empty()) return;
     const std::string datagram = Datagram(target.key, json);
     if (datagram.empty()) return;
-    for (const Address& a : resolve(target.host, target.port)) {
+    for (const auto& a : resolve(target.host, target.port)) {
         Fd fd(::socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!fd) continue;
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.sa), a.len) != 0) continue;
@@ -153,7 +149,7 @@ void Transmit(const Target& target, std::string_view json) {
 
 bool Enqueue(Target target, std::function<std::string()> build) {
     if (target.host.empty()) return true;
-    return outbox()->queue.try_push(Outbox::Job{std::move(target), std::move(build)});
+    return outbox().push(Outbox::Job{std::move(target), std::move(build)});
 }
 
 } // namespace kiv::telemetry

@@ -10,11 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -29,10 +30,12 @@
 #include <vector>
 
 #include "global/global.hpp"
+#include "runtime/io.hpp"
 #include "text/json.hpp"
 #include "text/text.hpp"
 #include "workers/launch.hpp"
 #include "workers/logs.hpp"
+#include "workers/lookup.hpp"
 
 namespace kiv::workers {
 
@@ -44,6 +47,7 @@ namespace http = beast::http;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr std::string_view kTag = "ç64-[ç196-Webhookç64-]çR- ";
 constexpr int kMaxRedirects = 10;
@@ -122,27 +126,43 @@ std::string messageOf(const beast::error_code& ec) {
     return ec.message();
 }
 
-// One call and the redirects it leads to, as a chain of handlers on a private io_context.
-// (Handlers rather than coroutines: the instrumented builds of the fuzz targets cannot compile
-// coroutines that this module would carry.)
+// One call and the redirects it leads to, as a chain of handlers on a strand of the I/O lane;
+// name lookups run on the blocking lane. (Handlers rather than coroutines: the instrumented
+// builds of the fuzz targets cannot compile coroutines that this module would carry.)
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
-    Exchange(asio::io_context& ioc, Request req, urls::url start, Clock::time_point deadline)
-        : ioc_(ioc), req_(std::move(req)), url_(std::move(start)), deadline_(deadline),
-          resolver_(ioc) {}
+    using Done = std::function<void(const Outcome&)>;
 
-    void Start() { hop(); }
-    bool Done() const { return done_; }
-    const Outcome& outcome() const { return out_; }
+    Exchange(Request req, urls::url start, Clock::time_point deadline, Done done)
+        : req_(std::move(req)), url_(std::move(start)), deadline_(deadline),
+          done_(std::move(done)) {
+        // Loading the CA store reads files: done here, off the I/O lane, when the call will
+        // need it (a redirect to https still loads it on first use).
+        if (url_.scheme_id() == urls::scheme::https) (void)tls();
+    }
+
+    void Start() {
+        asio::post(strand_, [self = shared_from_this()] {
+            // The stream deadline ends every socket wait; this bound also covers a name lookup
+            // that does not return.
+            self->guard_.expires_at(self->deadline_ + std::chrono::milliseconds(100));
+            self->guard_.async_wait([self](const beast::error_code& ec) {
+                if (ec || self->finished_) return;
+                self->Abort();
+                self->fail("timed out");
+            });
+            self->hop();
+        });
+    }
+
+private:
     // Ends whatever is in flight; the pending handlers then run with errors.
     void Abort() {
-        resolver_.cancel();
         beast::error_code ignored;
         if (secure_) secure_->next_layer().socket().close(ignored);
         if (plain_) plain_->socket().close(ignored);
     }
 
-private:
     template <class F> void withStream(F&& f) {
         if (secure_)
             f(*secure_);
@@ -164,10 +184,21 @@ private:
         return *tls_;
     }
 
+    // The first outcome stands; what handlers report after it is ignored.
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        guard_.cancel();
+        Abort();
+        if (done_) done_(out_);
+        done_ = nullptr;
+    }
+
     void fail(std::string error) {
+        if (finished_) return;
         out_ = Outcome{};
         out_.error = std::move(error);
-        done_ = true;
+        finish();
     }
 
     void hop() {
@@ -176,19 +207,29 @@ private:
         hop_ = std::move(target.value());
         secure_.reset();
         plain_.reset();
-        resolver_.async_resolve(hop_.host, hop_.port,
-                                [self = shared_from_this()](const beast::error_code& ec,
-                                                            tcp::resolver::results_type addrs) {
-                                    self->resolved(ec, std::move(addrs));
-                                });
+        LookupAsync(hop_.host, hop_.port, SOCK_STREAM,
+                    [self = shared_from_this()](Result<std::vector<SocketAddress>> r) {
+                        asio::post(self->strand_, [self, r = std::move(r)]() mutable {
+                            self->resolved(std::move(r));
+                        });
+                    });
     }
 
-    void resolved(const beast::error_code& ec, tcp::resolver::results_type addrs) {
-        if (ec) return fail(messageOf(ec));
-        plain_.emplace(ioc_);
+    void resolved(Result<std::vector<SocketAddress>> addrs) {
+        if (finished_) return;
+        if (!addrs) return fail(addrs.error());
+        std::vector<tcp::endpoint> eps;
+        for (const auto& a : *addrs) {
+            tcp::endpoint e;
+            std::memcpy(e.data(), &a.sa, a.len);
+            e.resize(a.len);
+            eps.push_back(e);
+        }
+        if (eps.empty()) return fail(make_error_code(asio::error::host_not_found).message());
+        plain_.emplace(strand_);
         plain_->expires_at(deadline_);
         plain_->async_connect(
-            addrs, [self = shared_from_this()](const beast::error_code& e, const tcp::endpoint&) {
+            eps, [self = shared_from_this()](const beast::error_code& e, const tcp::endpoint&) {
                 self->connected(e);
             });
     }
@@ -274,36 +315,32 @@ private:
             });
         }
         // The next hop replaces the stream whose handler is running now.
-        asio::post(ioc_, [self = shared_from_this()] { self->hop(); });
+        asio::post(strand_, [self = shared_from_this()] { self->hop(); });
     }
 
     // The body is not used: it is read to its end and dropped, and an error on the way does
     // not change the outcome.
     void drain() {
-        if (parser_->is_done()) {
-            done_ = true;
-            return;
-        }
+        if (finished_) return;
+        if (parser_->is_done()) return finish();
         parser_->get().body().data = sink_;
         parser_->get().body().size = sizeof sink_;
         withStream([this](auto& s) {
             http::async_read(s, buf_, *parser_,
                              [self = shared_from_this()](const beast::error_code& e, size_t) {
-                                 if (e && e != http::error::need_buffer) {
-                                     self->done_ = true;
-                                     return;
-                                 }
+                                 if (e && e != http::error::need_buffer) return self->finish();
                                  self->drain();
                              });
         });
     }
 
-    asio::io_context& ioc_;
+    Strand strand_ = asio::make_strand(runtime::IOContext());
     Request req_;
     urls::url url_;
     Clock::time_point deadline_;
+    Done done_;
+    asio::steady_timer guard_{strand_};
     std::optional<asio::ssl::context> tls_;
-    tcp::resolver resolver_;
     Hop hop_;
     int redirects_ = 0;
     std::optional<beast::tcp_stream> plain_;
@@ -313,26 +350,13 @@ private:
     std::optional<http::response_parser<http::buffer_body>> parser_;
     char sink_[8192];
     Outcome out_;
-    bool done_ = false;
+    bool finished_ = false;
 };
 
-Outcome exchange(Request req, urls::url start) {
+void exchange(Request req, urls::url start, Exchange::Done done) {
     const auto deadline = Clock::now() + exchangeLimit.load();
-    asio::io_context ioc;
-    auto ex = std::make_shared<Exchange>(ioc, std::move(req), std::move(start), deadline);
-    ex->Start();
-    // The stream deadline ends every socket wait; this bound also covers a name lookup that
-    // does not return.
-    ioc.run_until(deadline + std::chrono::milliseconds(100));
-    if (!ex->Done()) {
-        ex->Abort();
-        ioc.restart();
-        ioc.poll();
-        Outcome out;
-        out.error = "timed out";
-        return out;
-    }
-    return ex->outcome();
+    std::make_shared<Exchange>(std::move(req), std::move(start), deadline, std::move(done))
+        ->Start();
 }
 
 // ---- the report ----
@@ -406,13 +430,15 @@ void send(const WorkerPtr& w, const Report& r) {
     if (!r.cfg.Secret.empty() && !req.body.empty())
         req.headers.push_back({"X-Kiv-Signature", signatureOf(req.body, r.cfg.Secret)});
 
-    const Outcome out = exchange(std::move(req), urls::url(url.value()));
-    if (!out.error.empty()) {
-        w->workerLog(std::string(kTag) + "request to ç6-" + shown + "çR- failed: " + out.error);
-        return;
-    }
-    if (out.status >= 400)
-        w->workerLog(std::string(kTag) + "ç1-" + out.statusText + "çR- from ç6-" + shown + "çR-");
+    exchange(std::move(req), urls::url(url.value()), [w, shown](const Outcome& out) {
+        if (!out.error.empty()) {
+            w->workerLog(std::string(kTag) + "request to ç6-" + shown + "çR- failed: " + out.error);
+            return;
+        }
+        if (out.status >= 400)
+            w->workerLog(std::string(kTag) + "ç1-" + out.statusText + "çR- from ç6-" + shown +
+                         "çR-");
+    });
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Crash web hooks: when a child of a worker with crash-hook settings fails, an HTTP call (a
 // POST with a JSON description of the crash, or a bare GET) goes to the configured URL,
-// debounced per worker. The call runs in a task of its own and reports its trouble only to
-// the worker's log.
+// debounced per worker. The call runs on the I/O lane and reports its trouble only to the
+// worker's log.
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,8 @@ std::chrono::milliseconds effectiveDebounce(const CrashHookConfig& c);
 
 // Reports the end of `child` to the worker's crash hook unless the worker has none (or no
 // URL) or its last call was sent less than the debounce window ago. Returns at once; the log
-// read and the HTTP call run in a task of their own. The exit handler calls it while it
-// holds the child's childrenMutex, so the child's counters are read without taking it.
+// is read on the blocking lane and the HTTP call made on the I/O lane. The exit handler calls it
+// while it holds the child's childrenMutex, so the child's counters are read without taking it.
 void fireCrashHook(const WorkerPtr& w, const ChildPtr& child, int exitCode, std::string_view signal,
                    std::chrono::nanoseconds runTime);
 

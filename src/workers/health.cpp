@@ -1,6 +1,7 @@
-// Health monitors. Each monitor runs on an io_context and a thread of its own, so a slow
-// probe or a busy push server of one worker never delays another's. Everything a monitor
-// does happens on that one thread; the stop event only stops its io_context.
+// Health monitors. Every monitor runs on the I/O lane, its coroutines serialised by a strand
+// of its own, so a slow probe or a busy push server of one worker never delays another's and
+// none of them needs a lock. The stop event halts a monitor: its timers, acceptor and sockets
+// are cancelled or closed on its strand, and its coroutines end at their next resumption.
 #include "workers/health.hpp"
 
 #include <arpa/inet.h>
@@ -10,15 +11,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -30,10 +33,12 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <set>
 
 #include "global/global.hpp"
+#include "runtime/io.hpp"
 #include "text/text.hpp"
+#include "workers/lookup.hpp"
 #include "workers/worker.hpp"
 
 namespace kiv::workers {
@@ -54,54 +59,77 @@ constexpr int kMaxInterim = 5; // 1xx answers skipped before the real one
 std::mutex limitsMu;
 HealthServerLimits serverLimits; // under limitsMu
 
-// A completion for co_spawn: a failure inside a coroutine leaves io_context::run, where the
-// monitor's guard reports it and ends the monitor.
-void rethrow(const std::exception_ptr& e) {
-    if (e) std::rethrow_exception(e);
-}
+using Strand = asio::strand<asio::io_context::executor_type>;
 
-// One monitor's event loop and thread. Launch starts it; the stop event, or the monitor
-// itself, ends it.
-class Lane {
+// One monitor: its strand and whether it was halted. Launch starts it; the stop event, or the
+// monitor itself once its worker is gone, halts it.
+class Monitor : public std::enable_shared_from_this<Monitor> {
 public:
-    virtual ~Lane() = default;
+    virtual ~Monitor() = default;
 
-    static void Launch(const std::shared_ptr<Lane>& lane, const global::EventPtr& stop) {
-        stop->OnClose([weak = std::weak_ptr<Lane>(lane)] {
-            if (auto l = weak.lock()) l->halt();
+    static void Launch(const std::shared_ptr<Monitor>& m, const global::EventPtr& stop) {
+        asio::post(m->strand_, [m] {
+            if (!m->halted_) m->begin();
         });
-        std::thread([lane] {
-            global::Recovered("health check", [&] {
-                lane->begin();
-                lane->io_->run();
-            });
-            {
-                std::lock_guard lk(lane->mu_);
-                lane->over_ = true;
-            }
-            global::Recovered("health check", [&] { lane->end(); });
-            // Pending coroutines go here, while the members they refer to still exist.
-            lane->io_.reset();
-        }).detach();
+        // Posted after the start, so a stop that came first still finds the monitor begun.
+        stop->OnClose([weak = std::weak_ptr<Monitor>(m)] {
+            if (auto l = weak.lock()) asio::post(l->strand_, [l] { l->halt(); });
+        });
     }
 
 protected:
-    asio::io_context& io() { return *io_; }
-    // Spawns the monitor's coroutines; runs on the lane's thread before the loop.
+    Strand& strand() { return strand_; }
+    bool halted() const { return halted_; }
+    // Spawns the monitor's coroutines; runs on the strand.
     virtual void begin() = 0;
-    // Runs on the lane's thread once the loop has ended.
-    virtual void end() {}
+    // Cancels what the coroutines wait on; runs on the strand, once.
+    virtual void end() = 0;
 
-private:
     void halt() {
-        std::lock_guard lk(mu_);
-        if (!over_) io_->stop();
+        if (halted_) return;
+        halted_ = true;
+        global::Recovered("health check", [&] { end(); });
     }
 
-    std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
-    std::mutex mu_;
-    bool over_ = false; // under mu_
+    // Runs a coroutine of this monitor on its strand; a failure escaping it is reported and
+    // ends the monitor.
+    template <class Awaitable> void spawn(Awaitable&& a) {
+        asio::co_spawn(strand_, std::forward<Awaitable>(a),
+                       [weak = weak_from_this()](const std::exception_ptr& e) {
+                           if (!e) return;
+                           runtime::ReportTaskFailure("health check", e);
+                           if (auto m = weak.lock()) asio::post(m->strand_, [m] { m->halt(); });
+                       });
+    }
+
+private:
+    Strand strand_ = asio::make_strand(runtime::IOContext());
+    bool halted_ = false; // on the strand
 };
+
+// A name lookup on the blocking lane, resumed on the caller's executor.
+template <class Token> auto asyncLookup(std::string host, std::string port, Token&& token) {
+    return asio::async_initiate<Token, void(std::vector<tcp::endpoint>)>(
+        [](auto handler, std::string h, std::string p) {
+            auto ex = asio::get_associated_executor(handler);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            LookupAsync(std::move(h), std::move(p), SOCK_STREAM,
+                        [ex, shared](Result<std::vector<SocketAddress>> r) {
+                            std::vector<tcp::endpoint> eps;
+                            if (r)
+                                for (const auto& a : *r) {
+                                    tcp::endpoint e;
+                                    std::memcpy(e.data(), &a.sa, a.len);
+                                    e.resize(a.len);
+                                    eps.push_back(e);
+                                }
+                            asio::post(ex, [shared, eps = std::move(eps)]() mutable {
+                                (*shared)(std::move(eps));
+                            });
+                        });
+        },
+        token, std::move(host), std::move(port));
+}
 
 // Stores the new state and writes a line when it differs from the one before; `why` says
 // what failed.
@@ -133,27 +161,49 @@ struct Head {
     std::string location;
 };
 
-class Prober : public Lane {
+class Prober : public Monitor {
 public:
     Prober(std::weak_ptr<Worker> w, std::string url, Millis interval, Millis timeout, int threshold)
         : worker_(std::move(w)), url_(std::move(url)), interval_(interval), timeout_(timeout),
-          threshold_(threshold) {}
+          threshold_(threshold) {
+        // Loading the CA store reads files: done here, off the I/O lane, when the probe will
+        // need it (a redirect to https still loads it on first use).
+        if (auto u = urls::parse_uri(url_); u && u->scheme_id() == urls::scheme::https)
+            (void)tlsContext();
+    }
 
 private:
-    void begin() override { asio::co_spawn(io(), loop(), rethrow); }
+    struct Attempt {
+        explicit Attempt(Strand& s) : wake(s) {}
+        asio::steady_timer wake;
+        asio::cancellation_signal cancel;
+        std::optional<bool> result;
+    };
 
-    asio::awaitable<void> loop() {
-        asio::steady_timer tick(io());
+    std::shared_ptr<Prober> self() { return std::static_pointer_cast<Prober>(shared_from_this()); }
+
+    void begin() override { spawn(loop(self())); }
+
+    void end() override {
+        tick_.cancel();
+        if (attempt_) attempt_->wake.cancel();
+    }
+
+    asio::awaitable<void> loop([[maybe_unused]] std::shared_ptr<Prober> keep) {
         auto at = Steady::now() + interval_;
         int failures = 0;
+        boost::system::error_code ec;
+        auto tok = asio::redirect_error(asio::use_awaitable, ec);
         for (;;) {
-            tick.expires_at(at);
-            co_await tick.async_wait(asio::use_awaitable);
+            tick_.expires_at(at);
+            co_await tick_.async_wait(tok);
+            if (halted()) co_return;
             const bool ok = co_await probe();
+            if (halted()) co_return;
             failures = ok ? 0 : std::min(failures + 1, threshold_);
             auto w = worker_.lock();
             if (!w) {
-                io().stop();
+                halt();
                 co_return;
             }
             record(*w, failures < threshold_, redactURLCredentials(url_));
@@ -162,20 +212,15 @@ private:
         }
     }
 
-    // One probe within the time-out. The exchange runs as a task of its own so that the
+    // One probe within the time-out. The exchange runs as a coroutine of its own so that the
     // deadline holds even while it waits on something that cannot be cancelled (a name
     // lookup); what it finishes after the deadline is ignored.
     asio::awaitable<bool> probe() {
-        struct Attempt {
-            explicit Attempt(asio::io_context& io) : wake(io) {}
-            asio::steady_timer wake;
-            asio::cancellation_signal cancel;
-            std::optional<bool> result;
-        };
         const auto deadline = Steady::now() + timeout_;
-        auto a = std::make_shared<Attempt>(io());
+        auto a = std::make_shared<Attempt>(strand());
+        attempt_ = a;
         a->wake.expires_at(deadline);
-        asio::co_spawn(io(), fetch(deadline),
+        asio::co_spawn(strand(), fetch(self(), deadline),
                        asio::bind_cancellation_slot(a->cancel.slot(),
                                                     [a](const std::exception_ptr& e, bool ok) {
                                                         a->result = !e && ok;
@@ -183,13 +228,15 @@ private:
                                                     }));
         boost::system::error_code ec;
         co_await a->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        attempt_.reset();
         if (a->result) co_return *a->result;
         a->cancel.emit(asio::cancellation_type::terminal);
         co_return false;
     }
 
     // GET with redirects; true when the final status lies in 200..399.
-    asio::awaitable<bool> fetch(Steady::time_point deadline) {
+    asio::awaitable<bool> fetch([[maybe_unused]] std::shared_ptr<Prober> keep,
+                                Steady::time_point deadline) {
         auto parsed = urls::parse_uri(url_);
         if (!parsed) co_return false;
         urls::url u = *parsed;
@@ -224,10 +271,9 @@ private:
 
         beast::error_code ec;
         auto tok = asio::redirect_error(asio::use_awaitable, ec);
-        tcp::resolver resolver(io());
-        const auto addrs = co_await resolver.async_resolve(host, port, tok);
-        if (ec) co_return std::nullopt;
-        beast::tcp_stream stream(io());
+        const auto addrs = co_await asyncLookup(host, port, asio::use_awaitable);
+        if (addrs.empty() || halted()) co_return std::nullopt;
+        beast::tcp_stream stream(strand());
         stream.expires_at(deadline);
         co_await stream.async_connect(addrs, tok);
         if (ec) co_return std::nullopt;
@@ -290,11 +336,13 @@ private:
     const Millis interval_, timeout_;
     const int threshold_;
     std::optional<asio::ssl::context> tls_;
+    asio::steady_timer tick_{strand()};
+    std::shared_ptr<Attempt> attempt_; // the probe in progress
 };
 
 // ---- push mode ----
 
-class PushServer : public Lane {
+class PushServer : public Monitor {
 public:
     PushServer(std::weak_ptr<Worker> w, std::shared_ptr<HealthListener> l, Millis interval,
                int threshold)
@@ -302,17 +350,23 @@ public:
           threshold_(threshold), limits_(GetHealthServerLimits()) {}
 
 private:
+    std::shared_ptr<PushServer> self() {
+        return std::static_pointer_cast<PushServer>(shared_from_this());
+    }
+
     void begin() override {
-        acceptor_.emplace(io(), tcp::v4(), listener_->fd.release());
-        asio::co_spawn(io(), acceptLoop(), rethrow);
-        asio::co_spawn(io(), monitor(), rethrow);
+        acceptor_.emplace(strand(), tcp::v4(), listener_->fd.release());
+        spawn(acceptLoop(self()));
+        spawn(monitor(self()));
     }
 
     void end() override {
-        if (acceptor_) {
-            boost::system::error_code ec;
-            acceptor_->close(ec);
-        }
+        boost::system::error_code ec;
+        if (acceptor_) acceptor_->close(ec);
+        backoff_.cancel();
+        tick_.cancel();
+        for (auto* c : conns_)
+            c->socket().close(ec);
         // A later start may have published a port of its own; that one stays.
         if (auto w = worker_.lock()) {
             std::lock_guard lk(w->workerMutex);
@@ -320,34 +374,37 @@ private:
         }
     }
 
-    asio::awaitable<void> acceptLoop() {
-        asio::steady_timer backoff(io());
+    asio::awaitable<void> acceptLoop([[maybe_unused]] std::shared_ptr<PushServer> keep) {
         for (;;) {
             boost::system::error_code ec;
             tcp::socket sock =
                 co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (halted()) co_return;
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
                 // Out of descriptors and the like: try again shortly instead of spinning.
-                backoff.expires_after(Millis(100));
-                co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                backoff_.expires_after(Millis(100));
+                co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (halted()) co_return;
                 continue;
             }
-            if (conns_ >= limits_.maxConns) {
+            if (static_cast<int>(conns_.size()) >= limits_.maxConns) {
                 sock.close(ec);
                 continue;
             }
-            ++conns_;
-            asio::co_spawn(io(), serve(std::move(sock)), rethrow);
+            spawn(serve(self(), std::move(sock)));
         }
     }
 
-    asio::awaitable<void> serve(tcp::socket sock) {
-        struct Count {
-            int& n;
-            ~Count() { --n; }
-        } count{conns_};
+    asio::awaitable<void> serve([[maybe_unused]] std::shared_ptr<PushServer> keep,
+                                tcp::socket sock) {
         beast::tcp_stream stream(std::move(sock));
+        struct Registered {
+            std::set<beast::tcp_stream*>& set;
+            beast::tcp_stream* s;
+            ~Registered() { set.erase(s); }
+        } reg{conns_, &stream};
+        conns_.insert(&stream);
         beast::flat_buffer buf;
         beast::error_code ec;
         auto tok = asio::redirect_error(asio::use_awaitable, ec);
@@ -356,7 +413,7 @@ private:
                 // Between requests the connection may sit idle, but not for ever.
                 stream.expires_after(limits_.idle);
                 const size_t n = co_await stream.async_read_some(buf.prepare(4096), tok);
-                if (ec) co_return;
+                if (ec || halted()) co_return;
                 buf.commit(n);
             }
             stream.expires_after(limits_.read);
@@ -364,7 +421,7 @@ private:
             p.header_limit(8 * 1024);
             p.body_limit(64 * 1024);
             co_await http::async_read(stream, buf, p, tok);
-            if (ec) co_return;
+            if (ec || halted()) co_return;
             const auto& req = p.get();
 
             http::response<http::string_body> res;
@@ -381,25 +438,26 @@ private:
             res.prepare_payload();
             stream.expires_after(limits_.write);
             co_await http::async_write(stream, res, tok);
-            if (ec || !res.keep_alive()) break;
+            if (ec || halted() || !res.keep_alive()) break;
         }
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (!halted()) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     }
 
     static std::string_view pathOf(std::string_view target) {
         return target.substr(0, target.find('?'));
     }
 
-    asio::awaitable<void> monitor() {
-        asio::steady_timer tick(io());
+    asio::awaitable<void> monitor([[maybe_unused]] std::shared_ptr<PushServer> keep) {
         const Millis window = interval_ * threshold_;
         auto at = Steady::now() + interval_;
+        boost::system::error_code ec;
         for (;;) {
-            tick.expires_at(at);
-            co_await tick.async_wait(asio::use_awaitable);
+            tick_.expires_at(at);
+            co_await tick_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (halted()) co_return;
             auto w = worker_.lock();
             if (!w) {
-                io().stop();
+                halt();
                 co_return;
             }
             // A worker whose children never ping counts as healthy.
@@ -417,22 +475,24 @@ private:
     const int threshold_;
     const HealthServerLimits limits_;
     std::optional<tcp::acceptor> acceptor_;
-    int conns_ = 0;
-    // The ping handlers and the monitor run on the lane's one thread, so no lock is needed.
+    asio::steady_timer tick_{strand()};
+    asio::steady_timer backoff_{strand()};
+    std::set<beast::tcp_stream*> conns_; // open connections, closed by a halt
+    // The ping handlers and the monitor run on the strand, so no lock is needed.
     Steady::time_point lastPing_{};
 };
 
 void runHealthProbe(const std::shared_ptr<Worker>& w, std::string url, const global::EventPtr& stop,
                     int interval, int timeout, int threshold) {
-    Lane::Launch(
+    Monitor::Launch(
         std::make_shared<Prober>(w, std::move(url), Millis(interval), Millis(timeout), threshold),
         stop);
 }
 
 void runHealthServer(const std::shared_ptr<Worker>& w, std::shared_ptr<HealthListener> listener,
                      const global::EventPtr& stop, int interval, int threshold) {
-    Lane::Launch(std::make_shared<PushServer>(w, std::move(listener), Millis(interval), threshold),
-                 stop);
+    Monitor::Launch(
+        std::make_shared<PushServer>(w, std::move(listener), Millis(interval), threshold), stop);
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 #include "workers/statsd.hpp"
-#include "sync/immortal.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -13,9 +16,10 @@
 #include <mutex>
 #include <set>
 
-#include "global/event.hpp"
 #include "global/global.hpp"
+#include "runtime/io.hpp"
 #include "safeio/fd.hpp"
+#include "sync/immortal.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 #include "workers/worker.hpp"
@@ -23,6 +27,9 @@
 namespace kiv::workers {
 
 namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
 
 constexpr std::string_view kTag = "ç64-[ç117-StsDç64-]çR- ";
 constexpr size_t kMaxDatagram = 1400;
@@ -73,7 +80,7 @@ Result<Fd> dialUDP(const std::string& hostport) {
 // Lines packed into datagrams of at most kMaxDatagram bytes (a longer line goes alone).
 class statsdBatch {
 public:
-    explicit statsdBatch(int fd) : fd_(fd) {}
+    explicit statsdBatch(udp::socket& sock) : sock_(sock) {}
 
     void write(std::string_view line) {
         if (!buf_.empty() && buf_.size() + line.size() > kMaxDatagram) flush();
@@ -82,12 +89,13 @@ public:
     void flush() {
         if (buf_.empty()) return;
         // A receiver that is away must not hold the export up; send errors are ignored.
-        (void)::send(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        boost::system::error_code ec;
+        (void)sock_.send(asio::buffer(buf_), MSG_DONTWAIT | MSG_NOSIGNAL, ec);
         buf_.clear();
     }
 
 private:
-    int fd_;
+    udp::socket& sock_;
     std::string buf_;
 };
 
@@ -196,36 +204,51 @@ private:
 class statsdSender final : public StatsdSender, public std::enable_shared_from_this<statsdSender> {
 public:
     statsdSender(StatsdConfig cfg, const std::shared_ptr<Worker>& w, Fd conn)
-        : cfg_(std::move(cfg)), worker_(w), conn_(std::move(conn)) {}
+        : cfg_(std::move(cfg)), worker_(w), sock_(runtime::IOContext()) {
+        boost::system::error_code ec;
+        // The address family only tells asio how to treat the descriptor; it is connected.
+        sockaddr_storage sa{};
+        socklen_t len = sizeof sa;
+        ::getsockname(conn.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+        sock_.assign(sa.ss_family == AF_INET6 ? udp::v6() : udp::v4(), conn.get(), ec);
+        if (!ec) (void)conn.release();
+    }
 
     void start() override {
         std::lock_guard lk(mu_);
         if (started_ || stopped_) return;
         started_ = true;
-        global::Go("statsd sender", [self = shared_from_this()] { self->run(); });
+        const auto now = Clock::now();
+        nextExport_ = now + effectiveInterval(cfg_);
+        nextGather_ = now + gatherEvery();
+        asio::post(strand_, [self = shared_from_this()] { self->arm(); });
     }
 
     void stop() override {
         std::lock_guard lk(mu_);
         if (stopped_) return;
         stopped_ = true;
-        stopCh_->Close();
-        // A running task closes the socket itself once it has ended, so no export can reach
-        // a descriptor number that something else has taken over.
-        if (!started_) conn_.reset();
+        // The socket is closed on the strand, after any export of the loop has ended, so no
+        // export can reach a descriptor number that something else has taken over.
+        asio::post(strand_, [self = shared_from_this()] {
+            self->timer_.cancel();
+            self->close();
+        });
     }
 
     void flush() override {
         auto w = worker_.lock();
-        if (!w || !conn_) return;
+        if (!w) return;
         std::string name;
         {
             std::lock_guard lk(w->workerMutex);
             name = w->Name;
         }
         const std::string prefix = effectivePrefix(cfg_, name);
-        statsdBatch batch(conn_.get());
         const WorkerInfo info = w->GetInfo();
+        std::lock_guard lk(sockMu_);
+        if (!sock_.is_open()) return;
+        statsdBatch batch(sock_);
         gauge(batch, prefix, "cpu", info.CPU);
         gauge(batch, prefix, "rss", static_cast<double>(info.RSS));
         gauge(batch, prefix, "instances", info.Running);
@@ -245,6 +268,12 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    Clock::duration gatherEvery() const {
+        return std::min<Clock::duration>(effectiveInterval(cfg_), kMaxGatherGap);
+    }
+
     void gatherFrom(Worker& w) {
         // Seconds since the previous gathering, the still filling one and one spare.
         const auto gap = std::min<std::chrono::seconds>(effectiveInterval(cfg_), kMaxGatherGap);
@@ -260,39 +289,58 @@ private:
         metrics_.gather(buckets, ids);
     }
 
-    void run() {
-        using Clock = std::chrono::steady_clock;
-        const auto interval = effectiveInterval(cfg_);
-        const auto gatherEvery = std::min<Clock::duration>(interval, kMaxGatherGap);
-        auto nextExport = Clock::now() + interval;
-        auto nextGather = Clock::now() + gatherEvery;
-        for (;;) {
-            const auto wake = std::min(nextExport, nextGather);
-            if (stopCh_->WaitFor(std::max(wake - Clock::now(), Clock::duration::zero()))) break;
-            if (worker_.expired()) break;
-            const auto now = Clock::now();
-            if (now >= nextExport) {
-                flush();
-                // Ticks missed while an export was late are skipped, not replayed.
-                nextExport += ((now - nextExport) / interval + 1) * interval;
-                nextGather = now + gatherEvery;
-            } else if (now >= nextGather) {
-                collect();
-                nextGather = now + gatherEvery;
-            }
-        }
+    bool stopped() {
         std::lock_guard lk(mu_);
-        conn_.reset();
+        return stopped_;
+    }
+
+    void close() {
+        std::lock_guard lk(sockMu_);
+        boost::system::error_code ec;
+        sock_.close(ec);
+    }
+
+    // On the strand: waits for the next export or gathering. The timer's handler holds the
+    // sender only weakly: a sender its worker dropped ends with its pending wait.
+    void arm() {
+        if (stopped()) return;
+        timer_.expires_at(std::min(nextExport_, nextGather_));
+        timer_.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
+            if (auto self = weak.lock()) global::Recovered("statsd sender", [&] { self->tick(); });
+        });
+    }
+
+    void tick() {
+        if (stopped()) return;
+        if (worker_.expired()) {
+            close();
+            return;
+        }
+        const auto now = Clock::now();
+        if (now >= nextExport_) {
+            const auto interval = effectiveInterval(cfg_);
+            flush();
+            // Ticks missed while an export was late are skipped, not replayed.
+            nextExport_ += ((now - nextExport_) / interval + 1) * interval;
+            nextGather_ = now + gatherEvery();
+        } else if (now >= nextGather_) {
+            collect();
+            nextGather_ = now + gatherEvery();
+        }
+        arm();
     }
 
     const StatsdConfig cfg_;
     const std::weak_ptr<Worker> worker_; // the worker owns its sender, not the other way
-    Fd conn_;
-    global::EventPtr stopCh_ = std::make_shared<global::Event>();
-    std::mutex mu_; // started_, stopped_, and the close of conn_
+    asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(runtime::IOContext());
+    asio::steady_timer timer_{strand_};         // on the strand
+    Clock::time_point nextExport_, nextGather_; // on the strand once started
+    std::mutex sockMu_;                         // an export's sends and the close of sock_
+    udp::socket sock_;
+    std::mutex mu_; // started_, stopped_
     bool started_ = false;
     bool stopped_ = false;
-    customMetrics metrics_; // used by the task only (or by a caller that never started it)
+    customMetrics metrics_; // used by the loop only (or by a caller that never started it)
 };
 
 } // namespace

@@ -25,11 +25,11 @@ std::chrono::seconds effectiveInterval(const StatsdConfig& c);
 // The running sender of one worker (its `statsd` member).
 struct StatsdSender {
     virtual ~StatsdSender() = default;
-    // Runs the export loop in a task of its own and returns. The first export comes one
-    // interval after the start.
+    // Starts the export loop as a timer on the I/O lane and returns. The first export comes
+    // one interval after the start.
     virtual void start() = 0;
     // Ends the loop (once; later calls do nothing) without waiting for it: an export in
-    // progress finishes, and the socket is closed when the task has ended.
+    // progress finishes, and the socket is closed once the loop has ended.
     virtual void stop() = 0;
     // One export now: the worker's gauges and the custom metrics gathered since the last one.
     virtual void flush() = 0;

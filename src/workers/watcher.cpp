@@ -2,30 +2,32 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "global/global.hpp"
+#include "runtime/io.hpp"
 #include "safeio/fd.hpp"
+#include "safeio/safeio.hpp"
 #include "text/text.hpp"
+#include "workers/logs.hpp"
 #include "workers/worker.hpp"
 
 namespace kiv::workers {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
 
 constexpr std::string_view kTag = "ç64-[ç80-Watcherç64-]çR- ";
 // Close after write, moved from, moved to, create, delete; a modification without a close
@@ -33,7 +35,6 @@ constexpr std::string_view kTag = "ç64-[ç80-Watcherç64-]çR- ";
 constexpr uint32_t kWatchMask =
     IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE;
 static_assert(kWatchMask == 968);
-constexpr int kWakeMs = 500; // the task tests `closed` at least this often
 
 struct DirEntry {
     std::string name;
@@ -84,27 +85,47 @@ bool anyMatch(const std::vector<vanguardPattern>& list, std::string_view name) {
 
 class Watcher::Core : public std::enable_shared_from_this<Watcher::Core> {
 public:
-    Core(Fd inotifyFd, Fd epollFd, Fd wakeFd, WatcherParams p)
-        : fd(std::move(inotifyFd)), epfd(std::move(epollFd)), wake(std::move(wakeFd)),
-          params(std::move(p)) {}
+    Core(Fd inotifyFd, WatcherParams p, std::optional<safeio::Credentials> creds)
+        : sd(runtime::IOContext(), inotifyFd.release()), params(std::move(p)),
+          creds(std::move(creds)) {}
 
+    // Closes the descriptor now (a wait in progress ends with an error) and drops a pending
+    // restart.
     void close() {
+        std::shared_ptr<runtime::Timer> pending;
         {
             std::lock_guard lk(mu);
             closed = true;
+            pending = std::exchange(restart, nullptr);
         }
-        cv.notify_all();
-        // The eventfd lives as long as this object, so the write can never hit a reused
-        // descriptor number.
-        const uint64_t one = 1;
-        [[maybe_unused]] auto r = ::write(wake.get(), &one, sizeof one);
+        if (pending) pending->Cancel();
+        closeDescriptor();
     }
 
-    void watchBase() { addDir(params.BaseDir, 0); }
-    void watchLoop();
+    // Adds the base directory and the tree below it; an error when the base cannot be watched.
+    Result<void> watchBase();
+    // Waits for the descriptor to become readable; the next batch is read then.
+    void arm();
 
 private:
-    void addDir(const std::string& dir, int depth);
+    // Runs `fn` with the worker user's credentials (or the daemon's own without a user).
+    bool asUser(const std::function<void()>& fn) {
+        if (!creds) {
+            fn();
+            return true;
+        }
+        return static_cast<bool>(safeio::RunAs(*creds, fn));
+    }
+    void closeDescriptor() {
+        std::lock_guard lk(fdMu);
+        boost::system::error_code ec;
+        sd.close(ec);
+    }
+    void ready(const boost::system::error_code& ec);
+    void handleBatch(const std::string& batch);
+    // inotify_add_watch; -1 with errno once closed.
+    int addWatch(const std::string& dir);
+    int addDir(const std::string& dir, int depth);
     bool isClosed() {
         std::lock_guard lk(mu);
         return closed;
@@ -123,35 +144,58 @@ private:
     bool processBatch(const char* buf, size_t n, std::string& trigger);
     void log(const std::string& text);
     void scheduleRestart();
-    void fireRestart();
 
-    Fd fd;   // inotify
-    Fd epfd; // epoll over fd and wake
-    Fd wake; // eventfd written by close(), so the task need not sit out its wait
+    // The descriptor object is used by the I/O lane's wait and read and by close(), on
+    // different threads: every use is under fdMu. inotify_add_watch and inotify_rm_watch take
+    // it too, so they never reach a descriptor number that close() gave back.
+    std::mutex fdMu;
+    asio::posix::stream_descriptor sd;
     std::unordered_map<int32_t, std::string> wds;
     std::unordered_map<std::string, int32_t> paths;
-    std::mutex mu; // wds, paths, closed
-    std::condition_variable cv;
+    std::mutex mu; // wds, paths, closed, restart
     const WatcherParams params;
+    const std::optional<safeio::Credentials> creds;
     bool closed = false;
-    std::optional<Clock::time_point> restartDue; // the pending restart; task-only
+    std::shared_ptr<runtime::Timer> restart; // the pending restart
 };
 
-void Watcher::Core::addDir(const std::string& dir, int depth) {
-    if (depth > params.MaxDepth || isClosed()) return;
-    const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), kWatchMask);
-    if (wd < 0) return;
+int Watcher::Core::addWatch(const std::string& dir) {
+    std::lock_guard lk(fdMu);
+    if (!sd.is_open()) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::inotify_add_watch(sd.native_handle(), dir.c_str(), kWatchMask);
+}
+
+// The watch descriptor of `dir`, or -1 (errno set) when it could not be added.
+int Watcher::Core::addDir(const std::string& dir, int depth) {
+    if (depth > params.MaxDepth || isClosed()) return -1;
+    const int wd = addWatch(dir);
+    if (wd < 0) return -1;
     {
         std::lock_guard lk(mu);
         wds[wd] = dir;
         paths[dir] = wd;
     }
     auto entries = listDir(dir);
-    if (!entries) return;
+    if (!entries) return wd;
     for (const auto& e : *entries) {
         if (e.isDir && !e.name.starts_with('.') && !isDirIgnored(e.name))
             addDir(text::JoinPath(dir, e.name), depth + 1);
     }
+    return wd;
+}
+
+Result<void> Watcher::Core::watchBase() {
+    int wd = -1, err = 0;
+    if (!asUser([&] {
+            wd = addDir(params.BaseDir, 0);
+            err = errno;
+        }))
+        return Fail("cannot act as the worker's user");
+    if (wd < 0) return Fail(std::strerror(err));
+    return Ok();
 }
 
 std::optional<std::string> Watcher::Core::findTriggerFile(const std::string& dir, int depth) {
@@ -171,10 +215,11 @@ std::optional<std::string> Watcher::Core::findTriggerFile(const std::string& dir
 
 void Watcher::Core::pruneSubtree(const std::string& dir) {
     const std::string below = dir + "/";
+    std::lock_guard fl(fdMu);
     std::lock_guard lk(mu);
     for (auto it = paths.begin(); it != paths.end();) {
         if (it->first == dir || it->first.starts_with(below)) {
-            ::inotify_rm_watch(fd.get(), it->second);
+            if (sd.is_open()) ::inotify_rm_watch(sd.native_handle(), it->second);
             wds.erase(it->second);
             it = paths.erase(it);
         } else {
@@ -216,8 +261,8 @@ bool Watcher::Core::processBatch(const char* buf, size_t n, std::string& trigger
         const std::string full = text::JoinPath(dirOf(ev.wd), name);
         if (ev.mask & IN_ISDIR) {
             if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && !isDirIgnored(name)) {
-                // Counts depth afresh from the new directory. Done here rather than in a task
-                // of its own so that the descriptor is only ever used by this task.
+                // Counts depth afresh from the new directory. Done before the next batch is
+                // read, so the events inside it find their watch.
                 addDir(full, 0);
                 // A directory moved in may hold files that nobody writes again.
                 if ((ev.mask & IN_MOVED_TO) && trigger.empty()) {
@@ -246,12 +291,7 @@ void Watcher::Core::log(const std::string& text) {
 }
 
 void Watcher::Core::scheduleRestart() {
-    restartDue = Clock::now() + std::chrono::milliseconds(params.Debounce);
-}
-
-void Watcher::Core::fireRestart() {
-    restartDue.reset();
-    global::Go(std::string(kTag) + "debounced restart", [weak = weak_from_this()] {
+    auto body = [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         std::function<void()> restart;
@@ -262,68 +302,70 @@ void Watcher::Core::fireRestart() {
         }
         self.reset();
         if (restart) restart();
-    });
-}
-
-void Watcher::Core::watchLoop() {
-    alignas(inotify_event) char buf[4096];
-    bool failed = false;
-    while (!isClosed()) {
-        int timeout = kWakeMs;
-        if (restartDue) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*restartDue - Clock::now());
-            timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kWakeMs));
-        }
-        epoll_event events[2];
-        const int ready = ::epoll_wait(epfd.get(), events, 2, timeout);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            break;
-        }
-        if (restartDue && Clock::now() >= *restartDue) fireRestart();
-        if (ready == 0) continue;
-
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            failed = true;
-            break;
-        }
-        if (n == 0) continue;
-
-        std::string trigger;
-        if (!processBatch(buf, static_cast<size_t>(n), trigger)) continue;
-        // Every batch with a trigger writes its line and starts the quiet period again.
-        log(std::string(kTag) + "Change detected ç11-" + relativeTo(params.BaseDir, trigger) +
-            "çR- → reloading in ç11-" + std::to_string(params.Debounce) + "msçR-");
-        scheduleRestart();
+    };
+    std::shared_ptr<runtime::Timer> previous;
+    {
+        std::lock_guard lk(mu);
+        if (closed) return;
+        previous =
+            std::exchange(restart, runtime::Timer::After(std::chrono::milliseconds(params.Debounce),
+                                                         std::move(body), runtime::Lane::Blocking,
+                                                         std::string(kTag) + "debounced restart"));
     }
-    epfd.reset();
-    fd.reset();
-    // A change seen before the failure still gets its restart, unless the watcher closes.
-    if (failed && restartDue) {
-        std::unique_lock lk(mu);
-        if (cv.wait_until(lk, *restartDue, [this] { return closed; })) return;
-        lk.unlock();
-        fireRestart();
-    }
+    if (previous) previous->Cancel();
 }
 
-Watcher::Watcher(std::shared_ptr<Core> core) : core_(std::move(core)) {
-    task_ = std::thread([core = core_] {
-        global::Recovered(std::string(kTag) + "watch loop", [&] { core->watchLoop(); });
-    });
+void Watcher::Core::arm() {
+    std::lock_guard lk(fdMu);
+    if (!sd.is_open()) return;
+    // The handler holds the core: it lives while its descriptor waits.
+    sd.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->ready(ec); });
 }
+
+// On the I/O lane: the descriptor is readable. The read and the handling of what it brings
+// run on the blocking lane, which arms the next wait once the batch is handled, so batches
+// are handled one at a time and in order. A failure ends watching; a restart already pending
+// still comes, unless the watcher closes.
+void Watcher::Core::ready(const boost::system::error_code& ec) {
+    if (ec || isClosed()) return closeDescriptor();
+    runtime::Post(
+        [self = shared_from_this()] {
+            alignas(inotify_event) char buf[4096];
+            ssize_t n = 0;
+            {
+                std::lock_guard lk(self->fdMu);
+                if (!self->sd.is_open()) return;
+                n = ::read(self->sd.native_handle(), buf, sizeof buf);
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return self->closeDescriptor();
+            if (n > 0)
+                global::Recovered(std::string(kTag) + "watch loop", [&] {
+                    self->handleBatch(std::string(buf, static_cast<size_t>(n)));
+                });
+            self->arm();
+        },
+        std::string(kTag) + "watch loop");
+}
+
+void Watcher::Core::handleBatch(const std::string& batch) {
+    std::string trigger;
+    bool triggered = false;
+    // New directories are listed and watched as the worker's user.
+    if (!asUser([&] { triggered = processBatch(batch.data(), batch.size(), trigger); })) return;
+    if (!triggered || isClosed()) return;
+    // Every batch with a trigger writes its line and starts the quiet period again.
+    log(std::string(kTag) + "Change detected ç11-" + relativeTo(params.BaseDir, trigger) +
+        "çR- → reloading in ç11-" + std::to_string(params.Debounce) + "msçR-");
+    scheduleRestart();
+}
+
+Watcher::Watcher(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 Watcher::~Watcher() {
     Close();
-    if (!task_.joinable()) return;
-    // The task may hold the last reference to the worker that owns this watcher.
-    if (task_.get_id() == std::this_thread::get_id())
-        task_.detach();
-    else
-        task_.join();
 }
 
 void Watcher::Close() {
@@ -333,32 +375,30 @@ void Watcher::Close() {
 std::shared_ptr<Watcher> NewWatcher(WatcherParams params) {
     if (params.MaxDepth == 0) params.MaxDepth = 5;
     if (params.Debounce == 0) params.Debounce = 200;
+    std::string user;
+    if (auto w = params.Worker.lock()) {
+        std::lock_guard lk(w->workerMutex);
+        user = w->User;
+    }
+    const auto access = LogFileAccessFor(EffectiveUserOf(user, params.BaseDir));
+    if (!access.error.empty()) {
+        global::LogError(std::string(kTag) + "cannot watch " + params.BaseDir + ": " +
+                         access.error);
+        return nullptr;
+    }
     Fd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!in) {
         global::LogError(std::string(kTag) + "inotify init failed: " + std::strerror(errno));
         return nullptr;
     }
-    Fd ep(::epoll_create1(EPOLL_CLOEXEC));
-    if (!ep) {
-        global::LogError(std::string(kTag) + "epoll init failed: " + std::strerror(errno));
+    const std::string base = params.BaseDir;
+    auto core = std::make_shared<Watcher::Core>(std::move(in), std::move(params), access.creds);
+    if (auto r = core->watchBase(); !r) {
+        global::LogError(std::string(kTag) + "cannot watch " + base + ": " + r.error());
+        core->close();
         return nullptr;
     }
-    Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = in.get();
-    bool added = wake && ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, in.get(), &ev) == 0;
-    if (added) {
-        ev.data.fd = wake.get();
-        added = ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake.get(), &ev) == 0;
-    }
-    if (!added) {
-        global::LogError(std::string(kTag) + "epoll add failed: " + std::strerror(errno));
-        return nullptr;
-    }
-    auto core = std::make_shared<Watcher::Core>(std::move(in), std::move(ep), std::move(wake),
-                                                std::move(params));
-    core->watchBase();
+    core->arm();
     return std::make_shared<Watcher>(std::move(core));
 }
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "workers/vanguard_patterns.hpp"
@@ -27,8 +26,9 @@ struct WatcherParams {
     std::function<void()> Restart;
 };
 
-// One watcher per worker. Its task runs until Close (or the destructor, which also waits for
-// the task to end); a failure of the task after set-up ends watching silently.
+// One watcher per worker. The inotify descriptor waits on the I/O lane and the changes it
+// reports are handled on the blocking lane, with the worker user's credentials, until Close
+// (or the destructor); a failure after set-up ends watching silently.
 struct Watcher {
     class Core; // the state the watcher task shares with this handle
 
@@ -37,17 +37,17 @@ struct Watcher {
     Watcher& operator=(const Watcher&) = delete;
     ~Watcher();
 
-    // Ends watching: the task releases its descriptors promptly and a pending restart is
-    // dropped. Does not wait.
+    // Ends watching: the descriptor is closed before it returns and a pending restart is
+    // dropped.
     void Close();
 
 private:
     std::shared_ptr<Core> core_;
-    std::thread task_;
 };
 
-// Starts watching. Nothing (after one error line in the process log) when inotify or epoll
-// cannot be set up.
+// Starts watching, adding every watch with the credentials of the user the worker runs as
+// (so a directory she cannot read is not watched). Nothing (after one error line) when inotify
+// cannot be set up, that user is unknown, or the base directory cannot be watched as her.
 std::shared_ptr<Watcher> NewWatcher(WatcherParams params);
 
 } // namespace kiv::workers

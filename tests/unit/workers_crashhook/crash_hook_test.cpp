@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <map>
 #include <memory>
@@ -30,8 +31,8 @@
 
 #include "safeio/fd.hpp"
 #include "support.hpp"
-#include "tls_identity.hpp"
 #include "text/text.hpp"
+#include "tls_identity.hpp"
 #include "workers/crash_hook.hpp"
 #include "workers/launch.hpp"
 #include "workers/worker.hpp"
@@ -71,6 +72,8 @@ public:
         ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &l);
         port_ = ntohs(sa.sin_port);
         if (tls) {
+            // SSL_write to a client that gave up must fail, not end the test binary.
+            ::signal(SIGPIPE, SIG_IGN);
             ctx_.reset(SSL_CTX_new(TLS_server_method()));
             SSL_CTX_use_certificate(ctx_.get(), tls->cert.get());
             SSL_CTX_use_PrivateKey(ctx_.get(), tls->key.get());
@@ -477,6 +480,8 @@ TEST_F(CrashHook, FailuresToSendAreLogged) {
 // ---- TLS ----
 
 TEST_F(CrashHook, TLSPeerMustBeTrustedForTheHost) {
+    // A handshake of the instrumented build on a loaded machine may outlast the usual second.
+    wk::SetCrashHookTimeout(10s);
     kivtest::TempDir dir;
     struct Case {
         const char* san;

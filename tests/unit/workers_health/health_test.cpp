@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/runtime.hpp"
 #include "safeio/fd.hpp"
 #include "workers/health.hpp"
 #include "workers/worker.hpp"
@@ -538,6 +540,79 @@ TEST_F(HealthTest, PushCapsOpenConnections) {
 
     one.reset();
     EXPECT_TRUE(eventually([&] { return request(p, "GET", "/ping") == 200; }));
+}
+
+} // namespace
+} // namespace kiv::workers
+
+namespace kiv::workers {
+namespace {
+
+int threadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Threads other than the blocking lane's, which grows with a burst of work up to its cap and
+// shrinks when idle, but not with the number of monitors. A lane thread that is ending may
+// still be listed for a moment after it left the lane's count.
+int lanelessThreads() {
+    const auto blocking = static_cast<int>(runtime::GetStats().blockingThreads);
+    return threadCount() - blocking;
+}
+
+TEST(HealthMany, MonitorsAddNoThreadEach) {
+    // Each monitor's first verdict changes its worker's state, so each writes one line.
+    auto lines = std::make_shared<std::atomic<int>>(0);
+    auto make = [&](bool healthy) {
+        auto w = std::make_shared<Worker>();
+        w->Name = "web";
+        w->Healthy = healthy;
+        w->workerLog.Set([lines](std::string_view, const logger::LineMeta&) { ++*lines; });
+        return w;
+    };
+    auto warm = make(true); // the I/O lane runs before the count
+    warm->HealthCheck = "http://127.0.0.1:1/";
+    warm->HealthCheckInterval = 20;
+    warm->HealthCheckThreshold = 1;
+    warm->startHealthCheck();
+    ASSERT_TRUE(eventually([&] { return *lines == 1; }));
+    const int before = lanelessThreads();
+
+    constexpr int kMany = 200;
+    std::vector<std::shared_ptr<Worker>> workers;
+    for (int i = 0; i < kMany; ++i) {
+        auto probe = make(true); // a refused connection makes it fail
+        probe->HealthCheck = "http://127.0.0.1:1/";
+        probe->HealthCheckInterval = 30;
+        probe->HealthCheckTimeout = 1000;
+        probe->HealthCheckThreshold = 1;
+        probe->startHealthCheck();
+        workers.push_back(probe);
+
+        auto pushed = make(false); // never pinged counts as healthy
+        auto l = listenHealth();
+        ASSERT_TRUE(l.ok());
+        pushed->HealthCheck = "push";
+        pushed->HealthCheckInterval = 30;
+        pushed->healthListener = l.value();
+        pushed->startHealthCheck();
+        workers.push_back(pushed);
+    }
+    EXPECT_TRUE(eventually([&] { return *lines == 1 + 2 * kMany; }, 15s)) << *lines;
+    EXPECT_LE(lanelessThreads(), before + 2);
+    for (auto& w : workers) {
+        global::EventPtr s;
+        {
+            std::lock_guard lk(w->workerMutex);
+            s = std::exchange(w->healthStop, nullptr);
+        }
+        if (s) s->Close();
+    }
+    global::EventPtr s = std::exchange(warm->healthStop, nullptr);
+    if (s) s->Close();
 }
 
 } // namespace

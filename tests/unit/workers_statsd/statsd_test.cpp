@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +303,43 @@ TEST(Statsd, TaskExportsEveryIntervalUntilStopped) {
     std::this_thread::sleep_for(100ms); // an export already under way may still arrive
     (void)drain(e.rx, 0ms);
     EXPECT_FALSE(e.rx.Recv(1500ms));
+}
+
+int threadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+TEST(Statsd, ManySendersAddNoThreadEach) {
+    FakeCollector fake;
+    Exported warm("web", {}, 1, "warm");
+    warm.sender->start();
+    ASSERT_TRUE(warm.rx.Recv(3s)); // the I/O lane runs before the count
+    const int before = threadCount();
+
+    looptest::UDPReceiver rx;
+    std::vector<std::shared_ptr<wk::Worker>> workers;
+    std::vector<std::shared_ptr<wk::StatsdSender>> senders;
+    constexpr int kMany = 200;
+    for (int i = 0; i < kMany; ++i) {
+        workers.push_back(std::make_shared<wk::Worker>());
+        senders.push_back(wk::newStatsdSender(std::make_shared<wk::StatsdConfig>(wk::StatsdConfig{
+                                                  rx.addr(), "m" + std::to_string(i), 1}),
+                                              workers.back()));
+        ASSERT_TRUE(senders.back());
+        senders.back()->start();
+    }
+    // Every sender exports; a datagram the receiver dropped comes again a second later.
+    std::set<std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (seen.size() < kMany && std::chrono::steady_clock::now() < end)
+        if (auto d = rx.Recv(1s)) seen.insert(d->substr(0, d->find('.')));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kMany));
+    EXPECT_LE(threadCount(), before);
+    for (auto& s : senders)
+        s->stop();
 }
 
 TEST(Statsd, ReadsTheCollectorsMetrics) {

@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "global/global.hpp"
+#include "runtime/runtime.hpp"
 #include "support.hpp"
 #include "workers/watcher.hpp"
 #include "workers/worker.hpp"
@@ -37,16 +40,24 @@ void writeFile(const std::string& path, const std::string& data = "x") {
     std::ofstream(path) << data;
 }
 
-int openFds() {
+int entriesOf(const char* dir) {
     int n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
         ++n;
     return n;
+}
+int openFds() {
+    return entriesOf("/proc/self/fd");
 }
 
 class WatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The I/O lane keeps descriptors of its own once it runs; start it before any count.
+        std::promise<void> ran;
+        runtime::Timer::After(
+            0ms, [&] { ran.set_value(); }, runtime::Lane::IO);
+        ran.get_future().wait();
         worker->workerLog.Set([this](std::string_view m, const logger::LineMeta&) {
             std::lock_guard lk(mu);
             lines.emplace_back(m);
@@ -243,7 +254,82 @@ TEST_F(WatcherTest, LinesGoToTheProcessLogWithoutAWorkerLog) {
     ASSERT_EQ(waitRestarts(1), 1u);
     w.reset();
     global::SetLogSink(nullptr);
+    // Creating the file and closing it may be read as two batches, each with its line.
+    processLines.erase(std::unique(processLines.begin(), processLines.end()), processLines.end());
     EXPECT_EQ(processLines, std::vector<std::string>{changeLine("a.js")});
+}
+
+TEST_F(WatcherTest, ManyWatchersAddNoThreadEach) {
+    auto warm = start("*.js"); // the lanes exist before the count
+    writeFile(dir / "warm.js");
+    ASSERT_EQ(waitRestarts(1), 1u);
+    // Threads outside the blocking lane, which grows with a burst of work up to its cap and
+    // shrinks when idle, but not with the number of watchers. A lane thread that is ending
+    // may still be listed for a moment after it left the lane's count.
+    auto laneless = [] {
+        const auto blocking = static_cast<int>(runtime::GetStats().blockingThreads);
+        return entriesOf("/proc/self/task") - blocking;
+    };
+    const int before = laneless();
+    // Each watcher holds an inotify instance, and a uid has 128 by default for every process
+    // (tests run side by side), so fewer here than for the other kinds of monitor.
+    constexpr size_t kMany = 20;
+    std::vector<std::shared_ptr<Watcher>> many;
+    for (size_t i = 0; i < kMany; ++i)
+        many.push_back(start("*.txt"));
+    EXPECT_LE(laneless(), before + 2);
+    writeFile(dir / "all.txt"); // every watcher handles a batch
+    ASSERT_EQ(waitRestarts(kMany + 1), kMany + 1);
+    EXPECT_LE(laneless(), before + 2);
+}
+
+// Watches are added as the user the worker runs as.
+class WatcherAsUserTest : public WatcherTest {
+protected:
+    void SetUp() override {
+        KIVTEST_REQUIRE_SANDBOX_ROOT();
+        WatcherTest::SetUp();
+        kivtest::EnsureUser("kivwatch");
+        worker->User = "kivwatch";
+        fs::permissions(dir.path(), fs::perms(0755));
+    }
+};
+
+TEST_F(WatcherAsUserTest, DirectoriesTheUserCannotReadAreNotWatched) {
+    mkdirs("open");
+    mkdirs("closed/inner");
+    fs::permissions(dir / "closed", fs::perms(0700));
+    kivtest::TempDir outside;
+    outside.Write("late/z.js", "x");
+    fs::permissions(outside / "late", fs::perms(0700));
+    auto w = start("*.js");
+
+    writeFile(dir / "closed/x.js");
+    writeFile(dir / "closed/inner/x.js");
+    fs::rename(outside / "late", dir / "late"); // moved in, but she cannot list it
+    EXPECT_EQ(waitRestarts(1, kQuiet), 0u);
+    EXPECT_TRUE(loggedLines().empty());
+
+    writeFile(dir / "open/y.js");
+    ASSERT_EQ(waitRestarts(1), 1u);
+    EXPECT_EQ(loggedLines(), std::vector<std::string>{changeLine("open/y.js")});
+}
+
+TEST_F(WatcherAsUserTest, NoWatcherWhenTheUserCannotWatchTheBase) {
+    fs::permissions(dir.path(), fs::perms(0700));
+    const int before = openFds();
+    WatcherParams p;
+    p.BaseDir = dir.path();
+    p.Worker = worker;
+    EXPECT_FALSE(NewWatcher(std::move(p)));
+    EXPECT_EQ(openFds(), before);
+
+    worker->User = "no-such-user-here";
+    fs::permissions(dir.path(), fs::perms(0755));
+    WatcherParams q;
+    q.BaseDir = dir.path();
+    q.Worker = worker;
+    EXPECT_FALSE(NewWatcher(std::move(q)));
 }
 
 } // namespace
