@@ -119,8 +119,15 @@ TEST_F(LoadTest, RepliesThatEndTheCommand) {
 TEST_F(LoadTest, AWorkerKeyThatIsNoBlockLoadsNothing) {
     dir.Write("x.conf", "worker nothing;\n");
     auto r = run(Cli_Load, {"x.conf"}, dir.path());
-    EXPECT_TRUE(r.text().ends_with("ç244-▸çR- All workers loaded — ç11-0çR- running in 0ms\n"))
-        << r.text();
+    // The duration is whatever the machine took; the count is what matters.
+    const std::string text = r.text();
+    const std::string head = "ç244-▸çR- All workers loaded — ç11-0çR- running in ";
+    const auto at = text.rfind(head);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string took = text.substr(at + head.size());
+    EXPECT_TRUE(took.ends_with("ms\n") && took.size() > 3 &&
+                took.find_first_not_of("0123456789") == took.size() - 3)
+        << text;
     EXPECT_EQ(r.cli->ConfFile, dir.path() + "/x.conf");
 }
 

@@ -160,10 +160,11 @@ TEST_F(StartWorkerTest, OptionConversions) {
          [](auto& w) {
              EXPECT_EQ(w.Env, (std::vector<std::string>{"A=1;B=2", "C=3"}));
          }},
+        // from a configuration block each dependency arrives whole, one option each
         {"list replaces",
-         {"-depends_on", "db, cache,"},
+         {"-depends_on", "db", "-depends_on", "a, b"},
          [](auto& w) {
-             EXPECT_EQ(w.DependsOn, (std::vector<std::string>{"db", "cache"}));
+             EXPECT_EQ(w.DependsOn, (std::vector<std::string>{"db", "a, b"}));
          }},
         {"list replaces, last wins",
          {"-trusted_proxies", "a,b", "-trusted_proxies", " c "},
@@ -342,14 +343,23 @@ TEST_F(StartWorkerTest, OptionConversions) {
 }
 
 // Every run option is known to the constructor: none is reported as unknown.
-// On the command line -env keeps its ";" rule: one option may carry several items.
-TEST_F(StartWorkerTest, EnvOptionOnTheCommandLineSplitsAtSemicolons) {
+// On the command line -env and -depends_on keep their separators: one option may carry
+// several items.
+TEST_F(StartWorkerTest, ListOptionsOnTheCommandLineSplitAtTheirSeparators) {
     Command c({"app", "-env", "A=1; B=2;", "-env", "C=3"});
     StartWorker(c.cli);
     auto w = FindByName("app");
     ASSERT_TRUE(w) << c.all();
-    std::lock_guard lk(w->workerMutex);
-    EXPECT_EQ(w->Env, (std::vector<std::string>{"A=1", "B=2", "C=3"}));
+    {
+        std::lock_guard lk(w->workerMutex);
+        EXPECT_EQ(w->Env, (std::vector<std::string>{"A=1", "B=2", "C=3"}));
+    }
+    Command deps({"app", "-name", "deps", "-depends_on", "x", "-depends_on", "db, cache,"});
+    StartWorker(deps.cli);
+    auto d = FindByName("deps");
+    ASSERT_TRUE(d) << deps.all();
+    std::lock_guard dl(d->workerMutex);
+    EXPECT_EQ(d->DependsOn, (std::vector<std::string>{"db", "cache"}));
 }
 
 TEST_F(StartWorkerTest, EveryRunOptionIsHandled) {
