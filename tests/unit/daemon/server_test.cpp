@@ -263,6 +263,7 @@ TEST_F(ServerTest, MalformedAndOversizedFramesCloseTheConnection) {
 }
 
 TEST_F(ServerTest, FirstFrameDeadlineOnly) {
+    EXPECT_EQ(ServerOptions{}.firstFrameTimeout, 30s) << "the limit the daemon runs with";
     ServerOptions o;
     o.firstFrameTimeout = 300ms;
     Start(std::move(o));
@@ -285,7 +286,10 @@ TEST_F(ServerTest, ConnectionWithoutCredentialsIsRefused) {
     o.credentials = [](int) { return PeerCreds{}; };
     Start(std::move(o));
     Fd c = Connect();
-    sendAll(c.get(), control::queryFrame("version"));
+    // The refusal does not wait for the request: the server may close first, and the write
+    // then fails (EPIPE). Either way the connection ends.
+    const std::string request = control::queryFrame("version");
+    (void)::send(c.get(), request.data(), request.size(), MSG_NOSIGNAL);
     EXPECT_TRUE(closedWithin(c.get(), 2000));
     EXPECT_TRUE(logs.WaitFor("daemon: control connection without peer credentials refused"));
 }
@@ -390,25 +394,24 @@ TEST_F(ServerTest, SlowClientNeverBlocksTheWriter) {
 
 TEST_F(ServerTest, StalledClientIsDropped) {
     ServerOptions o;
-    o.writeStall = 300ms;
-    std::promise<std::chrono::milliseconds> took;
-    o.parse = [&took](std::string_view, global::WriteFn w, global::EventPtr, int, int, int, bool) {
-        auto t0 = std::chrono::steady_clock::now();
+    o.writeStall = 2s;
+    // Writes that waited on the socket would end only once the stalled client is dropped.
+    std::promise<bool> droppedFirst;
+    o.parse = [&](std::string_view, global::WriteFn w, global::EventPtr, int, int, int, bool) {
         std::string chunk(1 << 20, 'z');
         for (int i = 0; i < 8; ++i)
             w(chunk, true); // fits the queue, not the socket
         w("end\n", false);
-        took.set_value(std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - t0));
+        droppedFirst.set_value(logs.Has("stopped reading its replies"));
         return false;
     };
     Start(std::move(o));
     Fd c = Connect();
     sendAll(c.get(), control::queryFrame("flood"));
-    auto f = took.get_future();
-    ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(f.get(), 250ms) << "writes waited on the socket";
-    EXPECT_TRUE(logs.WaitFor("stopped reading its replies — connection dropped"));
+    auto f = droppedFirst.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(f.get()) << "writes waited on the socket";
+    EXPECT_TRUE(logs.WaitFor("stopped reading its replies — connection dropped", 10000));
     EXPECT_TRUE(closedWithin(c.get(), 3000));
 }
 
