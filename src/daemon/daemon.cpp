@@ -173,9 +173,9 @@ void Daemon::shutDown(const std::string& reason, bool bySignal) {
     seams().StopKIVNetwork();
     seams().StopAll();
     stopAutoReload();
-    reportSent->WaitFor(kShutdownReportLimit -
-                        std::min<Clock::duration>(kShutdownReportLimit,
-                                                  Clock::now() - reportStarted));
+    reportSent->WaitFor(
+        kShutdownReportLimit -
+        std::min<Clock::duration>(kShutdownReportLimit, Clock::now() - reportStarted));
     // Connections still open (a follow of the logs) end as if their clients had gone.
     server_->Stop(kConnectionGrace);
     runtime::Shutdown(kLaneGrace);
@@ -213,9 +213,7 @@ int Daemon::Run() {
     std::fputs("DAEMON INIT DONE\n", stdout);
     std::fflush(stdout);
 
-    global::Go("startup config load", [this] {
-        loadRootConfigs([this] { startAutoReload(); });
-    });
+    global::Go("startup config load", [this] { loadRootConfigs([this] { startAutoReload(); }); });
     auto stopPing = std::make_shared<global::Event>();
     global::Go("telemetry ping loop", [stopPing] { seams().StartPingLoop(stopPing); });
 

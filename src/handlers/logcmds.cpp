@@ -156,10 +156,8 @@ public:
         in_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
         if (!in_) return;
         const std::string dir = text::Dir(path_);
-        if (::inotify_add_watch(in_.get(), dir.c_str(),
-                                IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                    IN_ONLYDIR) < 0 ||
-            !Rewatch()) {
+        constexpr uint32_t names = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+        if (::inotify_add_watch(in_.get(), dir.c_str(), names | IN_ONLYDIR) < 0 || !Rewatch()) {
             in_.reset();
             return;
         }
@@ -373,7 +371,7 @@ private:
     workers::LogFileAccess access_;
     Fd fd_;
     std::unique_ptr<FollowWait> wait_; // made when the end of the file is first reached
-    std::string pending_; // with a pattern: bytes after the last line feed
+    std::string pending_;              // with a pattern: bytes after the last line feed
     bool skipping_ = false;
 };
 

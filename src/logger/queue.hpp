@@ -78,8 +78,7 @@ public:
                 runtime::Post([st = st_] { serve(st); }, st_->label);
                 lk.lock();
             }
-            if (!st_->changed.wait_for(lk, *grace, [&] { return idleLocked(*st_); }))
-                return false;
+            if (!st_->changed.wait_for(lk, *grace, [&] { return idleLocked(*st_); })) return false;
         }
         // Release what the sink holds (sockets, files) now, outside the lock.
         Sink last = std::move(st_->sink);

@@ -18,6 +18,7 @@
 #include <exception>
 #include <optional>
 #include <system_error>
+
 #include "runtime/dedicated.hpp"
 #include "safeio/safeio.hpp"
 #include "text/text.hpp"
