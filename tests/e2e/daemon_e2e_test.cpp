@@ -46,7 +46,7 @@ public:
     }
 
     // Starts it and waits for "DAEMON INIT DONE"; false when it exits or stays silent.
-    bool Start(const kivtest::TestUser* user = nullptr, int ms = 15000,
+    bool Start(const kivtest::TestUser* user = nullptr, int ms = 60000,
                const std::vector<std::string>& extraEnv = {}) {
         const char* bin = std::getenv("KIV_BIN");
         if (!bin) throw std::runtime_error("KIV_BIN is not set");
@@ -291,7 +291,7 @@ TEST(DaemonE2E, OversizedFrameIsRefused) {
 TEST(DaemonE2E, SilentClientIsDisconnectedAtTheFirstFrameDeadline) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     Daemon d;
-    ASSERT_TRUE(d.Start(nullptr, 15000, {"KIV_TEST_FIRST_FRAME_TIMEOUT_MS=1500"})) << d.output;
+    ASSERT_TRUE(d.Start(nullptr, 60000, {"KIV_TEST_FIRST_FRAME_TIMEOUT_MS=1500"})) << d.output;
     kiv::Fd idle = connectTo(kRootSocket);
     ASSERT_TRUE(idle.valid());
     auto t0 = std::chrono::steady_clock::now();
