@@ -45,6 +45,12 @@ void sendAll(int fd, std::string_view data) {
     }
 }
 
+// For a connection the server may refuse: the refusal does not wait for the request, so the
+// server may close first and the write then fails (EPIPE). Either way the connection ends.
+void sendUnlessRefused(int fd, std::string_view data) {
+    (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+}
+
 // Final frames (end byte 3 or 5) among complete frames at the front of `bytes`.
 int countFinals(std::string_view bytes) {
     int n = 0;
@@ -286,10 +292,7 @@ TEST_F(ServerTest, ConnectionWithoutCredentialsIsRefused) {
     o.credentials = [](int) { return PeerCreds{}; };
     Start(std::move(o));
     Fd c = Connect();
-    // The refusal does not wait for the request: the server may close first, and the write
-    // then fails (EPIPE). Either way the connection ends.
-    const std::string request = control::queryFrame("version");
-    (void)::send(c.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    sendUnlessRefused(c.get(), control::queryFrame("version"));
     EXPECT_TRUE(closedWithin(c.get(), 2000));
     EXPECT_TRUE(logs.WaitFor("daemon: control connection without peer credentials refused"));
 }
@@ -348,7 +351,7 @@ TEST_F(ServerTest, LegacySocketServesRootOnly) {
     Start(std::move(o), /*legacyToo=*/true);
     {
         Fd c = Connect();
-        sendAll(c.get(), control::queryFrame("version"));
+        sendUnlessRefused(c.get(), control::queryFrame("version"));
         EXPECT_EQ(readReplies(c.get()), "") << "a non-root peer gets no reply";
         EXPECT_TRUE(closedWithin(c.get(), 1000));
     }
