@@ -33,7 +33,7 @@ run: release
 	@scripts/demo.sh build/release/src/kiv
 
 test: asan fuzz
-	scripts/sandbox.sh ctest --test-dir build/asan --output-on-failure -j $(JOBS) --repeat until-pass:3
+	scripts/sandbox.sh ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 fuzz: deps
 	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON -DKIV_TESTS=OFF >/dev/null

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "text/text.hpp"
 
@@ -185,10 +184,8 @@ int ReadReplies(const ReadChunkFn& read, const ReplyReader::PrintFn& print) {
         case ReplyReader::Status::More:
             break;
         case ReplyReader::Status::Done:
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return 0;
         case ReplyReader::Status::Failed:
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return 1;
         case ReplyReader::Status::Invalid:
             print(kInvalidData);

@@ -136,7 +136,7 @@ using ReadChunkFn = std::function<ReadResult(char* buf, size_t cap)>;
 
 // Reads replies in chunks of kReplyReadChunk until the final frame, printing every text (and
 // the "! ..." messages) through `print`; returns the exit status: 0 at end byte 3, 1 at end
-// byte 5, invalid data, end of stream or a read error. Waits 10 ms after a final frame.
+// byte 5, invalid data, end of stream or a read error.
 int ReadReplies(const ReadChunkFn& read, const ReplyReader::PrintFn& print);
 // The same on a connected socket (blocking reads, EINTR retried).
 int ReadReplies(int fd, const ReplyReader::PrintFn& print);

@@ -9,8 +9,10 @@ namespace kiv::daemon {
 // Runs the daemon until it is told to stop; returns the exit status.
 int Start();
 
-// Ends the daemon after a command's final reply: waits (bounded) until queued replies have
-// reached their clients, sends the bounded shutdown report with `reason`, then Exit(0).
-[[noreturn]] void ExitAfterReply(const std::string& reason);
+// Ends the daemon after a command's final reply, which the command has written: returns at
+// once, and the daemon then waits (bounded) until queued replies have reached their
+// clients, sends the bounded shutdown report with `reason`, stops in order and exits with
+// status 0. Outside a running daemon it is Exit(0).
+void ExitAfterReply(const std::string& reason);
 
 } // namespace kiv::daemon

@@ -17,12 +17,13 @@
 #include <deque>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "daemon/seams.hpp"
 #include "global/global.hpp"
+#include "runtime/io.hpp"
+#include "runtime/runtime.hpp"
 #include "safeio/safeio.hpp"
 #include "text/text.hpp"
 
@@ -230,14 +231,12 @@ class Connection;
 
 struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     ServerOptions opts;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
+    asio::io_context& io = runtime::IOContext();
     PeerSlots slots;
     std::mutex connsMu;
     std::list<std::weak_ptr<Connection>> conns;
     std::vector<std::shared_ptr<stream_protocol::acceptor>> acceptors; // under connsMu
-    bool closing = false; // under connsMu; set once the server is being destroyed
+    bool closing = false; // under connsMu; set once the server stops
 
     // Coroutines still running; the server waits for them when it is destroyed.
     std::mutex activeMu;
@@ -423,11 +422,11 @@ private:
         drained_.notify_all();
         boost::system::error_code ec;
         sock_.close(ec);
-        // Handlers' done callbacks must not run on an I/O thread.
-        std::thread([done = done_] { done->Close(); }).detach();
+        // Handlers' done callbacks may block: they must not run on an I/O thread.
+        runtime::Post([done = done_] { done->Close(); }, "control connection done");
     }
 
-    // The handler runs on a thread of its own; the coroutine resumes on the strand when it
+    // The handler runs on the blocking lane; the coroutine resumes on the strand when it
     // returns. The initiation is a named object: GCC 12 destroys some lambda temporaries in
     // co_await expressions twice.
     awaitable<bool> runDispatch(std::string payload) {
@@ -438,7 +437,9 @@ private:
                 asio::post(ex,
                            [h = std::move(h), streaming]() mutable { std::move(h)(streaming); });
             };
-            std::thread(std::move(run)).detach();
+            // A std::function must be copyable; the completion handler is not.
+            auto shared = std::make_shared<decltype(run)>(std::move(run));
+            runtime::Post([shared] { (*shared)(); }, "CLI command");
         };
         bool streaming =
             co_await asio::async_initiate<decltype(use_awaitable), void(bool)>(init, use_awaitable);
@@ -599,42 +600,37 @@ awaitable<void> ControlServer::Impl::acceptLoop(std::shared_ptr<stream_protocol:
 
 ControlServer::ControlServer(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
     impl_->opts = std::move(opts);
-    int n = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : 1;
-    for (int i = 0; i < n; ++i)
-        impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
 }
 
-// The daemon never destroys its server; this ends everything in order for tests: listeners
-// closed, connections shut down, then the coroutines are waited for (at most a few seconds)
-// so that none is left holding the server.
 ControlServer::~ControlServer() {
+    Stop(std::chrono::seconds(5));
+}
+
+void ControlServer::StopAccepting() {
+    std::lock_guard lk(impl_->connsMu);
+    impl_->closing = true;
+    for (auto& acc : impl_->acceptors)
+        asio::post(impl_->io, [acc] {
+            boost::system::error_code ec;
+            acc->close(ec);
+        });
+}
+
+// Listeners closed, connections shut down, then the coroutines are waited for (at most
+// `grace`) so that none is left holding the server.
+bool ControlServer::Stop(std::chrono::milliseconds grace) {
+    StopAccepting();
     std::vector<std::shared_ptr<Connection>> live;
     {
         std::lock_guard lk(impl_->connsMu);
-        impl_->closing = true;
-        for (auto& acc : impl_->acceptors)
-            asio::post(impl_->io, [acc] {
-                boost::system::error_code ec;
-                acc->close(ec);
-            });
         for (auto& w : impl_->conns)
             if (auto c = w.lock()) live.push_back(std::move(c));
     }
     for (auto& c : live)
         c->Abort();
     live.clear();
-    {
-        std::unique_lock lk(impl_->activeMu);
-        impl_->activeCv.wait_for(lk, std::chrono::seconds(5), [&] { return impl_->active == 0; });
-    }
-    impl_->work.reset();
-    impl_->io.stop();
-    for (auto& t : impl_->threads)
-        t.join();
-    // Handlers posted but not yet run (an Abort of a connection that had already finished)
-    // hold their connection, which holds the server: run them so that nothing is kept.
-    impl_->io.restart();
-    impl_->io.poll();
+    std::unique_lock lk(impl_->activeMu);
+    return impl_->activeCv.wait_for(lk, grace, [&] { return impl_->active == 0; });
 }
 
 void ControlServer::Serve(Fd listener, bool legacy) {

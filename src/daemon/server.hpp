@@ -83,14 +83,14 @@ struct ServerOptions {
     size_t maxQueuedReply = 64 * 1024 * 1024;
     std::function<PeerCreds(int fd)> credentials = peerCredentials;
     ParseFn parse; // empty: seams().ParseCommand
-    int ioThreads = 2;
 };
 
-// Accept loops and connections on one io_context run by a small thread pool. Handlers run
-// on threads of their own, never on the I/O threads.
+// Accept loops and connections are coroutines on the I/O lane (reading frames, writing
+// replies); each request's handler runs on the blocking lane, never on an I/O thread.
 class ControlServer {
 public:
     explicit ControlServer(ServerOptions opts = {});
+    // Stops the server (see Stop) if that has not been done.
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -100,6 +100,11 @@ public:
     // Waits until every connection has handed its queued replies to the kernel (or has been
     // dropped), at most `limit`.
     void FlushAll(std::chrono::milliseconds limit);
+    // Closes the listeners: connections already open go on.
+    void StopAccepting();
+    // Closes the listeners, ends every connection as if its client had gone, and waits (at
+    // most `grace`) until their tasks have ended. True when all have.
+    bool Stop(std::chrono::milliseconds grace);
     PeerSlots& Slots();
 
     struct Impl;

@@ -19,7 +19,6 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "text/text.hpp"
 
@@ -369,7 +368,6 @@ void Exit(int code) {
         ::unlink(PidFile.c_str());
         ::unlink(SocketPath.c_str());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::_Exit(code);
 }
 

@@ -2,6 +2,9 @@
 // named by a worker's settings are opened with the worker user's file-system identity, so a
 // caller sees through them only what that user may read.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +40,8 @@ using global::kWarnMark;
 constexpr off_t kTailWindow = 8192;
 constexpr size_t kReadChunk = 4096;
 constexpr auto kFollowPoll = 200ms;
+// A follower woken by file events still looks this often, for changes the events miss.
+constexpr auto kFollowSafetyLook = 2s;
 // Longest line grep reads, and the most of an unterminated line log --grep holds.
 constexpr size_t kMaxLine = 8388608;
 constexpr size_t kLineBuffer = 65536;
@@ -141,6 +146,66 @@ std::unique_ptr<RE2> compilePattern(const std::string& pattern) {
 
 // ---- log ----
 
+// What a follower at the end of its file waits on: a change to the file or to its path (a
+// write, a cut, a rename, a new file put there) or the client going away. Without inotify
+// it looks every kFollowPoll instead.
+class FollowWait {
+public:
+    FollowWait(std::string path, global::EventPtr done)
+        : path_(std::move(path)), done_(std::move(done)) {
+        in_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (!in_) return;
+        const std::string dir = text::Dir(path_);
+        constexpr uint32_t names = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+        if (::inotify_add_watch(in_.get(), dir.c_str(), names | IN_ONLYDIR) < 0 || !Rewatch()) {
+            in_.reset();
+            return;
+        }
+        if (!done_) return;
+        wake_ = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!*wake_) {
+            wake_.reset();
+            return;
+        }
+        // The event may fire after this object is gone: the callback keeps the descriptor.
+        done_->OnClose([wake = wake_] {
+            const uint64_t one = 1;
+            (void)!::write(wake->get(), &one, sizeof one);
+        });
+    }
+
+    // Watches the file now at the path (after it was replaced); false when that failed.
+    bool Rewatch() {
+        if (!in_) return false;
+        return ::inotify_add_watch(in_.get(), path_.c_str(),
+                                   IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
+                                       IN_DELETE_SELF | IN_DONT_FOLLOW) >= 0;
+    }
+
+    // True when the client went away during the wait.
+    bool Wait() {
+        if (!in_) {
+            if (done_) return done_->WaitFor(kFollowPoll);
+            std::this_thread::sleep_for(kFollowPoll);
+            return false;
+        }
+        pollfd p[2] = {{in_.get(), POLLIN, 0}, {wake_ ? wake_->get() : -1, POLLIN, 0}};
+        const int n = ::poll(p, 2, static_cast<int>(kFollowSafetyLook / 1ms));
+        if (n > 0 && (p[0].revents & POLLIN)) {
+            char buf[4096];
+            while (::read(in_.get(), buf, sizeof buf) > 0) {
+            }
+        }
+        return done_ && done_->IsClosed();
+    }
+
+private:
+    std::string path_;
+    global::EventPtr done_;
+    Fd in_;
+    std::shared_ptr<Fd> wake_;
+};
+
 // The follow task of one `log` command.
 class LogFollow {
 public:
@@ -162,8 +227,15 @@ public:
             }
             // End of the file, or a read error: the same to a follower.
             if (noFollow_) return;
-            if (rotated()) continue;
-            if (waitOrGone(kFollowPoll)) return;
+            if (!wait_) {
+                wait_ = std::make_unique<FollowWait>(path_, cli_->Done);
+                continue; // what was written before the watch began is read now
+            }
+            if (rotated()) {
+                wait_->Rewatch();
+                continue;
+            }
+            if (wait_->Wait()) return;
         }
     }
 
@@ -175,13 +247,6 @@ public:
 
 private:
     bool clientGone() const { return cli_->Done && cli_->Done->IsClosed(); }
-
-    // True when the client went away during the wait.
-    bool waitOrGone(std::chrono::milliseconds d) const {
-        if (cli_->Done) return cli_->Done->WaitFor(d);
-        std::this_thread::sleep_for(d);
-        return false;
-    }
 
     // Opens the file and places the read position where the output starts; false when the
     // task ends here (the reason has been written).
@@ -305,7 +370,8 @@ private:
     std::unique_ptr<RE2> pattern_;
     workers::LogFileAccess access_;
     Fd fd_;
-    std::string pending_; // with a pattern: bytes after the last line feed
+    std::unique_ptr<FollowWait> wait_; // made when the end of the file is first reached
+    std::string pending_;              // with a pattern: bytes after the last line feed
     bool skipping_ = false;
 };
 

@@ -1,6 +1,6 @@
 // Logging library: one call becomes formatted lines on one or more destinations (standard
 // streams, shared append-only files, syslog, UDP, HTTP), each with its own formatting and
-// filters. Slow destinations sit behind bounded queues served by one writer thread each.
+// filters. Slow destinations sit behind bounded queues that the blocking lane drains.
 #pragma once
 
 #include <pthread.h>

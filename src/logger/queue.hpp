@@ -1,4 +1,5 @@
-// The writer threads that serve the bounded queues (internal to the logger).
+// The bounded queues in front of slow destinations, served by the blocking lane (internal to
+// the logger).
 #pragma once
 
 #include <chrono>
@@ -10,33 +11,27 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include "sync/bounded_queue.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kiv::logger {
 
-using sync::BoundedQueue;
-
-// One bounded queue served by one thread that hands each item to `sink` in order.
+// One bounded queue whose items reach `sink` in order. No thread belongs to it: a job on the
+// blocking lane takes everything queued and hands it to the sink in one call, and at most
+// one job (or one waiting caller, see below) does so at a time, so the sink never runs on two
+// threads at once. A caller that has to wait for the queue (a Put finding it full, WaitIdle,
+// Finish without a grace) and finds nobody writing writes itself: the queue never depends on
+// a free lane thread, and it still drains once the lanes have stopped.
 template <class T> class QueuedWriter {
 public:
-    using Sink = std::function<void(T&)>;
+    using Batch = std::vector<T>;
+    using Sink = std::function<void(Batch&)>;
 
-    QueuedWriter(size_t capacity, Sink sink) : st_(std::make_shared<State>(capacity)) {
-        st_->sink = std::move(sink);
-        thread_ = std::thread([st = st_] {
-            while (auto item = st->queue.pop()) {
-                st->sink(*item);
-                st->queue.task_done();
-            }
-            st->sink = nullptr; // release what the sink holds (sockets, files) promptly
-            std::lock_guard l(st->mu);
-            st->finished = true;
-            st->done.notify_all();
-        });
-    }
+    QueuedWriter(size_t capacity, Sink sink, std::string label = "log writer")
+        : st_(std::make_shared<State>(capacity, std::move(sink), std::move(label))) {}
     QueuedWriter(const QueuedWriter&) = delete;
     QueuedWriter& operator=(const QueuedWriter&) = delete;
     ~QueuedWriter() { Finish(); }
@@ -44,40 +39,113 @@ public:
     // Queues one item: without waiting when dropIfBusy (false when it was dropped), else
     // waiting for room (false once closed).
     bool Put(T v, bool dropIfBusy) {
-        return dropIfBusy ? st_->queue.try_push(std::move(v)) : st_->queue.push(std::move(v));
+        std::unique_lock lk(st_->mu);
+        while (!st_->closed && st_->items.size() >= st_->cap) {
+            if (dropIfBusy) return false;
+            if (!st_->writing)
+                drainLocked(st_, lk);
+            else
+                st_->changed.wait(lk);
+        }
+        if (st_->closed) return false;
+        st_->items.push_back(std::move(v));
+        if (st_->writing || st_->posted) return true;
+        st_->posted = true;
+        lk.unlock();
+        runtime::Post([st = st_] { serve(st); }, st_->label);
+        return true;
     }
 
-    void WaitIdle() { st_->queue.wait_idle(); }
+    // Waits until every item queued so far has been handed to the sink and the sink returned.
+    void WaitIdle() {
+        std::unique_lock lk(st_->mu);
+        settleLocked(st_, lk);
+    }
 
-    // Closes the queue; the writer handles what is left. Waits for it at most `grace`
-    // (forever when empty) and tells whether it has ended; one that has not keeps running,
-    // so the owner can abort what holds it up and call Finish again.
+    // Closes the queue; what is left is still written. Waits for that at most `grace` (forever
+    // when empty) and tells whether it is done; a writer that is not keeps going, so the
+    // owner can abort what holds it up and call Finish again.
     bool Finish(std::optional<std::chrono::milliseconds> grace = std::nullopt) {
-        st_->queue.close();
-        if (!thread_.joinable()) return true;
-        {
-            std::unique_lock l(st_->mu);
-            auto ended = [&] { return st_->finished; };
-            if (!grace)
-                st_->done.wait(l, ended);
-            else if (!st_->done.wait_for(l, *grace, ended))
-                return false;
+        std::unique_lock lk(st_->mu);
+        st_->closed = true;
+        st_->changed.notify_all();
+        if (!grace) {
+            settleLocked(st_, lk);
+        } else {
+            if (!st_->items.empty() && !st_->writing && !st_->posted) {
+                st_->posted = true;
+                lk.unlock();
+                runtime::Post([st = st_] { serve(st); }, st_->label);
+                lk.lock();
+            }
+            if (!st_->changed.wait_for(lk, *grace, [&] { return idleLocked(*st_); })) return false;
         }
-        thread_.join();
+        // Release what the sink holds (sockets, files) now, outside the lock.
+        Sink last = std::move(st_->sink);
+        st_->sink = nullptr;
+        lk.unlock();
         return true;
     }
 
 private:
     struct State {
-        explicit State(size_t cap) : queue(cap) {}
-        BoundedQueue<T> queue;
-        Sink sink;
+        State(size_t c, Sink s, std::string l)
+            : cap(c ? c : 1), sink(std::move(s)), label(std::move(l)) {}
         std::mutex mu;
-        std::condition_variable done;
-        bool finished = false;
+        std::condition_variable changed; // room, progress, idle
+        std::deque<T> items;
+        const size_t cap;
+        Sink sink;
+        const std::string label;
+        bool closed = false;
+        bool writing = false; // someone is handing a batch to the sink
+        bool posted = false;  // a job is on the blocking lane and has not begun
     };
-    std::shared_ptr<State> st_;
-    std::thread thread_;
+    using StatePtr = std::shared_ptr<State>;
+
+    static bool idleLocked(const State& st) { return st.items.empty() && !st.writing; }
+
+    // With `lk` held and nobody writing: writes until the queue is empty.
+    static void drainLocked(const StatePtr& st, std::unique_lock<std::mutex>& lk) {
+        st->writing = true;
+        while (!st->items.empty() && st->sink) {
+            Batch batch;
+            batch.reserve(st->items.size());
+            for (auto& item : st->items)
+                batch.push_back(std::move(item));
+            st->items.clear();
+            st->changed.notify_all(); // room for waiting producers
+            lk.unlock();
+            try {
+                st->sink(batch);
+            } catch (...) {
+                // A failing destination loses these lines, not the queue.
+            }
+            batch.clear(); // release what the items held before taking the lock again
+            lk.lock();
+        }
+        st->items.clear(); // nothing left to write to once the sink is released
+        st->writing = false;
+        st->changed.notify_all();
+    }
+
+    // With `lk` held: returns once the queue is idle, writing itself when nobody is.
+    static void settleLocked(const StatePtr& st, std::unique_lock<std::mutex>& lk) {
+        while (!idleLocked(*st)) {
+            if (!st->writing)
+                drainLocked(st, lk);
+            else
+                st->changed.wait(lk);
+        }
+    }
+
+    static void serve(const StatePtr& st) {
+        std::unique_lock lk(st->mu);
+        st->posted = false;
+        if (!st->writing) drainLocked(st, lk);
+    }
+
+    StatePtr st_;
 };
 
 // Lives for the whole process and is never destroyed, so that threads still logging while

@@ -3,8 +3,9 @@
 // The glibc wrappers for setgroups/setuid change every thread of the process (they signal
 // all threads so that POSIX semantics hold). The raw system calls below change only the
 // calling thread, which is what lets the daemon act for one user while its other threads go
-// on as root. Each operation gets a fresh thread, which ends with the operation, so no
-// identity ever needs to be switched back.
+// on as root. Operations run on the runtime's dedicated threads, which run nothing else:
+// each operation switches its thread's identity, and the thread takes the process's own
+// identity back afterwards; a thread that cannot is retired.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -17,8 +18,8 @@
 #include <exception>
 #include <optional>
 #include <system_error>
-#include <thread>
 
+#include "runtime/dedicated.hpp"
 #include "safeio/safeio.hpp"
 #include "text/text.hpp"
 
@@ -59,6 +60,37 @@ std::string TakeOn(const Credentials& c) {
     ::syscall(SYS_setfsuid, c.uid);
     if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != c.uid) return who + "setfsuid refused";
     return {};
+}
+
+// The file-system identity operations take back afterwards: the process's own, as a thread
+// that never switched sees it.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+const Identity& ProcessIdentity() {
+    static const Identity id = [] {
+        Identity i{::geteuid(), ::getegid(), {}};
+        int n = ::getgroups(0, nullptr);
+        if (n > 0) {
+            i.groups.resize(static_cast<size_t>(n));
+            n = ::getgroups(n, i.groups.data());
+            i.groups.resize(static_cast<size_t>(std::max(n, 0)));
+        }
+        return i;
+    }();
+    return id;
+}
+
+// Gives the calling thread the process's identity back; false when any part failed.
+bool TakeBack(const Identity& id) {
+    ::syscall(SYS_setfsuid, id.uid);
+    if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != id.uid) return false;
+    ::syscall(SYS_setfsgid, id.gid);
+    if (static_cast<gid_t>(::syscall(SYS_setfsgid, -1)) != id.gid) return false;
+    return ::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) == 0;
 }
 
 // Runs `op` through RunAs and hands back its result.
@@ -139,20 +171,22 @@ Result<void> RunAs(const Credentials& creds, const std::function<void()>& fn) {
         fn();
         return Ok();
     }
+    const Identity& own = ProcessIdentity(); // read before any thread switches
     std::string error;
     std::exception_ptr thrown;
     try {
-        std::thread worker([&] {
+        runtime::RunDedicated([&] {
             error = TakeOn(creds);
-            if (!error.empty()) return;
-            try {
-                fn();
-            } catch (...) {
-                thrown = std::current_exception();
+            if (error.empty()) {
+                try {
+                    fn();
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
             }
+            return TakeBack(own);
         });
-        worker.join();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         return Fail("cannot act as uid " + std::to_string(creds.uid) + ": " + e.what());
     }
     if (thrown) std::rethrow_exception(thrown);

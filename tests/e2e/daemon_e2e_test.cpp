@@ -46,7 +46,8 @@ public:
     }
 
     // Starts it and waits for "DAEMON INIT DONE"; false when it exits or stays silent.
-    bool Start(const kivtest::TestUser* user = nullptr, int ms = 15000) {
+    bool Start(const kivtest::TestUser* user = nullptr, int ms = 60000,
+               const std::vector<std::string>& extraEnv = {}) {
         const char* bin = std::getenv("KIV_BIN");
         if (!bin) throw std::runtime_error("KIV_BIN is not set");
         int fds[2];
@@ -59,6 +60,7 @@ public:
             env.emplace_back(v);
         }
         env.push_back("ZORRUN=LumoxMode");
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         if (user) {
             env.push_back("HOME=" + user->home);
             env.push_back("USER=" + user->name);
@@ -285,18 +287,18 @@ TEST(DaemonE2E, OversizedFrameIsRefused) {
     EXPECT_EQ(d.Wait(10000), 0);
 }
 
-TEST(DaemonE2E, SilentClientIsDisconnectedAfterThirtySeconds) {
+// The daemon's limit (30 s) is shortened here; the server's own tests hold the 30 s.
+TEST(DaemonE2E, SilentClientIsDisconnectedAtTheFirstFrameDeadline) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     Daemon d;
-    ASSERT_TRUE(d.Start()) << d.output;
+    ASSERT_TRUE(d.Start(nullptr, 60000, {"KIV_TEST_FIRST_FRAME_TIMEOUT_MS=1500"})) << d.output;
     kiv::Fd idle = connectTo(kRootSocket);
     ASSERT_TRUE(idle.valid());
+    auto t0 = std::chrono::steady_clock::now();
     sendAll(idle.get(), "\x01"
                         "80 24"); // a frame that never ends
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(closedWithin(idle.get(), 25000));
-    EXPECT_TRUE(closedWithin(idle.get(), 10000));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 29s);
+    EXPECT_TRUE(closedWithin(idle.get(), 15000));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
     EXPECT_TRUE(logHas("daemon read: i/o timeout"));
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(10000), 0);

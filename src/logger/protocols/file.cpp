@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "logger/protocols/protocols.hpp"
 #include "logger/queue.hpp"
@@ -60,6 +61,22 @@ Result<Fd> openLogFile(const std::string& path) {
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return Fail("log destination " + path + ": " + strerror(errno));
     return fd;
+}
+
+// Writes a batch in as few writev calls as the reopen points inside it allow.
+void writeBatch(Fd& file, FileWriter::Batch& batch) {
+    std::vector<std::string_view> run;
+    run.reserve(batch.size());
+    for (auto& item : batch) {
+        if (!item.reopen) {
+            run.emplace_back(item.line);
+            continue;
+        }
+        WriteAllV(file.get(), run);
+        run.clear();
+        file = std::move(*item.reopen);
+    }
+    WriteAllV(file.get(), run);
 }
 
 class FileDest : public Destination {
@@ -139,13 +156,10 @@ Result<DestPtr> NewFile(const CoreConfig& c) {
         auto fd = openWith(c.OpenFile, path);
         if (!fd) return Fail(fd.error());
         auto file = std::make_shared<Fd>(std::move(fd.value()));
-        // Only the writer thread touches `file`; a reopen reaches it through the queue.
-        q = std::make_shared<FileWriter>(static_cast<size_t>(c.QueueSize), [file](FileItem& item) {
-            if (item.reopen)
-                *file = std::move(*item.reopen);
-            else
-                WriteAll(file->get(), item.line);
-        });
+        // Only the queue's sink touches `file`; a reopen reaches it through the queue.
+        q = std::make_shared<FileWriter>(
+            static_cast<size_t>(c.QueueSize),
+            [file](FileWriter::Batch& batch) { writeBatch(*file, batch); }, "log file writer");
         r.queues.emplace(path, q);
     }
     ++r.users[path];

@@ -72,7 +72,7 @@ Result<Target> parseTarget(const std::string& dest) {
     return t;
 }
 
-// Sends requests from the destination's writer thread on an io_context of its own.
+// Sends requests from the job draining the destination's queue, on an io_context of its own.
 class Sender {
 public:
     explicit Sender(Target t) : target_(std::move(t)), tls_(asio::ssl::context::tls_client) {
@@ -207,7 +207,11 @@ Result<DestPtr> NewHTTP(const CoreConfig& c) {
     auto sender = std::make_shared<Sender>(std::move(target.value()));
     auto q = std::make_shared<QueuedWriter<std::string>>(
         static_cast<size_t>(c.QueueSize > 0 ? c.QueueSize : 100),
-        [sender](std::string& body) { sender->Post(std::move(body)); });
+        [sender](std::vector<std::string>& bodies) {
+            for (auto& body : bodies)
+                sender->Post(std::move(body));
+        },
+        "http log writer");
     return DestPtr(std::make_shared<HTTPDest>(std::move(sender), std::move(q), c.DropIfBusy));
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ inline std::string WithLineFeed(std::string_view line) {
 
 // Writes all of `data` to `fd`, retrying after interruptions; errors are dropped.
 void WriteAll(int fd, std::string_view data);
+// Writes `parts` to `fd` in order with as few writev calls as the kernel allows, retrying
+// after interruptions and short writes; a part the kernel refuses is dropped and the next
+// one tried, as a write of each on its own would.
+void WriteAllV(int fd, std::span<const std::string_view> parts);
 
 // Where the local syslog service listens ("/dev/log"); tests point it elsewhere.
 void SetLocalSyslogPath(std::string path);

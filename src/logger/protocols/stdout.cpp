@@ -1,5 +1,10 @@
 #include <errno.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <memory>
 #include <string>
@@ -15,9 +20,16 @@ constexpr size_t kStreamQueue = 50;
 
 using StreamWriter = QueuedWriter<std::string>;
 
+void writeLines(int fd, const StreamWriter::Batch& lines) {
+    std::vector<std::string_view> parts(lines.begin(), lines.end());
+    WriteAllV(fd, parts);
+}
+
 StreamWriter& streamWriter(int fd) {
-    static Immortal<StreamWriter> out(kStreamQueue, [](std::string& l) { WriteAll(1, l); });
-    static Immortal<StreamWriter> err(kStreamQueue, [](std::string& l) { WriteAll(2, l); });
+    static Immortal<StreamWriter> out(
+        kStreamQueue, [](StreamWriter::Batch& b) { writeLines(1, b); }, "stdout writer");
+    static Immortal<StreamWriter> err(
+        kStreamQueue, [](StreamWriter::Batch& b) { writeLines(2, b); }, "stderr writer");
     return fd == 2 ? err.get() : out.get();
 }
 
@@ -42,6 +54,33 @@ void WriteAll(int fd, std::string_view data) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void WriteAllV(int fd, std::span<const std::string_view> parts) {
+    size_t i = 0, off = 0; // first part not yet written whole, and how much of it was
+    std::vector<iovec> iov;
+    while (i < parts.size()) {
+        iov.clear();
+        for (size_t k = i; k < parts.size() && iov.size() < IOV_MAX; ++k) {
+            std::string_view p = k == i ? parts[k].substr(off) : parts[k];
+            if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+        }
+        if (iov.empty()) return;
+        ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ++i; // this part is lost; the next one may still go
+            off = 0;
+            continue;
+        }
+        auto left = static_cast<size_t>(n);
+        while (i < parts.size() && left >= parts[i].size() - off) {
+            left -= parts[i].size() - off;
+            ++i;
+            off = 0;
+        }
+        off += left;
     }
 }
 

@@ -46,8 +46,8 @@ struct Item {
     std::string line;
 };
 
-// The connection and message framing; used only by the destination's writer thread, which
-// thereby serialises all writes.
+// The connection and message framing; used only by whoever drains the destination's queue,
+// one at a time, which serialises all writes.
 class SyslogConn {
 public:
     SyslogConn(Net net, std::string addr, std::string tag)
@@ -202,7 +202,11 @@ Result<DestPtr> NewSyslog(const CoreConfig& c) {
     if (auto r = conn->Connect(); !r) return Fail(r.error());
     auto q = std::make_shared<QueuedWriter<Item>>(
         static_cast<size_t>(c.QueueSize > 0 ? c.QueueSize : 100),
-        [conn](Item& it) { conn->Send(it); });
+        [conn](std::vector<Item>& items) {
+            for (const auto& it : items)
+                conn->Send(it);
+        },
+        "syslog writer");
     return DestPtr(std::make_shared<SyslogDest>(std::move(conn), std::move(q), c.DropIfBusy));
 }
 

@@ -122,9 +122,13 @@ Result<DestPtr> NewUDP(const CoreConfig& c) {
     if (!fd) return Fail(fd.error());
     auto sock = std::make_shared<Fd>(std::move(fd.value()));
     auto q = std::make_shared<QueuedWriter<std::string>>(
-        static_cast<size_t>(c.QueueSize > 0 ? c.QueueSize : 100), [sock](std::string& line) {
-            (void)::send(sock->get(), line.data(), line.size(), MSG_NOSIGNAL);
-        });
+        static_cast<size_t>(c.QueueSize > 0 ? c.QueueSize : 100),
+        [sock](std::vector<std::string>& lines) {
+            // One datagram per line: the receiver reads lines, not batches.
+            for (const auto& line : lines)
+                (void)::send(sock->get(), line.data(), line.size(), MSG_NOSIGNAL);
+        },
+        "udp log writer");
     return DestPtr(std::make_shared<UDPDest>(std::move(q), c.DropIfBusy));
 }
 

@@ -45,6 +45,12 @@ void sendAll(int fd, std::string_view data) {
     }
 }
 
+// For a connection the server may refuse: the refusal does not wait for the request, so the
+// server may close first and the write then fails (EPIPE). Either way the connection ends.
+void sendUnlessRefused(int fd, std::string_view data) {
+    (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+}
+
 // Final frames (end byte 3 or 5) among complete frames at the front of `bytes`.
 int countFinals(std::string_view bytes) {
     int n = 0;
@@ -263,6 +269,7 @@ TEST_F(ServerTest, MalformedAndOversizedFramesCloseTheConnection) {
 }
 
 TEST_F(ServerTest, FirstFrameDeadlineOnly) {
+    EXPECT_EQ(ServerOptions{}.firstFrameTimeout, 30s) << "the limit the daemon runs with";
     ServerOptions o;
     o.firstFrameTimeout = 300ms;
     Start(std::move(o));
@@ -285,7 +292,7 @@ TEST_F(ServerTest, ConnectionWithoutCredentialsIsRefused) {
     o.credentials = [](int) { return PeerCreds{}; };
     Start(std::move(o));
     Fd c = Connect();
-    sendAll(c.get(), control::queryFrame("version"));
+    sendUnlessRefused(c.get(), control::queryFrame("version"));
     EXPECT_TRUE(closedWithin(c.get(), 2000));
     EXPECT_TRUE(logs.WaitFor("daemon: control connection without peer credentials refused"));
 }
@@ -344,7 +351,7 @@ TEST_F(ServerTest, LegacySocketServesRootOnly) {
     Start(std::move(o), /*legacyToo=*/true);
     {
         Fd c = Connect();
-        sendAll(c.get(), control::queryFrame("version"));
+        sendUnlessRefused(c.get(), control::queryFrame("version"));
         EXPECT_EQ(readReplies(c.get()), "") << "a non-root peer gets no reply";
         EXPECT_TRUE(closedWithin(c.get(), 1000));
     }
@@ -390,25 +397,24 @@ TEST_F(ServerTest, SlowClientNeverBlocksTheWriter) {
 
 TEST_F(ServerTest, StalledClientIsDropped) {
     ServerOptions o;
-    o.writeStall = 300ms;
-    std::promise<std::chrono::milliseconds> took;
-    o.parse = [&took](std::string_view, global::WriteFn w, global::EventPtr, int, int, int, bool) {
-        auto t0 = std::chrono::steady_clock::now();
+    o.writeStall = 2s;
+    // Writes that waited on the socket would end only once the stalled client is dropped.
+    std::promise<bool> droppedFirst;
+    o.parse = [&](std::string_view, global::WriteFn w, global::EventPtr, int, int, int, bool) {
         std::string chunk(1 << 20, 'z');
         for (int i = 0; i < 8; ++i)
             w(chunk, true); // fits the queue, not the socket
         w("end\n", false);
-        took.set_value(std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - t0));
+        droppedFirst.set_value(logs.Has("stopped reading its replies"));
         return false;
     };
     Start(std::move(o));
     Fd c = Connect();
     sendAll(c.get(), control::queryFrame("flood"));
-    auto f = took.get_future();
-    ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(f.get(), 250ms) << "writes waited on the socket";
-    EXPECT_TRUE(logs.WaitFor("stopped reading its replies — connection dropped"));
+    auto f = droppedFirst.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(f.get()) << "writes waited on the socket";
+    EXPECT_TRUE(logs.WaitFor("stopped reading its replies — connection dropped", 10000));
     EXPECT_TRUE(closedWithin(c.get(), 3000));
 }
 

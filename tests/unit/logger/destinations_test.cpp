@@ -18,6 +18,7 @@
 #include "logger/logger.hpp"
 #include "logger/protocols/protocols.hpp"
 #include "loopback.hpp"
+#include "runtime/runtime.hpp"
 #include "support.hpp"
 
 namespace lg = kiv::logger;
@@ -227,6 +228,49 @@ TEST(LoggerFile, CloseWhileLoggingIsSafe) {
     for (auto& t : ts)
         t.join();
     EXPECT_EQ(kivtest::ReadFile(dir / "race.log").size(), size) << "nothing written after Close";
+}
+
+// Lines queued after the lanes have stopped (the end of the process) are still written:
+// whoever waits for the queue writes them itself.
+TEST(LoggerFile, LinesQueuedOnceTheLanesHaveStoppedAreWritten) {
+    kivtest::TempDir dir;
+    auto b = lg::New({lg::Config{.Destination = "file:" + dir / "last.log", .QueueSize = 4}});
+    for (int i = 0; i < 10; ++i)
+        b.logger->Log(i);
+    ASSERT_TRUE(kiv::runtime::Shutdown());
+    for (int i = 10; i < 20; ++i)
+        b.logger->Log(i); // more than the queue holds: the logging thread writes
+    b.logger->Close();
+    auto got = lines(kivtest::ReadFile(dir / "last.log"));
+    ASSERT_EQ(got.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(got[i], std::to_string(i));
+}
+
+// Parts beyond one writev's limit and writes the kernel cuts short arrive whole and in order.
+TEST(LoggerWriteAllV, ShortWritesAndManyParts) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    kiv::Fd rd(p[0]), wr(p[1]);
+    std::vector<std::string> owned;
+    for (int i = 0; i < 3000; ++i)
+        owned.push_back(i % 500 == 7 ? std::string(100000, 'a' + i % 26) : std::to_string(i) + ",");
+    owned.emplace_back(); // empty parts are skipped
+    std::string want;
+    for (const auto& o : owned)
+        want += o;
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(rd.get(), buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    std::vector<std::string_view> parts(owned.begin(), owned.end());
+    lg::protocols::WriteAllV(wr.get(), parts);
+    wr.reset();
+    reader.join();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
 }
 
 TEST(LoggerStdout, WritesLinesThroughTheProcessQueue) {

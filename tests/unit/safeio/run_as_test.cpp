@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "runtime/dedicated.hpp"
 #include "safeio/safeio.hpp"
 #include "support.hpp"
 
@@ -174,6 +178,48 @@ TEST_F(RunAsTest, OnlyTheOperationThreadChangesIdentity) {
     EXPECT_EQ(StatusLine("/proc/self/status", "Uid:"), uidBefore);
     EXPECT_EQ(StatusLine("/proc/self/status", "Groups:"), groupsBefore);
     EXPECT_EQ(StatusLine("/proc/thread-self/status", "Uid:"), "Uid:\t" + Ids(0));
+}
+
+// Operations share a few reused threads, and each finds its thread as the process is: the
+// identity of the one before never leaks into the next.
+TEST_F(RunAsTest, ThreadsAreReusedBoundedAndGivenTheirIdentityBack) {
+    const std::string uidRoot = "Uid:\t" + Ids(0);
+    const std::string groupsBefore = StatusLine("/proc/self/status", "Groups:");
+    std::thread::id first, second;
+    std::string uidAfter, groupsAfter;
+    ASSERT_TRUE(RunAs(creds_, [&] { first = std::this_thread::get_id(); }).ok());
+    runtime::RunDedicated([&] {
+        second = std::this_thread::get_id();
+        uidAfter = StatusLine("/proc/thread-self/status", "Uid:");
+        groupsAfter = StatusLine("/proc/thread-self/status", "Groups:");
+        return true;
+    });
+    EXPECT_EQ(first, second) << "the thread was not reused";
+    EXPECT_EQ(uidAfter, uidRoot);
+    EXPECT_EQ(groupsAfter, groupsBefore);
+    // Root's own links are still refused to the next operation: it runs as root again.
+    EXPECT_FALSE(ReadAs(creds_, secret_, 100).ok());
+    EXPECT_EQ(*ReadNoFollow(secret_, 100), "root only");
+
+    runtime::SetDedicatedLimits(2, std::chrono::seconds(2));
+    std::atomic<size_t> most{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 12; ++i)
+        callers.emplace_back([&] {
+            auto r = RunAs(creds_, [&] {
+                size_t n = runtime::GetDedicatedStats().threads;
+                for (size_t m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            });
+            if (!r) ++failed;
+        });
+    for (auto& t : callers)
+        t.join();
+    runtime::SetDedicatedLimits(8, std::chrono::seconds(2));
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LE(most.load(), 2u);
 }
 
 TEST(RunAs, OwnIdentityRunsInlineAndPassesExceptionsOn) {
