@@ -102,7 +102,10 @@ struct Pool {
     std::condition_variable work, gone;
     std::deque<std::pair<std::string, Task>> q;
     size_t threads = 0, idle = 0;
-    size_t cap = 256;
+    // High enough that work queued behind a burst of waits (stopping hundreds of workers at
+    // once, each waiting for exits that need the lane themselves) still finds a thread; idle
+    // threads leave, so the steady count stays small.
+    size_t cap = 4096;
     std::chrono::milliseconds idleTimeout = 2s;
     bool stopping = false;
 

@@ -70,7 +70,7 @@ TEST(RuntimeTest, BlockingLaneNeverExceedsItsCap) {
         });
     ASSERT_TRUE(finished.wait());
     EXPECT_LE(peak.load(), 3);
-    rt::SetBlockingLimits(256, 2000ms);
+    rt::SetBlockingLimits(4096, 2000ms);
 }
 
 TEST(RuntimeTest, AFailingTaskIsReportedAndTheLaneGoesOn) {

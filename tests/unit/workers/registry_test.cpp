@@ -143,7 +143,7 @@ TEST(ForEachParallelTest, NestedFanOutsFinishOnASmallPoolWithinTheirLimit) {
         });
     });
     const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    runtime::SetBlockingLimits(256, std::chrono::seconds(2));
+    runtime::SetBlockingLimits(4096, std::chrono::seconds(2));
     ASSERT_TRUE(finished) << ran.load() << " of 64 items ran";
     EXPECT_EQ(ran.load(), 64);
 
