@@ -8,7 +8,6 @@
 
 #include "daemon/seams.hpp"
 #include "global/global.hpp"
-#include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
 namespace kiv::daemon {
@@ -219,28 +218,6 @@ void ConfigPoller::Tick() {
         seams().EmitWorkerLog("watch_reload", "", -1, 0, path);
         reload_(path);
     }
-}
-
-namespace {
-
-// One poll, then the timer of the next. A poll and its reloads run on the blocking lane, so
-// a slow reload only delays the next poll.
-void pollAfter(const std::shared_ptr<ConfigPoller>& poller) {
-    runtime::Timer::After(
-        kAutoReloadInterval,
-        [poller] {
-            global::Recovered("auto-reload poll", [&] { poller->Tick(); });
-            pollAfter(poller);
-        },
-        runtime::Lane::Blocking, "auto-reload");
-}
-
-} // namespace
-
-void watchConfigFiles() {
-    auto poller = std::make_shared<ConfigPoller>(watchedConfigFiles, autoReloadFile);
-    poller->Prime();
-    pollAfter(poller);
 }
 
 } // namespace kiv::daemon

@@ -72,8 +72,5 @@ private:
 };
 
 inline constexpr std::chrono::seconds kAutoReloadInterval{3};
-// watchConfigFiles: records the files now, then polls every kAutoReloadInterval for ever, as
-// timers; returns at once.
-void watchConfigFiles();
 
 } // namespace kiv::daemon

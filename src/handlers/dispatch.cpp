@@ -493,7 +493,7 @@ void Cli_Exit(const CLIPtr& cli) {
     cli->Write("Stopping all workers...\n", true);
     workers::StopAll();
     cli->Write("Daemon exiting\n");
-    // Returns only by ending the process, once the reply above has reached the client.
+    // Asks the daemon to stop once the reply above has reached the client.
     daemon::ExitAfterReply("cli-exit");
 }
 

@@ -97,11 +97,19 @@ IOLane& io() {
     return l;
 }
 
+// Idle threads wait on a stack and the most recently idle one takes the next task, so a
+// burst's extra threads really sit idle and leave after the idle time instead of being kept
+// alive by work spread over all of them.
 struct Pool {
+    struct Waiter {
+        std::condition_variable cv;
+        bool woken = false;
+    };
     std::mutex mu;
-    std::condition_variable work, gone;
+    std::condition_variable gone;
     std::deque<std::pair<std::string, Task>> q;
-    size_t threads = 0, idle = 0;
+    std::vector<Waiter*> idle; // most recently idle last
+    size_t threads = 0;
     // High enough that work queued behind a burst of waits (stopping hundreds of workers at
     // once, each waiting for exits that need the lane themselves) still finds a thread; idle
     // threads leave, so the steady count stays small.
@@ -113,21 +121,24 @@ struct Pool {
         std::unique_lock lk(mu);
         if (stopping) return;
         q.emplace_back(std::move(label), std::move(t));
-        if (q.size() > idle && threads < cap) {
-            ++threads;
-            lk.unlock();
-            try {
-                std::thread([this] { loop(); }).detach();
-            } catch (...) {
-                // No thread could be made: a running one will take the task.
-                std::lock_guard relock(mu);
-                --threads;
-                gone.notify_all();
-            }
+        if (!idle.empty()) {
+            Waiter* w = idle.back();
+            idle.pop_back();
+            w->woken = true;
+            w->cv.notify_one();
             return;
         }
+        if (threads >= cap) return; // a running thread takes it when it is done
+        ++threads;
         lk.unlock();
-        work.notify_one();
+        try {
+            std::thread([this] { loop(); }).detach();
+        } catch (...) {
+            // No thread could be made: a running one will take the task.
+            std::lock_guard relock(mu);
+            --threads;
+            gone.notify_all();
+        }
     }
 
     void loop() {
@@ -144,13 +155,26 @@ struct Pool {
                 continue;
             }
             if (stopping) break;
-            ++idle;
-            bool woke = work.wait_for(lk, idleTimeout, [&] { return stopping || !q.empty(); });
-            --idle;
-            if (!woke) break;
+            Waiter me;
+            idle.push_back(&me);
+            me.cv.wait_for(lk, idleTimeout, [&] { return me.woken || stopping; });
+            if (!me.woken) {
+                std::erase(idle, &me);
+                if (q.empty() || stopping) break;
+            }
         }
         --threads;
         gone.notify_all();
+    }
+
+    void stopAll() {
+        stopping = true;
+        q.clear();
+        for (Waiter* w : idle) {
+            w->woken = true;
+            w->cv.notify_one();
+        }
+        idle.clear();
     }
 };
 
@@ -281,7 +305,7 @@ Stats GetStats() {
     {
         std::lock_guard lk(pool().mu);
         s.blockingThreads = pool().threads;
-        s.blockingIdle = pool().idle;
+        s.blockingIdle = pool().idle.size();
         s.queued = pool().q.size();
     }
     auto& l = ioState();
@@ -295,9 +319,7 @@ bool Shutdown(std::chrono::milliseconds grace) {
     bool all = true;
     {
         std::unique_lock lk(p.mu);
-        p.stopping = true;
-        p.q.clear();
-        p.work.notify_all();
+        p.stopAll();
         all = p.gone.wait_for(lk, grace, [&] { return p.threads == 0; });
     }
     auto& l = ioState();

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "global/global.hpp"
+#include "text/text.hpp"
 #include "workers/fanout.hpp"
 #include "workers/front.hpp"
 #include "workers/health.hpp"
@@ -517,6 +518,21 @@ void Worker::startWatcher() {
         if (auto w = weak.lock()) w->WatcherRestart();
     };
     const std::string base = p.BaseDir;
+    // Patterns are names under the worker's directory: an absolute one can never match.
+    std::shared_ptr<global::CLI> cli;
+    {
+        std::lock_guard lk(workerMutex);
+        cli = CLI;
+    }
+    for (const auto& item : text::Split(watch, ","))
+        if (const auto pat = text::TrimSpace(item); pat.starts_with("/")) {
+            const std::string warning = std::string(global::kWarnMark) + "watch pattern ç11-" +
+                                        std::string(pat) +
+                                        "çR- is an absolute path — patterns are names under the "
+                                        "worker's directory, so it never matches\n";
+            WriteWorkerLog(warning.substr(0, warning.size() - 1));
+            if (cli) cli->Write(warning, true);
+        }
     auto wt = NewWatcher(std::move(p));
     if (!wt) return;
     {

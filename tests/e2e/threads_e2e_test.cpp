@@ -1,0 +1,127 @@
+// The daemon's thread count does not grow with the number of workers and children: waits are
+// timers and descriptor readiness on the daemon's two lanes, never a thread each.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "run.hpp"
+#include "support.hpp"
+
+using kivtest::RunKiv;
+using namespace std::chrono_literals;
+
+namespace {
+
+int daemonPid() {
+    std::ifstream in("/run/kiv/kiv.pid");
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+
+int threadsOf(int pid) {
+    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (auto* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+// Counts the "sleep" children whose parent is `pid`.
+int childrenOf(int pid) {
+    DIR* d = ::opendir("/proc");
+    int n = 0;
+    while (auto* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid) ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+// The process has ended (a zombie nobody reaps counts as ended).
+bool ended(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// Waits until `pred` holds, at most `limit`.
+template <class P> bool eventually(P pred, std::chrono::seconds limit = 120s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(ThreadsE2E, ThreeHundredWorkersAddNoThreads) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    kivtest::TempDir dir;
+    constexpr int kWorkers = 300;
+    std::ostringstream conf;
+    for (int i = 0; i < kWorkers; ++i)
+        conf << "worker {\n    name t" << i << ";\n    exec /bin/sleep;\n    params 1000;\n"
+             << "    path " << dir.path() << ";\n    log " << dir.path() << "/t" << i
+             << ".log;\n    user root;\n    instances 2;\n    startup_grace 0;\n}\n";
+    conf << "daemon {\n    start_concurrency 0;\n}\n";
+    dir.Write("many.conf", conf.str());
+
+    // An idle daemon first.
+    ASSERT_EQ(RunKiv({"list"}).status, 0);
+    int pid = daemonPid();
+    ASSERT_GT(pid, 0);
+    struct StopAtEnd {
+        int pid;
+        ~StopAtEnd() {
+            ::kill(pid, SIGTERM);
+            // A daemon that does not stop is a failure, and must not outlive this test.
+            const bool stopped = eventually([&] { return ended(pid); }, 120s);
+            if (!stopped) ::kill(pid, SIGKILL);
+            EXPECT_TRUE(stopped) << "the daemon did not stop on SIGTERM";
+        }
+    } stop{pid};
+    // Idle lane threads leave after a short while; the idle figure is the settled one.
+    int idle = 0;
+    ASSERT_TRUE(eventually([&] {
+        int a = threadsOf(pid);
+        std::this_thread::sleep_for(500ms);
+        idle = threadsOf(pid);
+        return a == idle;
+    }));
+
+    auto r = RunKiv({"load", dir.path() + "/many.conf"}, {}, 180000);
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(eventually([&] { return childrenOf(pid) == 2 * kWorkers; }))
+        << childrenOf(pid) << " children";
+
+    int loaded = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            loaded = threadsOf(pid);
+            return loaded <= 24 && loaded <= idle + 4;
+        },
+        60s))
+        << "idle " << idle << " threads, with " << kWorkers << " workers " << loaded;
+}
