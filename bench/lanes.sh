@@ -137,7 +137,10 @@ chmod +x "$WORK/writer.sh"
 # Lines per second until the file holds every line; prints 0 when a line is damaged.
 count_until() { # file t0
     local t0=$2
-    until [ "$(grep -c 'of the fast writer, padded to a realistic length$' "$1" 2>/dev/null || true)" -ge "$LINES" ]; do
+    local n
+    for (( ; ; )); do
+        n=$(grep -c 'of the fast writer, padded to a realistic length$' "$1" 2>/dev/null) || true
+        [ "${n:-0}" -ge "$LINES" ] && break
         sleep 0.05
         [ $(( $(now_ms) - t0 )) -gt 120000 ] && break
     done
@@ -150,7 +153,7 @@ for r in $(seq "$ROUNDS"); do
     kiv_fresh
     rm -f "$WORK/klog$r.log"
     t0=$(now_ms)
-    "$KIV" run "$WORK/writer.sh" -name writer -log "$WORK/klog$r.log" -path "$WORK" >/dev/null
+    (cd "$WORK" && "$KIV" run "$WORK/writer.sh" -name writer -log "$WORK/klog$r.log" >/dev/null)
     count_until "$WORK/klog$r.log" "$t0" >>"$WORK/kw"
     "$KIV" exit daemon >/dev/null 2>&1 || true
     if command -v supervisord >/dev/null; then
