@@ -215,6 +215,17 @@ void PeerSlots::releasePeerSlot(int uid) {
         --it->second;
 }
 
+int PeerSlots::RefusalToLog(int uid, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lk(peerSlotsMu);
+    auto& r = refusals[uid];
+    ++r.held;
+    if (r.logged != std::chrono::steady_clock::time_point{} &&
+        now - r.logged < std::chrono::seconds(1))
+        return 0;
+    r.logged = now;
+    return std::exchange(r.held, 0);
+}
+
 int PeerSlots::Count(int uid) const {
     std::lock_guard lk(peerSlotsMu);
     auto it = peerSlots.find(uid);
@@ -574,9 +585,13 @@ awaitable<void> ControlServer::Impl::acceptLoop(std::shared_ptr<stream_protocol:
             }
         } else if (peer.UID != 0) {
             if (!slots.acquirePeerSlot(peer.UID)) {
-                global::LogWarn("daemon: uid " + std::to_string(peer.UID) + " has " +
-                                std::to_string(kMaxPeerConnections) +
-                                " control connections open — refusing another");
+                if (int n = slots.RefusalToLog(peer.UID, std::chrono::steady_clock::now()))
+                    global::LogWarn(
+                        "daemon: uid " + std::to_string(peer.UID) + " has " +
+                        std::to_string(kMaxPeerConnections) +
+                        " control connections open — refusing another" +
+                        (n > 1 ? " (" + std::to_string(n) + " refused since the last report)"
+                               : std::string()));
                 sock.close(ignored);
                 continue;
             }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "control/frames.hpp"
 #include "global/cli.hpp"
@@ -64,11 +65,20 @@ public:
     bool acquirePeerSlot(int uid);
     void releasePeerSlot(int uid);
     int Count(int uid) const;
+    // A refusal of `uid` at `now`: how many refusals the log line should report (this one
+    // and those held back since the last line), or 0 when a line was written for this uid
+    // less than a second ago, so a client churning connections cannot flood the log.
+    int RefusalToLog(int uid, std::chrono::steady_clock::time_point now);
 
 private:
     int limit_;
     mutable std::mutex peerSlotsMu; // a leaf lock
     std::unordered_map<int, int> peerSlots;
+    struct Refusals {
+        std::chrono::steady_clock::time_point logged{};
+        int held = 0;
+    };
+    std::unordered_map<int, Refusals> refusals;
 };
 
 using ParseFn = std::function<bool(std::string_view payload, global::WriteFn write,

@@ -311,6 +311,18 @@ TEST_F(ServerTest, PeerCredentialsComeFromTheKernel) {
     EXPECT_FALSE(peerCredentials(tcp.get()).ok);
 }
 
+// Refusals of one uid are logged at most once a second, with how many there were.
+TEST(PeerSlotsTest, RefusalsAreLoggedOnceASecondWithTheirCount) {
+    PeerSlots slots;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(slots.RefusalToLog(1000, t0), 1);
+    for (int i = 0; i < 500; ++i)
+        EXPECT_EQ(slots.RefusalToLog(1000, t0 + std::chrono::milliseconds(i)), 0);
+    EXPECT_EQ(slots.RefusalToLog(2000, t0), 1); // another uid has its own second
+    EXPECT_EQ(slots.RefusalToLog(1000, t0 + std::chrono::milliseconds(1000)), 501);
+    EXPECT_EQ(slots.RefusalToLog(1000, t0 + std::chrono::milliseconds(1001)), 0);
+}
+
 TEST_F(ServerTest, ThirtyThirdConnectionOfOneUidIsRefused) {
     std::atomic<int> uid{1000};
     ServerOptions o;
