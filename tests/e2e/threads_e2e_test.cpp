@@ -64,15 +64,21 @@ bool ended(int pid) {
     return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
-// Waits until `pred` holds, at most `limit`.
-template <class P> bool eventually(P pred, std::chrono::seconds limit = 120s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+// Threads of `pid` on the blocking lane; it is empty once every burst of work has ended.
+int blockingThreadsOf(int pid) {
+    int n = 0;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(task.c_str());
+    if (!d) return -1;
+    while (auto* e = ::readdir(d))
+        if (e->d_name[0] != '.' &&
+            kivtest::ReadFile(task + "/" + e->d_name + "/comm").starts_with("kiv-blk"))
+            ++n;
+    ::closedir(d);
+    return n;
 }
+
+using kivtest::Eventually;
 
 } // namespace
 
@@ -97,31 +103,24 @@ TEST(ThreadsE2E, ThreeHundredWorkersAddNoThreads) {
         ~StopAtEnd() {
             ::kill(pid, SIGTERM);
             // A daemon that does not stop is a failure, and must not outlive this test.
-            const bool stopped = eventually([&] { return ended(pid); }, 120s);
+            const bool stopped = Eventually([&] { return ended(pid); }, 120s);
             if (!stopped) ::kill(pid, SIGKILL);
             EXPECT_TRUE(stopped) << "the daemon did not stop on SIGTERM";
         }
     } stop{pid};
-    // Idle lane threads leave after a short while; the idle figure is the settled one.
-    int idle = 0;
-    ASSERT_TRUE(eventually([&] {
-        int a = threadsOf(pid);
-        std::this_thread::sleep_for(500ms);
-        idle = threadsOf(pid);
-        return a == idle;
-    }));
+    // Blocking-lane threads leave once their work is done; the idle figure is taken then.
+    ASSERT_TRUE(Eventually([&] { return blockingThreadsOf(pid) == 0; }));
+    const int idle = threadsOf(pid);
 
     auto r = RunKiv({"load", dir.path() + "/many.conf"}, {}, 180000);
     ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_TRUE(eventually([&] { return childrenOf(pid) == 2 * kWorkers; }))
+    ASSERT_TRUE(Eventually([&] { return childrenOf(pid) == 2 * kWorkers; }, 120s))
         << childrenOf(pid) << " children";
 
     int loaded = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-            loaded = threadsOf(pid);
-            return loaded <= 24 && loaded <= idle + 4;
-        },
-        60s))
-        << "idle " << idle << " threads, with " << kWorkers << " workers " << loaded;
+    EXPECT_TRUE(Eventually([&] {
+        loaded = threadsOf(pid);
+        return loaded <= 24 && loaded <= idle + 4;
+    })) << "idle "
+        << idle << " threads, with " << kWorkers << " workers " << loaded;
 }

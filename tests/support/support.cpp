@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -75,6 +76,15 @@ size_t ThreadCount() {
 std::string FixturesDir() {
     const char* v = std::getenv("KIV_TEST_FIXTURES");
     return v ? v : KIV_SOURCE_FIXTURES;
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 } // namespace kivtest

@@ -4,7 +4,9 @@
 #include <pwd.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace kivtest {
@@ -45,14 +47,19 @@ std::string ReadFile(const std::string& path);
 // Threads of this process, from /proc/self/task.
 size_t ThreadCount();
 
+// Waits until `pred` holds, at most `limit`; true when it did. For states nothing announces
+// (a process gone from /proc, a thread count), looked at every few milliseconds.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // Directory of checked-in fixtures (tests/fixtures).
 std::string FixturesDir();
 
 } // namespace kivtest
 
 // Skips the current test unless it runs as root inside the sandbox.
-#define KIVTEST_REQUIRE_SANDBOX_ROOT()                                                           \
-    do {                                                                                         \
-        if (!::kivtest::InSandbox() || ::geteuid() != 0)                                         \
-            GTEST_SKIP() << "needs root inside scripts/sandbox.sh";                             \
+#define KIVTEST_REQUIRE_SANDBOX_ROOT()                                                             \
+    do {                                                                                           \
+        if (!::kivtest::InSandbox() || ::geteuid() != 0)                                           \
+            GTEST_SKIP() << "needs root inside scripts/sandbox.sh";                                \
     } while (0)

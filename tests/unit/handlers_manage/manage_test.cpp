@@ -362,9 +362,10 @@ TEST(ReportsDuringLoad, DISABLED_ListAndInfoAnswerWhileStartsWaitOutTheirGrace) 
     std::chrono::steady_clock::duration slowest{};
     int rounds = 0;
     while (!loadDone() && std::chrono::steady_clock::now() - t0 < 120s) {
-        auto w = workers::FindByName("w" + std::to_string(rounds % kWorkers));
+        const std::string name = "w" + std::to_string(rounds % kWorkers);
+        auto w = workers::FindByName(name);
         if (!w) {
-            std::this_thread::sleep_for(5ms);
+            kivtest::Eventually([&] { return loadDone() || workers::FindByName(name); });
             continue;
         }
         kivtest::Reply listReply, infoReply;

@@ -101,19 +101,18 @@ TEST(HealconfNode, ARunThatNeverEndsIsKilledWithItsGroup) {
     REQUIRE_NODE(node);
     healtest::Scratch dir;
     ScopedEnv pidfile("KIV_TEST_PIDFILE", dir / "child.pid");
-    auto run = evaluateWithNode(node, dir / "pm2/forever.js", 1500ms, 8 << 20);
-    EXPECT_EQ(run.error, "node did not finish within 1500 ms");
+    // Long enough for node to start and write its pid on a loaded machine.
+    auto run = evaluateWithNode(node, dir / "pm2/forever.js", 6000ms, 8 << 20);
+    EXPECT_EQ(run.error, "node did not finish within 6 s");
     const std::string pid = kivtest::ReadFile(dir / "child.pid");
     ASSERT_FALSE(pid.empty());
     // The grandchild went with the group: gone, or a zombie waiting for its new parent.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() < deadline) {
-        const std::string stat = kivtest::ReadFile("/proc/" + pid + "/stat");
-        gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-        if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(kivtest::Eventually(
+        [&] {
+            const std::string stat = kivtest::ReadFile("/proc/" + pid + "/stat");
+            return stat.empty() || stat.find(") Z ") != std::string::npos;
+        },
+        30s));
 }
 
 TEST(HealconfConvert, NodeRunsOnlyForScriptNamesOrConvert) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/io.hpp"
+#include "support.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = kiv::runtime;
@@ -48,28 +49,31 @@ TEST(RuntimeTest, BlockingLaneRunsWaitingTasksSideBySideAndShrinksWhenIdle) {
         });
     ASSERT_TRUE(finished.wait());
     // Idle threads leave.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (rt::GetStats().blockingThreads > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(rt::GetStats().blockingThreads, 0u);
+    EXPECT_TRUE(kivtest::Eventually([] { return rt::GetStats().blockingThreads == 0; }, 20s));
 }
 
 TEST(RuntimeTest, BlockingLaneNeverExceedsItsCap) {
     rt::SetBlockingLimits(3, 200ms);
     std::atomic<int> running{0}, peak{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     Latch finished(12);
     for (int i = 0; i < 12; ++i)
-        rt::Post([&] {
+        rt::Post([&, released] {
             int now = ++running;
             int p = peak.load();
             while (now > p && !peak.compare_exchange_weak(p, now)) {
             }
-            std::this_thread::sleep_for(5ms);
+            released.wait();
             --running;
             finished.done();
         });
+    // Three run and wait; the other nine wait in the queue, with no fourth thread for them.
+    ASSERT_TRUE(kivtest::Eventually([&] { return running == 3 && rt::GetStats().queued == 9; }));
+    EXPECT_EQ(rt::GetStats().blockingThreads, 3u);
+    release.set_value();
     ASSERT_TRUE(finished.wait());
-    EXPECT_LE(peak.load(), 3);
+    EXPECT_EQ(peak.load(), 3);
     rt::SetBlockingLimits(4096, 2000ms);
 }
 
@@ -86,15 +90,12 @@ TEST(RuntimeTest, AFailingTaskIsReportedAndTheLaneGoesOn) {
     rt::Post([&] { done.done(); });
     rt::PostIO([&] { done.done(); });
     ASSERT_TRUE(done.wait());
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        {
+    ASSERT_TRUE(kivtest::Eventually(
+        [&] {
             std::lock_guard lk(mu);
-            if (reports.size() == 2) break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(5ms);
-    }
+            return reports.size() == 2;
+        },
+        20s));
     std::sort(reports.begin(), reports.end());
     EXPECT_EQ(reports, (std::vector<std::string>{"blk: boom", "io: bang"}));
     rt::SetPanicReporter(nullptr);
@@ -110,23 +111,21 @@ TEST(RuntimeTest, TimerCancelTellsWhetherTheBodyWasPrevented) {
 
     // Fired on either lane: Cancel answers false, CancelAndWait waits for the body.
     for (auto lane : {rt::Lane::IO, rt::Lane::Blocking}) {
-        std::promise<void> started;
-        std::atomic<bool> release{false}, finished{false};
+        std::promise<void> started, release;
+        std::atomic<bool> finished{false};
         auto f = rt::Timer::After(
             0ms,
-            [&] {
+            [&, released = release.get_future().share()] {
                 started.set_value();
-                while (!release) std::this_thread::sleep_for(1ms);
+                released.wait();
                 finished = true;
             },
             lane);
         ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
         EXPECT_FALSE(f->Cancel());
         EXPECT_TRUE(f->Fired());
-        std::thread releaser([&] {
-            std::this_thread::sleep_for(20ms);
-            release = true;
-        });
+        // The body ends only after the release, so CancelAndWait returning means it waited.
+        std::thread releaser([&] { release.set_value(); });
         f->CancelAndWait();
         EXPECT_TRUE(finished);
         releaser.join();
@@ -139,8 +138,8 @@ TEST(RuntimeTest, ManyTimersShareTheLoopsThreads) {
     Latch done(kTimers);
     std::vector<std::shared_ptr<rt::Timer>> timers;
     for (int i = 0; i < kTimers; ++i)
-        timers.push_back(rt::Timer::After(std::chrono::milliseconds(i % 50), [&] { done.done(); },
-                                          rt::Lane::IO));
+        timers.push_back(rt::Timer::After(
+            std::chrono::milliseconds(i % 50), [&] { done.done(); }, rt::Lane::IO));
     ASSERT_TRUE(done.wait());
     auto s = rt::GetStats();
     EXPECT_GE(s.ioThreads, 2u);

@@ -211,7 +211,7 @@ TEST_F(RunAsTest, ThreadsAreReusedBoundedAndGivenTheirIdentityBack) {
                 size_t n = runtime::GetDedicatedStats().threads;
                 for (size_t m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::yield();
             });
             if (!r) ++failed;
         });

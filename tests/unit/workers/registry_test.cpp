@@ -106,17 +106,19 @@ TEST_F(RegistryTest, StopAllStopsEveryWorkerAndWaitsForAll) {
     b->Status = std::string(StatusRunning);
     RegisterWorker(a);
     RegisterWorker(b);
-    // b is busy in another lifecycle operation for a while: StopAll must wait for it.
+    // b is busy in another lifecycle operation until a has been stopped: StopAll must wait
+    // for it, so it can only return after that operation let go.
     std::promise<void> held;
+    std::atomic<bool> letGo{false};
     std::thread busy([&] {
         std::lock_guard life(b->lifecycleMu);
         held.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kivtest::Eventually([&] { return a->GetStatus() == StatusStopped; });
+        letGo = true;
     });
     held.get_future().wait();
-    const auto t0 = std::chrono::steady_clock::now();
     StopAll();
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+    EXPECT_TRUE(letGo);
     busy.join();
     EXPECT_EQ(a->GetStatus(), StatusStopped);
     EXPECT_EQ(b->GetStatus(), StatusStopped);
@@ -135,7 +137,7 @@ TEST(ForEachParallelTest, NestedFanOutsFinishOnASmallPoolWithinTheirLimit) {
                     const int n = ++now;
                     for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
                     }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    std::this_thread::yield();
                     --now;
                     ++ran;
                 },
@@ -155,7 +157,7 @@ TEST(ForEachParallelTest, NestedFanOutsFinishOnASmallPoolWithinTheirLimit) {
             const int n = ++now;
             for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::yield();
             --now;
         },
         3);
