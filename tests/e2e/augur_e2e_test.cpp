@@ -18,15 +18,13 @@
 #include "run.hpp"
 #include "support.hpp"
 
+using kivtest::DaemonReaper;
 using kivtest::RunKiv;
 using kivtest::TestUser;
 
 namespace {
 
-std::string plain(const std::string& s) {
-    static const std::regex ansi("\x1b\\[[0-9;]*m");
-    return std::regex_replace(s, ansi, "");
-}
+const auto plain = kivtest::Plain;
 
 struct Typed {
     int status;
@@ -41,20 +39,6 @@ Typed kiv(const std::vector<std::string>& args, const TestUser* as = nullptr) {
 bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
 }
-
-// Ends the root daemon when a test leaves early.
-struct DaemonReaper {
-    ~DaemonReaper() {
-        const std::string text = kivtest::ReadFile("/run/kiv/kiv.pid");
-        if (text.empty()) return;
-        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(text.c_str()), 0));
-        if (fd < 0) return;
-        ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 10000);
-        ::close(fd);
-    }
-};
 
 // Writes a file the user owns in their home.
 void writeAs(const TestUser& u, const std::string& rel, const std::string& content) {

@@ -20,6 +20,7 @@
 #include "run.hpp"
 #include "support.hpp"
 
+using kivtest::DaemonReaper;
 using kivtest::RunKiv;
 using kivtest::RunResult;
 using kivtest::TestUser;
@@ -53,22 +54,6 @@ pid_t pidIn(const std::string& out) {
     if (!std::regex_search(out, m, std::regex("\\(pid ([0-9]+)\\)"))) return 0;
     return static_cast<pid_t>(std::stoi(m[1]));
 }
-
-// Ends the daemon whose pid file is `pidFile` when a test leaves early.
-struct DaemonReaper {
-    std::string pidFile;
-    ~DaemonReaper() {
-        std::string text = kivtest::ReadFile(pidFile);
-        if (text.empty()) return;
-        pid_t pid = static_cast<pid_t>(std::atoi(text.c_str()));
-        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (fd < 0) return;
-        ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 10000);
-        ::close(fd);
-    }
-};
 
 bool gone(const std::string& path, int ms = 5000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

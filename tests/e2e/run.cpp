@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,12 +42,14 @@ RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::st
         if (!overridden(*e)) envStore.emplace_back(*e);
     envStore.insert(envStore.end(), extra.begin(), extra.end());
     std::vector<char*> envp, argv;
-    for (auto& e : envStore) envp.push_back(e.data());
+    for (auto& e : envStore)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string binStr = bin;
     argv.push_back(binStr.data());
     std::vector<std::string> argStore = args;
-    for (auto& a : argStore) argv.push_back(a.data());
+    for (auto& a : argStore)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     pid_t pid = ::fork();
@@ -76,7 +79,9 @@ RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::st
             ::kill(pid, SIGKILL);
             break;
         }
-        struct pollfd p{pipefd[0], POLLIN, 0};
+        struct pollfd p {
+            pipefd[0], POLLIN, 0
+        };
         int n = ::poll(&p, 1, static_cast<int>(left));
         if (n <= 0) continue;
         ssize_t got = ::read(pipefd[0], buf, sizeof buf);
@@ -101,6 +106,17 @@ std::string Plain(const std::string& s) {
         out += s[i];
     }
     return out;
+}
+
+DaemonReaper::~DaemonReaper() {
+    const std::string text = ReadFile(pidFile);
+    if (text.empty()) return;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(text.c_str()), 0));
+    if (fd < 0) return;
+    ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10000);
+    ::close(fd);
 }
 
 } // namespace kivtest

@@ -22,4 +22,11 @@ RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::st
 // The text without its terminal colour sequences (ESC "[" ... "m").
 std::string Plain(const std::string& s);
 
+// Ends the daemon whose pid file is `pidFile` (signalled through its pidfd, waited for at most
+// 10 s) when a test leaves, early or not.
+struct DaemonReaper {
+    std::string pidFile = "/run/kiv/kiv.pid";
+    ~DaemonReaper();
+};
+
 } // namespace kivtest
