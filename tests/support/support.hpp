@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kivtest {
 
@@ -54,6 +57,39 @@ bool Eventually(const std::function<bool()>& pred,
 
 // Directory of checked-in fixtures (tests/fixtures).
 std::string FixturesDir();
+
+// Lines written from several threads: a capture of log lines.
+class Lines {
+public:
+    void add(std::string_view s) {
+        std::lock_guard lk(mu_);
+        v_.emplace_back(s);
+    }
+    std::vector<std::string> get() const {
+        std::lock_guard lk(mu_);
+        return v_;
+    }
+    // How many lines contain `needle`.
+    size_t count(std::string_view needle) const {
+        std::lock_guard lk(mu_);
+        size_t n = 0;
+        for (const auto& l : v_)
+            n += l.find(needle) != std::string::npos;
+        return n;
+    }
+    // Every line, each followed by a line break (for failure messages).
+    std::string all() const {
+        std::lock_guard lk(mu_);
+        std::string out;
+        for (const auto& l : v_)
+            out += l + "\n";
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> v_;
+};
 
 } // namespace kivtest
 
