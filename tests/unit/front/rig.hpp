@@ -165,7 +165,7 @@ protected:
         global::SetLogSink(nullptr);
     }
     bool logged(std::string_view needle, std::chrono::milliseconds limit = 10s) {
-        return kivtest::Eventually([&] { return log->count(needle) > 0; }, limit);
+        return log->waitFor(needle, 1, limit);
     }
     std::shared_ptr<Lines> log = std::make_shared<Lines>();
 };

@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 
 #include "rig.hpp"
@@ -18,7 +19,7 @@ TEST_F(FrontTest, TCPSessionCarriesBytesBothWaysAndEndsWithConnectionClosed) {
     Rig rig;
     rig.w->ServerURLs = {" tcp://127.0.0.1:0 "};
     rig.start();
-    ASSERT_TRUE(logged("ç2-listeningçR- on ç6-127.0.0.1:0çR- ç244-(tcp)çR-")) << log->all();
+    ASSERT_TRUE(logged("ç2-listeningçR- on ç6-127.0.0.1:0çR- ç244-(tcp)çR-")) << log->joined();
     Kid& k = rig.kid();
 
     // Closed by the child: the client sees the end, then the child hears the close.
@@ -96,7 +97,7 @@ TEST_F(FrontTest, TCPBytesSentBeforeTheChildReadsAreKeptInOrder) {
     ::shutdown(c.get(), SHUT_RDWR);
     writer.join();
     ASSERT_EQ(got.size(), sent.size()) << k.child->stdinTail.size() << " stalled "
-                                       << k.child->stdinIsStalled() << log->all();
+                                       << k.child->stdinIsStalled() << log->joined();
     EXPECT_TRUE(got == sent);
     for (size_t i = 1; i < k.got.size(); ++i)
         EXPECT_LE(k.got[i].data.size(), 4096u);
@@ -263,7 +264,7 @@ TEST_F(FrontTest, RefusalsOfARawTCPListener) {
             open.push_back(dialTCP(rig.port()));
             ASSERT_TRUE(k.waitFrames(i));
         }
-        EXPECT_EQ(log->count("approaching connection limit ç11-4/5çR-"), 1u) << log->all();
+        EXPECT_EQ(log->count("approaching connection limit ç11-4/5çR-"), 1) << log->joined();
         Fd sixth = dialTCP(rig.port());
         bool closed = false;
         EXPECT_EQ(readUntilClosed(sixth.get(), &closed), "");
@@ -294,6 +295,29 @@ TEST_F(FrontTest, RefusalsOfARawTCPListener) {
     }
 }
 
+TEST_F(FrontTest, PrivilegedPortsOnlyForWorkersThatRootOwns) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    std::ifstream f("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int start = 1024;
+    f >> start;
+    if (start <= 80) GTEST_SKIP() << "port 80 is not privileged here";
+    for (const int32_t owner : {1000, -1, 0}) {
+        SCOPED_TRACE(owner);
+        Rig rig;
+        rig.w->OwnerUID = owner;
+        rig.w->ServerURLs = {"tcp://127.0.0.1:80", "udp://127.0.0.1:80", "tcp://127.0.0.1:0"};
+        rig.start();
+        if (owner == 0) {
+            EXPECT_EQ(rig.listeners().size(), 3u) << log->joined();
+            continue;
+        }
+        EXPECT_EQ(rig.listeners().size(), 1u) << "the rest of the worker runs";
+        EXPECT_TRUE(logged("bind 127.0.0.1:80: port 80 is below the unprivileged port start (" +
+                           std::to_string(start) +
+                           ") — only a worker that root created or last changed may bind it"));
+    }
+}
+
 TEST_F(FrontTest, ConnectFrameRefusedByAStalledPipeClosesTheClient) {
     workers::FrameTimings t;
     t.stallLimit = 200ms;
@@ -309,7 +333,7 @@ TEST_F(FrontTest, ConnectFrameRefusedByAStalledPipeClosesTheClient) {
     ASSERT_TRUE(k.waitFrames(1));
     std::thread writer([&] { sendAll(c.get(), big); });
     ASSERT_TRUE(kivtest::Eventually([&] { return k.child->stdinIsStalled(); }));
-    EXPECT_EQ(k.log->count("child not reading stdin"), 1u);
+    EXPECT_EQ(k.log->count("child not reading stdin"), 1);
     // New connections skip the stalled child.
     Fd d = dialTCP(rig.port());
     ASSERT_TRUE(rig.kid(0).waitFrames(1));

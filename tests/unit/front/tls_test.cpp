@@ -96,10 +96,10 @@ TEST_F(TLSTest, ClientCertificatesAreRequiredUnderTLSCa) {
     rig.w->ServerURLs = {"tcp://127.0.0.1:0", "tcp://unix:" + dir / "plain.sock",
                          "udp://127.0.0.1:0"};
     rig.start();
-    ASSERT_EQ(rig.listeners().size(), 3u) << log->all();
-    EXPECT_EQ(log->count("ç244-(tcp tls)çR-"), 1u);
-    EXPECT_EQ(log->count("ç6-plain.sockçR- ç244-(tcp)çR-"), 1u) << "unix listeners stay plain";
-    EXPECT_EQ(log->count("ç244-(udp)çR-"), 1u);
+    ASSERT_EQ(rig.listeners().size(), 3u) << log->joined();
+    EXPECT_EQ(log->count("ç244-(tcp tls)çR-"), 1);
+    EXPECT_EQ(log->count("ç6-plain.sockçR- ç244-(tcp)çR-"), 1) << "unix listeners stay plain";
+    EXPECT_EQ(log->count("ç244-(udp)çR-"), 1);
     Kid& k = rig.kid();
 
     const kivtest::Identity stranger = kivtest::selfSigned("DNS:stranger");
@@ -163,7 +163,7 @@ TEST_F(TLSTest, GeneratedCertificatesAreEphemeralOrSavedAsAPair) {
         rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
         rig.start();
         TLSClient c(nullptr);
-        ASSERT_TRUE(c.connect(rig.port())) << log->all();
+        ASSERT_TRUE(c.connect(rig.port())) << log->joined();
         if (round == 0) {
             first = c.peerCertPEM();
             EXPECT_TRUE(logged("ç11-self-signed cert savedçR- → ç6-" + cert + "çR-"));
@@ -219,7 +219,7 @@ TEST_F(TLSTest, UnusableMaterialBindsNoListenerOfTheWorker) {
         rig.w->TLSCa = c.ca;
         rig.w->ServerURLs = {"tcp://127.0.0.1:0", "udp://127.0.0.1:0"};
         rig.start();
-        EXPECT_TRUE(logged(c.line)) << log->all();
+        EXPECT_TRUE(logged(c.line)) << log->joined();
         EXPECT_TRUE(logged("— servers not started"));
         EXPECT_TRUE(rig.listeners().empty());
     }

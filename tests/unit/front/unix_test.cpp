@@ -64,7 +64,7 @@ TEST_F(UnixTest, SocketFilesAreTakenOverOnlyWhenDeadAndOnlyWhenSockets) {
     rig.w->ServerURLs = {"tcp://unix:stale.sock", "tcp://unix:" + dir / "live.sock",
                          "tcp://unix:" + dir / "plain.sock", "tcp://127.0.0.1:0"};
     rig.start();
-    ASSERT_EQ(rig.listeners().size(), 2u) << log->all();
+    ASSERT_EQ(rig.listeners().size(), 2u) << log->joined();
     EXPECT_TRUE(logged("ç2-listeningçR- on ç6-stale.sockçR- ç244-(tcp)çR-"));
     EXPECT_EQ((lstatOf(dir / "app/stale.sock").st.st_mode & 0777), 0666u);
     EXPECT_TRUE(logged("bind live.sock: a live listener already owns this path — not binding "
@@ -131,12 +131,12 @@ TEST_F(UnixTest, WatchdogRebindsAMissingFileAndLeavesAForeignListenerAlone) {
     rig.w->ServerURLs = {"tcp://unix:" + path};
     rig.start();
     ::unlink(path.c_str());
-    ASSERT_TRUE(logged("ç2-reboundçR- ç6-w.sockçR- ç244-(watchdog self-heal)çR-")) << log->all();
+    ASSERT_TRUE(logged("ç2-reboundçR- ç6-w.sockçR- ç244-(watchdog self-heal)çR-")) << log->joined();
     EXPECT_TRUE(logged("ç1-wedged listenerçR- ç6-w.sockçR- (socket file is missing ("));
     EXPECT_EQ(events->count("server_rebind web -1 0 addr=" + path +
                             " reason=socket file is missing ("),
-              1u)
-        << events->all();
+              1)
+        << events->joined();
     EXPECT_EQ((lstatOf(path).st.st_mode & 0777), 0666u);
     Fd c = dialUnixPath(path);
     ASSERT_TRUE(rig.kid().waitFrames(1)) << "the new listener serves";
@@ -169,9 +169,9 @@ TEST_F(UnixTest, FilesOfAWorkerRunningAsAnotherUser) {
     rig.w->ServerURLs = {"tcp://unix:" + own + "/u.sock", "tcp://unix:" + rootOnly + "/r.sock",
                          "tcp://127.0.0.1:0"};
     rig.start();
-    ASSERT_EQ(rig.listeners().size(), 2u) << log->all();
+    ASSERT_EQ(rig.listeners().size(), 2u) << log->joined();
     EXPECT_TRUE(logged("bind r.sock: listen unix " + rootOnly + "/r.sock: bind: Permission denied"))
-        << log->all();
+        << log->joined();
     for (const auto& p : {own + "/u.sock", own + "/cert.pem", own + "/key.pem"}) {
         SCOPED_TRACE(p);
         const auto s = lstatOf(p);
@@ -188,7 +188,7 @@ TEST_F(UnixTest, FilesOfAWorkerRunningAsAnotherUser) {
     other.w->TLSKey = rootOnly + "/k.pem";
     other.w->ServerURLs = {"tcp://127.0.0.1:0"};
     other.start();
-    EXPECT_TRUE(logged("Permission denied")) << log->all();
+    EXPECT_TRUE(logged("Permission denied")) << log->joined();
     EXPECT_TRUE(other.listeners().empty());
 }
 
