@@ -254,15 +254,17 @@ namespace {
 
 // The child a client message goes to; none when the message was kept for a parked session
 // (`kept`) or when the session is busy with a hand-over (neither).
-ChildPtr routeTarget(workers::kivSession& s, const json::object& header, std::string_view data,
-                     bool& kept) {
-    kept = false;
+enum class Route { ToChild, Kept, Overfull, Busy };
+
+Route routeTarget(workers::kivSession& s, const json::object& header, std::string_view data,
+                  ChildPtr& to) {
     std::unique_lock lk(s.sessMu, std::try_to_lock);
-    if (!lk.owns_lock()) return nullptr;
-    if (s.child) return s.child;
-    s.pendingData.push_back(workers::pendingMsg{header, std::string(data)});
-    kept = true;
-    return nullptr;
+    if (!lk.owns_lock()) return Route::Busy;
+    if (s.child) {
+        to = s.child;
+        return Route::ToChild;
+    }
+    return s.keepPendingLocked(header, data) ? Route::Kept : Route::Overfull;
 }
 
 // Bodies of coroutines hold no lock: g++ 12 does not always release one held by a
@@ -296,14 +298,19 @@ void bindSession(const workers::SessionPtr& s, const ChildPtr& child,
 
 asio::awaitable<Result<void>> routeData(const workers::SessionPtr& s, const json::object& header,
                                         std::string_view data) {
-    bool kept = false;
-    const ChildPtr c = routeTarget(*s, header, data, kept);
+    ChildPtr c;
+    const Route route = routeTarget(*s, header, data, c);
     Result<void> r = Ok();
-    if (c)
+    if (route == Route::ToChild) {
         r = co_await writeFrame(c, header, data, true);
-    else if (!kept) // a hand-over holds the session while it replays: wait where that is allowed
+    } else if (route == Route::Overfull) {
+        s->closeOverfull();
+        r = Fail("parked session buffer full");
+    } else if (route == Route::Busy) {
+        // A hand-over holds the session while it replays: wait where waiting is allowed.
         r = co_await runtime::OnBlockingLane("session data",
                                              [&] { return s->routeData(header, data); });
+    }
     co_return r;
 }
 

@@ -1,5 +1,6 @@
 #include "workers/front.hpp"
 #include "sync/immortal.hpp"
+#include "global/global.hpp"
 
 #include <cmath>
 
@@ -156,12 +157,33 @@ Result<void> kivSession::routeData(const boost::json::object& header, std::strin
     {
         std::lock_guard lk(sessMu);
         if (!child) {
-            pendingData.push_back(pendingMsg{header, std::string(data)});
-            return Ok();
+            if (keepPendingLocked(header, data)) return Ok();
+        } else {
+            c = child;
         }
-        c = child;
     }
-    return c->stdinWrite(header, data);
+    if (c) return c->stdinWrite(header, data);
+    closeOverfull();
+    return Fail("parked session buffer full");
+}
+
+bool kivSession::keepPendingLocked(const boost::json::object& header, std::string_view data) {
+    size_t bytes = data.size();
+    for (const auto& m : pendingData)
+        bytes += m.data.size();
+    if (pendingData.size() >= kMaxPendingMessages || bytes > kMaxPendingBytes) return false;
+    pendingData.push_back(pendingMsg{header, std::string(data)});
+    return true;
+}
+
+void kivSession::closeOverfull() {
+    int32_t open = 0;
+    if (!closed.compare_exchange_strong(open, 1)) return;
+    global::LogWarn("ç64-[ç208-Srvç64-]çR- session ç1-" + id +
+                    "çR- waited for a child with more client data than it may keep (" +
+                    std::to_string(kMaxPendingMessages) + " messages, " +
+                    std::to_string(kMaxPendingBytes >> 20) + " MiB) — closing");
+    closeFromServer(1013, "Try Again Later");
 }
 
 void kivSession::closeFromServer(uint16_t code, std::string_view reason) {

@@ -161,7 +161,16 @@ public:
     ChildPtr detachChild();
     // One client message: written to the attached child (sessMu is released first), or kept
     // in pendingData (a private copy) while the session is parked. For callers that may wait.
+    // A parked session keeps at most kMaxPendingMessages and kMaxPendingBytes; the message
+    // beyond closes it (a "ws" session with 1013) and fails.
     Result<void> routeData(const boost::json::object& header, std::string_view data);
+    // The keeping part of routeData; the caller holds sessMu and the session is parked. False
+    // when the message would pass a bound: nothing is kept, and the caller calls
+    // closeOverfull once it has released sessMu.
+    bool keepPendingLocked(const boost::json::object& header, std::string_view data);
+    void closeOverfull();
+    static constexpr size_t kMaxPendingMessages = 1024;
+    static constexpr size_t kMaxPendingBytes = 16u << 20;
     // Nothing without a connection; a "ws" session first gets a close frame (code big-endian,
     // then the reason) with a 2-second deadline; then the connection is closed.
     void closeFromServer(uint16_t code, std::string_view reason);

@@ -147,6 +147,65 @@ TEST_F(FrontTest, UDPDatagramsReachAChildAsThreeFrames) {
     EXPECT_TRUE(k.child->sessions.empty()) << "a datagram leaves no session behind";
 }
 
+TEST_F(FrontTest, AParkedSessionKeepsABoundedBacklog) {
+    // Through the listener: a raw TCP session whose child went away keeps the client's data
+    // until a bound is passed, then it is closed.
+    Rig rig;
+    rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
+    rig.start();
+    Kid& k = rig.kid();
+    Fd c = dialTCP(rig.port());
+    ASSERT_TRUE(k.waitFrames(1));
+    workers::SessionPtr s;
+    {
+        std::lock_guard lk(k.child->sessionsMu);
+        s = k.child->sessions.begin()->second;
+    }
+    ASSERT_TRUE(s->detachChild()); // parked, as the hand-over of a persistent session does
+    std::thread writer([&] {
+        const std::string chunk(4096, 'p');
+        for (int i = 0; i < 4096; ++i)
+            if (::send(c.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    });
+    bool closed = false;
+    (void)readUntilClosed(c.get(), &closed, 30s);
+    ::shutdown(c.get(), SHUT_RDWR);
+    writer.join();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(logged("waited for a child with more client data than it may keep"));
+    {
+        std::lock_guard lk(s->sessMu);
+        EXPECT_LE(s->pendingData.size(), workers::kivSession::kMaxPendingMessages);
+    }
+    EXPECT_EQ(s->closed.load(), 1);
+
+    // The byte bound, and the close code a WebSocket client is given.
+    struct CloseRecorder : workers::SessionConn {
+        std::string payload;
+        bool closed = false;
+        void Close() override { closed = true; }
+        void SetReadDeadline(std::chrono::steady_clock::time_point) override {}
+        void WriteWebSocketClose(std::string_view p,
+                                 std::chrono::steady_clock::time_point) override {
+            payload = p;
+        }
+    };
+    auto rec = std::make_shared<CloseRecorder>();
+    auto ws = std::make_shared<workers::kivSession>("ws-id", "ws");
+    ws->conn = rec;
+    const std::string mib(1 << 20, 'w');
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(ws->routeData({{"_type", "data"}}, mib).ok()) << i;
+    EXPECT_FALSE(ws->routeData({{"_type", "data"}}, "x").ok());
+    EXPECT_EQ(ws->pendingData.size(), 16u);
+    EXPECT_EQ(ws->closed.load(), 1);
+    EXPECT_TRUE(rec->closed);
+    ASSERT_GE(rec->payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(rec->payload[0]) << 8) |
+                  static_cast<unsigned char>(rec->payload[1]),
+              1013);
+}
+
 TEST(PickChild, RoundRobinOverRunningChildrenThatRead) {
     struct Case {
         std::string name;
