@@ -179,11 +179,12 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
 
 namespace {
 
-constexpr size_t kChunk = 4096;
+// As much as a pipe holds by default: a fast writer's output is taken in few reads.
+constexpr size_t kChunk = 65536;
 
 // One read buffer per thread: a reader consumes what a read gave before it waits again, so a
 // child whose pipes are quiet holds no buffer of its own (hundreds of idle children would
-// otherwise keep a page each in their readers' frames).
+// otherwise keep one each in their readers' frames).
 char* threadChunk() {
     thread_local char b[kChunk];
     return b;
