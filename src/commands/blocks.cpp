@@ -517,14 +517,16 @@ void BroadcastDashConfigs() {
 std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const VanguardSpec& settings) {
     auto c = std::make_shared<workers::VanguardConfig>();
     bool any = false;
-    auto ranges = [&](const std::vector<std::string>& in, std::vector<workers::cidrRange>& to) {
+    auto ranges = [&](const std::vector<std::string>& in, std::vector<workers::cidrRange>& to,
+                      std::vector<std::string>& unread) {
         for (const auto& s : in) {
             auto t = text::TrimSpace(s);
             if (t.empty()) continue;
-            if (auto r = workers::parseCIDR(t)) {
+            if (auto r = workers::parseCIDR(t))
                 to.push_back(std::move(*r));
-                any = true;
-            }
+            else
+                unread.emplace_back(t);
+            any = true;
         }
     };
     auto methods = [&](const std::vector<std::string>& in, std::vector<std::string>& to) {
@@ -534,8 +536,8 @@ std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const Vangua
                 any = true;
             }
     };
-    ranges(settings.AllowIPs, c->AllowIPs);
-    ranges(settings.BanIPs, c->BanIPs);
+    ranges(settings.AllowIPs, c->AllowIPs, c->UnreadAllowIPs);
+    ranges(settings.BanIPs, c->BanIPs, c->UnreadBanIPs);
     for (const auto& s : settings.BanPaths)
         if (auto t = text::TrimSpace(s); !t.empty()) {
             c->BanPaths.push_back(workers::compileVanguardPattern(t));
@@ -573,6 +575,8 @@ std::string defaultVanguardSig(const workers::VanguardConfig& c) {
         sig::list(c.BanPaths, pattern),
         sig::list(c.AllowIPs, raw),
         sig::list(c.BanIPs, raw),
+        sig::list(c.UnreadAllowIPs),
+        sig::list(c.UnreadBanIPs),
         sig::list(c.AllowMethods),
         sig::list(c.BanMethods),
         sig::num(c.RateLimit),

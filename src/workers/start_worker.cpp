@@ -155,11 +155,16 @@ CrashHookConfig& crashHook(Worker& w) {
     return *w.CrashHookCfg;
 }
 
-template <auto M> bool vgRange(Worker& w, std::string_view v) {
+// An entry that is no address or range is kept as unread, as a configuration block keeps it.
+template <auto M, auto Unread> bool vgRange(Worker& w, std::string_view v) {
     auto& cfg = vanguard(w);
-    auto r = parseCIDR(v);
-    if (r) (cfg.*M).push_back(std::move(*r));
-    return static_cast<bool>(r);
+    const auto t = text::TrimSpace(v);
+    if (t.empty()) return false;
+    if (auto r = parseCIDR(t))
+        (cfg.*M).push_back(std::move(*r));
+    else
+        (cfg.*Unread).emplace_back(t);
+    return true;
 }
 bool vgBanPath(Worker& w, std::string_view v) {
     vanguard(w).BanPaths.push_back(compileVanguardPattern(v));
@@ -292,8 +297,8 @@ const OptionSpec optionTable[] = {
     {"-ipc_timeout", setInt<&W::IPCTimeout>},
     {"--session_persist", switchOn<&W::SessionPersist>},
     {"-session_wait", setInt<&W::SessionWait>, true},
-    {"-vanguard_allow_ip", vgRange<&V::AllowIPs>},
-    {"-vanguard_ban_ip", vgRange<&V::BanIPs>},
+    {"-vanguard_allow_ip", vgRange<&V::AllowIPs, &V::UnreadAllowIPs>},
+    {"-vanguard_ban_ip", vgRange<&V::BanIPs, &V::UnreadBanIPs>},
     {"-vanguard_ban_path", vgBanPath},
     {"-vanguard_allow_method", vgMethod<&V::AllowMethods>},
     {"-vanguard_ban_method", vgMethod<&V::BanMethods>},

@@ -229,6 +229,14 @@ TEST_F(BlockRoutesTest, ValuesAreReadAsTheOptionsReadThem) {
              EXPECT_TRUE(w.VanguardCfg->BanPaths[0].match("/admin/x"));
              EXPECT_TRUE(w.VanguardCfg->BanPaths[0].match("/ADMIN"));
          }},
+        {"vanguard { allow_ip bogus, 10.0.0.0/8; ban_ip \" 10.0.0.0/33 \"; }",
+         [](Worker& w) {
+             ASSERT_TRUE(w.VanguardCfg);
+             EXPECT_EQ(w.VanguardCfg->AllowIPs.size(), 1u);
+             EXPECT_EQ(w.VanguardCfg->UnreadAllowIPs, std::vector<std::string>{"bogus"});
+             EXPECT_TRUE(w.VanguardCfg->BanIPs.empty());
+             EXPECT_EQ(w.VanguardCfg->UnreadBanIPs, std::vector<std::string>{"10.0.0.0/33"});
+         }},
         {"dashboard { cols 0; module { id 4; w 0; } }",
          [](Worker& w) {
              ASSERT_TRUE(w.Dashboard);
@@ -310,6 +318,32 @@ TEST_F(BlockRoutesTest, RefusesNamesThatCannotIdentifyAWorker) {
         EXPECT_TRUE(r.has("block in ç6-/etc/kiv/site.confçR- skipped")) << r.text();
         EXPECT_TRUE(workers::RegistrySnapshot().empty());
     }
+}
+
+// Address entries that do not read are kept, so that the firewall names them and refuses every
+// peer for an allow list of nothing else, and so that editing one counts as a change.
+TEST(VanguardSettings, UnreadAddressEntriesAreKeptAndFingerprinted) {
+    auto build = [](std::vector<std::string> allow, std::vector<std::string> ban) {
+        VanguardSpec s;
+        s.AllowIPs = std::move(allow);
+        s.BanIPs = std::move(ban);
+        return defaultBuildVanguardConfig(s);
+    };
+    auto sig = [&](std::vector<std::string> allow, std::vector<std::string> ban) {
+        auto c = build(std::move(allow), std::move(ban));
+        return c ? defaultVanguardSig(*c) : "";
+    };
+    auto only = build({" 10.0.0.0/33 "}, {});
+    ASSERT_TRUE(only); // an allow list of unreadable entries still makes a firewall
+    EXPECT_TRUE(only->AllowIPs.empty());
+    EXPECT_EQ(only->UnreadAllowIPs, std::vector<std::string>{"10.0.0.0/33"});
+    EXPECT_FALSE(build({" ", ""}, {"\t"})); // empty entries are still skipped
+
+    EXPECT_NE(sig({"bogus"}, {}), "");
+    EXPECT_NE(sig({"bogus"}, {}), sig({"bogus2"}, {}));
+    EXPECT_NE(sig({"bogus"}, {}), sig({}, {"bogus"}));
+    EXPECT_NE(sig({"10.0.0.1", "x"}, {}), sig({"10.0.0.1"}, {}));
+    EXPECT_EQ(sig({"x", "10.0.0.1"}, {"y"}), sig({"x", "10.0.0.1"}, {"y"}));
 }
 
 TEST(BlockKeys, TablesAgreeWithTheOptionVocabulary) {

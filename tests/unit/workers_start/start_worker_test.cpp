@@ -206,6 +206,7 @@ TEST_F(StartWorkerTest, OptionConversions) {
          [](auto& w) {
              ASSERT_TRUE(w.VanguardCfg);
              EXPECT_TRUE(w.VanguardCfg->BanIPs.empty());
+             EXPECT_EQ(w.VanguardCfg->UnreadBanIPs, std::vector<std::string>{"10.0.0.0/33"});
              EXPECT_EQ(w.VanguardCfg->BanResponse, "Forbidden");
          }},
         // pattern, with the case rule in either order
