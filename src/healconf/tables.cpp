@@ -93,6 +93,8 @@ const std::vector<KeyRow>& keyReferenceTable() {
         {"daemon", "start_concurrency", "*cores × 2*", "Workers started at once."},
         {"daemon", "kiv_network_token", "", "Access token of the relay service."},
         {"daemon", "kiv_network_url", "*relay endpoint (wss)*", "Endpoint of the relay service."},
+        {"daemon", "max_workers_per_user", "256", "Workers one ordinary user may hold."},
+        {"daemon", "max_instances_per_user", "1024", "Instances one ordinary user may hold."},
         {"vanguard.ip", "allow_ip", "", "Addresses always admitted."},
         {"vanguard.ip", "ban_ip", "", "Addresses always refused."},
         {"vanguard.path", "ban_path", "", "Request paths that ban the client."},
