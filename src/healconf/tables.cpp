@@ -95,6 +95,8 @@ const std::vector<KeyRow>& keyReferenceTable() {
         {"daemon", "kiv_network_url", "*relay endpoint (wss)*", "Endpoint of the relay service."},
         {"daemon", "max_workers_per_user", "256", "Workers one ordinary user may hold."},
         {"daemon", "max_instances_per_user", "1024", "Instances one ordinary user may hold."},
+        {"daemon", "log_max_size", "10M", "Size at which the daemon's own log is rotated."},
+        {"daemon", "log_max_files", "3", "Rotated copies of the daemon's own log kept."},
         {"vanguard.ip", "allow_ip", "", "Addresses always admitted."},
         {"vanguard.ip", "ban_ip", "", "Addresses always refused."},
         {"vanguard.path", "ban_path", "", "Request paths that ban the client."},
