@@ -704,9 +704,13 @@ std::shared_ptr<workers::VanguardConfig> parseVanguardConfig(const Config& block
 
 // ---- the light route ----
 
-void applyConfigToWorker(const workers::WorkerPtr& worker, const Config& block) {
+std::string applyConfigToWorker(const workers::WorkerPtr& worker, const Config& block) {
     W& w = *worker;
+    // More instances are counted against the user's limit under the hold of registryMutex
+    // that the block is applied in, so concurrent reloads cannot pass it together.
+    std::lock_guard reg(workers::registryMutex);
     std::lock_guard lk(w.workerMutex);
+    const int32_t instancesBefore = w.Instances;
     if (const auto& e = textOf(block, "exec"); !e.empty()) w.Exec = e;
     w.Args = textOrList(block, "params");
     if (auto p = blockPath(block); !p.empty()) w.Path = p;
@@ -732,6 +736,16 @@ void applyConfigToWorker(const workers::WorkerPtr& worker, const Config& block) 
 
     if (w.LogFile.empty()) w.LogFile = defaultLogFile(w);
     if (w.ErrorLogFile.empty()) w.ErrorLogFile = defaultLogFile(w);
+
+    // Counted as more instances of the same worker: the block adds no worker.
+    const workers::Holding after{workers::EffectiveUserOf(w.User, w.Path), w.Instances};
+    std::string refusal =
+        workers::UserLimitRefusalLocked(&w, workers::Holding{after.owner, instancesBefore}, after);
+    if (refusal.empty()) return refusal;
+    w.Instances = instancesBefore;
+    return refusal + std::string(global::kHintMark) + "ç6-" + w.Name +
+           "çR- keeps its instance count (ç11-" + std::to_string(instancesBefore) +
+           "çR-); the rest of its block is applied\n";
 }
 
 // ---- the new route ----
@@ -822,7 +836,8 @@ void addWorkerChecked(const CLIPtr& cli, const Config& block, const std::string&
         if (w->CLI != record) return; // StartWorker refused, or another command took the name
     }
     const auto before = snapActionSigs(*w);
-    applyConfigToWorker(w, block);
+    if (auto refusal = applyConfigToWorker(w, block); !refusal.empty())
+        record->Write(refusal, true);
     w->SyncInstances();
     runReloadActions(*record, w, diffActions(before, snapActionSigs(*w)), name);
 }

@@ -118,8 +118,10 @@ VanguardSpec parseVanguardSpec(const Config& block);
 
 // ---- the two routes ----
 // The light route: the block's keys written into a registered worker under its workerMutex.
-// Nothing is started, stopped or rebuilt.
-void applyConfigToWorker(const workers::WorkerPtr& worker, const Config& block);
+// Nothing is started, stopped or rebuilt. More instances than its user's limit allows are
+// refused: the count stays, the rest applies, and the refusal is returned ("" otherwise). The
+// caller must not hold registryMutex.
+std::string applyConfigToWorker(const workers::WorkerPtr& worker, const Config& block);
 // The words of the `run` command that make the block's worker (executable first).
 std::vector<std::string> blockRunWords(const Config& block);
 // The new route: the block becomes a worker through StartWorker. Reports through cli.

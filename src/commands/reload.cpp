@@ -158,7 +158,7 @@ void restartFromBlock(const CLIPtr& cli, const WorkerPtr& w, const Config& block
     warnUnknownKeys(*cli, block, name);
 
     const auto before = snapActionSigs(*w);
-    applyConfigToWorker(w, block);
+    if (auto refusal = applyConfigToWorker(w, block); !refusal.empty()) cli->Write(refusal, true);
     w->SyncInstances();
     const auto changed = diffActions(before, snapActionSigs(*w));
     if (!changed.empty())

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/reload_actions.hpp"
+#include "global/global.hpp"
 #include "helpers.hpp"
 #include "text/text.hpp"
 #include "workers/runflags.hpp"
@@ -291,6 +292,37 @@ TEST_F(BlockRoutesTest, LightRouteKeepsOrClearsAsEachKeySays) {
     EXPECT_TRUE(w->VanguardCfg); // a value that is not a block keeps the settings
     EXPECT_EQ(w->Exec, "app");
     EXPECT_EQ(w->LogMaxSize, 0); // removed: no rotation
+}
+
+// More instances than the user may hold: the light route keeps the count, applies the rest of
+// the block and says so; within the limit it takes the count.
+TEST_F(BlockRoutesTest, LightRouteKeepsInstancesPastTheUserLimit) {
+    struct Limits {
+        Limits() {
+            config_parser::VisitedFiles visited;
+            global::SetDaemonConfig(
+                *config_parser::Parse("daemon { max_instances_per_user 4; }", "/", visited));
+        }
+        ~Limits() { global::SetDaemonConfig({}); }
+    } limits;
+    auto other = byOptions(blockOf("name db; exec db; user alice; instances 2;"));
+    auto w = byOptions(blockOf("name web; exec app; user alice;"));
+    ASSERT_TRUE(other && w);
+    EXPECT_EQ(
+        applyConfigToWorker(
+            w, blockOf("name web; exec app; user alice; instances 3; restart_delay 700;")),
+        "ç196-✗çR- This would give ç11-aliceçR- ç11-5çR- instances — the limit is ç11-4çR- "
+        "per user (ç11-daemon:max_instances_per_userçR-)\n  ç51-→çR- Use fewer instances, or "
+        "ask root to raise the limit\n  ç51-→çR- ç6-webçR- keeps its instance count (ç11-1çR-); "
+        "the rest of its block is applied\n");
+    {
+        std::lock_guard lk(w->workerMutex);
+        EXPECT_EQ(w->Instances, 1);
+        EXPECT_EQ(w->RestartDelay, 700);
+    }
+    EXPECT_EQ(applyConfigToWorker(w, blockOf("name web; exec app; user alice; instances 2;")), "");
+    std::lock_guard lk(w->workerMutex);
+    EXPECT_EQ(w->Instances, 2);
 }
 
 TEST_F(BlockRoutesTest, NewRouteSetsWhatNoOptionCarries) {
