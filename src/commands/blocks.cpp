@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "commands/load_internal.hpp"
 #include "commands/reload_actions.hpp"
@@ -131,11 +132,15 @@ void push(Words& out, std::string_view option, std::string value) {
 // ---- key rules: each kind reads its key once, for the light route (apply) and for the
 // words of the new route (words), so that the two cannot read it differently ----
 
+// How a switch key spells its two values: "true" and "false" exactly, or in any case.
+enum class Spelling { NotASwitch, Exact, AnyCase };
+
 struct Rule {
     std::string_view key;
     std::string_view option;
     void (*apply)(W&, const Config&, std::string_view key);
     void (*words)(const Config&, std::string_view key, std::string_view option, Words&);
+    Spelling spelling = Spelling::NotASwitch;
 };
 
 void noApply(W&, const Config&, std::string_view) {}
@@ -216,6 +221,7 @@ template <auto M, bool KeepBad> struct Size {
 // On only for the text "true" exactly; off otherwise. A negatable switch passes its "--no_"
 // form for a value that reads off, so a re-initialised worker does not keep an old "on".
 template <auto M> struct Switch {
+    static constexpr Spelling spelling = Spelling::Exact;
     static void apply(W& w, const Config& b, std::string_view k) {
         w.*M = cfgString(b, k) == "true";
     }
@@ -233,6 +239,7 @@ template <auto M> struct Switch {
 // On for "true" in any case, off for any other value, on when absent: the default of a new
 // worker. The words always say which, because nothing but the negation turns it off.
 template <auto M> struct SwitchDefaultOn {
+    static constexpr Spelling spelling = Spelling::AnyCase;
     static std::optional<bool> read(const Config& b, std::string_view k) {
         const std::string v = cfgString(b, k);
         if (v.empty()) return std::nullopt;
@@ -319,7 +326,10 @@ struct TimeFormat {
 };
 
 template <class K> constexpr Rule rule(std::string_view key, std::string_view option) {
-    return Rule{key, option, K::apply, K::words};
+    if constexpr (requires { K::spelling; })
+        return Rule{key, option, K::apply, K::words, K::spelling};
+    else
+        return Rule{key, option, K::apply, K::words};
 }
 
 // The rows of the key table that map to a `run` option, in the order of runFlagTable.
@@ -700,6 +710,41 @@ VanguardSpec parseVanguardSpec(const Config& b) {
 
 std::shared_ptr<workers::VanguardConfig> parseVanguardConfig(const Config& block) {
     return BuildVanguardConfig(parseVanguardSpec(block));
+}
+
+// ---- switch values ----
+
+std::string switchValueWarnings(const std::vector<Config>& blocks, const std::string& file) {
+    // Both routes read any value that is not some spelling of "true" as off, so a value that
+    // spells neither true nor false is worth a word: "yes" or "1" would silently turn a
+    // feature off.
+    auto misspelt = [](Spelling how, const std::string& v) {
+        if (v.empty()) return false; // as if absent
+        if (how == Spelling::Exact) return v != "true" && v != "false";
+        const std::string lower = text::ToLower(v);
+        return lower != "true" && lower != "false";
+    };
+    std::vector<std::pair<std::string_view, Spelling>> switches;
+    for (const auto& r : kRules)
+        if (r.spelling != Spelling::NotASwitch) switches.emplace_back(r.key, r.spelling);
+    switches.emplace_back("watch_conf", Spelling::Exact);
+
+    std::string out;
+    std::set<std::string_view> warned;
+    for (const auto& block : blocks) {
+        const auto& origin = textOf(block, config_parser::kOriginKey);
+        for (const auto& [key, how] : switches) {
+            if (warned.contains(key)) continue;
+            const std::string v = cfgString(block, key);
+            if (!misspelt(how, v)) continue;
+            warned.insert(key);
+            const int line = block.Line(key);
+            out += std::string(global::kWarnMark) + "ç6-" + (origin.empty() ? file : origin) +
+                   (line > 0 ? ":" + std::to_string(line) : "") + "çR-: ç11-" + std::string(key) +
+                   " " + v + "çR- read as false; write true or false\n";
+        }
+    }
+    return out;
 }
 
 // ---- the light route ----

@@ -116,6 +116,11 @@ workers::DashConfig parseDashConfig(const Config& block, std::string_view name);
 std::shared_ptr<workers::VanguardConfig> parseVanguardConfig(const Config& block);
 VanguardSpec parseVanguardSpec(const Config& block);
 
+// Warning lines for worker blocks whose switch keys hold a value that spells neither true
+// nor false: each is read as false. One line per key (its first such block), naming the file
+// (the block's `_origin`, else `file`), the line, the key and the value.
+std::string switchValueWarnings(const std::vector<Config>& blocks, const std::string& file);
+
 // ---- the two routes ----
 // The light route: the block's keys written into a registered worker under its workerMutex.
 // Nothing is started, stopped or rebuilt. More instances than its user's limit allows are

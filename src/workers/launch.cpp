@@ -418,6 +418,7 @@ void Children::start(bool fromTimer) {
     prewarmLoginEnv();
 
     std::unique_lock lk(childrenMutex);
+    launchEnded.wait(lk, [this] { return !launching; });
     if (Status == StatusRunning) return;
     if (fromTimer && Stopping) return;
     Stopping = false;
@@ -435,6 +436,26 @@ void Children::start(bool fromTimer) {
     startupStderr.clear();
     // A record left by a run whose start nobody waited for must not describe this one.
     startupDiag.store(nullptr);
+
+    // The checks, the environment and the spawn run without the child's lock, so reports
+    // never wait for a launch; the claim keeps a stop and a second launch waiting until the
+    // run is recorded (or the launch has failed), as holding the lock would.
+    launching = true;
+    lk.unlock();
+    struct Claim {
+        Children& c;
+        std::unique_lock<std::mutex>& lk;
+        bool held = true;
+        void end() {
+            if (!lk.owns_lock()) lk.lock();
+            c.launching = false;
+            held = false;
+            c.launchEnded.notify_all();
+        }
+        ~Claim() {
+            if (held) end();
+        }
+    } claim{*this, lk};
 
     const LaunchSettings s = readLaunchSettings(*w);
     if (!s.Path.empty()) {
@@ -539,8 +560,7 @@ void Children::start(bool fromTimer) {
                 for (const auto& h : hints)
                     s.CLI->Write(str(global::kHintMark) + h.Text + "\n", true);
             }
-            Status = str(StatusStopped);
-            return;
+            return; // the child stays "stopped"
         }
     }
 
@@ -585,6 +605,8 @@ void Children::start(bool fromTimer) {
     inRead.reset();
     outWrite.reset();
     errWrite.reset();
+
+    lk.lock();
     if (leaf) cgroupLeaf = leaf->path; // what commitCgroupLeaf records; this lock is held
     leaf.reset();
 
@@ -614,6 +636,7 @@ void Children::start(bool fromTimer) {
     auto io = std::make_shared<ChildIO>(self, handle, done, std::move(outRead), std::move(errRead));
     handle->io = io;
     startRunIO(io, tag);
+    claim.end();
 
     if (!s.CLI || NormalRestarts != 0 || ErrorRestarts != 0) return;
     lk.unlock();
