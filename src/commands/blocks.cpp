@@ -17,6 +17,7 @@
 #include "commands/sig_text.hpp"
 #include "global/global.hpp"
 #include "text/text.hpp"
+#include "workers/launch.hpp"
 #include "workers/logs.hpp"
 #include "workers/registry.hpp"
 #include "workers/start_worker.hpp"
@@ -486,11 +487,19 @@ const std::string& daemonUser() {
 
 // The user of a worker that a command outside any configuration file made for someone other
 // than the daemon's own user; "" for a worker that some file declared or that is the daemon's
-// own.
+// own. The caller who made or last changed it is its owner; a worker that does not know its
+// owner is taken to be its user's.
 std::string foreignOwner(Worker& w) {
+    int32_t ownerUID;
     {
         std::lock_guard lk(w.workerMutex);
         if (!w.ConfFile.empty()) return "";
+        ownerUID = w.OwnerUID;
+    }
+    if (ownerUID >= 0) {
+        if (ownerUID == 0 || static_cast<uid_t>(ownerUID) == ::geteuid()) return "";
+        auto u = workers::lookupUserByUid(static_cast<uid_t>(ownerUID));
+        return u ? u->name : "uid " + std::to_string(ownerUID);
     }
     const std::string owner = w.EffectiveUser();
     if (owner.empty() || owner == "root" || owner == daemonUser()) return "";

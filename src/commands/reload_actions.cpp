@@ -232,6 +232,7 @@ void reloadWorker(const CLIPtr& cli, const Config& block, bool force) {
     {
         std::lock_guard lk(w->workerMutex);
         w->CLI = own;
+        w->OwnerUID = cli->UID;
         w->ConfFile = cli->ConfFile;
     }
     const auto before = snapActionSigs(*w);

@@ -8,6 +8,7 @@
 #include "commands/conf_watch.hpp"
 #include "commands/reload.hpp"
 #include "daemon/seams.hpp"
+#include "front/front.hpp"
 #include "handlers/handlers.hpp"
 #include "telemetry/telemetry.hpp"
 #include "workers/crash_hook.hpp"
@@ -44,6 +45,7 @@ std::function<void(global::CLI&)> shared(void (*fn)(const commands::CLIPtr&)) {
 
 void Install() {
     workers::InstallCrashHooks();
+    front::Install();
     workers::SetDiagnoseHook(augur::Diagnose);
     {
         commands::LoadHooks load;

@@ -181,7 +181,10 @@ void Cli_Update(const CLIPtr& cli, const Target& target) {
             out.changed = applyStep(*w, s, out) || out.changed;
         // Only a command that passed screening and changes something becomes the worker's
         // reporting channel for the lifecycle operations below.
-        if (out.changed) w->CLI = cli;
+        if (out.changed) {
+            w->CLI = cli;
+            w->OwnerUID = cli->UID;
+        }
         name = w->Name;
     }
     if (registryLock.owns_lock()) registryLock.unlock();

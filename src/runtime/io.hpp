@@ -6,8 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "runtime/runtime.hpp"
 
@@ -24,6 +29,38 @@ template <class Awaitable> void Spawn(std::string label, Awaitable&& a) {
                           [label = std::move(label)](std::exception_ptr e) {
                               if (e) ReportTaskFailure(label, e);
                           });
+}
+
+// Runs `fn` on the blocking lane while the calling coroutine waits, then resumes it on its
+// own executor with the result (or the failure).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> OnBlockingLane(std::string label, F fn) {
+    namespace asio = boost::asio;
+    using R = std::invoke_result_t<F&>;
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+    Slot result{};
+    std::exception_ptr failure;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            Post(
+                [&result, &failure, &fn, h] {
+                    try {
+                        if constexpr (std::is_void_v<R>)
+                            fn();
+                        else
+                            result.emplace(fn());
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    auto ex = asio::get_associated_executor(*h);
+                    asio::post(ex, std::move(*h));
+                },
+                std::move(label));
+        },
+        asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 } // namespace kiv::runtime

@@ -1,12 +1,15 @@
 // A bounded multi-producer queue. `try_push` never waits (a full queue drops); `push`
 // waits for room; `close` wakes every waiter, after which pushes fail and pops drain what
-// is left.
+// is left. A consumer that must not block (a coroutine) sets a wake callback and takes items
+// with try_pop when it runs.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -18,26 +21,32 @@ public:
 
     // False when the queue is full or closed; never waits.
     bool try_push(T v) {
+        WakePtr wake;
         {
             std::lock_guard lk(mu_);
             if (closed_ || q_.size() >= cap_) return false;
             q_.push_back(std::move(v));
             ++pending_;
+            wake = wake_;
         }
         notEmpty_.notify_one();
+        if (wake) (*wake)();
         return true;
     }
 
     // Waits for room; false when the queue is closed.
     bool push(T v) {
+        WakePtr wake;
         {
             std::unique_lock lk(mu_);
             notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
             if (closed_) return false;
             q_.push_back(std::move(v));
             ++pending_;
+            wake = wake_;
         }
         notEmpty_.notify_one();
+        if (wake) (*wake)();
         return true;
     }
 
@@ -74,12 +83,22 @@ public:
     }
 
     void close() {
+        WakePtr wake;
         {
             std::lock_guard lk(mu_);
             closed_ = true;
+            wake = wake_;
         }
         notEmpty_.notify_all();
         notFull_.notify_all();
+        if (wake) (*wake)();
+    }
+
+    // Runs `fn` after every successful push and after close, outside the queue's lock, on
+    // the pushing or closing thread; it must not block. Null removes it.
+    void set_wake(std::function<void()> fn) {
+        std::lock_guard lk(mu_);
+        wake_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
     }
 
     bool closed() const {
@@ -102,12 +121,15 @@ private:
         return v;
     }
 
+    using WakePtr = std::shared_ptr<const std::function<void()>>;
+
     const size_t cap_;
     mutable std::mutex mu_;
     std::condition_variable notEmpty_, notFull_, idle_;
     std::deque<T> q_;
     size_t pending_ = 0; // pushed and not yet marked done
     bool closed_ = false;
+    WakePtr wake_;
 };
 
 } // namespace kiv::sync

@@ -180,9 +180,13 @@ Result<void> StdinWriter::writeAll(std::string_view bytes) {
 Result<void> Children::stdinWrite(const boost::json::object& header, std::string_view data) {
     auto frame = EncodeFrame(text::ToJson(boost::json::value(header)), data);
     if (!frame) return Fail(frame.error());
+    return stdinWriteFrame(*frame);
+}
+
+Result<void> Children::stdinWriteFrame(std::string_view frame) {
     std::lock_guard lk(stdinMu);
     if (!stdinPipe) return Fail(std::string(errStdinClosed));
-    return stdinWriteLocked(*frame);
+    return stdinWriteLocked(frame);
 }
 
 Result<void> Children::stdinWriteLocked(std::string_view frame) {
@@ -225,7 +229,7 @@ Children::writeWithDeadline(StdinWriter& pipe, std::string_view bytes, milliseco
     return {std::string_view{}, Ok()};
 }
 
-void Children::noteStdinStall(size_t pending, milliseconds limit) {
+void Children::noteStdinStall(size_t pending, milliseconds limit, bool retryTail) {
     const auto now = std::chrono::system_clock::now();
     if (now - stdinStallLogAt >= GetFrameTimings().stallLogEvery) {
         stdinStallLogAt = now;
@@ -234,9 +238,7 @@ void Children::noteStdinStall(size_t pending, milliseconds limit) {
                  " bytes pending) — new requests are not routed to it until it drains");
     }
     int32_t expected = 0;
-    if (stdinStalled.compare_exchange_strong(expected, 1)) {
-        stdinDrainWatch();
-    }
+    if (stdinStalled.compare_exchange_strong(expected, 1) && retryTail) stdinDrainWatch();
 }
 
 void Children::stdinDrained() {
@@ -271,7 +273,9 @@ void Children::closeStdin() {
     std::lock_guard lk(stdinMu);
     std::shared_ptr<StdinWriter> pipe = std::move(stdinPipe);
     stdinPipe = nullptr;
-    if (pipe) pipe->close(); // closes the fd even if someone else still holds the writer
+    if (!pipe) return;
+    if (pipe->waker) stopStdinWaker(*pipe->waker, std::string(errStdinClosed));
+    pipe->close(); // closes the fd even if someone else still holds the writer
 }
 
 // ---- reading stdout ----

@@ -51,6 +51,8 @@ size_t consumeStdout(Children& child, std::string_view buffer, bool final);
 
 // ---- the write end of a child's stdin ----
 
+struct StdinWaker; // drains a queued tail as the pipe takes it (stdin_async.cpp)
+
 // Owns the fd. Made non-blocking so that every write can be bounded by a deadline; when that
 // cannot be arranged, writes are plain blocking writes. Only used under the child's stdinMu.
 struct StdinWriter {
@@ -72,10 +74,16 @@ struct StdinWriter {
     Result<void> writeAll(std::string_view bytes);
     void close() { fd_.reset(); }
 
+    std::shared_ptr<StdinWaker> waker; // made by the first queued tail; under stdinMu
+
 private:
     Fd fd_;
     bool nonBlocking_ = false;
 };
+
+// Ends the waker of a pipe being closed: its watch on the pipe ends and its waiters are
+// told `error`. The caller holds the child's stdinMu.
+void stopStdinWaker(StdinWaker& waker, const std::string& error);
 
 // ---- timings ----
 

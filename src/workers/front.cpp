@@ -151,6 +151,19 @@ ChildPtr kivSession::detachChild() {
     return std::exchange(child, nullptr);
 }
 
+Result<void> kivSession::routeData(const boost::json::object& header, std::string_view data) {
+    ChildPtr c;
+    {
+        std::lock_guard lk(sessMu);
+        if (!child) {
+            pendingData.push_back(pendingMsg{header, std::string(data)});
+            return Ok();
+        }
+        c = child;
+    }
+    return c->stdinWrite(header, data);
+}
+
 void kivSession::closeFromServer(uint16_t code, std::string_view reason) {
     if (!conn) return;
     if (protocol == "ws") {

@@ -159,6 +159,9 @@ public:
     ChildPtr currentChild();
     // Returns the attached child and leaves the session detached.
     ChildPtr detachChild();
+    // One client message: written to the attached child (sessMu is released first), or kept
+    // in pendingData (a private copy) while the session is parked. For callers that may wait.
+    Result<void> routeData(const boost::json::object& header, std::string_view data);
     // Nothing without a connection; a "ws" session first gets a close frame (code big-endian,
     // then the reason) with a 2-second deadline; then the connection is closed.
     void closeFromServer(uint16_t code, std::string_view reason);

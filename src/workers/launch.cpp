@@ -99,32 +99,7 @@ void installWatchdogHooks() {
 }
 
 template <class R> using Awaitable = asio::awaitable<R>;
-
-// Runs `fn` on the blocking lane while the calling coroutine waits, then resumes it on its
-// own executor with the result (or the failure).
-template <class F> Awaitable<std::invoke_result_t<F&>> onBlockingLane(std::string label, F fn) {
-    using R = std::invoke_result_t<F&>;
-    std::optional<R> result;
-    std::exception_ptr failure;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            runtime::Post(
-                [&result, &failure, &fn, h] {
-                    try {
-                        result.emplace(fn());
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                    auto ex = asio::get_associated_executor(*h);
-                    asio::post(ex, std::move(*h));
-                },
-                std::move(label));
-        },
-        asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*result);
-}
+using runtime::OnBlockingLane;
 
 } // namespace
 
@@ -231,7 +206,7 @@ Awaitable<std::string_view> nextChunk(ChildIO& io, asio::posix::stream_descripto
 // blocking lane once a frame may be in it (what a frame asks for may wait).
 Awaitable<size_t> parseStdout(const ChildPtr& c, const std::string& buf, bool final) {
     if (buf.find(kFrameStart) == std::string::npos) co_return consumeStdout(*c, buf, final);
-    co_return co_await onBlockingLane("child stdout frames",
+    co_return co_await OnBlockingLane("child stdout frames",
                                       [&] { return consumeStdout(*c, buf, final); });
 }
 

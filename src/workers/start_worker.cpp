@@ -634,6 +634,7 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
         }
     }
     w->CLI = cli;
+    w->OwnerUID = cli->UID;
     w->Stopping = false;
     {
         std::lock_guard info(w->infoMutex);

@@ -29,7 +29,13 @@ struct StatsdConfig {
 // One parsed listener address of a worker's ServerURLs. Made and read only by the traffic
 // front, which gives it its fields; supervision only holds the list.
 struct ServerConfig {
-    std::string Raw; // the entry of ServerURLs it was parsed from
+    std::string Raw;     // the trimmed URL; the listener's identity towards children
+    std::string Type;    // "http", "ws", "tcp" or "udp"
+    std::string Network; // "tcp", "udp" or "unix"
+    std::string Addr;    // host:port or a socket path
+    std::string Display; // the short name in log lines
+
+    bool operator==(const ServerConfig&) const = default;
 };
 
 // Held by reference only; defined by their owners.

@@ -177,6 +177,18 @@ public:
     // ---- connector frames and sessions (frames.cpp) ----
     // Writes one frame (header, data) to the child's stdin; see frames.cpp for the errors.
     Result<void> stdinWrite(const boost::json::object& header, std::string_view data);
+    // stdinWrite of a frame already encoded (EncodeFrame).
+    Result<void> stdinWriteFrame(std::string_view frame);
+    // For the I/O lane, which must not wait: writes one encoded frame as far as the pipe takes
+    // it now. Written: all of it. Queued: the rest waits in stdinTail and goes out as the pipe
+    // takes it; `settled` then runs once on the I/O lane, with no error once the tail is
+    // empty, or with the error when the pipe failed or the child stalled meanwhile. Busy:
+    // another writer holds stdinMu (or the pipe takes no deadlines); nothing was written and
+    // the caller writes with stdinWriteFrame where waiting is allowed. A stalled child whose
+    // tail is still there refuses the frame ("child not reading stdin").
+    enum class StdinTry { Written, Queued, Busy };
+    Result<StdinTry> stdinTryWrite(std::string_view frame,
+                                   std::function<void(Result<void>)> settled = {});
     // Consumes what it can of the accumulated stdout bytes: logs text, dispatches complete
     // frames; returns how many leading bytes were consumed (the rest waits for more).
     size_t processStdoutBuf(std::string_view buffer);
@@ -197,7 +209,9 @@ public:
     // progress. Returns the unwritten rest (a part of `bytes`) and the error.
     std::pair<std::string_view, Result<void>>
     writeWithDeadline(StdinWriter& pipe, std::string_view bytes, std::chrono::milliseconds limit);
-    void noteStdinStall(size_t pending, std::chrono::milliseconds limit);
+    // Logs the stall (at most every stallLogEvery) and marks the child stalled; on that change
+    // the blocking lane retries the tail unless `retryTail` is false (the caller drains it).
+    void noteStdinStall(size_t pending, std::chrono::milliseconds limit, bool retryTail = true);
     void stdinDrained();
     void stdinDrainWatch();
     void flushLogLines(std::string_view bytes);
@@ -319,6 +333,9 @@ public:
     std::mutex crashHookMu;                        // guards crashHookLastFired
     Time crashHookLastFired{};
     std::string ConfFile; // file whose block declared the worker; empty for `run`
+    // The uid of the caller that created the worker or last changed its settings (-1: not
+    // known); a root daemon binds privileged ports only for workers whose owner is root.
+    int32_t OwnerUID = -1;
     bool Stopping = false;
     bool Draining = false;
     bool Healthy = false;

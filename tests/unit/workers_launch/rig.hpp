@@ -27,49 +27,6 @@ namespace kivtest {
 
 using namespace std::chrono_literals;
 
-// Lines written by someone else's thread; waits until a wanted line shows up.
-class Lines {
-public:
-    void add(std::string_view s) {
-        {
-            std::lock_guard lk(mu_);
-            v_.emplace_back(s);
-        }
-        cv_.notify_all();
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lk(mu_);
-        return v_;
-    }
-    int count(std::string_view part) const {
-        std::lock_guard lk(mu_);
-        int n = 0;
-        for (const auto& l : v_)
-            if (l.find(part) != std::string::npos) ++n;
-        return n;
-    }
-    // True once `n` lines contain `part`.
-    bool waitFor(std::string_view part, int n = 1, std::chrono::milliseconds d = 8s) const {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, d, [&] {
-            int k = 0;
-            for (const auto& l : v_)
-                if (l.find(part) != std::string::npos) ++k;
-            return k >= n;
-        });
-    }
-    std::string joined() const {
-        std::string out;
-        for (const auto& l : all()) out += l + "\n";
-        return out;
-    }
-
-private:
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::vector<std::string> v_;
-};
-
 inline kiv::workers::LogFunc into(const std::shared_ptr<Lines>& l) {
     return [l](std::string_view m, const kiv::logger::LineMeta&) { l->add(m); };
 }

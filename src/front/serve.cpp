@@ -1,0 +1,637 @@
+// The accept and read tasks of a worker's listeners and the admission of each connection, up
+// to the point where it is bound to one child: the UDP path, raw TCP sessions, the choice of
+// a child and the writes to it. Everything here runs on the I/O lane and never blocks it: a
+// write that would have to wait for a child's stdin goes to the blocking lane, awaited.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <boost/stacktrace.hpp>
+#include <cmath>
+#include <sstream>
+
+#include "collector/collector.hpp"
+#include "front/listener.hpp"
+#include "global/global.hpp"
+#include "runtime/io.hpp"
+#include "sync/immortal.hpp"
+#include "text/json.hpp"
+#include "workers/frames.hpp"
+
+namespace kiv::front {
+
+namespace {
+
+namespace json = boost::json;
+using workers::ChildPtr;
+using workers::Worker;
+using asio::use_awaitable;
+using asio::as_tuple;
+
+constexpr std::string_view kSrv = "ç64-[ç208-Srvç64-]çR- ";
+constexpr std::string_view kVgd = "ç64-[ç214-Vgdç64-]çR- ";
+constexpr size_t kUDPQueue = 256;
+constexpr int kUDPHandlers = 64;
+constexpr size_t kTCPRead = 4096;
+
+std::atomic<std::shared_ptr<const FrontLimits>>& limitsSlot() {
+    static auto& s = sync::Immortal<std::atomic<std::shared_ptr<const FrontLimits>>>(
+        std::make_shared<const FrontLimits>());
+    return s;
+}
+
+asio::awaitable<void> answer503Unaccepted(const ListenerPtr&, const std::shared_ptr<Worker>&,
+                                          const ConnPtr&, const HTTPHead&);
+
+std::atomic<std::shared_ptr<const HTTPAdmitFn>>& admitSlot() {
+    static auto& s = sync::Immortal<std::atomic<std::shared_ptr<const HTTPAdmitFn>>>(
+        std::make_shared<const HTTPAdmitFn>(answer503Unaccepted));
+    return s;
+}
+
+int64_t unixSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void reportFailure(std::string label, std::exception_ptr e) {
+    if (e) runtime::ReportTaskFailure(label, e);
+}
+
+std::string workerName(Worker& w) {
+    std::lock_guard lk(w.workerMutex);
+    return w.Name;
+}
+
+void pingNewConn(Worker& w) {
+    collector::Ping(collector::PingEvent{w.ID, workerName(w), "", "new-conn"});
+}
+
+// A one-shot flag that a coroutine of the same strand can await.
+class AsyncFlag {
+public:
+    explicit AsyncFlag(const Strand& s) : timer_(s) {}
+    void raise() {
+        raised_ = true;
+        timer_.cancel();
+    }
+    asio::awaitable<void> wait() {
+        while (!raised_) {
+            timer_.expires_at(asio::steady_timer::time_point::max());
+            (void)co_await timer_.async_wait(as_tuple(use_awaitable));
+        }
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool raised_ = false;
+};
+
+// Decrements a counter when the scope ends, unless released earlier.
+class CountGuard {
+public:
+    explicit CountGuard(std::atomic<int64_t>* c) : c_(c) {}
+    ~CountGuard() { release(); }
+    CountGuard(const CountGuard&) = delete;
+    CountGuard& operator=(const CountGuard&) = delete;
+    void release() {
+        if (c_) c_->fetch_sub(1);
+        c_ = nullptr;
+    }
+
+private:
+    std::atomic<int64_t>* c_;
+};
+
+// One connection in its TLS handshake or reading its head, counted in pendingHdr while it
+// lasts: refused above pendingMax (with the rate-limited warning), given the short deadline
+// while more than crowdedAbove are counted.
+class PendingSlot {
+public:
+    PendingSlot(LiveListener& l, const FrontLimits& lim, std::chrono::milliseconds normal)
+        : counter_(&l.pendingHdr) {
+        const int64_t p = counter_->fetch_add(1) + 1;
+        if (p > lim.pendingMax) {
+            leave();
+            warnPendingHeaders(l, p - 1);
+            return;
+        }
+        deadline_ = Clock::now() + (p > lim.crowdedAbove ? lim.crowdedRead : normal);
+    }
+    ~PendingSlot() { leave(); }
+    PendingSlot(const PendingSlot&) = delete;
+    PendingSlot& operator=(const PendingSlot&) = delete;
+
+    bool refused() const { return !deadline_; }
+    Clock::time_point deadline() const { return *deadline_; }
+    void leave() {
+        if (counter_) counter_->fetch_sub(1);
+        counter_ = nullptr;
+    }
+
+private:
+    std::atomic<int64_t>* counter_;
+    std::optional<Clock::time_point> deadline_;
+};
+
+json::object eventClosed(const std::string& id) {
+    return {{"_sessionId", id}, {"_type", "event"}, {"_event", "connectionClosed"}};
+}
+
+// ---- firewall and HTTP head (filled in with their modules) ----
+
+bool connRefusal(Worker&, const std::string&) {
+    return false;
+}
+bool requestRefused(Worker&, const std::string&) {
+    return false;
+}
+asio::awaitable<void> writeError(Conn&, int, std::string_view) {
+    co_return;
+}
+asio::awaitable<std::optional<HTTPHead>> readHead(Conn&) {
+    co_return std::nullopt;
+}
+asio::awaitable<void> answer503Unaccepted(const ListenerPtr&, const std::shared_ptr<Worker>&,
+                                          const ConnPtr& conn, const HTTPHead&) {
+    co_await writeError(*conn, 503, "Worker not accepting requests");
+}
+
+// Takes the session out of the child it was bound to.
+void unbind(workers::kivSession& s) {
+    const ChildPtr c = s.detachChild();
+    if (!c) return;
+    c->activeConns.fetch_sub(1);
+    std::lock_guard lk(c->sessionsMu);
+    if (auto it = c->sessions.find(s.id); it != c->sessions.end() && it->second.get() == &s)
+        c->sessions.erase(it);
+}
+
+} // namespace
+
+void SetFrontLimits(const FrontLimits& l) {
+    limitsSlot().store(std::make_shared<const FrontLimits>(l));
+}
+
+FrontLimits GetFrontLimits() {
+    return *limitsSlot().load();
+}
+
+void SetHTTPAdmit(HTTPAdmitFn fn) {
+    admitSlot().store(std::make_shared<const HTTPAdmitFn>(fn ? std::move(fn)
+                                                             : HTTPAdmitFn(answer503Unaccepted)));
+}
+
+// ---- writes to children ----
+
+namespace {
+
+enum TryOutcome { kTryDone = 0, kTryBusy = 1, kTryFailed = 2 };
+
+// The non-blocking attempt as an asynchronous operation: completes at once, or, for a queued
+// frame that must be drained, when the child's pipe has taken it.
+struct TryWrite {
+    ChildPtr child;
+    const std::string* frame;
+    bool drain;
+
+    template <class Handler> void operator()(Handler handler) const {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
+        auto finish = [slot, ex](int k, std::string err) {
+            asio::post(ex, [slot, k, err = std::move(err)]() mutable {
+                auto h = std::move(**slot);
+                slot->reset();
+                std::move(h)(k, std::move(err));
+            });
+        };
+        std::function<void(Result<void>)> settled;
+        if (drain)
+            settled = [finish](Result<void> r) {
+                finish(r ? kTryDone : kTryFailed, r ? std::string() : r.error());
+            };
+        auto r = child->stdinTryWrite(*frame, settled);
+        if (!r) return finish(kTryFailed, r.error());
+        using T = workers::Children::StdinTry;
+        if (*r == T::Busy) return finish(kTryBusy, {});
+        if (*r == T::Written || !drain) return finish(kTryDone, {});
+        // Queued: `settled` waits among the child's waiters and finishes.
+    }
+};
+
+} // namespace
+
+asio::awaitable<Result<void>> writeFrame(const ChildPtr& c, const json::object& header,
+                                         std::string_view data, bool drain) {
+    auto frame = workers::EncodeFrame(text::ToJson(json::value(header)), data);
+    if (!frame) co_return Fail(frame.error());
+    // g++ 12 destroys an aggregate or a closure made inside a co_await expression twice, so
+    // such objects are named first (and closures awaited here capture by reference).
+    const TryWrite attempt{c, &*frame, drain};
+    const auto outcome = co_await asio::async_initiate<decltype(use_awaitable),
+                                                       void(int, std::string)>(attempt,
+                                                                               use_awaitable);
+    const int kind = std::get<0>(outcome);
+    if (kind == kTryBusy) {
+        Result<void> r = co_await runtime::OnBlockingLane(
+            "child stdin write", [&] { return c->stdinWriteFrame(*frame); });
+        co_return r;
+    }
+    if (kind == kTryFailed) co_return Fail(std::get<1>(outcome));
+    co_return Ok();
+}
+
+namespace {
+
+// The child a client message goes to; none when the message was kept for a parked session
+// (`kept`) or when the session is busy with a hand-over (neither).
+ChildPtr routeTarget(workers::kivSession& s, const json::object& header, std::string_view data,
+                     bool& kept) {
+    kept = false;
+    std::unique_lock lk(s.sessMu, std::try_to_lock);
+    if (!lk.owns_lock()) return nullptr;
+    if (s.child) return s.child;
+    s.pendingData.push_back(workers::pendingMsg{header, std::string(data)});
+    kept = true;
+    return nullptr;
+}
+
+// Bodies of coroutines hold no lock: g++ 12 does not always release one held by a
+// coroutine's local, so the locked steps are plain functions like these.
+int64_t deadTimeoutOf(Worker& w) {
+    std::lock_guard lk(w.workerMutex);
+    return w.DeadTimeout;
+}
+
+bool drainingNow(Worker& w) {
+    std::lock_guard lk(w.workerMutex);
+    return w.Draining;
+}
+
+void bindSession(const workers::SessionPtr& s, const ChildPtr& child,
+                 const json::object& connect) {
+    {
+        std::lock_guard lk(s->sessMu);
+        s->child = child;
+        s->connectHeader = connect;
+    }
+    {
+        std::lock_guard lk(child->sessionsMu);
+        child->sessions[s->id] = s;
+    }
+    child->totalConns.fetch_add(1);
+    child->activeConns.fetch_add(1);
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> routeData(const workers::SessionPtr& s, const json::object& header,
+                                        std::string_view data) {
+    bool kept = false;
+    const ChildPtr c = routeTarget(*s, header, data, kept);
+    Result<void> r = Ok();
+    if (c)
+        r = co_await writeFrame(c, header, data, true);
+    else if (!kept) // a hand-over holds the session while it replays: wait where that is allowed
+        r = co_await runtime::OnBlockingLane("session data",
+                                             [&] { return s->routeData(header, data); });
+    co_return r;
+}
+
+// ---- the choice of a child ----
+
+ChildPtr pickChild(Worker& w) {
+    const auto list = w.GetChildren();
+    if (list.empty()) return nullptr;
+    std::lock_guard rr(w.rrMu);
+    for (size_t i = 0; i < list.size(); ++i) {
+        w.roundRobin = (w.roundRobin + 1) % list.size();
+        const ChildPtr& c = list[w.roundRobin];
+        std::lock_guard lk(c->childrenMutex);
+        if (c->Status == workers::StatusRunning && !c->stdinIsStalled()) return c;
+    }
+    return nullptr;
+}
+
+// ---- socket options and warnings ----
+
+void applyDeadTimeout(int fd, int64_t ms) {
+    if (ms < 1 || fd < 0) return;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return;
+    const int on = 1;
+    const int idle = static_cast<int>(std::max<int64_t>(1, 3 * ms / 10000));
+    const int interval = static_cast<int>(std::max<int64_t>(1, ms / 5000));
+    const int probes = 4;
+    const unsigned userTimeout = static_cast<unsigned>(std::min<int64_t>(ms, UINT32_MAX));
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+void warnPendingHeaders(LiveListener& l, int64_t count) {
+    const auto lim = GetFrontLimits();
+    const int64_t now = unixSeconds();
+    int64_t last = l.pendingWarnAt.load();
+    if (now - last < lim.pendingWarnEvery.count() / 1000) return;
+    if (!l.pendingWarnAt.compare_exchange_strong(last, now)) return;
+    global::LogWarn(std::string(kSrv) + "ç1-rejectedçR- connection on " + l.cfg.Display + ": " +
+                    std::to_string(count) + " connections still reading headers (limit " +
+                    std::to_string(lim.pendingMax) + ") — slow-header flood?");
+}
+
+namespace {
+
+// ---- raw TCP sessions ----
+
+asio::awaitable<void> tcpWriter(workers::SessionPtr s, ConnPtr conn,
+                                std::shared_ptr<AsyncFlag> stopped) {
+    const Strand ex = conn->get_executor();
+    auto wake = std::make_shared<asio::steady_timer>(ex);
+    auto poke = [weak = std::weak_ptr<asio::steady_timer>(wake), ex] {
+        asio::post(ex, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    };
+    s->cmdCh.set_wake(poke);
+    s->closedCh.OnClose(poke);
+    for (;;) {
+        if (s->closedCh.IsClosed()) break;
+        auto cmd = s->cmdCh.try_pop();
+        if (!cmd) {
+            if (s->cmdCh.closed()) break;
+            wake->expires_at(asio::steady_timer::time_point::max());
+            (void)co_await wake->async_wait(as_tuple(use_awaitable));
+            continue;
+        }
+        const auto* c = cmd->header.if_contains("_command");
+        const std::string_view command =
+            c && c->is_string() ? std::string_view(c->get_string()) : std::string_view();
+        if (command == "write" || command == "writeRaw") {
+            if (!co_await conn->writeAll(cmd->data)) break;
+        } else if (command == "closeConnection") {
+            conn->close();
+            break;
+        }
+    }
+    s->cmdCh.set_wake(nullptr);
+    stopped->raise();
+}
+
+asio::awaitable<void> handleTCP(const ListenerPtr& l, const ConnPtr& conn, const ChildPtr& child) {
+    const std::string id = global::RandomHash();
+    json::object connect{{"_sessionId", id},  {"_sessionType", "new"},
+                         {"_type", "connect"}, {"protocol", "tcp"},
+                         {"server_address", l->cfg.Raw}};
+    auto s = std::make_shared<workers::kivSession>(id, "tcp");
+    s->conn = conn;
+    bindSession(s, child, connect);
+
+    if (!co_await writeFrame(child, connect, {}, false)) {
+        s->closed.store(1);
+        unbind(*s);
+        conn->close();
+        co_return;
+    }
+    auto stopped = std::make_shared<AsyncFlag>(conn->get_executor());
+    asio::co_spawn(conn->get_executor(), tcpWriter(s, conn, stopped),
+                   [](std::exception_ptr e) { reportFailure("tcp session writer", e); });
+
+    const json::object data{{"_sessionId", id}, {"_type", "data"}, {"dataType", "binary"}};
+    auto buf = std::make_unique<char[]>(kTCPRead);
+    for (;;) {
+        const auto got = co_await conn->async_read_some(asio::buffer(buf.get(), kTCPRead),
+                                                        as_tuple(use_awaitable));
+        const auto& [ec, n] = got;
+        if (n > 0 && !co_await routeData(s, data, std::string_view(buf.get(), n))) break;
+        if (ec) break;
+    }
+    buf.reset();
+    if (const ChildPtr c = s->currentChild()) (void)co_await writeFrame(c, eventClosed(id), {}, false);
+    s->closed.store(1);
+    conn->close();
+    s->closedCh.Close();
+    unbind(*s);
+    co_await stopped->wait();
+}
+
+// ---- admission of a stream connection ----
+
+asio::awaitable<void> admit(const ListenerPtr& l, const std::shared_ptr<Worker>& w,
+                            const ConnPtr& conn) {
+    const FrontLimits lim = GetFrontLimits();
+    applyDeadTimeout(conn->nativeHandle(), deadTimeoutOf(*w));
+
+    const bool onUnix = l->cfg.Network == "unix";
+    const bool http = l->cfg.Type != "tcp";
+    const std::string peer = rawConnIP(*conn);
+    if (!onUnix)
+        if (connRefusal(*w, peer)) co_return;
+
+    if (l->tls) {
+        // Handshakes in progress count like heads being read: the same cap and the same
+        // shorter deadline when many wait.
+        PendingSlot slot(*l, lim, lim.tlsHandshake);
+        if (slot.refused()) co_return;
+        if (!co_await conn->handshake(l->tls, slot.deadline())) co_return;
+    }
+
+    if (drainingNow(*w)) {
+        if (http) co_await writeError(*conn, 503, "Worker draining");
+        co_return;
+    }
+
+    std::optional<CountGuard> counted;
+    if (l->maxConns > 0) {
+        const int64_t n = l->connCount.fetch_add(1) + 1;
+        counted.emplace(&l->connCount);
+        const auto warnAt = static_cast<int64_t>(std::floor(0.8 * static_cast<double>(l->maxConns)));
+        if (warnAt > 0 && n == warnAt)
+            global::LogWarn(std::string(kSrv) + "approaching connection limit ç11-" +
+                            std::to_string(n) + "/" + std::to_string(l->maxConns) + "çR-");
+        if (n > l->maxConns) {
+            global::LogWarn(std::string(kSrv) + "ç1-rejectedçR- connection: limit ç11-" +
+                            std::to_string(l->maxConns) + "çR- reached");
+            if (http) co_await writeError(*conn, 503, "Too many connections");
+            co_return;
+        }
+    }
+
+    if (!http) {
+        pingNewConn(*w);
+        if (!onUnix && requestRefused(*w, peer)) co_return;
+        if (const ChildPtr c = pickChild(*w)) co_await handleTCP(l, conn, c);
+        co_return;
+    }
+
+    PendingSlot slot(*l, lim, lim.headRead);
+    if (slot.refused()) co_return;
+    conn->setReadDeadline(slot.deadline());
+    auto head = co_await readHead(*conn);
+    slot.leave();
+    if (!head) co_return;
+    conn->clearReadDeadline();
+    pingNewConn(*w);
+    const auto fn = admitSlot().load();
+    co_await (*fn)(l, w, conn, *head);
+}
+
+asio::awaitable<void> handleConn(ListenerPtr l, ConnPtr conn) {
+    const auto w = l->worker.lock();
+    std::string failure;
+    if (w) {
+        try {
+            co_await admit(l, w, conn);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown failure";
+        }
+    }
+    if (!failure.empty()) {
+        std::ostringstream trace;
+        trace << boost::stacktrace::stacktrace();
+        global::LogError(std::string(kSrv) + "conn handler panic from " + rawConnIP(*conn) +
+                         ": " + failure + "\n" + trace.str());
+    }
+    conn->close();
+}
+
+// ---- accept ----
+
+bool listenerClosed(const LiveListener& l, const boost::system::error_code& ec) {
+    return l.done.IsClosed() || ec == asio::error::operation_aborted ||
+           ec == asio::error::bad_descriptor;
+}
+
+template <class Acceptor> asio::awaitable<void> acceptLoop(ListenerPtr l, Acceptor& acc) {
+    asio::steady_timer pause(l->strand);
+    for (;;) {
+        auto st = asio::make_strand(runtime::IOContext());
+        auto accepted = co_await acc.async_accept(st, as_tuple(use_awaitable));
+        const auto ec = std::get<0>(accepted);
+        if (ec) {
+            if (listenerClosed(*l, ec)) co_return;
+            global::LogError(std::string(kSrv) + "accept: " + ec.message());
+            pause.expires_after(GetFrontLimits().acceptRetry);
+            (void)co_await pause.async_wait(as_tuple(use_awaitable));
+            continue;
+        }
+        auto conn = std::make_shared<Conn>(st, std::move(std::get<1>(accepted)));
+        asio::co_spawn(st, handleConn(l, std::move(conn)),
+                       [](std::exception_ptr e) { reportFailure("connection", e); });
+    }
+}
+
+// ---- UDP ----
+
+struct Datagram {
+    std::string data;
+    std::string addr;
+};
+using DatagramQueue = asio::experimental::channel<void(boost::system::error_code, Datagram)>;
+
+asio::awaitable<void> handleUDP(const ListenerPtr& l, const Datagram& d) {
+    const auto w = l->worker.lock();
+    if (!w) co_return;
+    const ChildPtr c = pickChild(*w);
+    if (!c) co_return;
+    pingNewConn(*w);
+    const std::string id = global::RandomHash();
+    const json::object connect{{"_sessionId", id},       {"_sessionType", "new"},
+                               {"_type", "connect"},      {"protocol", "udp"},
+                               {"remoteAddress", d.addr}, {"server_address", l->cfg.Raw}};
+    const json::object data{{"_sessionId", id}, {"_type", "data"}, {"dataType", "binary"}};
+    (void)co_await writeFrame(c, connect, {}, false);
+    (void)co_await writeFrame(c, data, d.data, false);
+    // The last frame waits for the pipe: a slow child holds the handlers, not memory.
+    (void)co_await writeFrame(c, eventClosed(id), {}, true);
+}
+
+asio::awaitable<void> udpHandler(ListenerPtr l, std::shared_ptr<DatagramQueue> q) {
+    for (;;) {
+        auto got = co_await q->async_receive(as_tuple(use_awaitable));
+        if (std::get<0>(got)) co_return;
+        Datagram d = std::move(std::get<1>(got));
+        std::string failure;
+        try {
+            co_await handleUDP(l, d);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown failure";
+        }
+        if (!failure.empty())
+            global::ReportPanic(std::string(kSrv) + "udp handler", failure);
+    }
+}
+
+std::string senderText(const asio::ip::udp::endpoint& ep) {
+    const std::string ip = canonicalIP(ep.address());
+    const bool v6 = ip.find(':') != std::string::npos;
+    return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+}
+
+asio::awaitable<void> serveUDP(ListenerPtr l) {
+    auto q = std::make_shared<DatagramQueue>(l->strand, kUDPQueue);
+    for (int i = 0; i < kUDPHandlers; ++i)
+        asio::co_spawn(l->strand, udpHandler(l, q),
+                       [](std::exception_ptr e) { reportFailure("udp handler", e); });
+    std::vector<char> buf(65536);
+    asio::steady_timer pause(l->strand);
+    int64_t dropped = 0;
+    std::optional<int64_t> reportedAt;
+    for (;;) {
+        asio::ip::udp::endpoint from;
+        const auto got =
+            co_await l->pc->async_receive_from(asio::buffer(buf), from, as_tuple(use_awaitable));
+        const auto& [ec, n] = got;
+        if (ec) {
+            if (listenerClosed(*l, ec)) break;
+            global::LogError(std::string(kSrv) + "udp read: " + ec.message());
+            pause.expires_after(GetFrontLimits().acceptRetry);
+            (void)co_await pause.async_wait(as_tuple(use_awaitable));
+            continue;
+        }
+        if (q->try_send(boost::system::error_code(), Datagram{std::string(buf.data(), n),
+                                                                senderText(from)}))
+            continue;
+        ++dropped;
+        const int64_t now = unixSeconds();
+        const int64_t every = GetFrontLimits().udpDropReportEvery.count() / 1000;
+        if (reportedAt && now - *reportedAt < every) continue;
+        global::LogWarn(std::string(kSrv) + "udp " + l->cfg.Display + ": all " +
+                        std::to_string(kUDPHandlers) + " handlers busy — ç1-" +
+                        std::to_string(dropped) + "çR- datagram(s) dropped since the last report");
+        reportedAt = now;
+        dropped = 0;
+    }
+    q->close();
+}
+
+} // namespace
+
+void serve(const ListenerPtr& l) {
+    const auto report = [](std::exception_ptr e) { reportFailure("listener", e); };
+    if (l->pc)
+        asio::co_spawn(l->strand, serveUDP(l), report);
+    else if (l->tcpLn)
+        asio::co_spawn(l->strand, acceptLoop(l, *l->tcpLn), report);
+    else if (l->unixLn)
+        asio::co_spawn(l->strand, acceptLoop(l, *l->unixLn), report);
+}
+
+} // namespace kiv::front

@@ -1,0 +1,202 @@
+// Writing to a child's stdin from the I/O lane, where nothing may wait: a frame goes out as
+// far as the pipe takes it, the rest waits in stdinTail, and a watch of the pipe on the loop
+// writes that rest as room appears. The stall rule is the blocking writer's: no progress for
+// the stall limit marks the child as not reading its stdin.
+#include <fcntl.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/io.hpp"
+#include "workers/frames.hpp"
+
+namespace kiv::workers {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using Settled = std::function<void(Result<void>)>;
+
+struct StdinWaker : std::enable_shared_from_this<StdinWaker> {
+    explicit StdinWaker(int fd)
+        : strand(asio::make_strand(runtime::IOContext())), pipe(strand), timer(strand) {
+        // A second descriptor of the pipe, only for readiness: the writer's own keeps
+        // belonging to the writer. It is closed on the strand when the pipe closes.
+        const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (dup >= 0) {
+            boost::system::error_code ec;
+            pipe.assign(dup, ec);
+            if (ec) ::close(dup);
+        }
+    }
+
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::posix::stream_descriptor pipe; // on the strand
+    asio::steady_timer timer;            // on the strand
+    std::atomic<bool> stopped{false};
+    // Under the child's stdinMu:
+    bool running = false; // a drain loop is on its way
+    Clock::time_point lastProgress{};
+    std::vector<Settled> waiters;
+
+    // Tells the waiters on the strand, never under the caller's locks.
+    void tell(std::vector<Settled> list, Result<void> r) {
+        if (list.empty()) return;
+        asio::post(strand, [list = std::move(list), r = std::move(r)] {
+            for (const auto& fn : list)
+                fn(r);
+        });
+    }
+};
+
+namespace {
+
+enum class Next { Wait, Retry, End };
+
+// One look at the pipe, outside any coroutine so that no lock lives across a suspension:
+// writes what the pipe takes of the tail and tells the waiters when it is gone, when the
+// pipe failed, or when the stall rule gives up on the child.
+Next drainStep(Children& c, StdinWaker& w, bool& stallTold, Clock::time_point& wakeAt) {
+    std::unique_lock lk(c.stdinMu, std::try_to_lock);
+    if (!lk.owns_lock()) return Next::Retry; // a writer that may wait holds the pipe
+    if (!c.stdinPipe || c.stdinPipe->waker.get() != &w) return Next::End; // closed: told
+    StdinWriter& pipe = *c.stdinPipe;
+    const auto now = Clock::now();
+    const auto limit = GetFrameTimings().stallLimit;
+    std::vector<Settled> list;
+    Result<void> outcome = Ok();
+    if (!c.stdinTail.empty()) {
+        const auto o = pipe.writeUntil(c.stdinTail, now);
+        c.stdinTail.erase(0, o.written);
+        if (o.written > 0) {
+            w.lastProgress = now;
+            stallTold = false;
+        }
+        if (!o.error.empty()) {
+            c.stdinTail.clear();
+            outcome = Fail(o.error);
+        }
+    }
+    Next next = Next::Wait;
+    if (!outcome || c.stdinTail.empty()) {
+        if (outcome) c.stdinDrained();
+        w.running = false;
+        list.swap(w.waiters);
+        next = Next::End;
+    } else if (!stallTold && now - w.lastProgress >= limit) {
+        stallTold = true;
+        c.noteStdinStall(c.stdinTail.size(), limit, false);
+        list.swap(w.waiters);
+        outcome = Fail(std::string(errChildNotReadingStdin));
+    }
+    wakeAt = stallTold ? Clock::time_point::max() : w.lastProgress + limit;
+    lk.unlock();
+    w.tell(std::move(list), std::move(outcome));
+    return next;
+}
+
+asio::awaitable<void> drainLoop(std::weak_ptr<Children> weak, std::shared_ptr<StdinWaker> w) {
+    bool stallTold = false;
+    Clock::time_point wakeAt = Clock::now() + GetFrameTimings().stallLimit;
+    for (;;) {
+        if (w->pipe.is_open()) {
+            w->timer.expires_at(wakeAt);
+            (void)co_await (
+                w->pipe.async_wait(asio::posix::descriptor_base::wait_write,
+                                   asio::as_tuple(asio::use_awaitable)) ||
+                w->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        } else { // no descriptor to watch: look again shortly
+            w->timer.expires_after(std::chrono::milliseconds(5));
+            (void)co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        for (;;) {
+            if (w->stopped.load()) co_return;
+            Next next;
+            {
+                const ChildPtr c = weak.lock();
+                if (!c) co_return;
+                next = drainStep(*c, *w, stallTold, wakeAt);
+            }
+            if (next == Next::End) co_return;
+            if (next == Next::Wait) break;
+            w->timer.expires_after(std::chrono::milliseconds(1));
+            (void)co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+}
+
+} // namespace
+
+void stopStdinWaker(StdinWaker& w, const std::string& error) {
+    w.stopped.store(true);
+    w.running = false;
+    auto list = std::move(w.waiters);
+    w.waiters.clear();
+    w.tell(std::move(list), Fail(error));
+    asio::post(w.strand, [self = w.shared_from_this()] {
+        boost::system::error_code ignored;
+        self->timer.cancel();
+        self->pipe.close(ignored);
+    });
+}
+
+Result<Children::StdinTry> Children::stdinTryWrite(std::string_view frame, Settled settled) {
+    std::unique_lock lk(stdinMu, std::try_to_lock);
+    if (!lk.owns_lock()) return StdinTry::Busy;
+    if (!stdinPipe) return Fail(std::string(errStdinClosed));
+    StdinWriter& pipe = *stdinPipe;
+    if (!pipe.takesDeadlines()) return StdinTry::Busy;
+    const auto now = Clock::now();
+    std::vector<Settled> done; // waiters whose tail went out here
+    const auto queue = [&](std::string_view rest) {
+        stdinTail.append(rest);
+        if (!pipe.waker) pipe.waker = std::make_shared<StdinWaker>(pipe.fd());
+        StdinWaker& w = *pipe.waker;
+        if (settled) w.waiters.push_back(std::move(settled));
+        if (!w.running) {
+            w.running = true;
+            w.lastProgress = now;
+            asio::co_spawn(w.strand, drainLoop(weak_from_this(), pipe.waker),
+                           [](std::exception_ptr e) {
+                               if (e) runtime::ReportTaskFailure("child stdin drain", e);
+                           });
+        }
+        return StdinTry::Queued;
+    };
+    if (!stdinTail.empty()) {
+        const auto o = pipe.writeUntil(stdinTail, now);
+        stdinTail.erase(0, o.written);
+        if (o.written > 0 && pipe.waker) pipe.waker->lastProgress = now;
+        if (!o.error.empty()) {
+            stdinTail.clear();
+            return Fail(o.error);
+        }
+        if (!stdinTail.empty()) {
+            if (stdinIsStalled()) return Fail(std::string(errChildNotReadingStdin));
+            return queue(frame);
+        }
+        if (pipe.waker) {
+            done = std::move(pipe.waker->waiters);
+            pipe.waker->waiters.clear();
+        }
+    }
+    const auto o = pipe.writeUntil(frame, now);
+    if (!o.error.empty()) return Fail(o.error);
+    if (o.written < frame.size()) {
+        auto r = queue(frame.substr(o.written));
+        if (pipe.waker && !done.empty()) pipe.waker->tell(std::move(done), Ok());
+        return r;
+    }
+    stdinDrained();
+    if (pipe.waker) pipe.waker->tell(std::move(done), Ok());
+    return StdinTry::Written;
+}
+
+} // namespace kiv::workers

@@ -1,0 +1,253 @@
+// A worker with children whose stdin the test reads, its listeners opened for real on the
+// daemon's lanes, and plain socket clients to talk to them.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "front/listener.hpp"
+#include "global/global.hpp"
+#include "support.hpp"
+#include "workers/frames.hpp"
+
+namespace kiv::front::test {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+using kivtest::Lines;
+
+struct Frame {
+    json::object header;
+    std::string data;
+    std::string str(std::string_view key) const {
+        const auto* v = header.if_contains(key);
+        return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    }
+};
+
+// One child of the rig's worker: running, with a stdin pipe the test reads.
+struct Kid {
+    Kid() {
+        child->Log.Set([l = log](std::string_view m, const logger::LineMeta&) { l->add(m); });
+        child->ErrorLog.Set([l = log](std::string_view m, const logger::LineMeta&) { l->add(m); });
+    }
+    std::shared_ptr<Lines> log = std::make_shared<Lines>(); // the child's own log lines
+    workers::ChildPtr child = std::make_shared<workers::Children>();
+    Fd readEnd;
+    std::string pending;
+    std::vector<Frame> got;
+
+    // Takes what the pipe holds and parses the whole frames in it.
+    void pump() {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<size_t>(n));
+        }
+        while (pending.size() >= 5) {
+            const auto* u = reinterpret_cast<const unsigned char*>(pending.data());
+            const uint32_t len =
+                (uint32_t{u[1]} << 24) | (uint32_t{u[2]} << 16) | (uint32_t{u[3]} << 8) | u[4];
+            if (pending.size() < 6 + size_t{len}) break;
+            const size_t end = pending.find('\x03', 5);
+            Frame f;
+            f.header = json::parse(pending.substr(5, end - 5)).as_object();
+            f.data = pending.substr(end + 1, len - (end - 5));
+            got.push_back(std::move(f));
+            pending.erase(0, 6 + len);
+        }
+    }
+    // Waits until `n` frames have come (false at the deadline).
+    bool waitFrames(size_t n, std::chrono::milliseconds limit = 10s) {
+        return kivtest::Eventually(
+            [&] {
+                pump();
+                return got.size() >= n;
+            },
+            limit);
+    }
+    // Hands the child's reply to the frame reader, as its stdout would.
+    void reply(const json::object& header, std::string_view data = {}) {
+        const std::string h = json::serialize(header);
+        const uint32_t len = static_cast<uint32_t>(h.size() + 1 + data.size());
+        std::string f = "\x05";
+        for (int shift : {24, 16, 8, 0})
+            f += static_cast<char>((len >> shift) & 0xff);
+        f += h;
+        f += '\x03';
+        f += data;
+        (void)child->processStdoutBuf(f);
+    }
+};
+
+class Rig {
+public:
+    explicit Rig(int children = 1, std::string name = "web") {
+        w->Name = std::move(name);
+        w->ID = "wid-" + w->Name;
+        w->Status = std::string(workers::StatusRunning);
+        w->TrustProxy = true;
+        for (int i = 0; i < children; ++i) {
+            auto k = std::make_unique<Kid>();
+            k->child->Worker = w;
+            k->child->ID = "cid-" + std::to_string(i);
+            k->child->Index = i;
+            k->child->Status = std::string(workers::StatusRunning);
+            int fds[2];
+            EXPECT_EQ(0, ::pipe2(fds, O_CLOEXEC | O_NONBLOCK));
+            k->readEnd.reset(fds[0]);
+            k->child->stdinPipe = std::make_shared<workers::StdinWriter>(Fd(fds[1]));
+            w->children.push_back(k->child);
+            kids.push_back(std::move(k));
+        }
+    }
+    ~Rig() {
+        stop();
+        for (auto& k : kids) {
+            k->child->closeStdin();
+            std::lock_guard lk(k->child->sessionsMu);
+            for (auto& [id, s] : k->child->sessions)
+                (void)s->detachChild();
+            k->child->sessions.clear();
+            k->child->Worker.reset();
+        }
+        w->children.clear();
+    }
+
+    void start() {
+        std::lock_guard life(w->lifecycleMu);
+        startServersLocked(*w);
+    }
+    void stop() {
+        std::lock_guard life(w->lifecycleMu);
+        stopServersLocked(*w);
+    }
+    std::vector<ListenerPtr> listeners() {
+        std::lock_guard lk(w->serversMu);
+        return w->servers;
+    }
+    uint16_t port(size_t i = 0) { return listeners().at(i)->port(); }
+    Kid& kid(size_t i = 0) { return *kids.at(i); }
+
+    workers::WorkerPtr w = std::make_shared<workers::Worker>();
+    std::vector<std::unique_ptr<Kid>> kids;
+};
+
+// Captures the process log for the test's life.
+class FrontTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+    void SetUp() override {
+        global::SetLogSink([l = log](logger::Kind, std::string_view m, const logger::LineMeta&) {
+            l->add(m);
+        });
+    }
+    void TearDown() override {
+        SetFrontLimits({});
+        workers::SetFrameTimings({});
+        global::SetLogSink(nullptr);
+    }
+    bool logged(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+        return log->waitFor(needle, 1, limit);
+    }
+    std::shared_ptr<Lines> log = std::make_shared<Lines>();
+};
+
+// ---- blocking clients ----
+
+inline Fd dialTCP(uint16_t port, const char* host = "127.0.0.1") {
+    const bool v6 = std::strchr(host, ':') != nullptr;
+    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int rc;
+    if (v6) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host, &sa.sin6_addr);
+        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        ::inet_pton(AF_INET, host, &sa.sin_addr);
+        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    if (rc != 0) return Fd();
+    return fd;
+}
+
+inline Fd dialUnixPath(const std::string& path) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fd();
+    return fd;
+}
+
+inline void sendAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+        const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        s.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Reads until the peer closes or `limit` passes; `closed` tells which.
+inline std::string readUntilClosed(int fd, bool* closed = nullptr,
+                                   std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    if (closed) *closed = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return out;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (closed) *closed = true;
+            return out;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Reads until `want` bytes have come (or the deadline).
+inline std::string readN(int fd, size_t want, std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.size() < want) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+} // namespace kiv::front::test
