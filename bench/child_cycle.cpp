@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 // Mean seconds of one spawn-and-reap of `program`.
 double bareSpawn(const char* program, int rounds) {
@@ -157,21 +165,32 @@ int main(int argc, char** argv) {
     const std::string dir = std::filesystem::temp_directory_path().string() + "/kiv-bench-cycle-" +
                             std::to_string(::getpid());
     std::filesystem::create_directories(dir);
-    const double runFor = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const double runFor = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 
-    const double bare = bareSpawn("/bin/true", 300);
-    const double cycle = kivCycle(dir, runFor);
-    std::printf("restart cycle (exit -> successor start, restart_delay 0): kiv %.0f us, bare "
-                "spawn+wait %.0f us, ratio %.2fx\n",
-                cycle * 1e6, bare * 1e6, bare > 0 ? cycle / bare : 0);
+    // Interleaved rounds, medians of each series: a burst of load on the machine then hits
+    // both systems alike instead of one of them.
+    std::vector<double> bare, cycle;
+    for (int r = 0; r < rounds; ++r) {
+        bare.push_back(bareSpawn("/bin/true", 100));
+        cycle.push_back(kivCycle(dir, runFor));
+    }
+    const double b = median(bare), c = median(cycle);
+    std::printf("restart cycle (exit -> successor start, restart_delay 0, median of %d rounds): "
+                "kiv %.0f us, bare spawn+wait %.0f us, ratio %.2fx\n",
+                rounds, c * 1e6, b * 1e6, b > 0 ? c / b : 0);
 
     for (size_t size : {64u, 4096u}) {
         const int frames = 20000;
-        const double k = kivFrames(dir, echo, frames, size);
-        const double p = pipeFrames(echo, frames, size);
-        std::printf("frame round trip (%zu-byte data): kiv %.0f frames/s, plain pipes %.0f "
-                    "frames/s, ratio %.2fx\n",
-                    size, k, p, p > 0 ? k / p : 0);
+        std::vector<double> k, p;
+        for (int r = 0; r < 3; ++r) {
+            k.push_back(kivFrames(dir, echo, frames, size));
+            p.push_back(pipeFrames(echo, frames, size));
+        }
+        const double km = median(k), pm = median(p);
+        std::printf("frame round trip (%zu-byte data, median of 3 rounds): kiv %.0f frames/s, "
+                    "plain pipes %.0f frames/s, ratio %.2fx\n",
+                    size, km, pm, pm > 0 ? km / pm : 0);
     }
     std::filesystem::remove_all(dir);
 }

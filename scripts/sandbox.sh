@@ -2,7 +2,9 @@
 # Runs a command in a private sandbox: own network (loopback only), own pid space,
 # tmpfs over /run, /var/log, /tmp, /home and root's home, a writable overlay over /etc (so
 # tests can add users and groups) and a throw-away HOME. Nothing a test does reaches the
-# real machine. The working tree stays visible even when it lies below one of those.
+# real machine. The working tree stays visible even when it lies below one of those, and it
+# is the only place on the root file system a test may write: the rest of / is read-only, so
+# a stray write fails loudly instead of leaving files on the machine.
 set -euo pipefail
 if [ "${KIV_IN_SANDBOX:-}" != 1 ]; then
   exec unshare --net --mount --pid --fork --mount-proc --propagation private \
@@ -30,6 +32,9 @@ private_dir /tmp 1777
 private_dir /home 0755
 root_home=$(getent passwd 0 | cut -d: -f6)
 private_dir "${root_home:-/root}" 0700
+# The root file system turns read-only; the working tree is put back on top, writable.
+mount -o remount,bind,ro /
+mount --bind "$scratch/keep" "$work"
 export HOME="$scratch/home"
 unset XDG_RUNTIME_DIR
 cd "$work"

@@ -1,4 +1,6 @@
 // One executable, two roles: the daemon when started as one, the client otherwise.
+#include <malloc.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -16,6 +18,10 @@ int main(int argc, char** argv) {
     kiv::global::StartUp(argc, argv);
     int code;
     if (kiv::global::DaemonMode) {
+        // The blocking lane's threads come and go; with an allocator arena each, memory freed
+        // by a finished load stays resident in arenas nobody uses again. As many arenas as the
+        // I/O lane may have threads keeps its allocations apart without that growth.
+        ::mallopt(M_ARENA_MAX, 4);
         // Daemon state only: a client starts no collector and reads no installation id.
         kiv::telemetry::Init();
         kiv::collector::StartDefaultCollector();

@@ -161,6 +161,16 @@ bool Collector::Offer(Sample s) {
     return true;
 }
 
+void Collector::OfferAll(std::vector<Sample>& batch) {
+    if (batch.empty()) return;
+    {
+        std::unique_lock lk(mu);
+        for (const Sample& s : batch)
+            global::Recovered("metrics collector", [&] { ingest(s); });
+    }
+    batch.clear();
+}
+
 std::vector<Bucket> Collector::Snapshot(int n) const {
     const size_t want = static_cast<size_t>(std::clamp(n, 1, static_cast<int>(kRingSize)));
     std::vector<Bucket> out;
@@ -195,6 +205,12 @@ void Push(Sample s) {
     Collector& c = defaultCollector();
     if (lazyStart.load(std::memory_order_relaxed)) c.StartOnLanes();
     c.Offer(std::move(s));
+}
+
+void PushAll(std::vector<Sample>& batch) {
+    Collector& c = defaultCollector();
+    if (lazyStart.load(std::memory_order_relaxed)) c.StartOnLanes();
+    c.OfferAll(batch);
 }
 
 void Ping(PingEvent e) {

@@ -118,6 +118,9 @@ public:
     // Queues `s` without waiting (false when the queue is full and it is dropped); once the
     // collector runs on the lanes, makes sure a fold job is on its way.
     bool Offer(Sample s);
+    // Folds a batch in at once, under one hold of the write lock, on the caller's thread: a
+    // sampling pass of hundreds of processes then wakes nothing and never overflows the queue.
+    void OfferAll(std::vector<Sample>& batch);
 
     // Waits for whichever comes first, a due tick or a sample, and folds it in under the
     // write lock. A failure inside is logged and loses only that sample. For a test driving
@@ -154,6 +157,7 @@ void StartDefaultCollector();
 
 // Send to defaultCollector without waiting; dropped silently when the queue is full.
 void Push(Sample s);
+void PushAll(std::vector<Sample>& batch); // emptied
 void Ping(PingEvent e);
 
 // defaultCollector().Snapshot(n).

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "commands/load_internal.hpp"
 #include "commands/reload_actions.hpp"
@@ -132,11 +133,15 @@ void push(Words& out, std::string_view option, std::string value) {
 // ---- key rules: each kind reads its key once, for the light route (apply) and for the
 // words of the new route (words), so that the two cannot read it differently ----
 
+// How a switch key spells its two values: "true" and "false" exactly, or in any case.
+enum class Spelling { NotASwitch, Exact, AnyCase };
+
 struct Rule {
     std::string_view key;
     std::string_view option;
     void (*apply)(W&, const Config&, std::string_view key);
     void (*words)(const Config&, std::string_view key, std::string_view option, Words&);
+    Spelling spelling = Spelling::NotASwitch;
 };
 
 void noApply(W&, const Config&, std::string_view) {}
@@ -217,6 +222,7 @@ template <auto M, bool KeepBad> struct Size {
 // On only for the text "true" exactly; off otherwise. A negatable switch passes its "--no_"
 // form for a value that reads off, so a re-initialised worker does not keep an old "on".
 template <auto M> struct Switch {
+    static constexpr Spelling spelling = Spelling::Exact;
     static void apply(W& w, const Config& b, std::string_view k) {
         w.*M = cfgString(b, k) == "true";
     }
@@ -234,6 +240,7 @@ template <auto M> struct Switch {
 // On for "true" in any case, off for any other value, on when absent: the default of a new
 // worker. The words always say which, because nothing but the negation turns it off.
 template <auto M> struct SwitchDefaultOn {
+    static constexpr Spelling spelling = Spelling::AnyCase;
     static std::optional<bool> read(const Config& b, std::string_view k) {
         const std::string v = cfgString(b, k);
         if (v.empty()) return std::nullopt;
@@ -320,7 +327,10 @@ struct TimeFormat {
 };
 
 template <class K> constexpr Rule rule(std::string_view key, std::string_view option) {
-    return Rule{key, option, K::apply, K::words};
+    if constexpr (requires { K::spelling; })
+        return Rule{key, option, K::apply, K::words, K::spelling};
+    else
+        return Rule{key, option, K::apply, K::words};
 }
 
 // The rows of the key table that map to a `run` option, in the order of runFlagTable.
@@ -526,14 +536,16 @@ void BroadcastDashConfigs() {
 std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const VanguardSpec& settings) {
     auto c = std::make_shared<workers::VanguardConfig>();
     bool any = false;
-    auto ranges = [&](const std::vector<std::string>& in, std::vector<workers::cidrRange>& to) {
+    auto ranges = [&](const std::vector<std::string>& in, std::vector<workers::cidrRange>& to,
+                      std::vector<std::string>& unread) {
         for (const auto& s : in) {
             auto t = text::TrimSpace(s);
             if (t.empty()) continue;
-            if (auto r = workers::parseCIDR(t)) {
+            if (auto r = workers::parseCIDR(t))
                 to.push_back(std::move(*r));
-                any = true;
-            }
+            else
+                unread.emplace_back(t);
+            any = true;
         }
     };
     auto methods = [&](const std::vector<std::string>& in, std::vector<std::string>& to) {
@@ -543,8 +555,8 @@ std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const Vangua
                 any = true;
             }
     };
-    ranges(settings.AllowIPs, c->AllowIPs);
-    ranges(settings.BanIPs, c->BanIPs);
+    ranges(settings.AllowIPs, c->AllowIPs, c->UnreadAllowIPs);
+    ranges(settings.BanIPs, c->BanIPs, c->UnreadBanIPs);
     for (const auto& s : settings.BanPaths)
         if (auto t = text::TrimSpace(s); !t.empty()) {
             c->BanPaths.push_back(workers::compileVanguardPattern(t));
@@ -582,6 +594,8 @@ std::string defaultVanguardSig(const workers::VanguardConfig& c) {
         sig::list(c.BanPaths, pattern),
         sig::list(c.AllowIPs, raw),
         sig::list(c.BanIPs, raw),
+        sig::list(c.UnreadAllowIPs),
+        sig::list(c.UnreadBanIPs),
         sig::list(c.AllowMethods),
         sig::list(c.BanMethods),
         sig::num(c.RateLimit),
@@ -707,11 +721,50 @@ std::shared_ptr<workers::VanguardConfig> parseVanguardConfig(const Config& block
     return BuildVanguardConfig(parseVanguardSpec(block));
 }
 
+// ---- switch values ----
+
+std::string switchValueWarnings(const std::vector<Config>& blocks, const std::string& file) {
+    // Both routes read any value that is not some spelling of "true" as off, so a value that
+    // spells neither true nor false is worth a word: "yes" or "1" would silently turn a
+    // feature off.
+    auto misspelt = [](Spelling how, const std::string& v) {
+        if (v.empty()) return false; // as if absent
+        if (how == Spelling::Exact) return v != "true" && v != "false";
+        const std::string lower = text::ToLower(v);
+        return lower != "true" && lower != "false";
+    };
+    std::vector<std::pair<std::string_view, Spelling>> switches;
+    for (const auto& r : kRules)
+        if (r.spelling != Spelling::NotASwitch) switches.emplace_back(r.key, r.spelling);
+    switches.emplace_back("watch_conf", Spelling::Exact);
+
+    std::string out;
+    std::set<std::string_view> warned;
+    for (const auto& block : blocks) {
+        const auto& origin = textOf(block, config_parser::kOriginKey);
+        for (const auto& [key, how] : switches) {
+            if (warned.contains(key)) continue;
+            const std::string v = cfgString(block, key);
+            if (!misspelt(how, v)) continue;
+            warned.insert(key);
+            const int line = block.Line(key);
+            out += std::string(global::kWarnMark) + "ç6-" + (origin.empty() ? file : origin) +
+                   (line > 0 ? ":" + std::to_string(line) : "") + "çR-: ç11-" + std::string(key) +
+                   " " + v + "çR- read as false; write true or false\n";
+        }
+    }
+    return out;
+}
+
 // ---- the light route ----
 
-void applyConfigToWorker(const workers::WorkerPtr& worker, const Config& block) {
+std::string applyConfigToWorker(const workers::WorkerPtr& worker, const Config& block) {
     W& w = *worker;
+    // More instances are counted against the user's limit under the hold of registryMutex
+    // that the block is applied in, so concurrent reloads cannot pass it together.
+    std::lock_guard reg(workers::registryMutex);
     std::lock_guard lk(w.workerMutex);
+    const int32_t instancesBefore = w.Instances;
     if (const auto& e = textOf(block, "exec"); !e.empty()) w.Exec = e;
     w.Args = textOrList(block, "params");
     if (auto p = blockPath(block); !p.empty()) w.Path = p;
@@ -737,6 +790,16 @@ void applyConfigToWorker(const workers::WorkerPtr& worker, const Config& block) 
 
     if (w.LogFile.empty()) w.LogFile = defaultLogFile(w);
     if (w.ErrorLogFile.empty()) w.ErrorLogFile = defaultLogFile(w);
+
+    // Counted as more instances of the same worker: the block adds no worker.
+    const workers::Holding after{workers::EffectiveUserOf(w.User, w.Path), w.Instances};
+    std::string refusal =
+        workers::UserLimitRefusalLocked(&w, workers::Holding{after.owner, instancesBefore}, after);
+    if (refusal.empty()) return refusal;
+    w.Instances = instancesBefore;
+    return refusal + std::string(global::kHintMark) + "ç6-" + w.Name +
+           "çR- keeps its instance count (ç11-" + std::to_string(instancesBefore) +
+           "çR-); the rest of its block is applied\n";
 }
 
 // ---- the new route ----
@@ -827,7 +890,8 @@ void addWorkerChecked(const CLIPtr& cli, const Config& block, const std::string&
         if (w->CLI != record) return; // StartWorker refused, or another command took the name
     }
     const auto before = snapActionSigs(*w);
-    applyConfigToWorker(w, block);
+    if (auto refusal = applyConfigToWorker(w, block); !refusal.empty())
+        record->Write(refusal, true);
     w->SyncInstances();
     runReloadActions(*record, w, diffActions(before, snapActionSigs(*w)), name);
 }

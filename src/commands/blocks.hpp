@@ -116,10 +116,17 @@ workers::DashConfig parseDashConfig(const Config& block, std::string_view name);
 std::shared_ptr<workers::VanguardConfig> parseVanguardConfig(const Config& block);
 VanguardSpec parseVanguardSpec(const Config& block);
 
+// Warning lines for worker blocks whose switch keys hold a value that spells neither true
+// nor false: each is read as false. One line per key (its first such block), naming the file
+// (the block's `_origin`, else `file`), the line, the key and the value.
+std::string switchValueWarnings(const std::vector<Config>& blocks, const std::string& file);
+
 // ---- the two routes ----
 // The light route: the block's keys written into a registered worker under its workerMutex.
-// Nothing is started, stopped or rebuilt.
-void applyConfigToWorker(const workers::WorkerPtr& worker, const Config& block);
+// Nothing is started, stopped or rebuilt. More instances than its user's limit allows are
+// refused: the count stays, the rest applies, and the refusal is returned ("" otherwise). The
+// caller must not hold registryMutex.
+std::string applyConfigToWorker(const workers::WorkerPtr& worker, const Config& block);
 // The words of the `run` command that make the block's worker (executable first).
 std::vector<std::string> blockRunWords(const Config& block);
 // The new route: the block becomes a worker through StartWorker. Reports through cli.

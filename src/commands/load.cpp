@@ -113,6 +113,8 @@ void Cli_Load(const CLIPtr& cli) {
     // Everything the blocks write is progress; the summary is the only final line.
     const auto blocksCLI = progressOnly(*cli);
     const auto blocks = workerBlocks(*file);
+    if (auto warnings = switchValueWarnings(blocks, path); !warnings.empty())
+        cli->Write(warnings, true);
     const int64_t limit = startConcurrency(file);
     if (blocks.size() > 1 && limit != 1)
         cli->Write("ç244-▸çR- Starting ç11-" + std::to_string(blocks.size()) +
@@ -150,6 +152,8 @@ void Cli_Check(const CLIPtr& cli) {
         return;
     }
     const auto blocks = workerBlocks(*file);
+    if (auto warnings = switchValueWarnings(blocks, path); !warnings.empty())
+        cli->Write(warnings, true);
     for (const auto& block : blocks) {
         const std::string name = blockName(block);
         std::string report;

@@ -90,6 +90,8 @@ std::string applyingLine(size_t count, int64_t limit) {
 
 void applyBlocks(const CLIPtr& record, const Config& file, bool force) {
     const auto blocks = workerBlocks(file);
+    if (auto warnings = switchValueWarnings(blocks, record->ConfFile); !warnings.empty())
+        record->Write(warnings, true);
     const int64_t limit = startConcurrency(&file);
     if (auto line = applyingLine(blocks.size(), limit); !line.empty()) record->Write(line, true);
     runWorkerBlocks(record, blocks, limit, [force](const CLIPtr& rec, const Config& block) {
@@ -158,7 +160,7 @@ void restartFromBlock(const CLIPtr& cli, const WorkerPtr& w, const Config& block
     warnUnknownKeys(*cli, block, name);
 
     const auto before = snapActionSigs(*w);
-    applyConfigToWorker(w, block);
+    if (auto refusal = applyConfigToWorker(w, block); !refusal.empty()) cli->Write(refusal, true);
     w->SyncInstances();
     const auto changed = diffActions(before, snapActionSigs(*w));
     if (!changed.empty())
@@ -297,6 +299,8 @@ void reloadSingleWorker(const CLIPtr& cli, const WorkerPtr& worker, bool force) 
     }
     cli->ConfFile = path;
     cli->Write("ç244-▸çR- Reloading ç6-" + name + "çR- from ç6-" + path + "çR-\n", true);
+    if (auto warnings = switchValueWarnings({*block}, path); !warnings.empty())
+        cli->Write(warnings, true);
     reloadWorker(perBlockCLI(*progressOnly(*cli), *block), *block, force);
     cli->Write("ç244-▸çR- Reload complete\n");
     finishApply();

@@ -236,7 +236,7 @@ void reloadWorker(const CLIPtr& cli, const Config& block, bool force) {
         w->ConfFile = cli->ConfFile;
     }
     const auto before = snapActionSigs(*w);
-    applyConfigToWorker(w, block);
+    if (auto refusal = applyConfigToWorker(w, block); !refusal.empty()) cli->Write(refusal, true);
     w->SyncInstances();
     runReloadActions(*cli, w, diffActions(before, snapActionSigs(*w)), name);
 }

@@ -167,10 +167,16 @@ void writeStatsd(BlockWriter& b, const workers::StatsdConfig& s) {
 void writeVanguard(BlockWriter& b, const workers::VanguardConfig& v) {
     using std::chrono::duration_cast;
     b.open(1, "vanguard");
+    // Entries that could not be read are written back as they stood: dropping an unreadable
+    // allow entry would turn a list that refuses everyone into no list at all.
     for (const auto& r : v.AllowIPs)
         b.text(2, "allow_ip", 1, r.Raw(), "vanguard:allow_ip");
+    for (const auto& raw : v.UnreadAllowIPs)
+        b.text(2, "allow_ip", 1, raw, "vanguard:allow_ip");
     for (const auto& r : v.BanIPs)
         b.text(2, "ban_ip", 2, r.Raw(), "vanguard:ban_ip");
+    for (const auto& raw : v.UnreadBanIPs)
+        b.text(2, "ban_ip", 2, raw, "vanguard:ban_ip");
     for (const auto& p : v.BanPaths)
         b.text(2, "ban_path", 1, p.Raw(), "vanguard:ban_path");
     for (const auto& m : v.AllowMethods)

@@ -32,13 +32,18 @@ Value* Config::Find(std::string_view key) {
     return it == index_.end() ? nullptr : &entries_[it->second].value;
 }
 
-void Config::Set(std::string key, Value value) {
+void Config::Set(std::string key, Value value, int line) {
     if (Value* v = Find(key)) {
         *v = std::move(value);
         return;
     }
     index_.emplace(key, entries_.size());
-    entries_.push_back(Entry{std::move(key), std::move(value)});
+    entries_.push_back(Entry{std::move(key), std::move(value), line});
+}
+
+int Config::Line(std::string_view key) const {
+    const auto it = index_.find(key);
+    return it == index_.end() ? 0 : entries_[it->second].line;
 }
 
 bool Config::Erase(std::string_view key) {

@@ -52,8 +52,11 @@ public:
     const Value* Find(std::string_view key) const;
     Value* Find(std::string_view key);
     bool Has(std::string_view key) const { return Find(key) != nullptr; }
-    // Replaces the value of an existing key in place, else appends the key.
-    void Set(std::string key, Value value);
+    // Replaces the value of an existing key in place, else appends the key; `line` is where
+    // the key appeared in its file (0: not from a file). A replaced key keeps its line.
+    void Set(std::string key, Value value, int line = 0);
+    // The line of the file on which the key first appeared in this block; 0 when unknown.
+    int Line(std::string_view key) const;
     // Removes the key; false when it was not there.
     bool Erase(std::string_view key);
 
@@ -107,6 +110,7 @@ private:
 struct Config::Entry {
     std::string key;
     Value value;
+    int line = 0; // first appearance in its file; not part of the value
 };
 
 // Canonical path of a file (links resolved, cleaned) → 1 while it is being read, 2 once read.

@@ -184,10 +184,10 @@ bool IsBlocky(const Value& v) {
 }
 
 // A repeated key gathers its values into a list; texts and blocks do not mix.
-Result<void> Store(Config& block, std::string key, Value v) {
+Result<void> Store(Config& block, std::string key, Value v, int line = 0) {
     Value* old = block.Find(key);
     if (!old) {
-        block.Set(std::move(key), std::move(v));
+        block.Set(std::move(key), std::move(v), line);
         return Ok();
     }
     if (IsTexty(v) && IsTexty(*old)) {
@@ -223,7 +223,7 @@ void MergeWithOrigin(Config& dst, const Config& src, const std::string& origin) 
                 MarkOrigin(b, origin);
         Value* old = dst.Find(entry.key);
         if (!old) {
-            dst.Set(entry.key, std::move(v));
+            dst.Set(entry.key, std::move(v), entry.line);
         } else if ((IsTexty(*old) && IsTexty(v)) || (IsBlocky(*old) && IsBlocky(v))) {
             [[maybe_unused]] auto merged = Store(dst, entry.key, std::move(v));
         }
@@ -273,6 +273,7 @@ Result<Config> FindKey(Scanner& s, int depth) {
         }
 
         const std::size_t keyStart = s.pos;
+        const int keyLine = s.line;
         const bool keyEnded = s.Find([](unsigned char c) {
             return c == ' ' || c == '\t' || c == ';' || c == '{' || c == '}' || c == '\r' ||
                    c == '\n';
@@ -309,14 +310,15 @@ Result<Config> FindKey(Scanner& s, int depth) {
                             std::to_string(kMaxDepth) + " levels");
             auto sub = FindKey(s, depth + 1);
             if (!sub) return sub;
-            if (auto r = Store(block, std::move(key), Value(std::move(*sub))); !r)
+            if (auto r = Store(block, std::move(key), Value(std::move(*sub)), keyLine); !r)
                 return Error{r.error()};
             continue;
         }
 
         const std::string raw = s.Slice(keyEnd);
         s.Step();
-        if (auto r = Store(block, std::move(key), ParseValue(raw)); !r) return Error{r.error()};
+        if (auto r = Store(block, std::move(key), ParseValue(raw), keyLine); !r)
+            return Error{r.error()};
     }
 }
 

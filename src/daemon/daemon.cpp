@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +26,8 @@
 #include "runtime/dedicated.hpp"
 #include "runtime/io.hpp"
 #include "runtime/runtime.hpp"
+#include "text/text.hpp"
+#include "workers/logs.hpp"
 
 namespace kiv::daemon {
 
@@ -81,8 +85,86 @@ ServerOptions serverOptions() {
     return o;
 }
 
-// The daemon: it owns the control server, the signal watch, the automatic reload and the
-// runtime lanes, and ends them in order.
+// A job run on `lane` every `interval`, one run at a time: the next is armed only once the
+// last is through. Stop waits for a run under way; nothing runs after it.
+class Repeating {
+public:
+    void Start(std::chrono::steady_clock::duration interval, runtime::Lane lane,
+               std::function<void()> body, std::string label) {
+        std::lock_guard lk(mu_);
+        if (stopped_ || body_) return;
+        interval_ = interval;
+        lane_ = lane;
+        body_ = std::move(body);
+        label_ = std::move(label);
+        armLocked();
+    }
+
+    void Stop() {
+        std::shared_ptr<runtime::Timer> t;
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+            t = timer_;
+        }
+        if (t) t->CancelAndWait();
+    }
+
+private:
+    void armLocked() {
+        timer_ = runtime::Timer::After(
+            interval_,
+            [this] {
+                body_();
+                std::lock_guard lk(mu_);
+                if (!stopped_) armLocked();
+            },
+            lane_, label_);
+    }
+
+    std::mutex mu_;
+    std::chrono::steady_clock::duration interval_{};
+    runtime::Lane lane_ = runtime::Lane::Blocking;
+    std::function<void()> body_; // set once by Start
+    std::string label_;
+    std::shared_ptr<runtime::Timer> timer_;
+    bool stopped_ = false;
+};
+
+// How often the daemon's own log is looked at for rotation, and its defaults: a file of
+// 10 MiB is rotated, 3 numbered copies are kept.
+constexpr std::chrono::seconds kLogRotationInterval{1};
+constexpr int64_t kDefaultLogMaxSize = 10 * 1048576;
+constexpr int32_t kDefaultLogMaxFiles = 3;
+
+// Looks at the daemon's own log and rotates it by the "daemon:log_max_size" and
+// "daemon:log_max_files" keys, read at each look so that a reload changes them: an unreadable
+// size or a count that is not a whole number above 0 gives the default, a size of 0 turns
+// rotation off. The look is one status call on a local file, made on the I/O lane so that an
+// idle daemon keeps no blocking-lane thread; only a rotation goes to the blocking lane.
+void lookAtDaemonLog() {
+    int64_t maxSize = kDefaultLogMaxSize;
+    int32_t maxFiles = kDefaultLogMaxFiles;
+    if (const auto cfg = global::GetDaemonConfig()) {
+        const std::string size(text::TrimSpace(cfg->GetString("daemon:log_max_size")));
+        if (!size.empty())
+            if (auto n = workers::ParseLogMaxSize(size)) maxSize = *n;
+        if (auto n = text::ParseInt(text::TrimSpace(cfg->GetString("daemon:log_max_files")));
+            n && *n > 0 && *n <= std::numeric_limits<int32_t>::max())
+            maxFiles = static_cast<int32_t>(*n);
+    }
+    if (maxSize <= 0 || !workers::fileSizeExceeds(global::ProcessLogFile, maxSize)) return;
+    runtime::Post(
+        [maxSize, maxFiles] {
+            global::Recovered("daemon log rotation", [&] {
+                (void)workers::rotateLogFile(global::ProcessLogFile, maxSize, maxFiles);
+            });
+        },
+        "daemon log rotation");
+}
+
+// The daemon: it owns the control server, the signal watch, the automatic reload, the
+// rotation of its own log and the runtime lanes, and ends them in order.
 class Daemon {
 public:
     int Run();
@@ -101,8 +183,6 @@ public:
 
 private:
     void startAutoReload();
-    void scheduleReload();
-    void stopAutoReload();
     void shutDown(const std::string& reason, bool bySignal);
 
     std::unique_ptr<ControlServer> server_;
@@ -113,47 +193,24 @@ private:
     std::string stopReason_;
     bool stopBySignal_ = false;
 
-    // The automatic reload: one poll per timer, the next armed by the last.
+    // The automatic reload: one poll per run.
     std::mutex reloadMu_;
-    std::unique_ptr<ConfigPoller> poller_;
-    std::shared_ptr<runtime::Timer> reloadTimer_;
-    bool reloadStopped_ = false;
+    std::unique_ptr<ConfigPoller> poller_; // made once, under reloadMu_
+    Repeating autoReload_;
+    Repeating logRotation_;
 };
 
 std::atomic<Daemon*> current{nullptr};
 
 void Daemon::startAutoReload() {
     std::lock_guard lk(reloadMu_);
-    if (poller_ || reloadStopped_) return;
+    if (poller_) return;
     poller_ = std::make_unique<ConfigPoller>(watchedConfigFiles, [](const std::string& path) {
         global::Recovered("auto-reload of " + path, [&] { daemonReload(path); });
     });
     poller_->Prime();
-    scheduleReload();
-}
-
-// With reloadMu_ held.
-void Daemon::scheduleReload() {
-    reloadTimer_ = runtime::Timer::After(
-        kAutoReloadInterval,
-        [this] {
-            // Polls run one at a time: the next is armed only once this one is through.
-            poller_->Tick();
-            std::lock_guard lk(reloadMu_);
-            if (!reloadStopped_) scheduleReload();
-        },
-        runtime::Lane::Blocking, "auto-reload");
-}
-
-void Daemon::stopAutoReload() {
-    std::shared_ptr<runtime::Timer> t;
-    {
-        std::lock_guard lk(reloadMu_);
-        reloadStopped_ = true;
-        t = reloadTimer_;
-    }
-    // A poll under way ends first; it arms nothing once stopped.
-    if (t) t->CancelAndWait();
+    autoReload_.Start(
+        kAutoReloadInterval, runtime::Lane::Blocking, [this] { poller_->Tick(); }, "auto-reload");
 }
 
 void Daemon::shutDown(const std::string& reason, bool bySignal) {
@@ -172,7 +229,8 @@ void Daemon::shutDown(const std::string& reason, bool bySignal) {
     }
     seams().StopKIVNetwork();
     seams().StopAll();
-    stopAutoReload();
+    autoReload_.Stop();
+    logRotation_.Stop();
     reportSent->WaitFor(
         kShutdownReportLimit -
         std::min<Clock::duration>(kShutdownReportLimit, Clock::now() - reportStarted));
@@ -213,6 +271,9 @@ int Daemon::Run() {
     std::fputs("DAEMON INIT DONE\n", stdout);
     std::fflush(stdout);
 
+    logRotation_.Start(
+        kLogRotationInterval, runtime::Lane::IO,
+        [] { global::Recovered("daemon log look", lookAtDaemonLog); }, "daemon log look");
     global::Go("startup config load", [this] { loadRootConfigs([this] { startAutoReload(); }); });
     auto stopPing = std::make_shared<global::Event>();
     global::Go("telemetry ping loop", [stopPing] { seams().StartPingLoop(stopPing); });

@@ -174,6 +174,15 @@ DateTime Local(std::chrono::system_clock::time_point tp) {
         rem += 1000000000;
         --secs;
     }
+    // Log lines come thousands a second: the calendar fields of the last second are kept per
+    // thread, sparing the C library's time-zone lock and conversion for every line of it.
+    thread_local int64_t lastSecs = INT64_MIN;
+    thread_local DateTime last;
+    if (secs == lastSecs) {
+        DateTime t = last;
+        t.nanosecond = static_cast<int>(rem);
+        return t;
+    }
     time_t tt = static_cast<time_t>(secs);
     struct tm tm {};
     if (localtime_r(&tt, &tm) == nullptr) return DateTime{};
@@ -187,6 +196,8 @@ DateTime Local(std::chrono::system_clock::time_point tp) {
     t.nanosecond = static_cast<int>(rem);
     t.weekday = tm.tm_wday;
     t.yearDay = tm.tm_yday + 1;
+    lastSecs = secs;
+    last = t;
     return t;
 }
 

@@ -1,5 +1,6 @@
 #include "front/front.hpp"
 #include "front/listener.hpp"
+#include "front/vanguard.hpp"
 
 namespace kiv::front {
 
@@ -7,6 +8,7 @@ void Install() {
     workers::FrontHooks h = *workers::GetFrontHooks();
     h.startServersLocked = startServersLocked;
     h.stopServersLocked = stopServersLocked;
+    InstallVanguard(h);
     workers::SetFrontHooks(std::move(h));
 }
 

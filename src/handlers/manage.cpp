@@ -7,6 +7,7 @@
 #include "handlers/handlers.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"
+#include "workers/logs.hpp"
 #include "workers/registry.hpp"
 #include "workers/runflags.hpp"
 #include "workers/start_worker.hpp"
@@ -301,18 +302,24 @@ void Cli_Rename(const CLIPtr& cli, const Target& target) {
 }
 
 void Cli_Copy(const CLIPtr& cli, const Target& target) {
-    underFreeName(cli, target, "copy <name> <newname>",
-                  [](Worker& src, const std::string& from, const std::string& to) {
-                      std::shared_ptr<Worker> copy;
-                      {
-                          std::lock_guard wl(src.workerMutex);
-                          copy = copyOf(src, to);
-                      }
-                      workers::RegisterWorkerLocked(copy);
-                      return "ç82-✔çR- Copied ç6-" + from + "çR- → ç6-" + to +
-                             "çR- (stopped)\n  ç51-→çR- Run ç11-kiv start " + to +
-                             "çR- to start it\n";
-                  });
+    underFreeName(
+        cli, target, "copy <name> <newname>",
+        [](Worker& src, const std::string& from, const std::string& to) {
+            std::shared_ptr<Worker> copy;
+            {
+                std::lock_guard wl(src.workerMutex);
+                copy = copyOf(src, to);
+            }
+            // Not visible to anyone yet, so its members are read without its lock.
+            const workers::Holding after{workers::EffectiveUserOf(copy->User, copy->Path),
+                                         copy->Instances};
+            if (auto refusal = workers::UserLimitRefusalLocked(copy.get(), std::nullopt, after);
+                !refusal.empty())
+                return refusal;
+            workers::RegisterWorkerLocked(copy);
+            return "ç82-✔çR- Copied ç6-" + from + "çR- → ç6-" + to +
+                   "çR- (stopped)\n  ç51-→çR- Run ç11-kiv start " + to + "çR- to start it\n";
+        });
 }
 
 } // namespace kiv::handlers

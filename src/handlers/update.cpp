@@ -7,6 +7,7 @@
 
 #include "handlers/handlers.hpp"
 #include "text/text.hpp"
+#include "workers/logs.hpp"
 #include "workers/registry.hpp"
 #include "workers/runflags.hpp"
 #include "workers/start_worker.hpp"
@@ -87,12 +88,38 @@ bool applyStep(workers::Worker& w, const Step& s, Outcome& out) {
     return *stored;
 }
 
-// The name the walk finally gives the worker, when it has a -name at all.
-std::optional<std::string> finalName(const std::vector<Step>& steps) {
-    std::optional<std::string> name;
+// The value the walk finally gives `option`, when it has one at all.
+std::optional<std::string> finalValue(const std::vector<Step>& steps, std::string_view option) {
+    std::optional<std::string> value;
     for (const auto& s : steps)
-        if (s.option == "-name") name = s.value;
-    return name;
+        if (s.option == option) value = s.value;
+    return value;
+}
+
+// The instance count the walk finally stores, when an -instances value is accepted.
+std::optional<int32_t> finalInstances(const std::vector<Step>& steps) {
+    std::optional<int32_t> n;
+    for (const auto& s : steps)
+        if (s.option == "-instances")
+            if (auto v = workers::ParseInstances(s.value)) n = v;
+    return n;
+}
+
+// The refusal when the walk's -instances or -user would take a user past a limit; the caller
+// holds registryMutex and keeps it through the walk.
+std::string limitRefusal(workers::Worker& w, const std::vector<Step>& steps) {
+    const auto instances = finalInstances(steps);
+    const auto user = finalValue(steps, "-user");
+    workers::Holding before;
+    std::string path;
+    {
+        std::lock_guard lk(w.workerMutex);
+        before = {workers::EffectiveUserOf(w.User, w.Path), w.Instances};
+        path = w.Path;
+    }
+    const workers::Holding after{user ? workers::EffectiveUserOf(*user, path) : before.owner,
+                                 instances.value_or(before.instances)};
+    return workers::UserLimitRefusalLocked(&w, before, after);
 }
 
 std::string currentName(workers::Worker& w) {
@@ -115,7 +142,7 @@ void Cli_Update(const CLIPtr& cli, const Target& target) {
     // The name the worker ends with is checked, whichever -name gives it, and registryMutex
     // stays held through the walk, so no other command can take that name in between.
     std::unique_lock<std::mutex> registryLock;
-    if (const auto name = finalName(steps)) {
+    if (const auto name = finalValue(steps, "-name")) {
         registryLock = std::unique_lock(workers::registryMutex);
         if (*name != currentName(*w)) {
             if (auto ok = workers::ValidateWorkerName(*name); !ok) {
@@ -133,6 +160,16 @@ void Cli_Update(const CLIPtr& cli, const Target& target) {
                                   "çR- already exists\n" + std::string(kHintMark) +
                                   "Pick a different name or remove the existing worker first\n");
             }
+        }
+    }
+
+    // The user's limits are counted under the hold of registryMutex that the change is made
+    // in, so concurrent updates cannot pass them together.
+    if (finalInstances(steps) || finalValue(steps, "-user")) {
+        if (!registryLock.owns_lock()) registryLock = std::unique_lock(workers::registryMutex);
+        if (auto refusal = limitRefusal(*w, steps); !refusal.empty()) {
+            registryLock.unlock();
+            return cli->Write(refusal);
         }
     }
 

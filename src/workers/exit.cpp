@@ -368,6 +368,8 @@ void Children::Stop(WaitGroup* wg) {
     std::shared_ptr<ProcessHandle> h;
     {
         std::unique_lock lk(childrenMutex);
+        // A launch in progress records its run first, so the stop reaches the process.
+        launchEnded.wait(lk, [this] { return !launching; });
         if (Status != StatusRunning) {
             if (auto t = std::exchange(restartTm, nullptr)) t->Stop();
             Stopping = true;

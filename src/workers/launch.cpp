@@ -111,7 +111,13 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
     ChildIO(ChildPtr c, std::shared_ptr<ProcessHandle> h, global::EventPtr d, Fd outFd, Fd errFd)
         : strand(asio::make_strand(runtime::IOContext())), out(strand, outFd.release()),
           err(strand, errFd.release()), exitWait(strand), child(std::move(c)), handle(std::move(h)),
-          done(std::move(d)) {}
+          done(std::move(d)) {
+        // The readers wait for readability and then read themselves, which needs reads that
+        // never block.
+        boost::system::error_code ignored;
+        out.non_blocking(true, ignored);
+        err.non_blocking(true, ignored);
+    }
 
     Strand strand;
     asio::posix::stream_descriptor out, err, exitWait;
@@ -148,36 +154,53 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
 
 namespace {
 
-// The next chunk of `d`: 0 at the end of the pipe, after the drain that follows the end of
-// reading, or on a read error (its text then goes to `error`). After the end of reading only
-// what the pipe already holds is read, and at most 1 MiB of it, in case a descendant keeps
-// writing.
-Awaitable<size_t> nextChunk(ChildIO& io, asio::posix::stream_descriptor& d, char* buf, size_t size,
-                            size_t& drainBudget, std::string& error) {
+// As much as a pipe holds by default: a fast writer's output is taken in few reads.
+constexpr size_t kChunk = 65536;
+
+// One read buffer per thread: a reader consumes what a read gave before it waits again, so a
+// child whose pipes are quiet holds no buffer of its own (hundreds of idle children would
+// otherwise keep one each in their readers' frames).
+char* threadChunk() {
+    thread_local char b[kChunk];
+    return b;
+}
+
+// The next chunk of `d`, valid until the caller next suspends: empty at the end of the pipe,
+// after the drain that follows the end of reading, or on a read error (its text then goes to
+// `error`). After the end of reading only what the pipe already holds is read, and at most
+// 1 MiB of it, in case a descendant keeps writing.
+Awaitable<std::string_view> nextChunk(ChildIO& io, asio::posix::stream_descriptor& d,
+                                      size_t& drainBudget, std::string& error) {
     for (;;) {
-        if (io.ending) {
-            if (drainBudget == 0) co_return 0;
-            const ssize_t n = ::read(d.native_handle(), buf, size);
-            if (n > 0) {
-                drainBudget -= std::min(drainBudget, static_cast<size_t>(n));
-                co_return static_cast<size_t>(n);
+        if (!io.ending) {
+            boost::system::error_code ec;
+            co_await d.async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted && io.ending) continue;
+            if (ec) {
+                error = ec.message();
+                co_return std::string_view();
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = std::strerror(errno);
-            co_return 0;
+        } else if (drainBudget == 0) {
+            co_return std::string_view();
         }
-        boost::system::error_code ec;
-        const size_t n = co_await d.async_read_some(asio::buffer(buf, size),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (n > 0) co_return n;
-        if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec == asio::error::operation_aborted && io.ending) continue;
-        if (ec != asio::error::eof) error = ec.message();
-        co_return 0;
+        char* buf = threadChunk();
+        const ssize_t n = ::read(d.native_handle(), buf, kChunk);
+        if (n > 0) {
+            if (io.ending) drainBudget -= std::min(drainBudget, static_cast<size_t>(n));
+            co_return std::string_view(buf, static_cast<size_t>(n));
+        }
+        if (n == 0) co_return std::string_view();
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (io.ending) co_return std::string_view();
+            continue;
+        }
+        error = std::strerror(errno);
+        co_return std::string_view();
     }
 }
 
-constexpr size_t kChunk = 4096;
 
 // Hands the accumulated stdout to the parser: on the loop while it holds only text, on the
 // blocking lane once a frame may be in it (what a frame asks for may wait).
@@ -194,21 +217,20 @@ Awaitable<void> stdoutReader(std::shared_ptr<ChildIO> io, std::string label) {
     try {
         constexpr size_t kShrinkAbove = 4u << 20, kFresh = 64u << 10;
         std::string buf;
-        char chunk[kChunk];
         size_t drainBudget = 1 << 20;
         std::string readError;
         bool parsing = false;
         try {
             for (;;) {
-                const size_t n =
-                    co_await nextChunk(*io, io->out, chunk, sizeof chunk, drainBudget, readError);
+                const std::string_view got =
+                    co_await nextChunk(*io, io->out, drainBudget, readError);
                 parsing = true;
-                if (n == 0) {
+                if (got.empty()) {
                     // What is left is a line still waiting for its line break.
                     if (!buf.empty()) (void)co_await parseStdout(c, buf, true);
                     break;
                 }
-                buf.append(chunk, n);
+                buf.append(got);
                 const size_t used = co_await parseStdout(c, buf, false);
                 parsing = false;
                 buf.erase(0, std::min(used, buf.size()));
@@ -256,14 +278,11 @@ Awaitable<void> stderrReader(std::shared_ptr<ChildIO> io, std::string label) {
             }
         };
         std::string line;
-        char chunk[kChunk];
         size_t drainBudget = 1 << 20;
         std::string readError;
         for (;;) {
-            const size_t n =
-                co_await nextChunk(*io, io->err, chunk, sizeof chunk, drainBudget, readError);
-            if (n == 0) break;
-            std::string_view b(chunk, n);
+            std::string_view b = co_await nextChunk(*io, io->err, drainBudget, readError);
+            if (b.empty()) break;
             while (!b.empty()) {
                 const auto nl = b.find('\n');
                 line.append(b.substr(0, nl));
@@ -374,6 +393,7 @@ void Children::start(bool fromTimer) {
     prewarmLoginEnv();
 
     std::unique_lock lk(childrenMutex);
+    launchEnded.wait(lk, [this] { return !launching; });
     if (Status == StatusRunning) return;
     if (fromTimer && Stopping) return;
     Stopping = false;
@@ -391,6 +411,26 @@ void Children::start(bool fromTimer) {
     startupStderr.clear();
     // A record left by a run whose start nobody waited for must not describe this one.
     startupDiag.store(nullptr);
+
+    // The checks, the environment and the spawn run without the child's lock, so reports
+    // never wait for a launch; the claim keeps a stop and a second launch waiting until the
+    // run is recorded (or the launch has failed), as holding the lock would.
+    launching = true;
+    lk.unlock();
+    struct Claim {
+        Children& c;
+        std::unique_lock<std::mutex>& lk;
+        bool held = true;
+        void end() {
+            if (!lk.owns_lock()) lk.lock();
+            c.launching = false;
+            held = false;
+            c.launchEnded.notify_all();
+        }
+        ~Claim() {
+            if (held) end();
+        }
+    } claim{*this, lk};
 
     const LaunchSettings s = readLaunchSettings(*w);
     if (!s.Path.empty()) {
@@ -495,8 +535,7 @@ void Children::start(bool fromTimer) {
                 for (const auto& h : hints)
                     s.CLI->Write(str(global::kHintMark) + h.Text + "\n", true);
             }
-            Status = str(StatusStopped);
-            return;
+            return; // the child stays "stopped"
         }
     }
 
@@ -541,6 +580,8 @@ void Children::start(bool fromTimer) {
     inRead.reset();
     outWrite.reset();
     errWrite.reset();
+
+    lk.lock();
     if (leaf) cgroupLeaf = leaf->path; // what commitCgroupLeaf records; this lock is held
     leaf.reset();
 
@@ -570,6 +611,7 @@ void Children::start(bool fromTimer) {
     auto io = std::make_shared<ChildIO>(self, handle, done, std::move(outRead), std::move(errRead));
     handle->io = io;
     startRunIO(io, tag);
+    claim.end();
 
     if (!s.CLI || NormalRestarts != 0 || ErrorRestarts != 0) return;
     lk.unlock();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "global/global.hpp"
@@ -118,6 +119,20 @@ void shiftLogFiles(const std::string& path, int32_t keep, const LogFileAccess& a
     for (int32_t n = keep - 1; n >= 1; --n)
         (void)access.Rename(copy(n), copy(n + 1));
     (void)access.Rename(path, copy(1));
+}
+
+bool rotateLogFile(const std::string& path, int64_t limit, int32_t keep,
+                   const LogFileAccess& access) {
+    // One rotation at a time in the whole daemon: the daemon log, and a worker log that is the
+    // same file, are rotated by different tasks.
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    if (!fileSizeExceeds(path, limit)) return false;
+    shiftLogFiles(path, keep, access);
+    // Loggers of other workers (or the process logger) may share the path; their common
+    // writer still holds the renamed file, so it is told to open the path anew.
+    (void)logger::ReopenFile(path, access.Opener());
+    return true;
 }
 
 Result<int64_t> ParseLogMaxSize(std::string_view input) {
@@ -409,17 +424,10 @@ void Worker::rotateLogs(const std::string& logPath, const std::string& errPath, 
         for (const auto& c : list)
             closeSlot(*c, kErr);
 
-    // Loggers of other workers (or the process logger) may share a path; their common writer
-    // still holds the renamed file, so it is told to open the path anew. Otherwise they, and
-    // the loggers opened below, would go on writing into the numbered copy.
-    if (logRotate) {
-        shiftLogFiles(logPath, keep, access);
-        (void)logger::ReopenFile(logPath, access.Opener());
-    }
-    if (errRotate) {
-        shiftLogFiles(errPath, keep, access);
-        (void)logger::ReopenFile(errPath, access.Opener());
-    }
+    // Loggers that share a path with these (another worker's, the process logger) go on in
+    // the new file too; otherwise they, and the loggers opened below, would write into copy 1.
+    if (logRotate) (void)rotateLogFile(logPath, maxSize, keep, access);
+    if (errRotate) (void)rotateLogFile(errPath, maxSize, keep, access);
 
     if (logRotate) {
         auto l = openLogger(s.LogFile, workerPrefix(s), s, access);

@@ -50,6 +50,14 @@ bool fileSizeExceeds(const std::string& path, int64_t limit);
 // Every failure is ignored.
 void shiftLogFiles(const std::string& path, int32_t keep, const LogFileAccess& access = {});
 
+// Rotates the log file `path` once it is at least `limit` bytes: the numbered copies move up
+// (shiftLogFiles) and every logger writing the path goes on in a new file there, so the lines
+// written before are all in copy 1 and the later ones in the new file. Rotations are
+// serialised and the size is tested again under that lock, so callers that saw one file due
+// at once rotate it once. True when it rotated.
+bool rotateLogFile(const std::string& path, int64_t limit, int32_t keep,
+                   const LogFileAccess& access = {});
+
 // "", "0" -> 0; a trailing K, M or G (any case) multiplies by 1024, 1048576, 1073741824.
 // Errors: "invalid log_max_size value %q".
 Result<int64_t> ParseLogMaxSize(std::string_view text);

@@ -2,12 +2,17 @@
 
 #include "sync/immortal.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <unordered_map>
 
 #include "global/global.hpp"
+#include "text/text.hpp"
 #include "workers/fanout.hpp"
+#include "workers/launch.hpp"
+#include "workers/logs.hpp"
 
 namespace kiv::workers {
 
@@ -146,6 +151,72 @@ void ReorderByName(const std::vector<std::string>& names) {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t k = 0; k < slots.size(); ++k)
         workerRegistry[slots[k]] = picked[k].second;
+}
+
+namespace {
+
+struct UserLimits {
+    int64_t workers = 256;
+    int64_t instances = 1024;
+};
+
+UserLimits currentUserLimits() {
+    UserLimits l;
+    const auto cfg = global::GetDaemonConfig();
+    if (!cfg) return l;
+    auto read = [&](std::string_view key, int64_t& into) {
+        auto n = text::ParseInt(text::TrimSpace(cfg->GetString(key)));
+        if (n && *n > 0) into = *n;
+    };
+    read("daemon:max_workers_per_user", l.workers);
+    read("daemon:max_instances_per_user", l.instances);
+    return l;
+}
+
+bool unlimited(const std::string& owner) {
+    static const std::string self = [] {
+        auto u = lookupUserByUid(::geteuid());
+        return u ? u->name : std::string();
+    }();
+    return owner.empty() || owner == "root" || owner == self;
+}
+
+} // namespace
+
+std::string UserLimitRefusalLocked(const Worker* changing, const std::optional<Holding>& before,
+                                   const Holding& after) {
+    if (unlimited(after.owner)) return {};
+    const bool addsWorker = !before || before->owner != after.owner;
+    if (!addsWorker && after.instances <= before->instances) return {};
+    int64_t workers = 1, instances = after.instances;
+    for (const auto& w : workerRegistry) {
+        if (w.get() == changing) continue;
+        std::string user, path;
+        int32_t n = 0;
+        {
+            std::lock_guard lk(w->workerMutex);
+            user = w->User;
+            path = w->Path;
+            n = w->Instances;
+        }
+        if (EffectiveUserOf(user, path) != after.owner) continue;
+        ++workers;
+        instances += n;
+    }
+    const UserLimits limits = currentUserLimits();
+    const std::string mark(global::kFailMark), hint(global::kHintMark);
+    if (addsWorker && workers > limits.workers)
+        return mark + "ç11-" + after.owner + "çR- holds ç11-" + std::to_string(workers - 1) +
+               "çR- workers — the limit is ç11-" + std::to_string(limits.workers) +
+               "çR- per user (ç11-daemon:max_workers_per_userçR-)\n" + hint +
+               "Remove a worker first, or ask root to raise the limit\n";
+    if (instances > limits.instances)
+        return mark + "This would give ç11-" + after.owner + "çR- ç11-" +
+               std::to_string(instances) + "çR- instances — the limit is ç11-" +
+               std::to_string(limits.instances) +
+               "çR- per user (ç11-daemon:max_instances_per_userçR-)\n" + hint +
+               "Use fewer instances, or ask root to raise the limit\n";
+    return {};
 }
 
 void StopAll() {

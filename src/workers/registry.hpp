@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,25 @@ void ReorderByName(const std::vector<std::string>& names);
 // Stops every registered worker in parallel; returns when all are stopped. While it runs,
 // the pauses of lifecycle operations still under way end at once (see Pause).
 void StopAll();
+
+// ---- per-user limits ----
+// What one worker counts for against its user's limits: the user it runs as (see
+// EffectiveUserOf) and its instances.
+struct Holding {
+    std::string owner;
+    int32_t instances = 0;
+};
+// The refusal of a change that would take a user past the most workers, or instances across
+// them, one user may hold (the daemon keys "daemon:max_workers_per_user", default 256, and
+// "daemon:max_instances_per_user", default 1024; a value that is not a whole number above 0
+// gives the default); "" when it stays within them. `changing` (null, or not yet registered,
+// for a new worker) goes from `before` (nullopt for a new worker) to `after`. Every other
+// registered worker of after.owner is counted, and a figure is refused only when the change
+// raises it. Root, no known user and the daemon's own user (a private daemon is all theirs)
+// have no limits. The caller holds registryMutex, so the count and the change it allows are one
+// step; it may hold changing's workerMutex, which is not taken here.
+std::string UserLimitRefusalLocked(const Worker* changing, const std::optional<Holding>& before,
+                                   const Holding& after);
 
 // Worker state changes that waits look for: a registration, a removal, a rename or a status
 // change moves this counter and wakes every WaitStateChange. Its lock is taken last, under any

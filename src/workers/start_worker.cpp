@@ -155,11 +155,16 @@ CrashHookConfig& crashHook(Worker& w) {
     return *w.CrashHookCfg;
 }
 
-template <auto M> bool vgRange(Worker& w, std::string_view v) {
+// An entry that is no address or range is kept as unread, as a configuration block keeps it.
+template <auto M, auto Unread> bool vgRange(Worker& w, std::string_view v) {
     auto& cfg = vanguard(w);
-    auto r = parseCIDR(v);
-    if (r) (cfg.*M).push_back(std::move(*r));
-    return static_cast<bool>(r);
+    const auto t = text::TrimSpace(v);
+    if (t.empty()) return false;
+    if (auto r = parseCIDR(t))
+        (cfg.*M).push_back(std::move(*r));
+    else
+        (cfg.*Unread).emplace_back(t);
+    return true;
 }
 bool vgBanPath(Worker& w, std::string_view v) {
     vanguard(w).BanPaths.push_back(compileVanguardPattern(v));
@@ -292,8 +297,8 @@ const OptionSpec optionTable[] = {
     {"-ipc_timeout", setInt<&W::IPCTimeout>},
     {"--session_persist", switchOn<&W::SessionPersist>},
     {"-session_wait", setInt<&W::SessionWait>, true},
-    {"-vanguard_allow_ip", vgRange<&V::AllowIPs>},
-    {"-vanguard_ban_ip", vgRange<&V::BanIPs>},
+    {"-vanguard_allow_ip", vgRange<&V::AllowIPs, &V::UnreadAllowIPs>},
+    {"-vanguard_ban_ip", vgRange<&V::BanIPs, &V::UnreadBanIPs>},
     {"-vanguard_ban_path", vgBanPath},
     {"-vanguard_allow_method", vgMethod<&V::AllowMethods>},
     {"-vanguard_ban_method", vgMethod<&V::BanMethods>},
@@ -380,6 +385,22 @@ ParsedWords parseWords(const std::vector<std::string>& words) {
         p.steps.push_back({req, std::move(value)});
     }
     return p;
+}
+
+// The value the last accepted occurrence of `option` leaves, when there is one.
+std::optional<std::string> finalValue(const ParsedWords& p, std::string_view option) {
+    std::optional<std::string> v;
+    for (const auto& s : p.steps)
+        if (s.req && s.req->name == option) v = s.value;
+    return v;
+}
+
+std::optional<int32_t> finalInstances(const ParsedWords& p) {
+    std::optional<int32_t> n;
+    for (const auto& s : p.steps)
+        if (s.req && s.req->name == "-instances")
+            if (auto v = toPositiveInt(s.value)) n = v;
+    return n;
 }
 
 // The defaults of a new worker; it is not visible to anyone yet, but the caller holds its
@@ -474,6 +495,10 @@ std::optional<bool> ApplyRunOption(Worker& w, std::string_view option, std::stri
     return o->apply(w, value);
 }
 
+std::optional<int32_t> ParseInstances(std::string_view value) {
+    return toPositiveInt(value);
+}
+
 std::string RunWorkerName(const std::vector<std::string>& words) {
     return parseWords(words).name;
 }
@@ -543,8 +568,21 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
         return;
     }
 
+    const auto userWord = finalValue(parsed, "-user");
+    const auto instancesWord = finalInstances(parsed);
     WorkerPtr w;
     std::unique_lock<std::mutex> workerLock;
+    // The user's limits are counted under the same hold of registryMutex that registers or
+    // re-initialises the worker, so concurrent commands cannot pass them together.
+    auto refuseOverLimit = [&](std::unique_lock<std::mutex>& registryLock, const Worker* changing,
+                               const std::optional<Holding>& before, const Holding& after) {
+        std::string refusal = UserLimitRefusalLocked(changing, before, after);
+        if (refusal.empty()) return false;
+        if (workerLock.owns_lock()) workerLock.unlock();
+        registryLock.unlock();
+        cli->Write(refusal);
+        return true;
+    };
     {
         std::unique_lock registryLock(registryMutex);
         w = FindByNameLocked(parsed.name);
@@ -563,6 +601,12 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
                     return;
                 }
             }
+            if (w->Status == StatusStopped) {
+                const Holding after{EffectiveUserOf(userWord.value_or(w->User), w->Path),
+                                    instancesWord.value_or(w->Instances)};
+                const Holding before{EffectiveUserOf(w->User, w->Path), w->Instances};
+                if (refuseOverLimit(registryLock, w.get(), before, after)) return;
+            }
             registryLock.unlock();
             if (w->Status != StatusStopped) {
                 // A worker that is not stopped is someone else's business: its CLI keeps
@@ -580,6 +624,9 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
                            "çR- is the id of another worker — pick a different name\n");
                 return;
             }
+            const Holding after{EffectiveUserOf(userWord.value_or(cli->User), cli->Path),
+                                instancesWord.value_or(1)};
+            if (refuseOverLimit(registryLock, nullptr, std::nullopt, after)) return;
             w = std::make_shared<Worker>();
             workerLock = std::unique_lock(w->workerMutex);
             setNewWorkerDefaults(*w, *cli);

@@ -40,6 +40,9 @@ void SetStartWorkerHook(StartWorkerHookFn fn);
 // convert, and the member is unchanged). A switch, a text and a list are always stored.
 std::optional<bool> ApplyRunOption(Worker& w, std::string_view option, std::string_view value);
 
+// The count "-instances" stores for this value: a whole number above 0 that fits 32 bits.
+std::optional<int32_t> ParseInstances(std::string_view value);
+
 // "", "group", "tree", "pgroup" -> ("group", true); "process", "single" -> ("process", true);
 // anything else ("", false). Trimmed and compared without regard to case.
 std::pair<std::string, bool> ParseKillMode(std::string_view text);

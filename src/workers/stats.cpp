@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +115,21 @@ uint64_t parseStatTicks(std::string_view line) {
     return fields >= 13 && ok ? utime + stime : 0;
 }
 
+// The resident pages of a stat line (its 24th field), times `page`; nothing when the line
+// has no such field.
+std::optional<int64_t> parseStatResident(std::string_view line, int64_t page) {
+    const size_t close = line.rfind(')');
+    if (close == std::string_view::npos || close == 0 || close + 2 >= line.size()) return {};
+    int64_t pages = 0;
+    bool ok = false;
+    const int fields = forEachField(line.substr(close + 2), [&](std::string_view f, int n) {
+        if (n == 22) ok = parseDecimal(f, pages);
+        return n < 22;
+    });
+    if (fields < 22 || !ok) return {};
+    return pages * page;
+}
+
 int64_t parseStatmResident(std::string_view text, int64_t page) {
     int64_t pages = 0;
     bool ok = false;
@@ -148,9 +166,15 @@ Time nowOf(const StatsEnv& env) {
     return env.now ? env.now() : std::chrono::system_clock::now();
 }
 
+// While a sampling pass runs on a thread, the samples it makes for the default collector,
+// handed over together when the pass ends.
+thread_local std::vector<collector::Sample>* passBatch = nullptr;
+
 void pushOf(const StatsEnv& env, collector::Sample s) {
     if (env.push) {
         env.push(std::move(s));
+    } else if (passBatch) {
+        passBatch->push_back(std::move(s));
     } else {
         collector::Push(std::move(s));
     }
@@ -202,10 +226,24 @@ bool preadSmall(const Fd& fd, std::string& out) {
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
+        // A /proc file is produced whole by one read at offset 0 when the buffer holds it: a
+        // short read is its end, and a second read would only have the kernel make it again.
+        if (got < out.size()) break;
     }
     out.resize(got);
     return true;
 }
+
+// Whether `dir` is a process's fd directory in procfs, whose size the kernel reports as the
+// number of open descriptors (counted from its table, without listing the entries).
+bool sizeIsFDCount(const Fd& dir) {
+    struct statfs fs {};
+    return dir && ::fstatfs(dir.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// The open descriptors of a process from its fd directory: the size where it is the count; a
+// size of 0 (older kernels, or truly no descriptors) falls back to the listing.
+int countFDs(const Fd& dir, bool bySize);
 
 // Entries of an open directory other than "." and "..", read again from its start.
 int countEntries(const Fd& dir) {
@@ -225,6 +263,12 @@ int countEntries(const Fd& dir) {
     }
 }
 
+int countFDs(const Fd& dir, bool bySize) {
+    struct stat st {};
+    if (bySize && ::fstat(dir.get(), &st) == 0 && st.st_size > 0) return static_cast<int>(st.st_size);
+    return countEntries(dir);
+}
+
 // The /proc files of one process, opened once and re-read at offset 0 on every sample. The
 // descriptors belong to that process: once it has been reaped they give errors (zeros), never
 // the figures of a later process under the same pid, so they are reopened only when the child
@@ -239,11 +283,20 @@ public:
     ProcReading read(int pid, Time start, const StatsEnv& env) {
         if (pid != pid_ || start != start_) reopen(pid, start, env);
         if (!held_) return readByPath(pid, env);
+        // One buffer for every process sampled on this thread, not one kept per process.
+        thread_local std::string buf_;
         ProcReading r;
-        if (preadSmall(stat_, buf_)) r.stat.ticks = parseStatTicks(buf_);
-        if (preadSmall(statm_, buf_)) r.stat.rss = parseStatmResident(buf_, env.pageSize);
+        // The stat line carries the resident size too (the same count statm gives), which
+        // spares a second file per sample; statm only where the line has no such field.
+        std::optional<int64_t> rss;
+        if (preadSmall(stat_, buf_)) {
+            r.stat.ticks = parseStatTicks(buf_);
+            rss = parseStatResident(buf_, env.pageSize);
+        }
+        if (!rss && preadSmall(statm_, buf_)) rss = parseStatmResident(buf_, env.pageSize);
+        r.stat.rss = rss.value_or(0);
         if (preadSmall(io_, buf_)) r.io = parseIO(buf_);
-        r.fds = countEntries(fd_);
+        r.fds = countFDs(fd_, fdBySize_);
         return r;
     }
 
@@ -266,6 +319,7 @@ private:
         statm_ = open("statm", 0);
         io_ = open("io", 0);
         fd_ = open("fd", O_DIRECTORY);
+        fdBySize_ = sizeIsFDCount(fd_);
     }
 
     void close() {
@@ -281,8 +335,8 @@ private:
     int pid_ = 0;
     Time start_{};
     bool held_ = false;
+    bool fdBySize_ = false;
     Fd stat_, statm_, io_, fd_;
-    std::string buf_;
 };
 
 // The kept-open files of one worker's children, owned by that worker's sampling.
@@ -328,7 +382,9 @@ int readFDCount(int pid, const StatsEnv& env) {
 
 namespace {
 
-void sampleChild(Children& child, const StatsEnv& env, ChildFileCache* cache) {
+// `who` is the child's worker as the caller read it (one read for all its children).
+void sampleChild(Children& child, const StatsEnv& env, ChildFileCache* cache,
+                 const WorkerIdentity* who) {
     int pid = 0;
     Time start{};
     {
@@ -353,8 +409,9 @@ void sampleChild(Children& child, const StatsEnv& env, ChildFileCache* cache) {
     const ProcStat& st = rd.stat;
     const ProcIO& io = rd.io;
     const Time now = nowOf(env);
-    WorkerIdentity who;
-    if (child.Worker) who = identityOf(*child.Worker);
+    WorkerIdentity own;
+    if (!who && child.Worker) own = identityOf(*child.Worker);
+    const WorkerIdentity& id = who ? *who : own;
 
     collector::Sample s;
     {
@@ -382,8 +439,8 @@ void sampleChild(Children& child, const StatsEnv& env, ChildFileCache* cache) {
         child.prevIORead = io.read;
         child.prevIOWrite = io.write;
 
-        s.WorkerID = std::move(who.id);
-        s.WorkerName = std::move(who.name);
+        s.WorkerID = id.id;
+        s.WorkerName = id.name;
         s.ChildID = child.ID;
         s.CPU = child.CPU;
         s.RSS = st.rss;
@@ -401,8 +458,9 @@ void tickWorker(Worker& w, const StatsEnv& env, ChildFileCache* cache) {
             e.seen = false;
     double cpu = 0;
     int64_t rss = 0, active = 0, total = 0;
+    WorkerIdentity who = identityOf(w);
     for (const auto& c : list) {
-        sampleChild(*c, env, cache);
+        sampleChild(*c, env, cache, &who);
         {
             std::lock_guard lk(c->childrenMutex);
             cpu += c->CPU;
@@ -422,7 +480,6 @@ void tickWorker(Worker& w, const StatsEnv& env, ChildFileCache* cache) {
         w.Info.TotalConns = total;
         running = w.Info.Running;
     }
-    WorkerIdentity who = identityOf(w);
     collector::Sample s;
     s.WorkerID = std::move(who.id);
     s.WorkerName = std::move(who.name);
@@ -437,8 +494,8 @@ void tickWorker(Worker& w, const StatsEnv& env, ChildFileCache* cache) {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How often the sampler looks for workers whose sample is due; a worker's samples keep their
-// own period, each lands within this much of its due time.
+// Samples due within this much of each other are taken by one pass: a sample may come up to
+// this much early, and hundreds of workers with the same period cost one wake-up, not one each.
 constexpr SteadyClock::duration kResolution = std::chrono::milliseconds(100);
 
 // One worker's sampling, from its start to its stop.
@@ -460,22 +517,18 @@ public:
     void add(SubscriptionPtr sub) {
         std::lock_guard lk(mu_);
         sub->due = SteadyClock::now() + sub->env.tick;
+        const auto due = sub->due;
         subs_.push_back(std::move(sub));
-        if (armed_) return;
-        armed_ = true;
         if (!timer_) timer_.emplace(runtime::IOContext());
-        armLocked(SteadyClock::now());
+        // The timer sleeps until the earliest due sample: a newcomer due sooner moves it.
+        if (!armed_ || due < timer_->expiry()) armLocked(due);
     }
 
 private:
-    // Arms the next tick one period after `from`, or one period from now when that is past.
-    void armLocked(SteadyClock::time_point from) {
-        SteadyClock::duration period = kResolution;
-        for (const auto& s : subs_)
-            period = std::min(
-                period, std::max(s->env.tick, SteadyClock::duration(std::chrono::milliseconds(1))));
-        const auto now = SteadyClock::now();
-        timer_->expires_at(from + period > now ? from + period : now + period);
+    // Waits until `at` (replacing any pending wait, whose handler then sees the cancel).
+    void armLocked(SteadyClock::time_point at) {
+        armed_ = true;
+        timer_->expires_at(at);
         timer_->async_wait([this](const boost::system::error_code& ec) {
             if (!ec) tick();
         });
@@ -489,25 +542,33 @@ private:
             armed_ = false;
             return;
         }
-        if (!jobRunning_) {
-            for (const auto& s : subs_) {
-                const bool over = s->stop->IsClosed() || s->worker.expired();
-                if (!over && s->due > now) continue;
+        if (jobRunning_) {
+            // A slow pass delays the next; it never overlaps it.
+            armLocked(now + kResolution);
+            return;
+        }
+        auto next = SteadyClock::time_point::max();
+        for (const auto& s : subs_) {
+            const bool over = s->stop->IsClosed() || s->worker.expired();
+            if (over || s->due <= now + kResolution) {
                 due.push_back(s);
-                // Like a ticker: samples missed while a job was slow are dropped, not caught up.
+                // Like a ticker: samples missed while a pass was slow are dropped, not caught up.
                 s->due += s->env.tick;
                 if (s->due <= now) s->due = now + s->env.tick;
             }
-            if (!due.empty()) {
-                jobRunning_ = true;
-                runtime::Post([this, due = std::move(due)] { job(due); }, "worker sampling");
-            }
+            next = std::min(next, s->due);
         }
-        armLocked(timer_->expiry());
+        if (!due.empty()) {
+            jobRunning_ = true;
+            runtime::Post([this, due = std::move(due)] { job(due); }, "worker sampling");
+        }
+        armLocked(std::max(next, now + std::chrono::milliseconds(1)));
     }
 
     void job(const std::vector<SubscriptionPtr>& due) {
         std::vector<SubscriptionPtr> over;
+        batch_.clear();
+        passBatch = &batch_;
         for (const auto& s : due) {
             const WorkerPtr w = s->worker.lock();
             if (!w || s->stop->IsClosed()) {
@@ -516,6 +577,8 @@ private:
             }
             global::Recovered("worker sampling", [&] { tickWorker(*w, s->env, &s->files); });
         }
+        passBatch = nullptr;
+        collector::PushAll(batch_);
         {
             std::lock_guard lk(mu_);
             std::erase_if(subs_, [&](const SubscriptionPtr& s) {
@@ -534,6 +597,7 @@ private:
     bool armed_ = false;                             // a timer wait is pending; under mu_
     bool jobRunning_ = false;                        // under mu_
     std::optional<boost::asio::steady_timer> timer_; // used under mu_ only
+    std::vector<collector::Sample> batch_;           // touched only by the running job
 };
 
 Sampler& sampler() {
@@ -556,7 +620,7 @@ global::EventPtr subscribe(const std::weak_ptr<Worker>& w, const global::EventPt
 } // namespace
 
 void updateStats(Children& child, const StatsEnv& env) {
-    sampleChild(child, env, nullptr);
+    sampleChild(child, env, nullptr, nullptr);
 }
 
 void statsTick(Worker& w, const StatsEnv& env) {

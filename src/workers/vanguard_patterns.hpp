@@ -67,6 +67,11 @@ struct VanguardConfig {
     std::vector<vanguardPattern> BanPaths;  // refused paths (403)
     std::vector<cidrRange> AllowIPs;        // when not empty, only these peers may connect
     std::vector<cidrRange> BanIPs;          // always refused
+    // allow_ip and ban_ip entries that are neither an address nor a range, kept so that they
+    // are named when the firewall starts and a change of them counts as a change of settings.
+    // An allow list that has only such entries allows no address.
+    std::vector<std::string> UnreadAllowIPs;
+    std::vector<std::string> UnreadBanIPs;
     std::vector<std::string> AllowMethods;  // upper case; when not empty, only these pass
     std::vector<std::string> BanMethods;    // upper case; refused with 405, tested first
     double RateLimit = 0;                   // requests per second per address; 0 = no limit

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -141,6 +142,11 @@ public:
     std::string startupStderr;    // start-up capture
     global::EventPtr startupDone; // closed when the start-up capture ends
     std::atomic<std::shared_ptr<const StartupDiag>> startupDiag;
+    // Set while a launch prepares and starts the process without holding childrenMutex; a
+    // second launch and a stop wait on launchEnded until the run is recorded. Reports read
+    // the child meanwhile.
+    bool launching = false;
+    std::condition_variable launchEnded;
 
     // Copies the display fields under childrenMutex, then the connection counters.
     ChildSnapshot Snapshot();

@@ -13,6 +13,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,4 +365,76 @@ TEST(DaemonE2E, UserDaemonKeepsPrivateFilesAndLimitsConnections) {
     EXPECT_EQ(d.Wait(10000), 0);
     EXPECT_FALSE(exists(sock));
     EXPECT_FALSE(exists(pidFile));
+}
+
+// The daemon's own log rotates by size like a worker's, by the daemon keys: a worker whose
+// lines go to the daemon log writes numbered lines through three rotations, and every line
+// is found once, whole and in order, across the copies kept; no copy beyond the count is made.
+TEST(DaemonE2E, DaemonLogRotatesBySizeWithoutLosingALine) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const std::string sys = "/etc/kiv/kiv.conf";
+    if (exists(sys)) GTEST_SKIP() << sys << " exists";
+    const std::string log = kDaemonLog;
+    auto copy = [&](int n) { return log + "." + std::to_string(n); };
+    auto removeCopies = [&] {
+        for (int n = 1; n <= 10; ++n)
+            std::filesystem::remove(copy(n));
+    };
+    removeCopies();
+    std::filesystem::create_directories("/etc/kiv");
+    struct CleanUp {
+        std::string conf;
+        std::function<void()> copies;
+        ~CleanUp() {
+            std::filesystem::remove(conf);
+            copies();
+        }
+    } cleanUp{sys, removeCopies};
+    std::ofstream(sys) << "daemon {\n    log_max_size 2K;\n    log_max_files 3;\n}\n";
+    kivtest::TempDir dir;
+    // About 100 lines a second, so that each once-a-second look finds the file past 2 KiB.
+    const std::string script =
+        dir.Write("chatter.sh", "i=0\nwhile :; do\n  i=$((i+1))\n"
+                                "  echo \"chatter $i abcdefghijklmnopqrstuvwxyz0123456789 end\"\n"
+                                "  sleep 0.01\ndone\n");
+
+    Daemon d;
+    ASSERT_TRUE(d.Start()) << d.output;
+    ASSERT_EQ(ask(kRootSocket, "reload", {sys}).status, 0);
+    auto run = ask(kRootSocket, "run",
+                   {"/bin/sh", script, "-name", "chatter", "-log", log, "-err_log", log});
+    ASSERT_EQ(run.status, 0) << run.text;
+    EXPECT_TRUE(kivtest::Eventually([&] { return exists(copy(3)); }))
+        << "the daemon log was not rotated three times";
+    EXPECT_EQ(ask(kRootSocket, "exit", {"daemon", "--warned"}).status, 0);
+    ASSERT_EQ(d.Wait(20000), 0) << "every line is written once the daemon has ended";
+
+    EXPECT_FALSE(exists(copy(4))) << "log_max_files 3 keeps three copies";
+    const std::regex numbered(R"(chatter [0-9])");
+    const std::regex line(R"(chatter ([0-9]+) abcdefghijklmnopqrstuvwxyz0123456789 end$)");
+    long last = 0, found = 0, copiesWithLines = 0;
+    std::string broken;
+    for (int n = 3; n >= 0; --n) {
+        std::istringstream in(kivtest::ReadFile(n ? copy(n) : log));
+        bool any = false;
+        for (std::string text; std::getline(in, text);) {
+            if (!std::regex_search(text, numbered)) continue;
+            std::smatch m;
+            if (!std::regex_search(text, m, line)) {
+                broken += text + "\n";
+                continue;
+            }
+            const long k = std::stol(m[1]);
+            // The oldest copy kept may begin anywhere; from there on no number is missing.
+            if (last != 0 && k != last + 1)
+                broken += "after " + std::to_string(last) + ": " + text + "\n";
+            last = k;
+            ++found;
+            any = true;
+        }
+        copiesWithLines += any;
+    }
+    EXPECT_EQ(broken, "") << "lines lost, repeated or cut across the rotations";
+    EXPECT_GE(copiesWithLines, 3) << "the lines span the rotations";
+    EXPECT_GT(found, 100);
 }

@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -207,6 +210,88 @@ TEST(ManageE2E, UsersOfTheRootDaemonManageOnlyTheirOwnWorkers) {
     auto stopOwn = kiv({"stop", "ownerjob"}, &owner);
     EXPECT_EQ(stopOwn.status, 0) << stopOwn.out;
     EXPECT_TRUE(contains(stopOwn.out, "✔ Worker ownerjob stopped")) << stopOwn.out;
+    EXPECT_EQ(kiv({"exit", "daemon", "--warned"}).status, 0);
+    EXPECT_TRUE(gone(kRootPidFile));
+}
+
+// The per-user limits, set low in the system configuration: every road to one more worker or
+// more instances stops at them, for a user's own commands and for root's load of her workers;
+// runs of one user at once cannot pass them together; root and other users are not held to
+// her count.
+TEST(ManageE2E, OrdinaryUsersAreHeldToTheirLimits) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const std::string sys = "/etc/kiv/kiv.conf";
+    struct stat st {};
+    if (::stat(sys.c_str(), &st) == 0) GTEST_SKIP() << sys << " exists";
+    if (!::getgrnam("kiv") && std::system("groupadd --system kiv >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cannot create the kiv group";
+    const gid_t kivGid = ::getgrnam("kiv")->gr_gid;
+    TestUser user = kivtest::EnsureUser("kivlimited");
+    TestUser other = kivtest::EnsureUser("kivburst");
+    user.gid = other.gid = kivGid;
+    std::filesystem::create_directories("/etc/kiv");
+    struct RemoveAtEnd {
+        std::string path;
+        ~RemoveAtEnd() { std::filesystem::remove(path); }
+    } removeConf{sys};
+    std::ofstream(sys)
+        << "daemon {\n    max_workers_per_user 2;\n    max_instances_per_user 4;\n}\n";
+    kivtest::TempDir dir;
+    const std::string conf =
+        dir.Write("hers.conf", "worker {\n    name three;\n    exec /bin/sleep;\n"
+                               "    params 300;\n    user kivlimited;\n}\n");
+    DaemonReaper reaper{kRootPidFile};
+    // The daemon merges the file while it already serves; a reload has merged it on return.
+    auto merged = kiv({"reload", sys});
+    ASSERT_EQ(merged.status, 0) << merged.out;
+
+    ASSERT_EQ(kiv({"run", "/bin/sleep", "300", "-name", "one"}, &user).status, 0);
+    ASSERT_EQ(kiv({"run", "/bin/sleep", "300", "-name", "two"}, &user).status, 0);
+    const std::string workersFull = "✗ kivlimited holds 2 workers — the limit is 2 per user "
+                                    "(daemon:max_workers_per_user)\n";
+    const struct {
+        std::vector<std::string> args;
+        const TestUser* as;
+        std::string refusal;
+    } cases[] = {
+        {{"run", "/bin/sleep", "300", "-name", "three"}, &user, workersFull},
+        {{"copy", "one", "three"}, &user, workersFull},
+        {{"update", "one", "-instances", "4"},
+         &user,
+         "✗ This would give kivlimited 5 instances — the limit is 4 per user "
+         "(daemon:max_instances_per_user)\n  → Use fewer instances, or ask root to raise the "
+         "limit\n"},
+        {{"load", conf}, nullptr, workersFull},
+        {{"run", "/bin/sleep", "300", "-name", "three", "-user", "kivlimited"},
+         nullptr,
+         workersFull},
+    };
+    for (const auto& c : cases) {
+        auto r = kiv(c.args, c.as);
+        EXPECT_EQ(r.status, 1) << c.args[0] << ": " << r.out;
+        EXPECT_TRUE(contains(r.out, c.refusal)) << c.args[0] << ": " << r.out;
+    }
+    EXPECT_EQ(kiv({"workercount"}).out, "2\n") << "nothing was added past the limits";
+    auto upTo = kiv({"update", "one", "-instances", "3", "--no-restart"}, &user);
+    EXPECT_EQ(upTo.status, 0) << "exactly at the limit: " << upTo.out;
+    EXPECT_EQ(kiv({"run", "/bin/sleep", "300", "-name", "rootjob", "-instances", "5"}).status, 0)
+        << "root is not held to a user's limits";
+
+    constexpr int kAtOnce = 6;
+    std::vector<std::future<Typed>> burst;
+    for (int i = 0; i < kAtOnce; ++i)
+        burst.push_back(std::async(std::launch::async, [&other, i] {
+            return kiv({"run", "/bin/sleep", "300", "-name", "burst" + std::to_string(i)}, &other);
+        }));
+    int started = 0, refused = 0;
+    for (auto& f : burst) {
+        const Typed r = f.get();
+        started += r.status == 0;
+        refused += r.status == 1 && contains(r.out, "✗ kivburst holds 2 workers — the limit is 2");
+    }
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(refused, kAtOnce - 2);
+    EXPECT_EQ(kiv({"workercount"}).out, "5\n");
     EXPECT_EQ(kiv({"exit", "daemon", "--warned"}).status, 0);
     EXPECT_TRUE(gone(kRootPidFile));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/reload_actions.hpp"
+#include "global/global.hpp"
 #include "helpers.hpp"
 #include "text/text.hpp"
 #include "workers/runflags.hpp"
@@ -229,6 +230,14 @@ TEST_F(BlockRoutesTest, ValuesAreReadAsTheOptionsReadThem) {
              EXPECT_TRUE(w.VanguardCfg->BanPaths[0].match("/admin/x"));
              EXPECT_TRUE(w.VanguardCfg->BanPaths[0].match("/ADMIN"));
          }},
+        {"vanguard { allow_ip bogus, 10.0.0.0/8; ban_ip \" 10.0.0.0/33 \"; }",
+         [](Worker& w) {
+             ASSERT_TRUE(w.VanguardCfg);
+             EXPECT_EQ(w.VanguardCfg->AllowIPs.size(), 1u);
+             EXPECT_EQ(w.VanguardCfg->UnreadAllowIPs, std::vector<std::string>{"bogus"});
+             EXPECT_TRUE(w.VanguardCfg->BanIPs.empty());
+             EXPECT_EQ(w.VanguardCfg->UnreadBanIPs, std::vector<std::string>{"10.0.0.0/33"});
+         }},
         {"dashboard { cols 0; module { id 4; w 0; } }",
          [](Worker& w) {
              ASSERT_TRUE(w.Dashboard);
@@ -285,6 +294,37 @@ TEST_F(BlockRoutesTest, LightRouteKeepsOrClearsAsEachKeySays) {
     EXPECT_EQ(w->LogMaxSize, 0); // removed: no rotation
 }
 
+// More instances than the user may hold: the light route keeps the count, applies the rest of
+// the block and says so; within the limit it takes the count.
+TEST_F(BlockRoutesTest, LightRouteKeepsInstancesPastTheUserLimit) {
+    struct Limits {
+        Limits() {
+            config_parser::VisitedFiles visited;
+            global::SetDaemonConfig(
+                *config_parser::Parse("daemon { max_instances_per_user 4; }", "/", visited));
+        }
+        ~Limits() { global::SetDaemonConfig({}); }
+    } limits;
+    auto other = byOptions(blockOf("name db; exec db; user alice; instances 2;"));
+    auto w = byOptions(blockOf("name web; exec app; user alice;"));
+    ASSERT_TRUE(other && w);
+    EXPECT_EQ(
+        applyConfigToWorker(
+            w, blockOf("name web; exec app; user alice; instances 3; restart_delay 700;")),
+        "ç196-✗çR- This would give ç11-aliceçR- ç11-5çR- instances — the limit is ç11-4çR- "
+        "per user (ç11-daemon:max_instances_per_userçR-)\n  ç51-→çR- Use fewer instances, or "
+        "ask root to raise the limit\n  ç51-→çR- ç6-webçR- keeps its instance count (ç11-1çR-); "
+        "the rest of its block is applied\n");
+    {
+        std::lock_guard lk(w->workerMutex);
+        EXPECT_EQ(w->Instances, 1);
+        EXPECT_EQ(w->RestartDelay, 700);
+    }
+    EXPECT_EQ(applyConfigToWorker(w, blockOf("name web; exec app; user alice; instances 2;")), "");
+    std::lock_guard lk(w->workerMutex);
+    EXPECT_EQ(w->Instances, 2);
+}
+
 TEST_F(BlockRoutesTest, NewRouteSetsWhatNoOptionCarries) {
     Reply r;
     r.cli->ConfFile = "/etc/kiv/site.conf";
@@ -310,6 +350,32 @@ TEST_F(BlockRoutesTest, RefusesNamesThatCannotIdentifyAWorker) {
         EXPECT_TRUE(r.has("block in ç6-/etc/kiv/site.confçR- skipped")) << r.text();
         EXPECT_TRUE(workers::RegistrySnapshot().empty());
     }
+}
+
+// Address entries that do not read are kept, so that the firewall names them and refuses every
+// peer for an allow list of nothing else, and so that editing one counts as a change.
+TEST(VanguardSettings, UnreadAddressEntriesAreKeptAndFingerprinted) {
+    auto build = [](std::vector<std::string> allow, std::vector<std::string> ban) {
+        VanguardSpec s;
+        s.AllowIPs = std::move(allow);
+        s.BanIPs = std::move(ban);
+        return defaultBuildVanguardConfig(s);
+    };
+    auto sig = [&](std::vector<std::string> allow, std::vector<std::string> ban) {
+        auto c = build(std::move(allow), std::move(ban));
+        return c ? defaultVanguardSig(*c) : "";
+    };
+    auto only = build({" 10.0.0.0/33 "}, {});
+    ASSERT_TRUE(only); // an allow list of unreadable entries still makes a firewall
+    EXPECT_TRUE(only->AllowIPs.empty());
+    EXPECT_EQ(only->UnreadAllowIPs, std::vector<std::string>{"10.0.0.0/33"});
+    EXPECT_FALSE(build({" ", ""}, {"\t"})); // empty entries are still skipped
+
+    EXPECT_NE(sig({"bogus"}, {}), "");
+    EXPECT_NE(sig({"bogus"}, {}), sig({"bogus2"}, {}));
+    EXPECT_NE(sig({"bogus"}, {}), sig({}, {"bogus"}));
+    EXPECT_NE(sig({"10.0.0.1", "x"}, {}), sig({"10.0.0.1"}, {}));
+    EXPECT_EQ(sig({"x", "10.0.0.1"}, {"y"}), sig({"x", "10.0.0.1"}, {"y"}));
 }
 
 TEST(BlockKeys, TablesAgreeWithTheOptionVocabulary) {

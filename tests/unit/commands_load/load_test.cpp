@@ -273,5 +273,58 @@ TEST_F(LoadTest, BootLoadsTheSystemRootFile) {
     EXPECT_EQ(w->GetStatus(), "running");
 }
 
+// A switch value that spells neither true nor false is still read as false (for trust_proxy,
+// true in any case is on), and load, reload and check say so: one line per key, naming the
+// file the block is in, the key's line and the value.
+class SwitchValuesTest : public NoStartTest {};
+
+TEST_F(SwitchValuesTest, ValuesThatAreNeitherTrueNorFalseAreNamed) {
+    for (const std::string v : {"True", "yes", "1", "on", "false", "true"}) {
+        SCOPED_TRACE(v);
+        clearRegistry();
+        kivtest::TempDir dir;
+        auto withValue = [&](std::string text) {
+            for (size_t at; (at = text.find('@')) != std::string::npos;)
+                text.replace(at, 1, v);
+            return text;
+        };
+        const std::string main = dir.Write(
+            "main.conf", withValue("worker {\n    name a;\n    exec /bin/true;\n    restart @;\n"
+                                   "    trust_proxy @;\n}\n"
+                                   "worker {\n    name b;\n    exec /bin/true;\n    restart @;\n}\n"
+                                   "include more.conf;\n"));
+        const std::string more = dir.Write(
+            "more.conf", withValue("# included\nworker {\n    name c;\n    exec /bin/true;\n"
+                                   "    rolling @;\n}\n"));
+        auto warning = [&](const std::string& where, const std::string& key) {
+            return "ç214-⚠çR- ç6-" + where + "çR-: ç11-" + key + " " + v +
+                   "çR- read as false; write true or false\n";
+        };
+        std::string want;
+        if (v != "true" && v != "false") want += warning(main + ":4", "restart");
+        if (v != "true" && v != "True" && v != "false") want += warning(main + ":5", "trust_proxy");
+        if (v != "true" && v != "false") want += warning(more + ":5", "rolling");
+
+        // The warnings come as progress lines of their own, once per reply.
+        auto warnings = [](const Reply& r) {
+            std::string out;
+            for (const auto& l : r.all())
+                if (l.text.find("read as false") != std::string::npos) out += l.text;
+            return out;
+        };
+        for (auto handler : {Cli_Load, Cli_Reload, Cli_Check}) {
+            Reply r({main}, dir.path());
+            handler(r.cli);
+            EXPECT_TRUE(r.endsWithOneFinal()) << r.text();
+            EXPECT_EQ(warnings(r), want) << r.text();
+        }
+        auto a = workers::FindByName("a"), c = workers::FindByName("c");
+        ASSERT_TRUE(a && c);
+        EXPECT_EQ(a->RestartOnEnd, v == "true");
+        EXPECT_EQ(a->TrustProxy, v == "true" || v == "True");
+        EXPECT_EQ(c->Rolling, v == "true");
+    }
+}
+
 } // namespace
 } // namespace kiv::commands

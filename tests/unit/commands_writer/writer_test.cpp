@@ -146,6 +146,9 @@ TEST(Writer, SubBlocks) {
     auto v = std::make_shared<wk::VanguardConfig>();
     v->AllowIPs = {wk::parseCIDR("10.0.0.0/8").value()};
     v->BanIPs = {wk::parseCIDR("192.0.2.7").value()};
+    // Unreadable entries survive a save, or an allow list of only those would allow everyone.
+    v->UnreadAllowIPs = {"10.0.0.0/33"};
+    v->UnreadBanIPs = {"nope"};
     v->BanPaths = {wk::compileVanguardPattern("/wp-*"), wk::compileVanguardPattern("/a;b")};
     v->BanMethods = {"TRACE"};
     v->RateLimit = 0.5;
@@ -180,7 +183,9 @@ TEST(Writer, SubBlocks) {
                                             "\tstatsd {\n\t}\n"
                                             "\tvanguard {\n"
                                             "\t\tallow_ip\t10.0.0.0/8;\n"
+                                            "\t\tallow_ip\t10.0.0.0/33;\n"
                                             "\t\tban_ip\t\t192.0.2.7;\n"
+                                            "\t\tban_ip\t\tnope;\n"
                                             "\t\tban_path\t/wp-*;\n"
                                             "\t\tban_path\t\"/a;b\";\n"
                                             "\t\tban_method\tTRACE;\n"

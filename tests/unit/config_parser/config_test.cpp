@@ -221,6 +221,50 @@ TEST(Config, ValueSemantics) {
     EXPECT_EQ(a.GetString("z"), "3");
 }
 
+// Each key remembers the line it first appeared on: counted over comments, values that span
+// lines and escaped line breaks, kept for a repeated key, and carried through includes
+// (lines of the included file) into the including tree.
+TEST(Parse, KeysKeepTheLineTheyAppearedOn) {
+    kivtest::TempDir dir;
+    dir.Write("inc.conf", "\n\nworker {\n  name c;\n  restart yes;\n}\n");
+    auto r = ParseText("# comment\n"
+                       "a 1;\n"
+                       "worker {\n"
+                       "  name a;   restart\n"
+                       "    yes;\n"
+                       "  env X=1,\n"
+                       "      Y=2; env Z=\\\n"
+                       "3;\n"
+                       "  tls true;\n"
+                       "}\n"
+                       "a 2;\n"
+                       "worker { name b; }\n"
+                       "include inc.conf;\n",
+                       dir.path());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->Line("a"), 2);
+    EXPECT_EQ(r->Line("worker"), 3);
+    EXPECT_EQ(r->Line("missing"), 0);
+    const Configs& workers = *r->Find("worker")->blocks();
+    ASSERT_EQ(workers.size(), 3u);
+    const Config& a = workers[0];
+    EXPECT_EQ(a.Line("name"), 4);
+    EXPECT_EQ(a.Line("restart"), 4);
+    EXPECT_EQ(a.Line("env"), 6);
+    EXPECT_EQ(a.Line("tls"), 9);
+    EXPECT_EQ(workers[1].Line("name"), 12);
+    EXPECT_EQ(workers[2].Line("restart"), 5);
+    EXPECT_EQ(workers[2].Line(kOriginKey), 0);
+
+    Config set;
+    set.Set("k", "v", 7);
+    set.Set("k", "w", 9); // replaced in place: the line stays
+    EXPECT_EQ(set.Line("k"), 7);
+    Config other;
+    other.Set("k", "w");
+    EXPECT_TRUE(set == other); // lines are not part of the value
+}
+
 std::string Fixture(const std::string& rel) {
     return kivtest::FixturesDir() + "/config/" + rel;
 }

@@ -4,12 +4,15 @@
 #include <atomic>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "commands/commands.hpp"
 #include "fakes.hpp"
 #include "handlers/handlers.hpp"
 #include "support.hpp"
+#include "workers/diagnose.hpp"
 #include "workers/start_worker.hpp"
 #include "workers/vanguard_patterns.hpp"
 
@@ -334,55 +337,103 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reports answer while a load still starts its workers and waits out their start-up graces:
-// nothing a start holds through those waits is taken by list or info.
-// Disabled until a child's launch stops holding its childrenMutex while its spawn request
-// waits for the spawner: list reads every child under that lock, so today it waits for the
-// whole queue of spawns (seen: 20 s for 80 children under the sanitizers).
-TEST(ReportsDuringLoad, DISABLED_ListAndInfoAnswerWhileStartsWaitOutTheirGrace) {
+// Reports never queue behind a start. A load's launches are first held in their pre-flight
+// check (the diagnosis hook waits for the test): list, info and log must answer before the
+// test lets them go on. Then, while the launches wait out their start-up graces, every round
+// of reports must answer in well under a grace.
+TEST(ReportsDuringLoad, ListInfoAndLogAnswerWhileStartsAreUnderWay) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     constexpr int kWorkers = 40;
+    constexpr auto kGrace = 4000ms;
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        int held = 0;
+        void Open() {
+            std::lock_guard lk(mu);
+            open = true;
+            cv.notify_all();
+        }
+        int Held() {
+            std::lock_guard lk(mu);
+            return held;
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    workers::SetDiagnoseHook([gate](workers::DiagnoseInput) {
+        std::unique_lock lk(gate->mu);
+        ++gate->held;
+        gate->cv.wait(lk, [&] { return gate->open; });
+        return workers::Diagnosis{};
+    });
     kivtest::TempDir dir;
     std::string conf = "daemon { start_concurrency 0; }\n";
     for (int i = 0; i < kWorkers; ++i)
         conf += "worker {\n    name w" + std::to_string(i) +
                 ";\n    exec /bin/sleep;\n    params 1000;\n    instances 2;\n"
-                "    startup_grace 4000;\n    kill_timeout 500;\n    user root;\n}\n";
+                "    augur_full_scan true;\n    startup_grace " +
+                std::to_string(kGrace.count()) +
+                ";\n    kill_timeout 500;\n    user root;\n    path " + dir.path() + ";\n}\n";
     const std::string file = dir.Write("many.conf", conf);
 
-    kivtest::Reply loadReply;
-    auto load = kivtest::Command(loadReply, {file});
-    const auto t0 = std::chrono::steady_clock::now();
+    Reply loadReply;
+    auto load = Command(loadReply, {file});
     std::thread loader([&] { commands::Cli_Load(load); });
-
-    // Reports from the first registration until the load has ended.
     auto loadDone = [&] {
         return loadReply.Text().find("All workers loaded") != std::string::npos;
     };
-    std::chrono::steady_clock::duration slowest{};
-    int rounds = 0;
-    while (!loadDone() && std::chrono::steady_clock::now() - t0 < 120s) {
-        const std::string name = "w" + std::to_string(rounds % kWorkers);
-        auto w = workers::FindByName(name);
-        if (!w) {
-            kivtest::Eventually([&] { return loadDone() || workers::FindByName(name); });
-            continue;
-        }
-        kivtest::Reply listReply, infoReply;
-        const auto a = std::chrono::steady_clock::now();
-        Cli_List(kivtest::Command(listReply, {}));
+    auto answered = [](const Reply& r) {
+        const auto parts = r.Parts();
+        return std::any_of(parts.begin(), parts.end(), [](const auto& p) { return !p.more; });
+    };
+    // One round of reports about `w`; true when each ended its reply.
+    auto reports = [&](const WorkerPtr& w) {
+        const std::string name = w->Name;
         Target t;
         t.worker = w;
         t.resolved = true;
-        Cli_Info(kivtest::Command(infoReply, {w->Name}), t);
+        Reply list, info, log;
+        Cli_List(Command(list, {}));
+        Cli_Info(Command(info, {name}), t);
+        Cli_Log(Command(log, {name, "--no-follow"}), t);
+        EXPECT_NE(list.Text().find(name), std::string::npos) << list.Text();
+        EXPECT_NE(info.Text().find(name), std::string::npos) << info.Text();
+        return answered(list) && answered(info) &&
+               kivtest::Eventually([&] { return answered(log); }, 10s);
+    };
+
+    const bool held = kivtest::Eventually([&] { return gate->Held() > 0; });
+    EXPECT_TRUE(held);
+    if (held) {
+        std::atomic<bool> done{false};
+        std::thread first([&] {
+            EXPECT_TRUE(reports(workers::RegistrySnapshot().front()));
+            done = true;
+        });
+        EXPECT_TRUE(kivtest::Eventually([&] { return done.load(); }, 20s))
+            << "reports waited for a launch held in its pre-flight check";
+        EXPECT_FALSE(loadDone());
+        gate->Open();
+        first.join();
+    }
+    gate->Open();
+
+    std::chrono::steady_clock::duration slowest{};
+    int rounds = 0;
+    while (!loadDone()) {
+        const auto registered = workers::RegistrySnapshot();
+        const auto a = std::chrono::steady_clock::now();
+        EXPECT_TRUE(reports(registered[rounds % registered.size()]));
         slowest = std::max(slowest, std::chrono::steady_clock::now() - a);
-        EXPECT_NE(listReply.Text().find("w0"), std::string::npos);
-        EXPECT_NE(infoReply.Text().find(w->Name), std::string::npos);
         ++rounds;
     }
     loader.join();
-    EXPECT_GT(rounds, 10);
-    EXPECT_LT(slowest, 500ms);
+    workers::SetDiagnoseHook(nullptr);
+    EXPECT_GT(rounds, 0);
+    EXPECT_LT(slowest, kGrace / 2);
+    EXPECT_NE(loadReply.Text().find(std::to_string(kWorkers) + "çR- running"), std::string::npos)
+        << loadReply.Text();
     for (const auto& w : workers::RegistrySnapshot())
         w->Stop();
     std::lock_guard lk(workers::registryMutex);

@@ -8,9 +8,9 @@ namespace {
 
 TEST(HealconfTables, CountsOfTheDerivedSets) {
     const auto& t = Tables();
-    EXPECT_EQ(keyReferenceTable().size(), 117u);
+    EXPECT_EQ(keyReferenceTable().size(), 121u);
     EXPECT_EQ(t.workerKeys.size(), 69u);
-    EXPECT_EQ(t.daemonKeys.size(), 8u);
+    EXPECT_EQ(t.daemonKeys.size(), 12u);
     EXPECT_EQ(t.topLevelKeys, (KeySet{"telemetry", "remote_logging"}));
     EXPECT_EQ(t.vanguardKeys.size(), 13u);
     EXPECT_EQ(t.statsdKeys, (KeySet{"host", "prefix", "interval"}));
@@ -18,7 +18,7 @@ TEST(HealconfTables, CountsOfTheDerivedSets) {
     EXPECT_EQ(t.dashboardKeys, (KeySet{"name", "cols", "rows"}));
     EXPECT_EQ(t.moduleKeys.size(), 13u);
     EXPECT_EQ(t.boolKeys.size(), 14u);
-    EXPECT_EQ(t.intKeys.size(), 30u);
+    EXPECT_EQ(t.intKeys.size(), 32u);
     EXPECT_EQ(t.keyAliases.size(), 64u); // pruning removes none of them
     EXPECT_EQ(t.repeatableKeys.size(), 14u);
 }

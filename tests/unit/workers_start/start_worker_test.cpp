@@ -64,12 +64,33 @@ protected:
     void TearDown() override {
         SetStartWorkerHook(nullptr);
         clearRegistry();
+        global::SetDaemonConfig({});
+    }
+    // The merged root configuration, as the daemon keys would be set there.
+    static void setDaemonConfig(std::string_view text) {
+        config_parser::VisitedFiles visited;
+        auto c = config_parser::Parse(text, "/", visited);
+        ASSERT_TRUE(c) << c.error();
+        global::SetDaemonConfig(*c);
     }
     static void clearRegistry() {
         std::lock_guard lk(registryMutex);
         workerRegistry.clear();
     }
     static size_t registered() { return RegistrySnapshot().size(); }
+
+    // Every command's StartWorker, each on its own thread, let go together.
+    static void startAllAtOnce(const std::vector<Command>& commands) {
+        std::latch go(static_cast<std::ptrdiff_t>(commands.size()));
+        std::vector<std::thread> threads;
+        for (const auto& c : commands)
+            threads.emplace_back([&go, cli = c.cli] {
+                go.arrive_and_wait();
+                StartWorker(cli);
+            });
+        for (auto& t : threads)
+            t.join();
+    }
 
     // Runs the words on the configuration road (no screening) and returns the worker.
     WorkerPtr build(std::vector<std::string> words, const std::string& name = "app") {
@@ -206,6 +227,7 @@ TEST_F(StartWorkerTest, OptionConversions) {
          [](auto& w) {
              ASSERT_TRUE(w.VanguardCfg);
              EXPECT_TRUE(w.VanguardCfg->BanIPs.empty());
+             EXPECT_EQ(w.VanguardCfg->UnreadBanIPs, std::vector<std::string>{"10.0.0.0/33"});
              EXPECT_EQ(w.VanguardCfg->BanResponse, "Forbidden");
          }},
         // pattern, with the case rule in either order
@@ -673,15 +695,7 @@ TEST_F(StartWorkerTest, ConcurrentStartsOfOneNameRegisterItOnce) {
     for (int i = 0; i < kStarts; ++i)
         commands.emplace_back(std::vector<std::string>{"app" + std::to_string(i), "-name", "web"},
                               "/etc/kiv/site.conf");
-    std::latch go(kStarts);
-    std::vector<std::thread> threads;
-    for (auto& c : commands)
-        threads.emplace_back([&go, cli = c.cli] {
-            go.arrive_and_wait();
-            StartWorker(cli);
-        });
-    for (auto& t : threads)
-        t.join();
+    startAllAtOnce(commands);
 
     EXPECT_EQ(registered(), 1u);
     EXPECT_EQ(hookCalls.load(), 1);
@@ -689,6 +703,112 @@ TEST_F(StartWorkerTest, ConcurrentStartsOfOneNameRegisterItOnce) {
     for (const auto& c : commands)
         warnings += c.all() == "ç11-Warning:çR- worker is in ç11-newçR- state\n";
     EXPECT_EQ(warnings, kStarts - 1);
+}
+
+} // namespace
+} // namespace kiv::workers
+
+namespace kiv::workers {
+namespace {
+
+// ---- per-user limits ----
+
+const std::string kWorkersFull =
+    "ç196-✗çR- ç11-aliceçR- holds ç11-2çR- workers — the limit is ç11-2çR- per user "
+    "(ç11-daemon:max_workers_per_userçR-)\n  ç51-→çR- Remove a worker first, or ask root to raise "
+    "the limit\n";
+
+// Alice may hold 2 workers and 4 instances; what root runs for her counts, what bob or root
+// hold does not.
+TEST_F(StartWorkerTest, OrdinaryUsersAreHeldToTheirLimits) {
+    setDaemonConfig("daemon { max_workers_per_user 2; max_instances_per_user \" 4 \"; }");
+    const struct {
+        std::string caller;
+        std::vector<std::string> words;
+        std::string refusal; // empty: registered
+    } cases[] = {
+        {"alice", {"/bin/a", "-name", "a"}, ""},
+        {"alice",
+         {"/bin/b", "-name", "b", "-instances", "2", "-instances", "4"},
+         "ç196-✗çR- This would give ç11-aliceçR- ç11-5çR- instances — the limit is ç11-4çR- per "
+         "user (ç11-daemon:max_instances_per_userçR-)\n  ç51-→çR- Use fewer instances, or ask root "
+         "to raise the limit\n"},
+        {"alice", {"/bin/b", "-name", "b", "-instances", "3", "-instances", "x"}, ""},
+        {"alice", {"/bin/c", "-name", "c"}, kWorkersFull},
+        {"root", {"/bin/c", "-name", "c", "-user", "alice"}, kWorkersFull},
+        {"bob", {"/bin/d", "-name", "d", "-instances", "4"}, ""},
+        {"root", {"/bin/e", "-name", "e", "-instances", "9"}, ""},
+    };
+    size_t expected = 0;
+    for (const auto& c : cases) {
+        Command cmd(c.words);
+        cmd.cli->User = c.caller;
+        cmd.cli->Root = c.caller == "root";
+        StartWorker(cmd.cli);
+        EXPECT_EQ(cmd.all(), c.refusal) << c.words[2];
+        expected += c.refusal.empty();
+        EXPECT_EQ(registered(), expected) << c.words[2];
+    }
+    EXPECT_EQ(hookCalls.load(), static_cast<int>(expected));
+    auto b = FindByName("b");
+    ASSERT_TRUE(b);
+    std::lock_guard lk(b->workerMutex);
+    EXPECT_EQ(b->Instances, 3);
+}
+
+// Re-initialising her stopped worker adds no worker; only more instances are counted, so a
+// limit lowered below what she holds still lets her run it again with fewer.
+TEST_F(StartWorkerTest, ReinitialisingAStoppedWorkerCountsOnlyItsGrowth) {
+    setDaemonConfig("daemon { max_workers_per_user 1; max_instances_per_user 3; }");
+    Command first({"/bin/a", "-name", "a", "-instances", "2"});
+    StartWorker(first.cli);
+    auto w = FindByName("a");
+    ASSERT_TRUE(w);
+    auto stop = [&] {
+        std::lock_guard lk(w->workerMutex);
+        w->Status = "stopped";
+    };
+    auto instances = [&] {
+        std::lock_guard lk(w->workerMutex);
+        return w->Instances;
+    };
+    stop();
+    Command more({"/bin/a", "-name", "a", "-instances", "4"});
+    StartWorker(more.cli);
+    EXPECT_TRUE(more.all().starts_with("ç196-✗çR- This would give ç11-aliceçR- ç11-4çR- "))
+        << more.all();
+    EXPECT_EQ(instances(), 2);
+    EXPECT_EQ(w->GetStatus(), "stopped");
+    EXPECT_EQ(w->CLI, first.cli);
+
+    Command same({"/bin/a", "-name", "a", "-instances", "3"});
+    StartWorker(same.cli);
+    EXPECT_EQ(same.all(), "");
+    EXPECT_EQ(instances(), 3);
+
+    setDaemonConfig("daemon { max_workers_per_user 1; max_instances_per_user 1; }");
+    stop();
+    Command fewer({"/bin/a", "-name", "a", "-instances", "2"});
+    StartWorker(fewer.cli);
+    EXPECT_EQ(fewer.all(), "");
+    EXPECT_EQ(instances(), 2);
+    EXPECT_EQ(hookCalls.load(), 3);
+}
+
+// Runs of one user at once, each under a new name: the count and the registration are one
+// step, so exactly the limit's worth are registered.
+TEST_F(StartWorkerTest, ConcurrentRunsOfOneUserStopAtHerLimit) {
+    setDaemonConfig("daemon { max_workers_per_user 3; }");
+    constexpr int kRuns = 16;
+    std::vector<Command> commands;
+    for (int i = 0; i < kRuns; ++i)
+        commands.emplace_back(std::vector<std::string>{"/bin/a", "-name", "w" + std::to_string(i)});
+    startAllAtOnce(commands);
+    EXPECT_EQ(registered(), 3u);
+    int refused = 0;
+    for (const auto& c : commands)
+        refused += c.all().find("(ç11-daemon:max_workers_per_userçR-)") != std::string::npos;
+    EXPECT_EQ(refused, kRuns - 3);
 }
 
 } // namespace
