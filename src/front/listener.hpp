@@ -18,6 +18,7 @@
 
 #include "front/conn.hpp"
 #include "front/front.hpp"
+#include "front/http_head.hpp"
 #include "global/event.hpp"
 #include "safeio/safeio.hpp"
 #include "text/result.hpp"
@@ -65,7 +66,7 @@ namespace kiv::front {
 
 using workers::ListenerPtr;
 using workers::LiveListener;
-using Headers = std::unordered_map<std::string, std::string>;
+using Headers = HTTPHeaders;
 
 // ---- listeners.cpp ----
 void startServersLocked(workers::Worker& w);
@@ -108,16 +109,21 @@ asio::awaitable<Result<void>> routeData(const workers::SessionPtr& s,
                                         const boost::json::object& header,
                                         std::string_view data);
 
-// What HTTP admission does once the head of a request has been read: the next step of the
-// front (request forwarding) sets it. The default answers 503 "Worker not accepting
-// requests". The connection task owns `conn` and closes it after the call.
-struct HTTPHead {
-    std::string method, target, proto;
-    Headers headers;
+// A connection of an "http" or "ws" listener once its request head has been read: the stream
+// with its deadlines and the reader that holds what the client sent after the head.
+struct HTTPConn {
+    explicit HTTPConn(ConnPtr c) : conn(std::move(c)), stream(*conn), reader(stream) {}
+    ConnPtr conn;
+    AsioDeadlineStream<Conn&> stream;
+    BufferedReader reader;
 };
+
+// What HTTP admission does once the head of a request has been read; request forwarding sets
+// it. The default answers 503 "Worker not accepting requests". The connection task closes
+// the connection after the call.
 using HTTPAdmitFn = std::function<asio::awaitable<void>(
-    const ListenerPtr& l, const std::shared_ptr<workers::Worker>& w, const ConnPtr& conn,
-    const HTTPHead& head)>;
+    const ListenerPtr& l, const std::shared_ptr<workers::Worker>& w, HTTPConn& conn,
+    const HTTPRequestHead& head)>;
 void SetHTTPAdmit(HTTPAdmitFn fn);
 
 // ---- client_addr.cpp ----

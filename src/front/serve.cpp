@@ -20,6 +20,7 @@
 
 #include "collector/collector.hpp"
 #include "front/listener.hpp"
+#include "front/vanguard.hpp"
 #include "global/global.hpp"
 #include "runtime/io.hpp"
 #include "sync/immortal.hpp"
@@ -49,7 +50,7 @@ std::atomic<std::shared_ptr<const FrontLimits>>& limitsSlot() {
 }
 
 asio::awaitable<void> answer503Unaccepted(const ListenerPtr&, const std::shared_ptr<Worker>&,
-                                          const ConnPtr&, const HTTPHead&);
+                                          HTTPConn&, const HTTPRequestHead&);
 
 std::atomic<std::shared_ptr<const HTTPAdmitFn>>& admitSlot() {
     static auto& s = sync::Immortal<std::atomic<std::shared_ptr<const HTTPAdmitFn>>>(
@@ -147,23 +148,36 @@ json::object eventClosed(const std::string& id) {
     return {{"_sessionId", id}, {"_type", "event"}, {"_event", "connectionClosed"}};
 }
 
-// ---- firewall and HTTP head (filled in with their modules) ----
+// ---- the firewall ----
 
-bool connRefusal(Worker&, const std::string&) {
-    return false;
+// The connection-level check of the peer; true when refused (and reported).
+bool connRefusal(Worker& w, const std::string& peer) {
+    const auto v = w.vanguard.load();
+    if (!v) return false;
+    const auto verdict = v->CheckConnIP(peer);
+    if (verdict.allowed) return false;
+    v->report(std::string(kVgd) + "dropped ç1-" + logSafe(peer) + "çR- — " + verdict.reason);
+    return true;
 }
-bool requestRefused(Worker&, const std::string&) {
-    return false;
+
+// The request-level check of a raw TCP client (no method, no path); true when refused.
+bool requestRefused(Worker& w, const std::string& peer) {
+    const auto v = w.vanguard.load();
+    if (!v) return false;
+    const auto verdict = v->Check(peer, "", "");
+    if (verdict.allowed) return false;
+    v->report(std::string(kVgd) + "blocked ç1-" + logSafe(peer) + "çR- — " + verdict.reason);
+    return true;
 }
-asio::awaitable<void> writeError(Conn&, int, std::string_view) {
-    co_return;
+
+asio::awaitable<void> writeError(Conn& conn, int status, std::string_view text) {
+    AsioDeadlineStream<Conn&> stream(conn);
+    co_await writeHTTPError(stream, status, text);
 }
-asio::awaitable<std::optional<HTTPHead>> readHead(Conn&) {
-    co_return std::nullopt;
-}
+
 asio::awaitable<void> answer503Unaccepted(const ListenerPtr&, const std::shared_ptr<Worker>&,
-                                          const ConnPtr& conn, const HTTPHead&) {
-    co_await writeError(*conn, 503, "Worker not accepting requests");
+                                          HTTPConn& conn, const HTTPRequestHead&) {
+    co_await writeHTTPError(conn.stream, 503, "Worker not accepting requests");
 }
 
 // Takes the session out of the child it was bound to.
@@ -486,14 +500,15 @@ asio::awaitable<void> admit(const ListenerPtr& l, const std::shared_ptr<Worker>&
 
     PendingSlot slot(*l, lim, lim.headRead);
     if (slot.refused()) co_return;
-    conn->setReadDeadline(slot.deadline());
-    auto head = co_await readHead(*conn);
+    auto hc = std::make_unique<HTTPConn>(conn);
+    hc->stream.setReadDeadline(slot.deadline());
+    const auto head = co_await readHTTPRequest(hc->reader);
     slot.leave();
-    if (!head) co_return;
-    conn->clearReadDeadline();
+    if (!head) co_return; // a bad or slow head gets no answer
+    hc->stream.setReadDeadline(DeadlineStream::kNoDeadline);
     pingNewConn(*w);
     const auto fn = admitSlot().load();
-    co_await (*fn)(l, w, conn, *head);
+    co_await (*fn)(l, w, *hc, *head);
 }
 
 asio::awaitable<void> handleConn(ListenerPtr l, ConnPtr conn) {
