@@ -206,6 +206,42 @@ TEST_F(FrontTest, AParkedSessionKeepsABoundedBacklog) {
               1013);
 }
 
+TEST_F(FrontTest, StatsdSenderLivesWithTheListeners) {
+    Fd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(0, ::bind(rx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+    socklen_t len = sizeof a;
+    ::getsockname(rx.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    struct Case {
+        std::vector<std::string> urls;
+        bool sender;
+    };
+    for (const auto& c : {Case{{"tcp://127.0.0.1:0"}, true}, Case{{"nonsense"}, true},
+                          Case{{}, false}}) {
+        SCOPED_TRACE(c.urls.empty() ? "no url" : c.urls[0]);
+        Rig rig;
+        rig.w->StatsdCfg = std::make_shared<workers::StatsdConfig>();
+        rig.w->StatsdCfg->Host = host;
+        rig.w->ServerURLs = c.urls;
+        rig.start();
+        EXPECT_EQ(rig.w->statsd != nullptr, c.sender);
+        if (!c.sender) continue;
+        pollfd p{rx.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the sender exports from the start";
+        char buf[2048];
+        const ssize_t n = ::recv(rx.get(), buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))).rfind("kiv.web.", 0),
+                  0u);
+        rig.stop();
+        EXPECT_EQ(rig.w->statsd, nullptr);
+        while (::recv(rx.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
+}
+
 TEST(PickChild, RoundRobinOverRunningChildrenThatRead) {
     struct Case {
         std::string name;
