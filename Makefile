@@ -5,21 +5,27 @@ PKGS  := cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config \
          libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev \
          libre2-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
          iproute2 util-linux passwd procps
+# Peers the benchmarks compare with that come from Debian (installed by `make bench` only).
+BENCH_PKGS := nginx libnginx-mod-stream
 FUZZ_SECONDS ?= 5
 
 .PHONY: all deps build release asan run test fuzz bench clean
 
 all: release
 
-# Installs only what is missing; a machine that has everything touches no network.
-deps:
-	@missing=""; for p in $(PKGS); do \
+# Installs the missing packages of a list; a machine that has them all touches no network.
+define install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(PKGS))
 
 release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF >/dev/null
@@ -48,12 +54,14 @@ fuzz: deps
 	done
 
 bench: deps
+	$(call install_missing,$(BENCH_PKGS))
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF -DKIV_BENCH=ON >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	bench/install_peers.sh
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && scripts/sandbox.sh $$b; done; true
 	scripts/sandbox.sh bench/compare_peers.sh build/bench/src/kiv
 	scripts/sandbox.sh bench/lanes.sh build/bench/src/kiv
+	scripts/sandbox.sh bench/front_peers.sh build/bench/src/kiv
 
 clean:
 	rm -rf build

@@ -1,5 +1,5 @@
-// Fills the daemon's seams with the dispatcher, supervision and configuration loading, which
-// sit above the daemon in the module order.
+// Fills the daemon's seams with the dispatcher, supervision, configuration loading and the
+// traffic front, which sit above the daemon in the module order.
 #include <algorithm>
 
 #include "augur/augur.hpp"
