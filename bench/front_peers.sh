@@ -19,7 +19,7 @@ P_KIV=19001 P_NGINX=19002 P_BACKEND=19100
 WORK=$(mktemp -d /tmp/kiv-bench-front.XXXXXX)
 export HOME="$WORK/home"
 mkdir -p "$HOME"
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)" # each side of 10 000 sessions holds as many descriptors
 
 cleanup() {
     "$KIV" exit daemon >/dev/null 2>&1 || true
@@ -71,21 +71,29 @@ nginx_mbs=$(median <"$WORK/nginx.mbs")
 echo "tcp echo ${MIB} MiB, median of $ROUNDS: kiv ${kiv_mbs} MB/s, nginx stream ${nginx_mbs} MB/s, ratio $(ratio "$kiv_mbs" "$nginx_mbs") (target >= 0.7)"
 
 # ---- memory per idle session ----
-per_session() { # port pid base_fds -> KiB per session
-    local port=$1 pid=$2 before after
+# KiB of resident size per connection the process `pid` holds, over SESSIONS idle clients of
+# `port`; counted by the descriptors it gained, once they stop growing.
+per_session() { # port pid
+    local port=$1 pid=$2 before fds0 after fds1 last=-1
     before=$(rss_kib "$pid")
+    fds0=$(fds "$pid")
     mkfifo "$WORK/hold"
     "$BIN/front_client" idle "$port" "$SESSIONS" <"$WORK/hold" >"$WORK/idle.out" &
     local client=$!
     exec 4>"$WORK/hold"
     wait_for grep -q ready "$WORK/idle.out"
-    wait_for test "$(fds "$pid")" -ge "$SESSIONS"
-    sleep 1 # let the last sessions settle their first allocations
+    for _ in $(seq 120); do
+        fds1=$(fds "$pid")
+        [ "$fds1" -eq "$last" ] && break
+        last=$fds1
+        sleep 0.5
+    done
     after=$(rss_kib "$pid")
     exec 4>&-
     wait "$client" || true
     rm -f "$WORK/hold"
-    awk -v a="$after" -v b="$before" -v n="$SESSIONS" 'BEGIN { printf "%.1f", (a - b) / n }'
+    awk -v a="$after" -v b="$before" -v n="$((fds1 - fds0))" \
+        'BEGIN { if (n > 0) printf "%.1f (%d connections)", (a - b) / n, n; else print "n/a" }'
 }
 kiv_pid=$(cat /run/kiv/kiv.pid)
 kiv_kib=$(per_session "$P_KIV" "$kiv_pid")

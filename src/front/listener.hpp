@@ -104,10 +104,15 @@ void warnPendingHeaders(LiveListener& l, int64_t count);
 asio::awaitable<Result<void>> writeFrame(const workers::ChildPtr& c,
                                          const boost::json::object& header,
                                          std::string_view data, bool drain);
-// routeData of the session for the I/O lane (the client's order kept).
+// writeFrame of a header already in its JSON text.
+asio::awaitable<Result<void>> writeEncodedFrame(const workers::ChildPtr& c,
+                                                std::string_view headerJson,
+                                                std::string_view data, bool drain);
+// routeData of the session for the I/O lane (the client's order kept). `headerJson`, when
+// given, is `header` as JSON text, for a caller that sends one header many times.
 asio::awaitable<Result<void>> routeData(const workers::SessionPtr& s,
                                         const boost::json::object& header,
-                                        std::string_view data);
+                                        std::string_view data, std::string_view headerJson = {});
 
 // A connection of an "http" or "ws" listener once its request head has been read: the stream
 // with its deadlines and the reader that holds what the client sent after the head.

@@ -246,7 +246,14 @@ struct TryWrite {
 
 asio::awaitable<Result<void>> writeFrame(const ChildPtr& c, const json::object& header,
                                          std::string_view data, bool drain) {
-    auto frame = workers::EncodeFrame(text::ToJson(json::value(header)), data);
+    const std::string headerJson = text::ToJson(json::value(header));
+    Result<void> r = co_await writeEncodedFrame(c, headerJson, data, drain);
+    co_return r;
+}
+
+asio::awaitable<Result<void>> writeEncodedFrame(const ChildPtr& c, std::string_view headerJson,
+                                                std::string_view data, bool drain) {
+    auto frame = workers::EncodeFrame(headerJson, data);
     if (!frame) co_return Fail(frame.error());
     // g++ 12 destroys an aggregate or a closure made inside a co_await expression twice, so
     // such objects are named first (and closures awaited here capture by reference).
@@ -311,11 +318,13 @@ void bindSession(const workers::SessionPtr& s, const ChildPtr& child,
 } // namespace
 
 asio::awaitable<Result<void>> routeData(const workers::SessionPtr& s, const json::object& header,
-                                        std::string_view data) {
+                                        std::string_view data, std::string_view headerJson) {
     ChildPtr c;
     const Route route = routeTarget(*s, header, data, c);
     Result<void> r = Ok();
-    if (route == Route::ToChild) {
+    if (route == Route::ToChild && !headerJson.empty()) {
+        r = co_await writeEncodedFrame(c, headerJson, data, true);
+    } else if (route == Route::ToChild) {
         r = co_await writeFrame(c, header, data, true);
     } else if (route == Route::Overfull) {
         s->closeOverfull();
@@ -378,6 +387,18 @@ namespace {
 
 // ---- raw TCP sessions ----
 
+constexpr size_t kCoalesce = 256 * 1024;
+
+std::string_view commandOf(const workers::childCmd& cmd) {
+    const auto* c = cmd.header.if_contains("_command");
+    return c && c->is_string() ? std::string_view(c->get_string()) : std::string_view();
+}
+
+bool isWrite(const workers::childCmd& cmd) {
+    const auto c = commandOf(cmd);
+    return c == "write" || c == "writeRaw";
+}
+
 asio::awaitable<void> tcpWriter(workers::SessionPtr s, ConnPtr conn,
                                 std::shared_ptr<AsyncFlag> stopped) {
     const Strand ex = conn->get_executor();
@@ -398,15 +419,19 @@ asio::awaitable<void> tcpWriter(workers::SessionPtr s, ConnPtr conn,
             (void)co_await wake->async_wait(as_tuple(use_awaitable));
             continue;
         }
-        const auto* c = cmd->header.if_contains("_command");
-        const std::string_view command =
-            c && c->is_string() ? std::string_view(c->get_string()) : std::string_view();
-        if (command == "write" || command == "writeRaw") {
-            if (!co_await conn->writeAll(cmd->data)) break;
-        } else if (command == "closeConnection") {
+        // Writes queued back to back go out in one write.
+        std::string out;
+        std::optional<workers::childCmd> next = std::move(cmd);
+        while (next && isWrite(*next) && out.size() < kCoalesce) {
+            out += next->data;
+            next = s->cmdCh.try_pop();
+        }
+        if (!out.empty() && !co_await conn->writeAll(out)) break;
+        if (next && commandOf(*next) == "closeConnection") {
             conn->close();
             break;
         }
+        if (next && isWrite(*next) && !co_await conn->writeAll(next->data)) break;
     }
     s->cmdCh.set_wake(nullptr);
     stopped->raise();
@@ -432,12 +457,14 @@ asio::awaitable<void> handleTCP(const ListenerPtr& l, const ConnPtr& conn, const
                    [](std::exception_ptr e) { reportFailure("tcp session writer", e); });
 
     const json::object data{{"_sessionId", id}, {"_type", "data"}, {"dataType", "binary"}};
+    const std::string dataJson = text::ToJson(json::value(data)); // the same for every read
     auto buf = std::make_unique<char[]>(kTCPRead);
     for (;;) {
         const auto got = co_await conn->async_read_some(asio::buffer(buf.get(), kTCPRead),
                                                         as_tuple(use_awaitable));
         const auto& [ec, n] = got;
-        if (n > 0 && !co_await routeData(s, data, std::string_view(buf.get(), n))) break;
+        if (n > 0 && !co_await routeData(s, data, std::string_view(buf.get(), n), dataJson))
+            break;
         if (ec) break;
     }
     buf.reset();
