@@ -41,6 +41,7 @@ if [ ! -x "$NGINX" ] || [ ! -f "$MODULE" ]; then
 fi
 
 "$KIV" exit daemon >/dev/null 2>&1 || true
+cd "$WORK" # the worker's directory, where its log goes
 "$KIV" run "$BIN/front_backend" "$P_BACKEND" -name be -server "tcp://127.0.0.1:$P_KIV" >/dev/null
 wait_for answers "$P_KIV"
 wait_for answers "$P_BACKEND"
