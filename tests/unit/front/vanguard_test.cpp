@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "front/vanguard.hpp"
+#include "runtime/runtime.hpp"
 #include "support.hpp"
 
 namespace kiv::front {
@@ -487,8 +488,11 @@ TEST(VanguardTest, SummaryTaskRunsOnItsTimerUntilClosed) {
     st->close();
     const auto written = lines.all().size();
     st->report("e");
-    // Nothing should come any more; a loaded machine only makes this wait prove less.
-    std::this_thread::sleep_for(200ms);
+    // Nothing comes any more: a timer on the same lane, due after several summary periods,
+    // fires after any summary tick that close failed to stop would have.
+    std::atomic<bool> passed{false};
+    auto marker = runtime::Timer::After(5 * cfg->LogSummary, [&] { passed = true; }, runtime::Lane::IO);
+    ASSERT_TRUE(kivtest::Eventually([&] { return passed.load(); }, 30s));
     EXPECT_EQ(lines.all().size(), written);
     EXPECT_TRUE(st->Check("10.0.0.1", "GET", "/").allowed); // checks outlive close
 }
