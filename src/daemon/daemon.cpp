@@ -255,6 +255,8 @@ int Daemon::Run() {
         global::LogError(pid.error());
         return 1;
     }
+    // Only the daemon that owns the socket may end what the last one left behind.
+    seams().PrepareCgroups();
     server_ = std::make_unique<ControlServer>(serverOptions());
     server_->Serve(std::move(*listener), false);
     if (auto legacy = listenLegacySocket(); !legacy) {

@@ -53,6 +53,7 @@ Seams DefaultSeams() {
     s.StopAll = [] {};
     s.RegisteredConfFiles = [] { return std::vector<std::string>{}; };
     s.EmitWorkerLog = [](std::string_view, std::string_view, int, int, std::string_view) {};
+    s.PrepareCgroups = [] {};
     s.StartPingLoop = [](global::EventPtr stop) {
         if (stop) stop->Wait();
     };

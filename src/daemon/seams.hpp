@@ -44,6 +44,9 @@ struct Seams {
     // copied under registryMutex.
     std::function<std::vector<std::string>()> RegisteredConfFiles;
     WorkerEventFn EmitWorkerLog;
+    // Prepares the daemon's cgroup for the children's leaves and ends what an earlier run
+    // left in its leaves; called once at start, before any worker starts.
+    std::function<void()> PrepareCgroups;
 
     // ---- telemetry ----
     std::function<void(global::EventPtr stop)> StartPingLoop; // returns once stop fires

@@ -6,6 +6,7 @@
 
 #include "handlers/display.hpp"
 #include "handlers/handlers.hpp"
+#include "workers/cgroup.hpp"
 #include "workers/health.hpp"
 
 namespace kiv::handlers {
@@ -23,6 +24,7 @@ struct Settings {
     int32_t RestartDelay = 0, MaxRestarts = 0, ErrorRestartDelay = 0, MaxErrorRestarts = 0;
     std::vector<int32_t> RestartOnExitCodes;
     int32_t ForceKillAfter = 0;
+    std::string KillMode;
     std::string HealthCheck;
     int32_t HealthCheckInterval = 0, HealthCheckTimeout = 0, HealthCheckThreshold = 0;
     std::string Watch;
@@ -58,6 +60,7 @@ Settings copySettings(workers::Worker& w) {
     s.MaxErrorRestarts = w.MaxErrorRestarts;
     s.RestartOnExitCodes = w.RestartOnExitCodes;
     s.ForceKillAfter = w.ForceKillAfter;
+    s.KillMode = w.KillMode;
     s.HealthCheck = w.HealthCheck;
     s.HealthCheckInterval = w.HealthCheckInterval;
     s.HealthCheckTimeout = w.HealthCheckTimeout;
@@ -111,6 +114,21 @@ std::string policy(bool on, int32_t delay, int32_t max) {
     if (delay > 0) v += "  delay " + std::to_string(delay) + "ms";
     if (max > 0) v += "  max " + std::to_string(max);
     return v;
+}
+
+// Which rule a stop follows: every process of the instance's cgroup where the daemon could
+// prepare a writable cgroup v2 hierarchy, else the child's process group. Nothing before the
+// daemon has looked.
+std::string killRule(const std::string& mode) {
+    const workers::CgroupBase cg = workers::daemonCgroups().current();
+    if (cg.state == workers::CgroupNotPrepared) return "";
+    const bool leaves = cg.state == workers::CgroupReady;
+    if (mode == "process")
+        return leaves ? "process  ç244-the process alone; its cgroup on a forced killçR-"
+                      : "process  ç244-the process aloneçR-";
+    return leaves ? "group  ç244-every process of the instance's cgroup (cgroup.kill after "
+                    "kill_timeout)çR-"
+                  : "group  ç244-process group only — no cgroup: " + cg.reason + "çR-";
 }
 
 // The gave-up note of a stopped instance whose restart budget ran out.
@@ -206,6 +224,7 @@ void writeReport(const global::CLI& cli, workers::Worker& w, bool full) {
         codes.push_back(std::to_string(c));
     r.field("on exit codes", join(codes, ", "));
     r.field("kill after", ms(s.ForceKillAfter));
+    r.field("kill mode", killRule(s.KillMode));
     std::vector<std::string> counts;
     if (info.NormalRestarts > 0)
         counts.push_back("ç2-" + std::to_string(info.NormalRestarts) + "çR- normal");

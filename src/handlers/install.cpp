@@ -11,6 +11,7 @@
 #include "front/front.hpp"
 #include "handlers/handlers.hpp"
 #include "telemetry/telemetry.hpp"
+#include "workers/cgroup.hpp"
 #include "workers/crash_hook.hpp"
 #include "workers/registry.hpp"
 #include "workers/worker.hpp"
@@ -57,6 +58,7 @@ void Install() {
     s.StopAll = workers::StopAll;
     s.RegisteredConfFiles = registeredConfFiles;
     s.EmitWorkerLog = workers::EmitWorkerLog;
+    s.PrepareCgroups = [] { (void)workers::daemonCgroups().ensure(); };
     s.Cli_Load = shared(commands::Cli_Load);
     s.Cli_Reload = shared(commands::Cli_Reload);
     s.ReloadConfigWorker = commands::ReloadConfigWorker;

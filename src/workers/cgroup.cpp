@@ -2,15 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "global/global.hpp"
+#include "runtime/io.hpp"
 #include "safeio/safeio.hpp"
+#include "sync/immortal.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 
@@ -174,79 +183,230 @@ CgroupBase unavailable(std::string reason) {
     return {CgroupUnavailable, "", std::move(reason)};
 }
 
-CgroupBase enableFailed(const std::string& dir, const std::string& err) {
-    return unavailable("cannot enable memory controller on " + dir + ": " + err +
-                       std::string(kDelegateHint));
+std::string enableFailed(const std::string& dir, const std::string& err) {
+    return "cannot enable memory controller on " + dir + ": " + err + std::string(kDelegateHint);
 }
 
-// Leaves of an earlier daemon run carry that run's worker ids and are never reused; remove
-// the empty ones (rmdir refuses a populated cgroup, and anything that is not a directory).
+bool isLeafName(std::string_view name) {
+    const size_t dash = name.rfind('-');
+    return name != kSupervisorDir && dash != std::string_view::npos && dash + 1 != name.size() &&
+           name.find_first_not_of("0123456789", dash + 1) == std::string_view::npos &&
+           name.substr(0, dash).find('-') != std::string_view::npos;
+}
+
+// Leaves of an earlier daemon run carry that run's worker ids and are never reused. A leaf
+// that no live daemon holds is removed; one that still holds processes (descendants of a
+// crashed daemon's children) is killed first, logged, and removed once it is empty. Anything
+// that is not a directory is left alone.
 void sweepStaleLeaves(const std::string& base) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(base.c_str()), ::closedir);
     if (!dir) return;
     std::vector<std::string> stale;
-    while (const dirent* e = ::readdir(dir.get())) {
-        const std::string_view name = e->d_name;
-        const size_t dash = name.rfind('-');
-        if (name == kSupervisorDir || dash == std::string_view::npos || dash + 1 == name.size() ||
-            name.find_first_not_of("0123456789", dash + 1) != std::string_view::npos ||
-            name.substr(0, dash).find('-') == std::string_view::npos)
+    while (const dirent* e = ::readdir(dir.get()))
+        if (isLeafName(e->d_name)) stale.emplace_back(e->d_name);
+    for (const auto& name : stale) {
+        const std::string leaf = base + "/" + name;
+        Fd fd(::open(leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue; // a live daemon's
+        if (!cgroupPopulated(leaf)) {
+            ::rmdir(leaf.c_str());
             continue;
-        stale.emplace_back(name);
+        }
+        const size_t count = readProcs(leaf).size();
+        cgroupKill(leaf);
+        global::LogWarn(cgroupOrphansMessage(leaf, count));
+        // Held until it is removed, so that no other daemon's sweep reports it again.
+        auto lock = std::make_shared<Fd>(std::move(fd));
+        whenCgroupEmpty(
+            leaf, [leaf, lock] { ::rmdir(leaf.c_str()); }, "cgroup orphan sweep");
     }
-    for (const auto& name : stale)
-        ::rmdir((base + "/" + name).c_str());
 }
 
-CgroupBase ready(const std::string& base) {
+// `memoryReason` is empty when the leaves get the memory controller.
+CgroupBase ready(const std::string& base, std::string memoryReason) {
+    if (::faccessat(AT_FDCWD, base.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return unavailable("cannot create cgroups in " + base + ": " +
+                           safeio::PathError("access", base, errno));
     sweepStaleLeaves(base);
-    return {CgroupReady, base, ""};
+    const bool memory = memoryReason.empty();
+    return {CgroupReady, base, std::move(memoryReason), memory};
 }
 
 // The daemon sits in the hierarchy's root cgroup. The root's other processes stay where
 // they are: the daemon makes kiv.daemon below the root and moves only itself into
 // kiv.daemon/supervisor.
-CgroupBase prepareBelowRoot(const std::string& root, int selfPid) {
+CgroupBase prepareBelowRoot(const std::string& root, int selfPid, std::string memoryReason) {
     const std::string base = text::JoinPath(root, kDaemonCgroupName);
     const std::string sup = text::JoinPath(base, kSupervisorDir);
-    if (!subtreeHas(root, "memory")) {
+    if (memoryReason.empty() && !subtreeHas(root, "memory")) {
         auto w = writeCommand(root + "/cgroup.subtree_control", "+memory");
-        if (!w && !subtreeHas(root, "memory")) return enableFailed(root, w.error());
+        if (!w && !subtreeHas(root, "memory")) memoryReason = enableFailed(root, w.error());
     }
     if (auto m = mkdirAll(sup, 0755); !m)
         return unavailable("cannot create supervisor cgroup: " + m.error());
-    if (!subtreeHas(base, "memory")) {
+    if (memoryReason.empty() && !subtreeHas(base, "memory")) {
         // kiv.daemon holds no process, so this can only fail for want of rights.
         auto w = writeCommand(base + "/cgroup.subtree_control", "+memory");
-        if (!w && !subtreeHas(base, "memory")) {
-            ::rmdir(sup.c_str());
-            ::rmdir(base.c_str());
-            return enableFailed(base, w.error());
-        }
+        if (!w && !subtreeHas(base, "memory")) memoryReason = enableFailed(base, w.error());
     }
-    (void)writeCommand(sup + "/cgroup.procs", std::to_string(selfPid));
-    return ready(base);
+    // kiv.daemon may be left by a daemon of another user: only a move of our own shows that
+    // children can be placed here.
+    if (auto w = writeCommand(sup + "/cgroup.procs", std::to_string(selfPid)); !w)
+        return unavailable("cannot join supervisor cgroup: " + w.error());
+    return ready(base, std::move(memoryReason));
 }
 
 // The daemon has a cgroup of its own (a delegated service cgroup): everything in it moves
 // into supervisor, since a cgroup that holds processes cannot give controllers to children.
-CgroupBase prepareOwn(const std::string& base) {
+CgroupBase prepareOwn(const std::string& base, std::string memoryReason) {
     const std::string sup = text::JoinPath(base, kSupervisorDir);
     if (auto m = mkdirAll(sup, 0755); !m)
         return unavailable("cannot create supervisor cgroup: " + m.error());
-    if (subtreeHas(base, "memory")) return ready(base);
+    if (!memoryReason.empty()) {
+        evacuateProcs(base, sup);
+        return ready(base, std::move(memoryReason));
+    }
+    if (subtreeHas(base, "memory")) return ready(base, "");
     std::string lastErr;
     // Processes forked meanwhile land in base again; a few rounds catch them.
     for (int i = 0; i < kEnableAttempts; ++i) {
         evacuateProcs(base, sup);
         auto w = writeCommand(base + "/cgroup.subtree_control", "+memory");
-        if (w || subtreeHas(base, "memory")) return ready(base);
+        if (w || subtreeHas(base, "memory")) return ready(base, "");
         lastErr = w.error();
     }
-    for (const auto& pid : readProcs(sup))
-        (void)writeCommand(base + "/cgroup.procs", pid);
-    ::rmdir(sup.c_str());
-    return enableFailed(base, lastErr);
+    // The leaves still keep every child's processes together, without a limit.
+    return ready(base, enableFailed(base, lastErr));
+}
+
+// The process's cgroup, from /proc/<pid>/cgroup, names the leaf. The path there is relative
+// to the reader's cgroup namespace and the leaf's to the mount; a leaf is never a root and
+// its name carries a worker id, so the leaf ending in that path is the test.
+bool processInCgroup(int pid, std::string_view leaf) {
+    const auto cg = readWhole("/proc/" + std::to_string(pid) + "/cgroup");
+    if (!cg) return false;
+    for (const auto& line : text::Split(*cg, "\n")) {
+        if (!line.starts_with("0::")) continue;
+        const std::string_view path = std::string_view(line).substr(3);
+        return path.size() > 1 && path.front() == '/' && leaf.ends_with(path);
+    }
+    return false;
+}
+
+namespace asio = boost::asio;
+
+// The waits of whenCgroupEmpty: one inotify instance for the daemon, on the I/O lane, with a
+// watch on the cgroup.events of every leaf waited for (the per-user number of instances is
+// small; watches are plentiful). Every event on a watch is a reason to look at its leaves
+// again.
+class EmptyWaits {
+public:
+    // False when the leaf cannot be watched or is empty already: `then` is left to the
+    // caller.
+    bool add(const std::string& leaf, std::function<void()>& then, std::string& label) {
+        std::lock_guard lk(mu);
+        if (!sd) {
+            Fd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+            if (!in) return false;
+            sd = std::make_unique<asio::posix::stream_descriptor>(runtime::IOContext(),
+                                                                  in.release());
+        }
+        // Watched before the look, so that an end in between still comes as an event.
+        const int wd = ::inotify_add_watch(sd->native_handle(), (leaf + "/cgroup.events").c_str(),
+                                           IN_MODIFY | IN_DELETE_SELF);
+        if (wd < 0) return false;
+        auto& list = waiting[wd];
+        if (!cgroupPopulated(leaf)) {
+            if (list.empty()) forget(wd);
+            return false;
+        }
+        list.push_back({leaf, std::move(then), std::move(label)});
+        if (!armed) arm();
+        return true;
+    }
+
+private:
+    struct Waiter {
+        std::string leaf;
+        std::function<void()> then;
+        std::string label;
+    };
+
+    // Under mu.
+    void arm() {
+        armed = true;
+        sd->async_wait(asio::posix::descriptor_base::wait_read,
+                       [this](const boost::system::error_code& ec) { ready(ec); });
+    }
+    void forget(int wd) {
+        waiting.erase(wd);
+        ::inotify_rm_watch(sd->native_handle(), wd);
+    }
+
+    void ready(const boost::system::error_code& ec) {
+        std::vector<Waiter> done;
+        {
+            std::lock_guard lk(mu);
+            armed = false;
+            std::vector<int> touched;
+            bool overflow = false;
+            alignas(inotify_event) char buf[4096];
+            ssize_t n;
+            while ((n = ::read(sd->native_handle(), buf, sizeof buf)) > 0) {
+                for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                    inotify_event ev;
+                    std::memcpy(&ev, buf + off, sizeof ev);
+                    touched.push_back(ev.wd);
+                    overflow |= (ev.mask & IN_Q_OVERFLOW) != 0;
+                    off += static_cast<ssize_t>(sizeof ev + ev.len);
+                }
+            }
+            // Events were lost: every leaf is looked at again.
+            if (overflow)
+                for (const auto& [wd, list] : waiting)
+                    touched.push_back(wd);
+            for (const int wd : touched) {
+                auto it = waiting.find(wd);
+                if (it == waiting.end()) continue;
+                auto& list = it->second;
+                for (size_t i = 0; i < list.size();) {
+                    if (cgroupPopulated(list[i].leaf)) {
+                        ++i;
+                        continue;
+                    }
+                    done.push_back(std::move(list[i]));
+                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+                if (list.empty()) forget(wd);
+            }
+            // A failing descriptor would spin: the waits still pending then end as if empty.
+            if (ec && ec != asio::error::operation_aborted) {
+                for (auto& [wd, list] : waiting)
+                    for (auto& w : list)
+                        done.push_back(std::move(w));
+                waiting.clear();
+            }
+            if (!waiting.empty() && !ec) arm();
+        }
+        for (auto& w : done)
+            global::Go(w.label, std::move(w.then));
+    }
+
+    std::mutex mu;
+    std::unique_ptr<asio::posix::stream_descriptor> sd; // the inotify instance; under mu
+    std::map<int, std::vector<Waiter>> waiting;         // by watch; under mu
+    bool armed = false;                                 // under mu
+};
+
+std::string leafOf(Children& child) {
+    std::lock_guard lk(child.childrenMutex);
+    return child.cgroupLeaf;
+}
+
+EmptyWaits& emptyWaits() {
+    // Never destroyed: its handler may still be queued while the process ends.
+    static EmptyWaits& waits = sync::Immortal<EmptyWaits>();
+    return waits;
 }
 
 } // namespace
@@ -311,14 +471,16 @@ std::string cgroupLeafName(std::string_view name, std::string_view id, int index
 CgroupBase ensureCgroupBase(const CgroupEnv& env) {
     const Location loc = locate(env);
     if (loc.self.empty()) return unavailable(std::string(kNotUnified));
-    if (!controllerAvailable(loc.self, "memory")) {
-        if (memoryOnV1(env)) return unavailable(std::string(kNotUnified));
-        return unavailable("memory controller not delegated to " + loc.self +
-                           std::string(kDelegateHint));
-    }
+    // Without the memory controller the leaves still hold each child's processes together.
+    std::string memoryReason;
+    if (!controllerAvailable(loc.self, "memory"))
+        memoryReason = memoryOnV1(env) ? std::string(kNotUnified)
+                                       : "memory controller not delegated to " + loc.self +
+                                             std::string(kDelegateHint);
     if (loc.self == loc.point)
-        return prepareBelowRoot(loc.point, env.selfPid > 0 ? env.selfPid : ::getpid());
-    return prepareOwn(loc.self);
+        return prepareBelowRoot(loc.point, env.selfPid > 0 ? env.selfPid : ::getpid(),
+                                std::move(memoryReason));
+    return prepareOwn(loc.self, std::move(memoryReason));
 }
 
 Result<CgroupLeaf> openCgroupLeaf(const std::string& path) {
@@ -341,6 +503,18 @@ std::string cgroupNotEnforcedMessage(std::string_view name, std::string_view det
     return m;
 }
 
+std::string cgroupPlacementMessage(std::string_view name, bool limited, std::string_view detail) {
+    if (limited) return cgroupNotEnforcedMessage(name, detail);
+    return "ç64-[ç82-KIVç64-]çR- ç1-worker ç11-" + std::string(name) +
+           "çR-ç1- runs without a cgroup of its own: " + std::string(detail) +
+           " — a stop reaches its process group onlyçR-";
+}
+
+std::string cgroupOrphansMessage(std::string_view leaf, size_t processes) {
+    return "daemon: cgroup ç11-" + std::string(leaf) + "çR- of an earlier run still held " +
+           std::to_string(processes) + " process(es): killed";
+}
+
 Cgroups::Cgroups(CgroupEnv env) : env_(std::move(env)) {}
 
 CgroupBase Cgroups::ensure() {
@@ -349,11 +523,48 @@ CgroupBase Cgroups::ensure() {
         cgroupState = r.state;
         cgroupBase = std::move(r.base);
         cgroupReason = std::move(r.reason);
+        cgroupMemory = r.memory;
+        prepared.store(true);
     });
-    return {cgroupState, cgroupBase, cgroupReason};
+    return {cgroupState, cgroupBase, cgroupReason, cgroupMemory};
 }
 
-std::optional<std::string> Cgroups::leafFor(Children& child, std::string& name) {
+CgroupBase Cgroups::current() const {
+    if (!prepared.load()) return {};
+    return {cgroupState, cgroupBase, cgroupReason, cgroupMemory};
+}
+
+Result<void> Cgroups::hold(const std::string& path) {
+    std::lock_guard lk(heldMu);
+    if (held.count(path)) return Ok();
+    for (int attempt = 0; attempt < kEnableAttempts; ++attempt) {
+        if (auto m = mkdirAll(path, 0755); !m) return Fail("cgroup mkdir: " + m.error());
+        Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return Fail("cgroup mkdir: " + safeio::PathError("open", path, errno));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            return Fail("cgroup lock: " + safeio::PathError("flock", path, errno));
+        // Another daemon's sweep may have removed the new directory before the lock: then
+        // the path names another one, or none.
+        struct stat locked {};
+        struct stat named {};
+        if (::fstat(fd.get(), &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            locked.st_ino == named.st_ino && locked.st_dev == named.st_dev) {
+            held.emplace(path, std::move(fd));
+            return Ok();
+        }
+    }
+    return Fail("cgroup lock: " + safeio::PathError("flock", path, ENOENT));
+}
+
+bool Cgroups::releaseLeaf(const std::string& path) {
+    if (path.empty()) return true;
+    std::lock_guard lk(heldMu);
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return false;
+    held.erase(path);
+    return true;
+}
+
+std::optional<std::string> Cgroups::leafFor(Children& child, std::string& name, bool& limited) {
     if (!child.Worker) return std::nullopt;
     Worker& w = *child.Worker;
     int64_t limit = 0;
@@ -364,45 +575,56 @@ std::optional<std::string> Cgroups::leafFor(Children& child, std::string& name) 
         name = w.Name;
         id = w.ID;
     }
-    if (limit <= 0) return std::nullopt;
     const CgroupBase st = ensure();
     if (st.state != CgroupReady) {
-        global::LogError(cgroupNotEnforcedMessage(name, st.reason));
+        if (limit > 0) global::LogError(cgroupNotEnforcedMessage(name, st.reason));
         return std::nullopt;
     }
+    limited = limit > 0 && st.memory;
+    if (limit > 0 && !limited) global::LogError(cgroupNotEnforcedMessage(name, st.reason));
     const std::string leaf = text::JoinPath(st.base, cgroupLeafName(name, id, child.Index));
-    if (auto m = mkdirAll(leaf, 0755); !m) {
-        global::LogError(cgroupNotEnforcedMessage(name, "cgroup mkdir: " + m.error()));
+    if (auto h = hold(leaf); !h) {
+        global::LogError(cgroupPlacementMessage(name, limited, h.error()));
         return std::nullopt;
     }
-    if (auto r =
-            writeCgroupFile(leaf + "/memory.max", std::to_string(limit) + "\n", O_CREAT | O_TRUNC);
-        !r) {
-        global::LogError(cgroupNotEnforcedMessage(name, "memory.max: " + r.error()));
-        return std::nullopt;
+    if (limited) {
+        if (auto r = writeCgroupFile(leaf + "/memory.max", std::to_string(limit) + "\n",
+                                     O_CREAT | O_TRUNC);
+            !r) {
+            global::LogError(cgroupNotEnforcedMessage(name, "memory.max: " + r.error()));
+            limited = false;
+        }
+    } else if (st.memory) {
+        // A leaf kept from an earlier run of the instance may still carry its old limit.
+        (void)writeCgroupFile(leaf + "/memory.max", "max\n", O_TRUNC);
     }
     return leaf;
 }
 
 std::optional<CgroupLeaf> Cgroups::prepareLeaf(Children& child) {
     std::string name;
-    const auto path = leafFor(child, name);
+    bool limited = false;
+    const auto path = leafFor(child, name, limited);
     if (!path) return std::nullopt;
     auto leaf = openCgroupLeaf(*path);
     if (!leaf) {
-        global::LogError(cgroupNotEnforcedMessage(name, leaf.error()));
+        global::LogError(cgroupPlacementMessage(name, limited, leaf.error()));
+        releaseLeaf(*path);
         return std::nullopt;
     }
+    leaf->limited = limited;
     return std::move(*leaf);
 }
 
 void Cgroups::applyMemoryLimit(Children& child, int pid) {
     if (pid < 1) return;
     std::string name;
-    const auto leaf = leafFor(child, name);
+    bool limited = false;
+    const auto leaf = leafFor(child, name, limited);
     if (!leaf) return;
     if (auto r = writeCommand(*leaf + "/cgroup.procs", std::to_string(pid) + "\n"); !r) {
-        global::LogError(cgroupNotEnforcedMessage(name, "cgroup.procs: " + r.error()));
+        global::LogError(cgroupPlacementMessage(name, limited, "cgroup.procs: " + r.error()));
+        releaseLeaf(*leaf);
         return;
     }
     std::lock_guard lk(child.childrenMutex);
@@ -429,18 +651,53 @@ void commitCgroupLeaf(Children& child, const CgroupLeaf& leaf) {
     child.cgroupLeaf = leaf.path;
 }
 
+void releaseCgroupLeaf(const std::string& path) {
+    daemonCgroups().releaseLeaf(path);
+}
+
+void releaseCgroupLeaf(Children& child) {
+    const std::string leaf = leafOf(child);
+    if (leaf.empty() || !daemonCgroups().releaseLeaf(leaf)) return;
+    std::lock_guard lk(child.childrenMutex);
+    if (child.cgroupLeaf == leaf) child.cgroupLeaf.clear();
+}
+
 void cgroupKill(const std::string& leaf) {
     if (leaf.empty()) return;
-    (void)writeCgroupFile(leaf + "/cgroup.kill", "1\n", 0);
+    const std::string kill = leaf + "/cgroup.kill";
+    if (::access(kill.c_str(), F_OK) != 0 && errno == ENOENT) return signalCgroup(leaf, SIGKILL);
+    (void)writeCgroupFile(kill, "1\n", 0);
+}
+
+void signalCgroup(const std::string& leaf, int sig) {
+    for (const auto& word : readProcs(leaf)) {
+        int pid = 0;
+        const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), pid);
+        if (ec != std::errc() || end != word.data() + word.size() || pid < 1) continue;
+        Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        // Looked at once the pidfd holds the process: the pid may have been reused.
+        if (!pidfd || !processInCgroup(pid, leaf)) continue;
+        (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0);
+    }
+}
+
+bool cgroupPopulated(const std::string& leaf) {
+    if (const auto events = readWhole(leaf + "/cgroup.events")) {
+        const auto w = words(*events);
+        for (size_t i = 0; i + 1 < w.size(); ++i)
+            if (w[i] == "populated") return w[i + 1] != "0";
+        return false;
+    }
+    return !readProcs(leaf).empty();
+}
+
+void whenCgroupEmpty(const std::string& leaf, std::function<void()> then, std::string label) {
+    // A leaf that cannot be watched is not waited for.
+    if (!emptyWaits().add(leaf, then, label)) then();
 }
 
 void cgroupKill(Children& child) {
-    std::string leaf;
-    {
-        std::lock_guard lk(child.childrenMutex);
-        leaf = child.cgroupLeaf;
-    }
-    cgroupKill(leaf);
+    cgroupKill(leafOf(child));
 }
 
 } // namespace kiv::workers

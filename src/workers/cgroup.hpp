@@ -1,11 +1,14 @@
-// Memory limits through cgroup v2. A child of a worker with a memory limit runs in a leaf
-// cgroup of its own whose memory.max is that limit. The daemon prepares its own cgroup for
-// this once, the first time a limit is needed; when the host does not allow it, every such
-// launch logs that the limit is not enforced and the child runs without it.
+// Cgroup v2 leaves for children: one per running instance wherever the daemon can write a
+// cgroup v2 hierarchy, so that everything a child forks stays countable and killable as one,
+// and memory limits through the leaf's memory.max. The daemon prepares its own cgroup for this
+// once (at its start, or the first time a leaf is needed). Where the hierarchy cannot be
+// written, children run without leaves and a stop reaches the child's process group only;
+// where the memory controller cannot be had, leaves are still made, and every launch of a
+// worker with a limit logs that the limit is not enforced.
 //
 // Layout below the daemon's cgroup directory (the base):
 //   supervisor/                      the daemon itself
-//   <name>-<id>-<index>/             one leaf per limited instance, memory.max = the limit
+//   <name>-<id>-<index>/             one leaf per instance, memory.max = the limit (if any)
 // where <name> is sanitizeName(worker name), <id> sanitizeName(worker ID) (the whole ID, so
 // two workers whose names sanitise alike never share a leaf) and <index> the child's Index.
 //
@@ -16,17 +19,32 @@
 // processes in it move into supervisor, so that the memory controller can be enabled for
 // its children.
 //
+// Ownership: the daemon holds an exclusive flock on every leaf it made for as long as the
+// leaf may hold its processes. The kernel drops the locks when the daemon dies, so a leaf
+// nobody holds belongs to an earlier run: the preparation kills what is still in such a
+// leaf (cgroup.kill), logs it, and removes the leaf once it is empty. Leaves held by another
+// live daemon that shares the base are left alone.
+//
 // How a launch uses this: before the fork, prepareCgroupLeaf gives the prepared leaf; pass
 // leaf.procsFd as the spawn's cgroupProcsFd, so the child writes "0" (itself) to it before it
-// drops privileges and execs and nothing it forks escapes the limit (a clone3 launcher can
-// pass leaf.dirFd with CLONE_INTO_CGROUP instead). Once the process runs, commitCgroupLeaf.
+// drops privileges and execs and nothing it forks escapes the leaf (a clone3 launcher can
+// pass leaf.dirFd with CLONE_INTO_CGROUP instead). Once the process runs, commitCgroupLeaf;
+// a launch that fails after the preparation gives the leaf back with releaseCgroupLeaf.
 // A failed join must not fail the launch: start again without the fd and log
-// cgroupNotEnforcedMessage(name, "cgroup.procs: " + error). applyCgroupMemoryLimit(pid)
+// cgroupPlacementMessage(name, leaf.limited, "cgroup.procs: " + error). applyCgroupMemoryLimit(pid)
 // moves an already started process and is only the fallback where neither way is possible:
-// what the process forks before the move stays outside the limit.
+// what the process forks before the move stays outside the leaf.
+//
+// The end of a run: in kill mode "group" the instance lasts until its leaf is empty
+// (whenCgroupEmpty), so descendants that outlive the child keep it shown as running and a
+// stop ends them with the cgroup kill after kill_timeout; then releaseCgroupLeaf(child)
+// removes the leaf.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,18 +97,23 @@ enum CgroupState : int { CgroupNotPrepared = 0, CgroupReady = 1, CgroupUnavailab
 
 struct CgroupBase {
     int state = CgroupNotPrepared;
-    std::string base;   // valid when ready
-    std::string reason; // valid when unavailable
+    std::string base; // valid when ready
+    // Why memory limits are not enforced: valid when unavailable (children then get no
+    // leaves at all), or when ready without the memory controller.
+    std::string reason;
+    bool memory = false; // ready, and the leaves get the memory controller
 };
 // The one-time preparation of the daemon's cgroup (see the layout above). Call it through
 // Cgroups::ensure, which runs it once.
 CgroupBase ensureCgroupBase(const CgroupEnv& env = {});
 
-// A prepared leaf: memory.max written, ready for the process to join.
+// A prepared leaf: held by this daemon, memory.max written when there is a limit, ready for
+// the process to join.
 struct CgroupLeaf {
     std::string path;
     Fd dirFd;   // the leaf directory (O_RDONLY|O_DIRECTORY), for clone3(CLONE_INTO_CGROUP)
     Fd procsFd; // path/cgroup.procs opened for writing; the child writes "0" to join
+    bool limited = false; // memory.max holds the worker's limit
 };
 // Opens the two descriptors of an existing leaf directory; the error names the step.
 Result<CgroupLeaf> openCgroupLeaf(const std::string& path);
@@ -98,6 +121,11 @@ Result<CgroupLeaf> openCgroupLeaf(const std::string& path);
 // The message logged when a limit is not enforced; `detail` is the reason or the failing
 // step with its error.
 std::string cgroupNotEnforcedMessage(std::string_view name, std::string_view detail);
+// The message logged when a child gets no leaf: cgroupNotEnforcedMessage where the leaf was
+// to enforce a limit, else that the child runs without a cgroup of its own.
+std::string cgroupPlacementMessage(std::string_view name, bool limited, std::string_view detail);
+// The message logged for each leaf of an earlier run that still held processes.
+std::string cgroupOrphansMessage(std::string_view leaf, size_t processes);
 
 // The cgroup preparation of one daemon process and the placement of children. Failures are
 // logged through LogError, one line per launch, and never stop a launch.
@@ -110,23 +138,37 @@ public:
     // Runs ensureCgroupBase once (cgroupOnce); a second caller waits for the first run. The
     // outcome holds for the life of the object.
     CgroupBase ensure();
+    // The outcome of ensure when it has run, else the state "not prepared"; prepares nothing.
+    CgroupBase current() const;
 
-    // Before a launch: the child's leaf with memory.max set, or nothing when the worker has
-    // no limit (silently) or the limit cannot be applied (logged).
+    // Before a launch: the child's leaf, held, with memory.max set when the worker has a
+    // limit; nothing when the hierarchy cannot be written (logged only for a limit) or the
+    // leaf cannot be made (logged).
     std::optional<CgroupLeaf> prepareLeaf(Children& child);
     // After a launch: moves the running process `pid` into the child's leaf. Nothing for a
-    // pid below 1 or a worker without a limit.
+    // pid below 1.
     void applyMemoryLimit(Children& child, int pid);
+    // Removes the leaf and lets go of it; a leaf that still holds processes stays held.
+    // True when the leaf is gone.
+    bool releaseLeaf(const std::string& path);
 
 private:
-    // Steps shared by both ways: the leaf directory with memory.max, or nothing (logged).
-    std::optional<std::string> leafFor(Children& child, std::string& name);
+    // Steps shared by both ways: the held leaf directory with memory.max, or nothing (logged).
+    // `limited`: the limit is written, so a later failure means it is not enforced.
+    std::optional<std::string> leafFor(Children& child, std::string& name, bool& limited);
+    // Takes the flock of the leaf at `path`, made anew when another daemon's sweep removed
+    // it meanwhile; nothing to do when this object holds it already.
+    Result<void> hold(const std::string& path);
 
     const CgroupEnv env_;
     std::once_flag cgroupOnce;
+    std::atomic<bool> prepared{false};
     int cgroupState = CgroupNotPrepared;
     std::string cgroupBase;
     std::string cgroupReason;
+    bool cgroupMemory = false;
+    std::mutex heldMu;
+    std::map<std::string, Fd> held; // leaf path -> its locked directory; under heldMu
 };
 
 // The daemon's instance (the real /proc and cgroup mount).
@@ -136,11 +178,27 @@ std::optional<CgroupLeaf> prepareCgroupLeaf(Children& child);
 void applyCgroupMemoryLimit(Children& child, int pid);
 // Records the leaf the child's process runs in (under its childrenMutex), for cgroupKill.
 void commitCgroupLeaf(Children& child, const CgroupLeaf& leaf);
+// daemonCgroups().releaseLeaf(path).
+void releaseCgroupLeaf(const std::string& path);
+// Releases the child's cgroupLeaf and, once it is gone, clears it (under childrenMutex).
+void releaseCgroupLeaf(Children& child);
 
-// Kills every process in a leaf by writing "1\n" to leaf/cgroup.kill; errors are ignored.
+// Kills every process in a leaf by writing "1\n" to leaf/cgroup.kill; where the kernel has
+// no cgroup.kill (before 5.14), signalCgroup(leaf, SIGKILL) instead. Errors are ignored.
 // Nothing for an empty leaf.
 void cgroupKill(const std::string& leaf);
 // cgroupKill of the child's cgroupLeaf (read under its childrenMutex).
 void cgroupKill(Children& child);
+// Sends `sig` to every process of leaf/cgroup.procs through its pidfd, each one only when
+// its /proc/<pid>/cgroup still names the leaf once the pidfd is open (so a reused pid is
+// never reached). Errors are ignored.
+void signalCgroup(const std::string& leaf, int sig);
+// The leaf holds a process: its cgroup.events says "populated 1" (without that file: its
+// cgroup.procs is not empty).
+bool cgroupPopulated(const std::string& leaf);
+// Runs `then` once the leaf holds no process, or cannot be watched or read any more (it is
+// gone): at once on the calling thread when it is empty already, else as a blocking-lane
+// task (`label`) started by an inotify watch of leaf/cgroup.events on the I/O lane.
+void whenCgroupEmpty(const std::string& leaf, std::function<void()> then, std::string label);
 
 } // namespace kiv::workers

@@ -203,14 +203,39 @@ void applyRestartPolicy(Children& c, const ExitSettings& s, int code, bool hasSi
 
 namespace {
 
+using AfterReaders = std::function<void(std::function<void()>)>;
+
+void endRun(const ChildPtr& c, const proc::ExitStatus& st, const AfterReaders& afterReaders);
 void finishExit(const ChildPtr& c, int code, const std::string& signal);
+
+// In a catch block of the exit handling: logs the failure being handled.
+void logExitPanic() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        global::LogError(std::string("child exit handler panic: ") + e.what());
+    } catch (...) {
+        global::LogError("child exit handler panic: unknown failure");
+    }
+}
+
+// One step of the exit handling: a failure is logged and counts the run's latch down, so
+// that Stop cannot hang on it.
+template <class F> void exitStep(const ChildPtr& c, F&& step) {
+    try {
+        step();
+        return;
+    } catch (...) {
+        logExitPanic();
+    }
+    c->wait.Done();
+}
 
 } // namespace
 
 void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
-                    const global::EventPtr& done,
-                    const std::function<void(std::function<void()>)>& afterReaders) {
-    try {
+                    const global::EventPtr& done, const AfterReaders& afterReaders) {
+    exitStep(c, [&] {
         const proc::ExitStatus st = h->proc->Wait();
         // Taken out under stdinMu before the close, so no frame reaches the descriptor
         // number once something else reuses it.
@@ -218,6 +243,31 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
         done->Close();
         h->EndReading();
 
+        std::string leaf, killMode;
+        {
+            std::lock_guard lk(c->childrenMutex);
+            leaf = c->cgroupLeaf;
+        }
+        if (c->Worker) {
+            std::lock_guard lk(c->Worker->workerMutex);
+            killMode = c->Worker->KillMode;
+        }
+        // In kill mode group the instance is everything in its leaf: descendants that outlive
+        // the child keep it running, and a stop ends them through the leaf (the force-kill
+        // timer stays armed while this waits).
+        auto rest = [c, st, afterReaders] { endRun(c, st, afterReaders); };
+        if (!leaf.empty() && killMode != "process")
+            whenCgroupEmpty(leaf, std::move(rest), "child exit handler");
+        else
+            rest();
+    });
+}
+
+namespace {
+
+void endRun(const ChildPtr& c, const proc::ExitStatus& st, const AfterReaders& afterReaders) {
+    exitStep(c, [&] {
+        releaseCgroupLeaf(*c);
         std::shared_ptr<ChildTimer> fk;
         {
             std::lock_guard lk(c->childrenMutex);
@@ -233,16 +283,8 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
         afterReaders([c, code, signal = std::move(signal)] {
             global::Go("child exit handler", [c, code, signal] { finishExit(c, code, signal); });
         });
-        return;
-    } catch (const std::exception& e) {
-        global::LogError(std::string("child exit handler panic: ") + e.what());
-    } catch (...) {
-        global::LogError("child exit handler panic: unknown failure");
-    }
-    c->wait.Done();
+    });
 }
-
-namespace {
 
 void finishExit(const ChildPtr& c, int code, const std::string& signal) {
     // Every way out counts the run's latch down (Stop waits on it); the lock below is
@@ -319,10 +361,8 @@ void finishExit(const ChildPtr& c, int code, const std::string& signal) {
                         std::chrono::duration_cast<std::chrono::nanoseconds>(runTime));
         }
         applyRestartPolicy(*c, s, code, !signal.empty(), failed, runMs);
-    } catch (const std::exception& e) {
-        global::LogError(std::string("child exit handler panic: ") + e.what());
     } catch (...) {
-        global::LogError("child exit handler panic: unknown failure");
+        logExitPanic();
     }
 }
 
@@ -366,6 +406,7 @@ void Children::Stop(WaitGroup* wg) {
         killMode = Worker->KillMode;
     }
     std::shared_ptr<ProcessHandle> h;
+    std::string leaf;
     {
         std::unique_lock lk(childrenMutex);
         // A launch in progress records its run first, so the stop reaches the process.
@@ -377,11 +418,11 @@ void Children::Stop(WaitGroup* wg) {
         }
         Stopping = true;
         h = cmd;
+        leaf = cgroupLeaf;
         if (h) {
             // The body takes no child lock (the exit handler waits for it under that lock):
             // everything it needs is captured here.
             std::weak_ptr<workers::Worker> weakWorker = Worker;
-            const std::string leaf = cgroupLeaf;
             if (forceKillTm) forceKillTm->Stop();
             forceKillTm = ChildTimer::After(
                 std::chrono::milliseconds(std::max(forceAfter, 0)), "child force kill",
@@ -399,7 +440,12 @@ void Children::Stop(WaitGroup* wg) {
                 });
         }
     }
-    signalProcess(h, SIGTERM, killMode);
+    // A child that has ended while its descendants still fill its leaf (kill mode group):
+    // they get the SIGTERM instead.
+    if (h && h->proc && h->proc->Reaped() && !leaf.empty() && killMode != "process")
+        signalCgroup(leaf, SIGTERM);
+    else
+        signalProcess(h, SIGTERM, killMode);
     wait.Wait();
 }
 

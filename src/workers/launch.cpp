@@ -563,19 +563,24 @@ void Children::start(bool fromTimer) {
     req.stdinFd = inRead.get();
     req.stdoutFd = outWrite.get();
     req.stderrFd = errWrite.get();
-    // The child joins its memory cgroup before its program runs. Trouble with the cgroup
-    // never blocks a launch: it then runs without the limit, and the log says so.
+    // The child joins its cgroup before its program runs. Trouble with the cgroup never
+    // blocks a launch: it then runs without the leaf (and the limit), and the log says so.
     std::optional<CgroupLeaf> leaf = prepareCgroupLeaf(*this);
     if (leaf) req.cgroupProcsFd = leaf->procsFd.get();
     auto started = proc::Spawn(req);
     if (!started && leaf && started.error().rfind("cgroup: ", 0) == 0) {
-        global::LogError(cgroupNotEnforcedMessage(
-            s.Name, "cgroup.procs: " + started.error().substr(std::strlen("cgroup: "))));
+        const std::string detail =
+            "cgroup.procs: " + started.error().substr(std::strlen("cgroup: "));
+        global::LogError(cgroupPlacementMessage(s.Name, leaf->limited, detail));
+        releaseCgroupLeaf(leaf->path);
         leaf.reset();
         req.cgroupProcsFd = -1;
         started = proc::Spawn(req);
     }
-    if (!started) return startFailure(started.error(), "");
+    if (!started) {
+        if (leaf) releaseCgroupLeaf(leaf->path);
+        return startFailure(started.error(), "");
+    }
     // The parent keeps only its own ends.
     inRead.reset();
     outWrite.reset();

@@ -24,8 +24,7 @@
 #include "support.hpp"
 
 using kivtest::DaemonReaper;
-using kivtest::RunKiv;
-using kivtest::RunResult;
+using kivtest::Kiv;
 using kivtest::TestUser;
 
 namespace {
@@ -33,19 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kRootPidFile = "/run/kiv/kiv.pid";
-
-const auto plain = kivtest::Plain;
-
-struct Typed {
-    int status;
-    std::string out;
-};
-
-Typed kiv(const std::vector<std::string>& args, const TestUser* as = nullptr,
-          const std::vector<std::string>& env = {}) {
-    RunResult r = RunKiv(args, env, 20000, as);
-    return {r.status, plain(r.output)};
-}
 
 bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
@@ -81,26 +67,26 @@ TEST(ManageE2E, RootManagesWorkersFromTheFirstCommandToExit) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     DaemonReaper reaper{kRootPidFile};
 
-    auto run = kiv({"run", "/bin/sleep", "300", "-name", "nap"});
+    auto run = Kiv({"run", "/bin/sleep", "300", "-name", "nap"});
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(contains(run.out, "Starting daemon")) << run.out;
     EXPECT_TRUE(contains(run.out, "✔ Worker nap started")) << run.out;
 
-    auto again = kiv({"run", "/bin/sleep", "300", "-name", "nap"});
+    auto again = Kiv({"run", "/bin/sleep", "300", "-name", "nap"});
     EXPECT_EQ(again.status, 1);
     EXPECT_TRUE(contains(again.out, "✗ Worker nap already exists (running)")) << again.out;
 
     // Refused by the client before anything is sent, with the option it probably meant.
-    auto typo = kiv({"run", "/bin/sleep", "300", "-nmae", "other"});
+    auto typo = Kiv({"run", "/bin/sleep", "300", "-nmae", "other"});
     EXPECT_EQ(typo.status, 1);
     EXPECT_TRUE(contains(typo.out, "-nmae")) << typo.out;
     EXPECT_TRUE(contains(typo.out, "Did you mean -name?")) << typo.out;
-    auto unknown = kiv({"lst"});
+    auto unknown = Kiv({"lst"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.out,
               "Error: unknown command 'lst'\nDid you mean 'kiv list'?\nRun 'kiv --help' to see all "
               "commands\n");
-    auto badSignal = kiv({"SIGTERN", "nap"});
+    auto badSignal = Kiv({"SIGTERN", "nap"});
     EXPECT_EQ(badSignal.status, 1);
     EXPECT_TRUE(contains(badSignal.out, "✗ Unknown signal SIGTERN\n  → Did you mean SIGTERM?"))
         << badSignal.out;
@@ -110,56 +96,56 @@ TEST(ManageE2E, RootManagesWorkersFromTheFirstCommandToExit) {
         {"restart", "nosuch"}, {"SIGHUP", "nosuch"}, {"log", "nosuch"}, {"env", "nosuch"},
     };
     for (const auto& words : failing) {
-        auto r = kiv(words);
+        auto r = Kiv(words);
         EXPECT_EQ(r.status, 1) << words.front() << ": " << r.out;
     }
-    EXPECT_EQ(kiv({"workercount"}).out, "1\n") << "nothing was created by the refusals";
+    EXPECT_EQ(Kiv({"workercount"}).out, "1\n") << "nothing was created by the refusals";
 
-    auto signal = kiv({"SIGCONT", "nap#1"});
+    auto signal = Kiv({"SIGCONT", "nap#1"});
     EXPECT_EQ(signal.status, 0) << signal.out;
     const pid_t child = pidIn(signal.out);
     EXPECT_TRUE(contains(signal.out, "✔ Sent continued to nap#1 (pid ")) << signal.out;
     EXPECT_EQ(uidOf(child), 0);
 
-    auto notFound = kiv({"stop", "nap#2"});
+    auto notFound = Kiv({"stop", "nap#2"});
     EXPECT_EQ(notFound.status, 1);
     EXPECT_TRUE(contains(notFound.out, "✗ Worker nap#2 not found\n  → Did you mean nap?"))
         << notFound.out;
 
-    auto stop = kiv({"stop", "nap"});
+    auto stop = Kiv({"stop", "nap"});
     EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_TRUE(contains(stop.out, "✔ Worker nap stopped")) << stop.out;
     EXPECT_EQ(uidOf(child), -1) << "the child is gone";
 
-    auto start = kiv({"start", "nap"});
+    auto start = Kiv({"start", "nap"});
     EXPECT_EQ(start.status, 0) << start.out;
     EXPECT_TRUE(contains(start.out, "✔ Worker nap started")) << start.out;
-    auto startAgain = kiv({"start", "nap"});
+    auto startAgain = Kiv({"start", "nap"});
     EXPECT_EQ(startAgain.status, 0) << "a warning, not a failure";
     EXPECT_TRUE(contains(startAgain.out, "⚠ Worker nap is already running")) << startAgain.out;
 
-    EXPECT_EQ(kiv({"rename", "nap", "doze"}).out, "✔ Renamed nap → doze\n");
-    auto badName = kiv({"rename", "doze", "doze#2"});
+    EXPECT_EQ(Kiv({"rename", "nap", "doze"}).out, "✔ Renamed nap → doze\n");
+    auto badName = Kiv({"rename", "doze", "doze#2"});
     EXPECT_EQ(badName.status, 1);
     EXPECT_TRUE(contains(badName.out, "contains \"#\"")) << badName.out;
-    auto copy = kiv({"copy", "doze", "doze2"});
+    auto copy = Kiv({"copy", "doze", "doze2"});
     EXPECT_EQ(copy.status, 0) << copy.out;
     EXPECT_EQ(copy.out, "✔ Copied doze → doze2 (stopped)\n  → Run kiv start doze2 to start it\n");
 
-    auto busy = kiv({"remove", "doze"});
+    auto busy = Kiv({"remove", "doze"});
     EXPECT_EQ(busy.status, 1);
     EXPECT_EQ(busy.out, "✗ Worker doze is running\n  → Run kiv stop doze first\n");
-    auto removed = kiv({"rm", "doze2"});
+    auto removed = Kiv({"rm", "doze2"});
     EXPECT_EQ(removed.status, 0);
     EXPECT_EQ(removed.out, "✔ Worker doze2 removed\n");
 
-    auto all = kiv({"stopall"});
+    auto all = Kiv({"stopall"});
     EXPECT_EQ(all.status, 0) << all.out;
     EXPECT_TRUE(contains(all.out, "✔ Worker doze stopped")) << all.out;
     EXPECT_TRUE(all.out.ends_with("✔ All workers stopped\n")) << all.out;
 
     // The last reply reaches the client before the daemon ends.
-    auto exit = kiv({"exit", "daemon", "--warned"});
+    auto exit = Kiv({"exit", "daemon", "--warned"});
     EXPECT_EQ(exit.status, 0) << exit.out;
     EXPECT_TRUE(exit.out.ends_with("Stopping all workers...\nDaemon exiting\n")) << exit.out;
     EXPECT_TRUE(gone(kRootPidFile)) << "the daemon removed its pid file on the way out";
@@ -177,10 +163,10 @@ TEST(ManageE2E, UsersOfTheRootDaemonManageOnlyTheirOwnWorkers) {
     owner.gid = intruder.gid = kivGid; // the clients reach /run/kiv through the group
     DaemonReaper reaper{kRootPidFile};
 
-    ASSERT_EQ(kiv({"run", "/bin/sleep", "300", "-name", "rootjob"}).status, 0);
-    auto own = kiv({"run", "/bin/sleep", "300", "-name", "ownerjob"}, &owner);
+    ASSERT_EQ(Kiv({"run", "/bin/sleep", "300", "-name", "rootjob"}).status, 0);
+    auto own = Kiv({"run", "/bin/sleep", "300", "-name", "ownerjob"}, &owner);
     ASSERT_EQ(own.status, 0) << own.out;
-    auto sent = kiv({"SIGCONT", "ownerjob"}, &owner);
+    auto sent = Kiv({"SIGCONT", "ownerjob"}, &owner);
     EXPECT_EQ(sent.status, 0) << sent.out;
     EXPECT_EQ(uidOf(pidIn(sent.out)), static_cast<int>(owner.uid)) << "it runs as its owner";
 
@@ -201,16 +187,16 @@ TEST(ManageE2E, UsersOfTheRootDaemonManageOnlyTheirOwnWorkers) {
         {{"exit", "daemon"}, "✗ kiv exit needs root\n"},
     };
     for (const auto& c : cases) {
-        auto r = kiv(c.args, &intruder);
+        auto r = Kiv(c.args, &intruder);
         EXPECT_EQ(r.status, 1) << c.args[0] << ": " << r.out;
         EXPECT_TRUE(r.out.starts_with(c.refusal)) << c.args[0] << ": " << r.out;
     }
-    EXPECT_EQ(kiv({"workercount"}, &intruder).out, "2\n");
+    EXPECT_EQ(Kiv({"workercount"}, &intruder).out, "2\n");
 
-    auto stopOwn = kiv({"stop", "ownerjob"}, &owner);
+    auto stopOwn = Kiv({"stop", "ownerjob"}, &owner);
     EXPECT_EQ(stopOwn.status, 0) << stopOwn.out;
     EXPECT_TRUE(contains(stopOwn.out, "✔ Worker ownerjob stopped")) << stopOwn.out;
-    EXPECT_EQ(kiv({"exit", "daemon", "--warned"}).status, 0);
+    EXPECT_EQ(Kiv({"exit", "daemon", "--warned"}).status, 0);
     EXPECT_TRUE(gone(kRootPidFile));
 }
 
@@ -300,27 +286,22 @@ TEST(ManageE2E, OrdinaryUsersAreHeldToTheirLimits) {
 TEST(ManageE2E, PrivateDaemonOfAnOrdinaryUser) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     TestUser user = kivtest::EnsureUser("kivprivate");
-    kivtest::TempDir runtime;
-    ::chmod(runtime.path().c_str(), 0755);
-    const std::string socketDir = runtime / "kiv";
-    ::mkdir(socketDir.c_str(), 0750);
-    ASSERT_EQ(::chown(socketDir.c_str(), user.uid, user.gid), 0);
-    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path()};
-    DaemonReaper reaper{user.home + "/.kiv/kiv.pid"};
+    const kivtest::PrivateRuntime runtime(user);
+    const std::vector<std::string>& env = runtime.env;
 
-    auto run = kiv({"run", "/bin/sleep", "300", "-name", "mine"}, &user, env);
+    auto run = Kiv({"run", "/bin/sleep", "300", "-name", "mine"}, &user, env);
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(contains(run.out, "Starting daemon")) << run.out;
     EXPECT_TRUE(contains(run.out, "✔ Worker mine started")) << run.out;
-    auto sent = kiv({"SIGCONT", "mine"}, &user, env);
+    auto sent = Kiv({"SIGCONT", "mine"}, &user, env);
     EXPECT_EQ(uidOf(pidIn(sent.out)), static_cast<int>(user.uid)) << sent.out;
     // It cannot write /var/log/kiv.log, so it logs beside its socket, and says which file.
-    const std::string ownLog = socketDir + "/kiv.log";
+    const std::string ownLog = runtime.socketDir + "/kiv.log";
     EXPECT_TRUE(contains(kivtest::ReadFile(ownLog), "DAEMON Starting")) << ownLog;
 
-    auto stop = kiv({"stop", "mine"}, &user, env);
+    auto stop = Kiv({"stop", "mine"}, &user, env);
     EXPECT_EQ(stop.status, 0) << stop.out;
-    auto gui = kiv({"gui"}, &user, env);
+    auto gui = Kiv({"gui"}, &user, env);
     EXPECT_EQ(gui.status, 1);
     EXPECT_TRUE(gui.out.starts_with("✗ kiv gui needs root\n")) << gui.out;
 }

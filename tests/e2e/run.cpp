@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,21 @@ RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::st
     ::waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+Typed Kiv(const std::vector<std::string>& args, const TestUser* asUser,
+          const std::vector<std::string>& env) {
+    const RunResult r = RunKiv(args, env, 20000, asUser);
+    return {r.status, Plain(r.output)};
+}
+
+PrivateRuntime::PrivateRuntime(const TestUser& user)
+    : socketDir(dir / "kiv"), reaper{user.home + "/.kiv/kiv.pid"} {
+    ::chmod(dir.path().c_str(), 0755);
+    ::mkdir(socketDir.c_str(), 0750);
+    if (::chown(socketDir.c_str(), user.uid, user.gid) != 0)
+        throw std::runtime_error("cannot give " + socketDir + " to " + user.name);
+    env = {"XDG_RUNTIME_DIR=" + dir.path()};
 }
 
 std::string Plain(const std::string& s) {

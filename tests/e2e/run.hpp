@@ -22,11 +22,31 @@ RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::st
 // The text without its terminal colour sequences (ESC "[" ... "m").
 std::string Plain(const std::string& s);
 
+// What a user sees of a command: its exit status and its output without colours.
+struct Typed {
+    int status;
+    std::string out;
+};
+// RunKiv with a limit of 20 s, the output made Plain.
+Typed Kiv(const std::vector<std::string>& args, const TestUser* asUser = nullptr,
+          const std::vector<std::string>& env = {});
+
 // Ends the daemon whose pid file is `pidFile` (signalled through its pidfd, waited for at most
 // 10 s) when a test leaves, early or not.
 struct DaemonReaper {
     std::string pidFile = "/run/kiv/kiv.pid";
     ~DaemonReaper();
+};
+
+// The runtime directory of an ordinary user's private daemon: XDG_RUNTIME_DIR with a "kiv"
+// directory of hers in it; `env` is what her commands need to find it. The daemon they
+// start is ended with it.
+struct PrivateRuntime {
+    explicit PrivateRuntime(const TestUser& user);
+    TempDir dir;
+    std::string socketDir;
+    std::vector<std::string> env;
+    DaemonReaper reaper;
 };
 
 } // namespace kivtest

@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ std::string TempDir::Write(const std::string& name, const std::string& data, mod
     }
     ::chmod(p.c_str(), mode);
     return p;
+}
+
+bool Alive(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 TestUser EnsureUser(const std::string& name) {

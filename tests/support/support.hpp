@@ -45,6 +45,9 @@ struct TestUser {
 // InSandbox() and running as root; tests skip otherwise.
 TestUser EnsureUser(const std::string& name);
 
+// The process runs: it exists and is not a zombie waiting for whoever inherited it.
+bool Alive(pid_t pid);
+
 // Reads a whole file; empty on error.
 std::string ReadFile(const std::string& path);
 

@@ -6,27 +6,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "rig.hpp"
 #include "text/text.hpp"
+#include "workers/cgroup.hpp"
 
 namespace kiv::workers {
 namespace {
 
 using ::testing::HasSubstr;
+using kivtest::Alive;
 using kivtest::LaunchTest;
 using kivtest::Rig;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string K = "ç64-[ç82-KIVç64-]çR- ";
-
-// Running, not a zombie waiting for whoever inherited it.
-bool alive(int pid) {
-    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-    const std::string stat = kivtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // Times at which lines containing `part` were logged.
 struct Stamped {
@@ -248,8 +244,55 @@ TEST_F(LaunchTest, KillModeProcessSparesTheGroupAndReadersDoNotWaitForIt) {
         r.c->Stop(); // the background sleep holds the pipes open in process mode
         EXPECT_LT(Clock::now() - t0, 2s);
         std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(alive(bg), mode == "process");
-        if (alive(bg)) ::kill(bg, SIGKILL);
+        EXPECT_EQ(Alive(bg), mode == "process");
+        if (Alive(bg)) ::kill(bg, SIGKILL);
+    }
+}
+
+// Where children get cgroup leaves, an instance is everything in its leaf: a child that ends
+// leaving descendants behind stays running, and a stop reaches them through the leaf, with
+// SIGTERM and, for those that ignore it, the cgroup kill after kill_timeout. Only then is the
+// instance stopped, and its leaf removed.
+TEST_F(LaunchTest, DescendantsThatOutliveTheChildAreStoppedWithItsCgroup) {
+    if (daemonCgroups().ensure().state != CgroupReady)
+        GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+    for (const bool ignoreTerm : {true, false}) {
+        SCOPED_TRACE(ignoreTerm ? "ignoring SIGTERM" : "ending on SIGTERM");
+        Rig r("/bin/sh", {"-c", std::string(ignoreTerm ? "trap '' TERM; " : "") +
+                                    "for i in 1 2 3 4 5; do sleep 300 & echo $! >> pids; done; "
+                                    "echo spawned"});
+        r.withCLI();
+        r.set([](Worker& w) { w.ForceKillAfter = 400; });
+        r.c->Start();
+        ASSERT_TRUE(r.out->waitFor("spawned"));
+        std::string leaf;
+        {
+            std::lock_guard lk(r.c->childrenMutex);
+            leaf = r.c->cgroupLeaf;
+        }
+        ASSERT_FALSE(leaf.empty());
+        const int leader = r.pid();
+        ASSERT_TRUE(kivtest::Eventually([&] { return !Alive(leader); }));
+        EXPECT_FALSE(r.out->waitFor("Child ended", 1, 500ms)) << "the leader's end is not the end";
+        EXPECT_EQ(r.status(), "running");
+        std::vector<int> pids;
+        for (const auto& p : text::Split(kivtest::ReadFile(r.tmp / "pids"), "\n"))
+            if (!p.empty()) pids.push_back(std::atoi(p.c_str()));
+        ASSERT_EQ(pids.size(), 5u);
+        EXPECT_EQ(readProcs(leaf).size(), 5u);
+
+        const auto t0 = Clock::now();
+        r.c->Stop();
+        const auto took = Clock::now() - t0;
+        EXPECT_EQ(took >= 400ms, ignoreTerm);
+        for (const int p : pids)
+            EXPECT_FALSE(Alive(p)) << p;
+        EXPECT_EQ(r.cli->count("Child unresponsive, force killing\n"), ignoreTerm ? 1 : 0);
+        EXPECT_EQ(r.out->count(K + "ç11-Child endedçR-, runtime: "), 1);
+        EXPECT_EQ(r.status(), "stopped");
+        EXPECT_FALSE(std::filesystem::exists(leaf));
+        std::lock_guard lk(r.c->childrenMutex);
+        EXPECT_EQ(r.c->cgroupLeaf, "");
     }
 }
 

@@ -2,6 +2,7 @@
 // captured, for tests that launch real processes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -42,7 +43,9 @@ struct Rig {
     // root (a root daemon refuses to guess a user for a root-owned directory).
     Rig(std::string exec, std::vector<std::string> args, int index = 0) {
         w->Name = "w";
-        w->ID = "id-w";
+        // Unique, as StartWorker makes them: a worker's ID names its children's cgroups.
+        static std::atomic<int> made{0};
+        w->ID = "id-w-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
         w->Exec = std::move(exec);
         w->Args = std::move(args);
         w->Path = tmp.path();

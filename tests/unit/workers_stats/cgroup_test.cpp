@@ -38,11 +38,12 @@ constexpr const char* kHybridMountinfo =
 
 struct LogCapture {
     std::mutex mu;
-    std::vector<std::string> errors;
+    std::vector<std::string> errors, warnings;
     LogCapture() {
         global::SetLogSink([this](logger::Kind k, std::string_view m, const logger::LineMeta&) {
             std::lock_guard lk(mu);
             if (k == logger::Kind::Error) errors.emplace_back(m);
+            if (k == logger::Kind::Warn) warnings.emplace_back(m);
         });
     }
     ~LogCapture() { global::SetLogSink(nullptr); }
@@ -50,7 +51,25 @@ struct LogCapture {
         std::lock_guard lk(mu);
         return std::exchange(errors, {});
     }
+    std::vector<std::string> takeWarnings() {
+        std::lock_guard lk(mu);
+        return std::exchange(warnings, {});
+    }
 };
+
+// Rewrites a file in place with one write, as the kernel changes cgroup.events: a watch on
+// it stays, and no reader sees it empty.
+void overwrite(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+std::string orphansLine(const std::string& leaf, int n) {
+    return "daemon: cgroup ç11-" + leaf + "çR- of an earlier run still held " + std::to_string(n) +
+           " process(es): killed";
+}
 
 // A cgroup v2 hierarchy as plain files: the interface files the code reads are written by
 // the test, the ones it writes are created by it.
@@ -181,19 +200,50 @@ TEST(EnsureCgroupBaseTest, UnavailableReasons) {
         EXPECT_EQ(ensureCgroupBase(env).reason, ns);
     }
     {
-        // A hybrid host: the v2 hierarchy exists, the memory controller lives in v1.
+        // A hybrid host: the v2 hierarchy exists, the memory controller lives in v1. Children
+        // still get leaves, without memory.max.
         FakeHierarchy h("4:memory:/process_api/x\n0::/\n", "hugetlb");
         const CgroupBase r = ensureCgroupBase(h.env);
-        EXPECT_EQ(r.state, CgroupUnavailable);
+        EXPECT_EQ(r.state, CgroupReady);
+        EXPECT_FALSE(r.memory);
         EXPECT_EQ(r.reason, ns);
-        EXPECT_FALSE(fs::exists(h.root + "/kiv.daemon"));
+        EXPECT_EQ(h.read(h.root + "/kiv.daemon/supervisor/cgroup.procs"), "777");
+        EXPECT_EQ(h.read(h.root + "/cgroup.subtree_control"), "") << "no +memory asked for";
     }
     {
         FakeHierarchy h("0::/svc\n");
         const std::string svc = h.group("svc", "cpu pids", "", "777\n");
-        EXPECT_EQ(ensureCgroupBase(h.env).reason,
-                  "memory controller not delegated to " + svc +
-                      " (add `Delegate=yes` to the kiv systemd unit)");
+        const CgroupBase r = ensureCgroupBase(h.env);
+        EXPECT_EQ(r.state, CgroupReady);
+        EXPECT_FALSE(r.memory);
+        EXPECT_EQ(r.reason, "memory controller not delegated to " + svc +
+                                " (add `Delegate=yes` to the kiv systemd unit)");
+    }
+}
+
+// Where the daemon cannot make its cgroups or move itself into them, children get no leaves
+// at all: a stop then reaches the child's process group only.
+TEST(EnsureCgroupBaseTest, UnwritableHierarchyIsUnavailable) {
+    struct Case {
+        std::function<void(const std::string& base)> breakIt;
+        std::string reason; // after the base path
+    };
+    const Case cases[] = {
+        {[](const std::string& b) { std::ofstream{b}; },
+         "cannot create supervisor cgroup: mkdir BASE/supervisor: Not a directory"},
+        // kiv.daemon left by a root daemon, seen by another user's daemon.
+        {[](const std::string& b) { fs::create_directories(b + "/supervisor/cgroup.procs"); },
+         "cannot join supervisor cgroup: open BASE/supervisor/cgroup.procs: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        FakeHierarchy h("0::/\n");
+        const std::string base = h.root + "/kiv.daemon";
+        c.breakIt(base);
+        const CgroupBase r = ensureCgroupBase(h.env);
+        EXPECT_EQ(r.state, CgroupUnavailable);
+        std::string want = c.reason;
+        want.replace(want.find("BASE"), 4, base);
+        EXPECT_EQ(r.reason, want);
     }
 }
 
@@ -239,10 +289,115 @@ TEST(EnsureCgroupBaseTest, EnableFailureGivesReason) {
     fs::remove(svc + "/cgroup.subtree_control");
     fs::create_directory(svc + "/cgroup.subtree_control"); // every write fails
     const CgroupBase r = ensureCgroupBase(h.env);
-    EXPECT_EQ(r.state, CgroupUnavailable);
+    EXPECT_EQ(r.state, CgroupReady) << "leaves without the memory controller";
+    EXPECT_FALSE(r.memory);
     EXPECT_EQ(r.reason, "cannot enable memory controller on " + svc + ": open " + svc +
                             "/cgroup.subtree_control: Is a directory (add `Delegate=yes` to "
                             "the kiv systemd unit)");
+    EXPECT_TRUE(fs::exists(svc + "/supervisor")) << "the daemon stays in supervisor";
+}
+
+// Leaves are owned by the live daemon that made them. The next daemon's preparation kills
+// what is left in a leaf nobody holds any more, logs it, and removes the leaf once it is
+// empty; a leaf that another live daemon sharing the base holds is left alone, however full.
+TEST(EnsureCgroupBaseTest, SweepKillsOnlyLeavesNobodyHolds) {
+    LogCapture log;
+    FakeHierarchy h("0::/\n");
+    Cgroups live(h.env);
+    Child running(makeWorker("web", 0, "AAAAAA-BBBBBB-CCCCCC"), 0);
+    const auto held = live.prepareLeaf(*running.c);
+    ASSERT_TRUE(held);
+    const std::string base = h.root + "/kiv.daemon";
+    const std::string rel = "cg/kiv.daemon/";
+    for (const std::string name : {"web-AAAAAA_BBBBBB_CCCCCC-0", "old-DDDDDD_EEEEEE_FFFFFF-3"}) {
+        h.tmp.Write(rel + name + "/cgroup.procs", "4242\n4343\n");
+        h.tmp.Write(rel + name + "/cgroup.events", "populated 1\nfrozen 0\n");
+        h.tmp.Write(rel + name + "/cgroup.kill", "");
+    }
+    const std::string orphan = base + "/old-DDDDDD_EEEEEE_FFFFFF-3";
+
+    Cgroups next(h.env);
+    ASSERT_EQ(next.ensure().state, CgroupReady);
+    EXPECT_EQ(h.read(orphan + "/cgroup.kill"), "1\n");
+    EXPECT_EQ(h.read(held->path + "/cgroup.kill"), "") << "held by a live daemon";
+    EXPECT_THAT(log.takeWarnings(), ElementsAre(orphansLine(orphan, 2)));
+
+    // The kernel takes a cgroup's files away with it; here the files go once it is "empty".
+    for (const char* f : {"cgroup.procs", "cgroup.kill", "cgroup.controllers",
+                          "cgroup.subtree_control", "cgroup.events"})
+        fs::remove(orphan + "/" + f);
+    EXPECT_TRUE(kivtest::Eventually([&] { return !fs::exists(orphan); }));
+    EXPECT_TRUE(fs::exists(held->path));
+    EXPECT_THAT(log.take(), IsEmpty());
+}
+
+TEST(CgroupEmptyTest, RunsOnceTheLeafHoldsNoProcess) {
+    kivtest::TempDir tmp;
+    const std::string leaf = tmp / "leaf";
+    const std::string events = tmp.Write("leaf/cgroup.events", "populated 0\nfrozen 0\n");
+    // Empty already, or nothing to watch: at once, on the calling thread.
+    for (const std::string& dir : {leaf, tmp / "missing"}) {
+        bool ran = false;
+        auto mark = [&] { ran = true; };
+        whenCgroupEmpty(dir, mark, "test");
+        EXPECT_TRUE(ran) << dir;
+    }
+    overwrite(events, "populated 1\nfrozen 0\n");
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto count = [ran] { ++*ran; };
+    whenCgroupEmpty(leaf, count, "test");
+    overwrite(events, "populated 1\nfrozen 1\n"); // a change, still populated
+    EXPECT_TRUE(cgroupPopulated(leaf));
+    EXPECT_EQ(ran->load(), 0);
+    overwrite(events, "populated 0\nfrozen 1\n");
+    EXPECT_TRUE(kivtest::Eventually([&] { return ran->load() == 1; }));
+    // Without cgroup.events the member list decides.
+    fs::remove(events);
+    EXPECT_FALSE(cgroupPopulated(leaf));
+    tmp.Write("leaf/cgroup.procs", "12\n");
+    EXPECT_TRUE(cgroupPopulated(leaf));
+}
+
+size_t inotifyInstances() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += fs::read_symlink(e.path(), ec).string() == "anon_inode:inotify";
+    }
+    return n;
+}
+
+// More leaves are waited for at once than a user may have inotify instances (128 by
+// default): they share one, and each wait ends with its own leaf.
+TEST(CgroupEmptyTest, ManyWaitsShareOneInstance) {
+    kivtest::TempDir tmp;
+    constexpr int kLeaves = 200;
+    std::vector<std::string> events;
+    for (int i = 0; i < kLeaves; ++i)
+        events.push_back(tmp.Write("l" + std::to_string(i) + "/cgroup.events", "populated 1\n"));
+    const size_t before = inotifyInstances();
+    auto ran = std::make_shared<std::vector<std::atomic<int>>>(kLeaves);
+    for (int i = 0; i < kLeaves; ++i) {
+        auto count = [ran, i] { ++(*ran)[i]; };
+        whenCgroupEmpty(tmp / ("l" + std::to_string(i)), count, "test");
+    }
+    EXPECT_LE(inotifyInstances(), before + 1);
+    for (int i = 0; i < kLeaves; i += 2)
+        overwrite(events[i], "populated 0\n");
+    EXPECT_TRUE(kivtest::Eventually([&] {
+        for (int i = 0; i < kLeaves; i += 2)
+            if ((*ran)[i] != 1) return false;
+        return true;
+    }));
+    for (int i = 1; i < kLeaves; i += 2)
+        EXPECT_EQ((*ran)[i], 0) << "still populated: " << i;
+    for (int i = 1; i < kLeaves; i += 2)
+        overwrite(events[i], "populated 0\n");
+    EXPECT_TRUE(kivtest::Eventually([&] {
+        for (int i = 0; i < kLeaves; ++i)
+            if ((*ran)[i] != 1) return false;
+        return true;
+    }));
 }
 
 TEST(CgroupsTest, LimitsLandInLeavesOfTheirOwn) {
@@ -281,20 +436,28 @@ TEST(CgroupsTest, LimitsLandInLeavesOfTheirOwn) {
     EXPECT_THAT(log.take(), IsEmpty());
 }
 
-TEST(CgroupsTest, NoLimitOrNoPidDoesNothing) {
+// Every child gets a leaf; only a limit writes memory.max. No pid changes nothing.
+TEST(CgroupsTest, NoLimitGetsALeafWithoutMemoryMaxAndNoPidDoesNothing) {
     LogCapture log;
     FakeHierarchy h("0::/\n");
     Cgroups cg(h.env);
-    Child zero(makeWorker("web", 0), 0);
-    Child negative(makeWorker("web", -5), 0);
     Child limited(makeWorker("web", 4096), 0);
-    cg.applyMemoryLimit(*zero.c, 100);
-    cg.applyMemoryLimit(*negative.c, 100);
-    EXPECT_FALSE(cg.prepareLeaf(*zero.c));
     cg.applyMemoryLimit(*limited.c, 0);
     cg.applyMemoryLimit(*limited.c, -1);
     EXPECT_FALSE(fs::exists(h.root + "/kiv.daemon")) << "nothing was even prepared";
     EXPECT_EQ(limited.leaf(), "");
+
+    Child zero(makeWorker("web", 0, "AAAAAA-BBBBBB-CCCCCC"), 0);
+    Child negative(makeWorker("web", -5, "DDDDDD-EEEEEE-FFFFFF"), 1);
+    cg.applyMemoryLimit(*zero.c, 100);
+    auto leaf = cg.prepareLeaf(*negative.c);
+    ASSERT_TRUE(leaf);
+    const std::string base = h.root + "/kiv.daemon";
+    EXPECT_EQ(zero.leaf(), base + "/web-AAAAAA_BBBBBB_CCCCCC-0");
+    EXPECT_EQ(h.read(zero.leaf() + "/cgroup.procs"), "100\n");
+    EXPECT_EQ(leaf->path, base + "/web-DDDDDD_EEEEEE_FFFFFF-1");
+    EXPECT_FALSE(fs::exists(zero.leaf() + "/memory.max"));
+    EXPECT_FALSE(fs::exists(leaf->path + "/memory.max"));
     EXPECT_THAT(log.take(), IsEmpty());
 }
 
@@ -321,15 +484,17 @@ TEST(CgroupsTest, FailingStepsAreReported) {
         std::string step;
         std::function<void(const std::string& leaf)> breakIt;
         std::string detail; // after the leaf path
+        bool placed;        // the child still runs in its leaf, without the limit
     };
     const Case cases[] = {
-        {"cgroup mkdir: mkdir ", [](const std::string& l) { std::ofstream{l}; }, ": File exists"},
+        {"cgroup mkdir: mkdir ", [](const std::string& l) { std::ofstream{l}; }, ": File exists",
+         false},
         {"memory.max: open ",
          [](const std::string& l) { fs::create_directories(l + "/memory.max"); },
-         "/memory.max: Is a directory"},
+         "/memory.max: Is a directory", true},
         {"cgroup.procs: open ",
          [](const std::string& l) { fs::create_directories(l + "/cgroup.procs"); },
-         "/cgroup.procs: Is a directory"},
+         "/cgroup.procs: Is a directory", false},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -340,12 +505,26 @@ TEST(CgroupsTest, FailingStepsAreReported) {
         c.breakIt(leaf);
         Child ch(makeWorker("web", 4096), 0);
         cg.applyMemoryLimit(*ch.c, 100);
-        EXPECT_EQ(ch.leaf(), "") << c.step;
+        EXPECT_EQ(ch.leaf(), c.placed ? leaf : "") << c.step;
         EXPECT_THAT(log.take(),
                     ElementsAre("ç64-[ç82-KIVç64-]çR- ç1-memory_limit for worker ç11-webçR-ç1- "
                                 "is NOT enforced: " +
                                 c.step + leaf + c.detail + "çR-"));
     }
+    // Without a limit the child loses only its leaf, and the line says what that means.
+    LogCapture log;
+    FakeHierarchy h("0::/\n");
+    Cgroups cg(h.env);
+    ASSERT_EQ(cg.ensure().state, CgroupReady);
+    const std::string leaf = h.root + "/kiv.daemon/" + leafName;
+    std::ofstream{leaf};
+    Child ch(makeWorker("web", 0), 0);
+    EXPECT_FALSE(cg.prepareLeaf(*ch.c));
+    EXPECT_THAT(log.take(), ElementsAre("ç64-[ç82-KIVç64-]çR- ç1-worker ç11-webçR-ç1- runs without "
+                                        "a cgroup of its own: cgroup mkdir: mkdir " +
+                                        leaf +
+                                        ": File exists — a stop reaches its process group "
+                                        "onlyçR-"));
 }
 
 TEST(CgroupKillTest, WritesToTheLeafOnly) {
@@ -437,6 +616,125 @@ TEST(CgroupKernelTest, JoinMoveAndKill) {
         }
         return readProcs(b).empty();
     }));
+}
+
+// A real cgroup below the mount for one test, with the tree below it removed at the end.
+struct KernelBase {
+    std::string path;
+    bool ok = false;
+    explicit KernelBase(const std::string& name) {
+        const auto mount = findCgroup2Mount(kivtest::ReadFile("/proc/self/mountinfo"));
+        if (!mount || mount->root != "/") return;
+        point = mount->point;
+        rel = "/" + name + "-" + std::to_string(::getpid());
+        path = point + rel;
+        ok = ::mkdir(path.c_str(), 0755) == 0;
+    }
+    ~KernelBase() {
+        if (!ok) return;
+        std::vector<std::string> dirs;
+        for (const auto& e : fs::recursive_directory_iterator(path))
+            if (e.is_directory()) dirs.push_back(e.path());
+        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+            ::rmdir(it->c_str());
+        ::rmdir(path.c_str());
+    }
+    // The daemon's view with this cgroup as its own.
+    CgroupEnv env(const kivtest::TempDir& tmp) const {
+        CgroupEnv e;
+        e.root = point;
+        e.selfCgroup = tmp.Write("self", "0::" + rel + "\n");
+        return e;
+    }
+    std::string point, rel;
+};
+
+// Starts a process that joins the leaf and execs a shell that leaves one more inside it;
+// both wait for a signal. The exec closes the inherited leaf locks, as a launch does.
+pid_t joinWithGrandchild(const CgroupLeaf& leaf) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::write(leaf.procsFd.get(), "0", 1) != 1) ::_exit(3);
+        ::execl("/bin/sh", "sh", "-c", "sleep 300 & exec sleep 300", nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitSignal(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// What a crashed daemon leaves in its leaves is ended by the next one: killed, logged, and
+// the leaf removed once the kernel says it is empty. While its daemon lives, a leaf is left
+// alone by any other.
+TEST(CgroupKernelTest, LeavesOfADeadDaemonAreKilledAndRemoved) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    KernelBase kb("kivtest-sweep");
+    if (!kb.ok) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+    kivtest::TempDir tmp;
+    LogCapture log;
+    const CgroupEnv env = kb.env(tmp);
+    auto earlier = std::make_unique<Cgroups>(env);
+    Child c(makeWorker("web", 0), 0);
+    auto leaf = earlier->prepareLeaf(*c.c);
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(leaf->path, kb.path + "/web-AbCdEf_GhIjKl_MnOpQr-0");
+    const pid_t member = joinWithGrandchild(*leaf);
+    ASSERT_GT(member, 0);
+    ASSERT_TRUE(kivtest::Eventually([&] { return readProcs(leaf->path).size() == 2; }));
+    EXPECT_TRUE(cgroupPopulated(leaf->path));
+    {
+        Cgroups other(env);
+        ASSERT_EQ(other.ensure().state, CgroupReady);
+        EXPECT_EQ(readProcs(leaf->path).size(), 2u) << "held by a live daemon";
+    }
+    EXPECT_THAT(log.takeWarnings(), IsEmpty());
+
+    earlier.reset(); // the daemon dies: the kernel drops its locks
+    Cgroups next(env);
+    ASSERT_EQ(next.ensure().state, CgroupReady);
+    EXPECT_EQ(waitSignal(member), SIGKILL);
+    EXPECT_THAT(log.takeWarnings(), ElementsAre(orphansLine(leaf->path, 2)));
+    EXPECT_TRUE(kivtest::Eventually([&] { return !fs::exists(leaf->path); }));
+}
+
+// The signal goes through a pidfd to processes the kernel lists in the leaf, never to a pid
+// that a file merely names; a leaf is held until it is released, and removed then.
+TEST(CgroupKernelTest, SignalReachesMembersOnlyAndReleaseRemovesTheLeaf) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    KernelBase kb("kivtest-signal");
+    if (!kb.ok) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+    kivtest::TempDir tmp;
+    Cgroups cg(kb.env(tmp));
+    Child c(makeWorker("web", 0), 1);
+    auto leaf = cg.prepareLeaf(*c.c);
+    ASSERT_TRUE(leaf);
+    const pid_t member = joinWithGrandchild(*leaf);
+    ASSERT_GT(member, 0);
+    ASSERT_TRUE(kivtest::Eventually([&] { return readProcs(leaf->path).size() == 2; }));
+
+    const pid_t outsider = ::fork();
+    if (outsider == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(outsider, 0);
+    tmp.Write("fake/cgroup.procs", std::to_string(outsider) + "\n");
+    signalCgroup(tmp / "fake", SIGKILL);
+    EXPECT_FALSE(cg.releaseLeaf(leaf->path)) << "still populated";
+
+    signalCgroup(leaf->path, SIGTERM);
+    EXPECT_EQ(waitSignal(member), SIGTERM);
+    ASSERT_TRUE(kivtest::Eventually([&] { return !cgroupPopulated(leaf->path); }));
+    EXPECT_TRUE(cg.releaseLeaf(leaf->path));
+    EXPECT_FALSE(fs::exists(leaf->path));
+    int status = 0;
+    EXPECT_EQ(::waitpid(outsider, &status, WNOHANG), 0) << "the outsider was never signalled";
+    ::kill(outsider, SIGKILL);
+    ::waitpid(outsider, &status, 0);
 }
 
 } // namespace
