@@ -7,10 +7,39 @@
 # a stray write fails loudly instead of leaving files on the machine.
 set -euo pipefail
 if [ "${KIV_IN_SANDBOX:-}" != 1 ]; then
-  exec unshare --net --mount --pid --fork --mount-proc --propagation private \
-    env KIV_IN_SANDBOX=1 "$0" "$@"
+  # Where this host has a writable cgroup v2 hierarchy, the sandbox runs in a cgroup of its
+  # own, seen from inside as the hierarchy's root (a cgroup namespace): whatever the tests
+  # make there is below it, and it is killed and removed afterwards.
+  cg_mount=$(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") { if ($(i + 1) == "cgroup2") { print $5; exit } break } }' /proc/self/mountinfo)
+  cg_own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  cg_own=${cg_own%/}
+  cg=""
+  if [ -n "$cg_mount" ] && [ -w "$cg_mount$cg_own/cgroup.procs" ] &&
+    mkdir "$cg_mount$cg_own/kiv-sandbox.$$" 2>/dev/null; then
+    cg="$cg_mount$cg_own/kiv-sandbox.$$"
+    echo $$ >"$cg/cgroup.procs"
+  fi
+  rc=0
+  unshare --net --mount --pid --fork --mount-proc --propagation private ${cg:+--cgroup} \
+    env KIV_IN_SANDBOX=1 KIV_SANDBOX_CGROUP="${cg:+$cg_mount}" "$0" "$@" || rc=$?
+  if [ -n "$cg" ]; then
+    echo $$ >"$cg_mount$cg_own/cgroup.procs"
+    [ -e "$cg/cgroup.kill" ] && echo 1 >"$cg/cgroup.kill"
+    for _ in $(seq 50); do
+      find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true
+      [ -d "$cg" ] || break
+      sleep 0.1
+    done
+  fi
+  exit $rc
 fi
 ip link set lo up
+# A cgroup v2 mount of the sandbox's own namespace, rooted at its cgroup.
+if [ -n "${KIV_SANDBOX_CGROUP:-}" ]; then
+  umount -l "$KIV_SANDBOX_CGROUP"
+  mount -t cgroup2 cgroup2 "$KIV_SANDBOX_CGROUP"
+fi
+unset KIV_SANDBOX_CGROUP
 work=$(pwd -P)
 mount -t tmpfs tmpfs /run
 scratch=/run/.sandbox

@@ -36,9 +36,9 @@
 // what the process forks before the move stays outside the leaf.
 //
 // The end of a run: in kill mode "group" the instance lasts until its leaf is empty
-// (whenCgroupEmpty), so descendants that outlive the child keep it shown as running and a
-// stop ends them with the cgroup kill after kill_timeout; then releaseCgroupLeaf(child)
-// removes the leaf.
+// (whenCgroupEmpty). Descendants that outlive the child get SIGTERM and, after kill_timeout,
+// the cgroup kill; only then does the exit count (restart policy included), and
+// releaseCgroupLeaf(child) removes the leaf.
 #pragma once
 
 #include <atomic>

@@ -244,6 +244,7 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
         h->EndReading();
 
         std::string leaf, killMode;
+        int32_t forceAfter = 0;
         {
             std::lock_guard lk(c->childrenMutex);
             leaf = c->cgroupLeaf;
@@ -251,15 +252,23 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
         if (c->Worker) {
             std::lock_guard lk(c->Worker->workerMutex);
             killMode = c->Worker->KillMode;
+            forceAfter = c->Worker->ForceKillAfter;
         }
-        // In kill mode group the instance is everything in its leaf: descendants that outlive
-        // the child keep it running, and a stop ends them through the leaf (the force-kill
-        // timer stays armed while this waits).
         auto rest = [c, st, afterReaders] { endRun(c, st, afterReaders); };
-        if (!leaf.empty() && killMode != "process")
-            whenCgroupEmpty(leaf, std::move(rest), "child exit handler");
-        else
-            rest();
+        if (leaf.empty() || killMode == "process" || !cgroupPopulated(leaf)) return rest();
+        // In kill mode group the instance is everything in its leaf. What the child leaves
+        // behind is ended as a stop would end it (SIGTERM, then the cgroup kill after
+        // kill_timeout) before the exit counts: nothing outlives its instance, and the
+        // restart policy then starts a clean one. A stop under way keeps its own timer.
+        signalCgroup(leaf, SIGTERM);
+        {
+            std::lock_guard lk(c->childrenMutex);
+            if (!c->forceKillTm)
+                c->forceKillTm = ChildTimer::After(
+                    std::chrono::milliseconds(std::max(forceAfter, 0)), "child leaf kill",
+                    [leaf] { cgroupKill(leaf); });
+        }
+        whenCgroupEmpty(leaf, std::move(rest), "child exit handler");
     });
 }
 

@@ -1,7 +1,7 @@
 // No orphans: where the root daemon can write a cgroup v2 hierarchy, each instance of a worker
-// is everything in its cgroup leaf. An ordinary user's worker whose program exits leaving
-// children behind stays running until `stop` ends them all, and a daemon restarted after a
-// crash ends what the earlier one left. Where the daemon cannot write the hierarchy, `info`
+// is everything in its cgroup leaf. What an ordinary user's program leaves behind, even in
+// sessions of their own, ends with its instance: when the program exits and when `stop` ends
+// it. A daemon restarted after a crash ends what the earlier one left. Where the daemon cannot write the hierarchy, `info`
 // says that a stop reaches the process group only.
 #include <gtest/gtest.h>
 
@@ -55,8 +55,9 @@ TestUser kivUser(const std::string& name) {
     return u;
 }
 
-// A program that starts kChildren sleeps which ignore SIGTERM, writes their pids and then
-// exits, or with `stay` keeps running itself (ignoring SIGTERM as well).
+// A program that starts kChildren sleeps, each in a session of its own and ignoring SIGTERM,
+// writes their pids and exits a second later (past its start-up grace), or with `stay` keeps
+// running itself (ignoring SIGTERM as well).
 struct Spawner {
     kivtest::TempDir dir;
     std::string script, pids;
@@ -64,8 +65,8 @@ struct Spawner {
         ::chmod(dir.path().c_str(), 0777);
         pids = dir / "pids";
         const std::string body = "trap '' TERM\nfor i in $(seq " + std::to_string(kChildren) +
-                                 "); do sleep 300 & echo $! >> " + pids + "; done\n";
-        script = dir.Write("spawn.sh", body + (stay ? "exec sleep 300\n" : ""), 0755);
+                                 "); do setsid sleep 300 & echo $! >> " + pids + "; done\n";
+        script = dir.Write("spawn.sh", body + (stay ? "exec sleep 300\n" : "sleep 1\n"), 0755);
     }
     std::vector<int> children() const {
         std::vector<int> out;
@@ -140,14 +141,12 @@ protected:
     TestUser user;
 };
 
-TEST_F(CgroupE2E, StopEndsWhatAUsersChildLeftBehind) {
-    Spawner spawner(false);
-    const std::string leaf = start(spawner, "orphans", kChildren, {"-kill_timeout", "500"});
+TEST_F(CgroupE2E, StopEndsEverythingInTheLeaf) {
+    Spawner spawner(true);
+    const std::string leaf = start(spawner, "orphans", kChildren + 1, {"-kill_timeout", "500"});
     const auto children = spawner.children();
 
-    // The program has exited; its children keep the instance running.
     const auto info = Kiv({"info", "orphans"}, &user);
-    EXPECT_TRUE(contains(info.out, "● running  orphans")) << info.out;
     EXPECT_TRUE(contains(info.out, "kill mode      group  every process of the instance's cgroup "
                                    "(cgroup.kill after kill_timeout)\n"))
         << info.out;
@@ -160,6 +159,25 @@ TEST_F(CgroupE2E, StopEndsWhatAUsersChildLeftBehind) {
         left += kivtest::Alive(pid);
     EXPECT_EQ(left, 0) << "of " << kChildren << " children";
     EXPECT_FALSE(exists(leaf)) << "the empty leaf is removed";
+}
+
+TEST_F(CgroupE2E, AProgramThatEndsTakesWhatItLeftBehindWithIt) {
+    Spawner spawner(false);
+    auto run = Kiv({"run", "/bin/sh", spawner.script, "-name", "leaver", "--no_restart",
+                    "-kill_timeout", "500", "-startup_grace", "200"},
+                   &user);
+    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_TRUE(kivtest::Eventually([&] { return spawner.allSpawned(); }));
+    const std::string leaf = leafOf(mount, "leaver", Kiv({"info", "leaver"}, &user).out);
+    const auto children = spawner.children();
+    EXPECT_TRUE(kivtest::Eventually([&] {
+        for (const int pid : children)
+            if (kivtest::Alive(pid)) return false;
+        return true;
+    }));
+    EXPECT_TRUE(kivtest::Eventually([&] { return !exists(leaf); })) << leaf;
+    EXPECT_TRUE(kivtest::Eventually(
+        [&] { return !contains(Kiv({"info", "leaver"}, &user).out, "● running"); }));
 }
 
 TEST_F(CgroupE2E, DaemonRestartedAfterACrashEndsTheOrphansOfTheEarlierRun) {

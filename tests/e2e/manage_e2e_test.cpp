@@ -228,11 +228,11 @@ TEST(ManageE2E, OrdinaryUsersAreHeldToTheirLimits) {
                                "    params 300;\n    user kivlimited;\n}\n");
     DaemonReaper reaper{kRootPidFile};
     // The daemon merges the file while it already serves; a reload has merged it on return.
-    auto merged = kiv({"reload", sys});
+    auto merged = Kiv({"reload", sys});
     ASSERT_EQ(merged.status, 0) << merged.out;
 
-    ASSERT_EQ(kiv({"run", "/bin/sleep", "300", "-name", "one"}, &user).status, 0);
-    ASSERT_EQ(kiv({"run", "/bin/sleep", "300", "-name", "two"}, &user).status, 0);
+    ASSERT_EQ(Kiv({"run", "/bin/sleep", "300", "-name", "one"}, &user).status, 0);
+    ASSERT_EQ(Kiv({"run", "/bin/sleep", "300", "-name", "two"}, &user).status, 0);
     const std::string workersFull = "✗ kivlimited holds 2 workers — the limit is 2 per user "
                                     "(daemon:max_workers_per_user)\n";
     const struct {
@@ -253,32 +253,32 @@ TEST(ManageE2E, OrdinaryUsersAreHeldToTheirLimits) {
          workersFull},
     };
     for (const auto& c : cases) {
-        auto r = kiv(c.args, c.as);
+        auto r = Kiv(c.args, c.as);
         EXPECT_EQ(r.status, 1) << c.args[0] << ": " << r.out;
         EXPECT_TRUE(contains(r.out, c.refusal)) << c.args[0] << ": " << r.out;
     }
-    EXPECT_EQ(kiv({"workercount"}).out, "2\n") << "nothing was added past the limits";
-    auto upTo = kiv({"update", "one", "-instances", "3", "--no-restart"}, &user);
+    EXPECT_EQ(Kiv({"workercount"}).out, "2\n") << "nothing was added past the limits";
+    auto upTo = Kiv({"update", "one", "-instances", "3", "--no-restart"}, &user);
     EXPECT_EQ(upTo.status, 0) << "exactly at the limit: " << upTo.out;
-    EXPECT_EQ(kiv({"run", "/bin/sleep", "300", "-name", "rootjob", "-instances", "5"}).status, 0)
+    EXPECT_EQ(Kiv({"run", "/bin/sleep", "300", "-name", "rootjob", "-instances", "5"}).status, 0)
         << "root is not held to a user's limits";
 
     constexpr int kAtOnce = 6;
-    std::vector<std::future<Typed>> burst;
+    std::vector<std::future<kivtest::Typed>> burst;
     for (int i = 0; i < kAtOnce; ++i)
         burst.push_back(std::async(std::launch::async, [&other, i] {
-            return kiv({"run", "/bin/sleep", "300", "-name", "burst" + std::to_string(i)}, &other);
+            return Kiv({"run", "/bin/sleep", "300", "-name", "burst" + std::to_string(i)}, &other);
         }));
     int started = 0, refused = 0;
     for (auto& f : burst) {
-        const Typed r = f.get();
+        const kivtest::Typed r = f.get();
         started += r.status == 0;
         refused += r.status == 1 && contains(r.out, "✗ kivburst holds 2 workers — the limit is 2");
     }
     EXPECT_EQ(started, 2);
     EXPECT_EQ(refused, kAtOnce - 2);
-    EXPECT_EQ(kiv({"workercount"}).out, "5\n");
-    EXPECT_EQ(kiv({"exit", "daemon", "--warned"}).status, 0);
+    EXPECT_EQ(Kiv({"workercount"}).out, "5\n");
+    EXPECT_EQ(Kiv({"exit", "daemon", "--warned"}).status, 0);
     EXPECT_TRUE(gone(kRootPidFile));
 }
 

@@ -249,19 +249,19 @@ TEST_F(LaunchTest, KillModeProcessSparesTheGroupAndReadersDoNotWaitForIt) {
     }
 }
 
-// Where children get cgroup leaves, an instance is everything in its leaf: a child that ends
-// leaving descendants behind stays running, and a stop reaches them through the leaf, with
-// SIGTERM and, for those that ignore it, the cgroup kill after kill_timeout. Only then is the
-// instance stopped, and its leaf removed.
-TEST_F(LaunchTest, DescendantsThatOutliveTheChildAreStoppedWithItsCgroup) {
+// Where children get cgroup leaves, an instance is everything in its leaf: what a child leaves
+// behind when it ends gets SIGTERM and, if it ignores that, the cgroup kill after kill_timeout.
+// Only then does the exit count, and the leaf is removed. The descendants leave the child's
+// process group, so only the leaf reaches them.
+TEST_F(LaunchTest, DescendantsThatOutliveTheChildEndWithItsInstance) {
     if (daemonCgroups().ensure().state != CgroupReady)
         GTEST_SKIP() << "no writable cgroup v2 hierarchy";
     for (const bool ignoreTerm : {true, false}) {
         SCOPED_TRACE(ignoreTerm ? "ignoring SIGTERM" : "ending on SIGTERM");
-        Rig r("/bin/sh", {"-c", std::string(ignoreTerm ? "trap '' TERM; " : "") +
-                                    "for i in 1 2 3 4 5; do sleep 300 & echo $! >> pids; done; "
-                                    "echo spawned"});
-        r.withCLI();
+        Rig r("/bin/sh",
+              {"-c", std::string(ignoreTerm ? "trap '' TERM; " : "") +
+                         "for i in 1 2 3 4 5; do setsid sleep 300 & echo $! >> pids; done; "
+                         "echo spawned; while [ ! -e go ]; do sleep 0.05; done"});
         r.set([](Worker& w) { w.ForceKillAfter = 400; });
         r.c->Start();
         ASSERT_TRUE(r.out->waitFor("spawned"));
@@ -271,26 +271,24 @@ TEST_F(LaunchTest, DescendantsThatOutliveTheChildAreStoppedWithItsCgroup) {
             leaf = r.c->cgroupLeaf;
         }
         ASSERT_FALSE(leaf.empty());
-        const int leader = r.pid();
-        ASSERT_TRUE(kivtest::Eventually([&] { return !Alive(leader); }));
-        EXPECT_FALSE(r.out->waitFor("Child ended", 1, 500ms)) << "the leader's end is not the end";
-        EXPECT_EQ(r.status(), "running");
         std::vector<int> pids;
         for (const auto& p : text::Split(kivtest::ReadFile(r.tmp / "pids"), "\n"))
             if (!p.empty()) pids.push_back(std::atoi(p.c_str()));
         ASSERT_EQ(pids.size(), 5u);
-        EXPECT_EQ(readProcs(leaf).size(), 5u);
+        EXPECT_GE(readProcs(leaf).size(), 6u) << "the leader and its five descendants";
 
-        const auto t0 = Clock::now();
-        r.c->Stop();
-        const auto took = Clock::now() - t0;
-        EXPECT_EQ(took >= 400ms, ignoreTerm);
+        const int leader = r.pid();
+        r.tmp.Write("go", ""); // the leader ends; its descendants do not
+        ASSERT_TRUE(kivtest::Eventually([&] { return !Alive(leader); }));
+        if (ignoreTerm) {
+            EXPECT_FALSE(r.out->waitFor("Child ended", 1, 200ms)) << "kill_timeout not over";
+            EXPECT_EQ(r.status(), "running");
+        }
+        ASSERT_TRUE(r.out->waitFor(K + "ç11-Child endedçR-, runtime: "));
         for (const int p : pids)
-            EXPECT_FALSE(Alive(p)) << p;
-        EXPECT_EQ(r.cli->count("Child unresponsive, force killing\n"), ignoreTerm ? 1 : 0);
-        EXPECT_EQ(r.out->count(K + "ç11-Child endedçR-, runtime: "), 1);
-        EXPECT_EQ(r.status(), "stopped");
-        EXPECT_FALSE(std::filesystem::exists(leaf));
+            EXPECT_TRUE(kivtest::Eventually([&] { return !Alive(p); })) << p;
+        EXPECT_TRUE(kivtest::Eventually([&] { return !std::filesystem::exists(leaf); }));
+        EXPECT_TRUE(kivtest::Eventually([&] { return r.status() != "running"; }));
         std::lock_guard lk(r.c->childrenMutex);
         EXPECT_EQ(r.c->cgroupLeaf, "");
     }
