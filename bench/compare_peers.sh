@@ -16,7 +16,7 @@
 # Everything listens on unix sockets. Run it inside scripts/sandbox.sh (it starts daemons and
 # writes under /run and /tmp) after bench/install_peers.sh, which needs the network.
 #   bench/compare_peers.sh <path to kiv>
-# ROUNDS (load and restart rounds, 3), STATUS_ROUNDS (15) and IDLE_SECONDS (10) size the run.
+# ROUNDS (load and restart rounds, 3), STATUS_ROUNDS (11) and IDLE_SECONDS (10) size the run.
 set -euo pipefail
 KIV=$(readlink -f "${1:?usage: compare_peers.sh <kiv binary>}")
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -24,7 +24,7 @@ BIN=$(readlink -f "$(dirname "$KIV")/../bench")
 MINI="$BIN/roundtrip_client"
 PM2="$HERE/peers/node_modules/.bin/pm2"
 ROUNDS=${ROUNDS:-3}
-STATUS_ROUNDS=${STATUS_ROUNDS:-15}
+STATUS_ROUNDS=${STATUS_ROUNDS:-11}
 IDLE_SECONDS=${IDLE_SECONDS:-10}
 SOCK=/run/kiv/kiv.sock
 
@@ -131,10 +131,36 @@ sup_conf() { # n file [restart]
     } >"$2"
 }
 
-# Polls `<system>_running` until it reports `n` running; gives up after two minutes.
+# The daemon's children that run `sleep` (exec done), counted with shell builtins only; the
+# one with the argument 100001 (the restart worker's) goes to CHILD.
+count_sleepers() { # daemon pid
+    local f kids k argv
+    SLEEPERS=0 CHILD=""
+    for f in /proc/"$1"/task/*/children; do
+        read -r -a kids 2>/dev/null <"$f" || true
+        for k in "${kids[@]}"; do
+            mapfile -d "" -t argv 2>/dev/null <"/proc/$k/cmdline" || continue
+            [[ ${argv[0]:-} == */sleep ]] || continue
+            SLEEPERS=$((SLEEPERS + 1))
+            [ "${argv[1]:-}" = 100001 ] && CHILD=$k
+        done
+    done
+    return 0
+}
+
+# Waits until the daemon has `n` sleep children, then polls `<system>_running` until the
+# status command reports them all running. Counting children first keeps the status command,
+# costly with many workers, from slowing a daemon that is still starting them.
 wait_running() { # system n
-    local t0
+    local t0 pid
     t0=$(now_ms)
+    pid=$("$1_pid")
+    for (( ; ; )); do
+        count_sleepers "$pid"
+        [ "$SLEEPERS" -ge "$2" ] && break
+        sleep 0.02
+        [ $(( $(now_ms) - t0 )) -gt 120000 ] && { echo "$1: gave up waiting for $2 children" >&2; return 1; }
+    done
     until [ "$("$1_running")" -ge "$2" ]; do
         sleep 0.02
         [ $(( $(now_ms) - t0 )) -gt 120000 ] && { echo "$1: gave up waiting for $2 running" >&2; return 1; }
@@ -145,7 +171,7 @@ wait_running() { # system n
 # restart worker).
 kiv_load() { # n concurrency [restart]
     kiv_conf "$1" "$2" "$WORK/kiv.conf" "${3:-}"
-    "$KIV" load "$WORK/kiv.conf" >/dev/null
+    "$KIV" load "$WORK/kiv.conf" >"$WORK/kiv-load.out"
     wait_running kiv $(( $1 + ${3:+1} + 0 ))
 }
 pm2_load() { # n [restart]
@@ -159,29 +185,17 @@ sup_load() { # n [restart]
     wait_running sup $(( $1 + ${2:+1} + 0 ))
 }
 
-# ---- restart: SIGKILL the child running `sleep 100001` until another one runs ----
-# Children are found through /proc/<daemon>/task/*/children with shell builtins only, so
-# polling forks nothing; the pid found goes to CHILD.
-restart_child() { # daemon pid
-    local f kids k argv
-    CHILD=""
-    for f in /proc/"$1"/task/*/children; do
-        read -r -a kids <"$f" || true
-        for k in "${kids[@]}"; do
-            mapfile -d "" -t argv 2>/dev/null <"/proc/$k/cmdline" || continue
-            [ "${argv[1]:-}" = 100001 ] && { CHILD=$k; return 0; }
-        done
-    done
-    return 1
-}
+# ---- restart: SIGKILL the child running `sleep 100001` until another one has exec'd ----
 restart_ms() { # daemon pid
     local old t0
-    restart_child "$1" || { echo "no restart child" >&2; return 1; }
+    count_sleepers "$1"
     old=$CHILD
+    [ -n "$old" ] || { echo "no restart child" >&2; return 1; }
     t0=${EPOCHREALTIME/./}
     kill -9 "$old"
     for (( ; ; )); do
-        restart_child "$1" && [ "$CHILD" != "$old" ] && break
+        count_sleepers "$1"
+        [ -n "$CHILD" ] && [ "$CHILD" != "$old" ] && break
         [ $(( ${EPOCHREALTIME/./} - t0 )) -gt 30000000 ] && { echo "no successor in 30 s" >&2; return 1; }
     done
     awk -v d=$(( ${EPOCHREALTIME/./} - t0 )) 'BEGIN { printf "%.1f\n", d / 1000 }'
@@ -190,6 +204,7 @@ restart_ms() { # daemon pid
 # ---- the commands the status rounds time ----
 c_true() { /bin/true; }
 c_mini() { "$MINI" "$SOCK" list; }
+c_mini_version() { "$MINI" "$SOCK" version; }
 c_kiv_version() { "$KIV" --version; }
 c_kiv_list() { "$KIV" list; }
 c_pm2() { "$PM2" jlist; }
@@ -198,6 +213,7 @@ c_sup() { "${SUPCTL[@]}" status; }
 ms() { awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'; }
 verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = (op == "le") ? v <= t : v >= t; print (ok ? "met" : "MISSED") }'; }
 
+started=$(now_ms)
 hz=$(getconf CLK_TCK)
 concurrency=$(( $(nproc) * 2 )); [ "$concurrency" -lt 4 ] && concurrency=4
 echo "kiv $("$KIV" --version 2>/dev/null | head -1 | tr -s ' ') | pm2 $("$PM2" --version 2>/dev/null | tail -1) | supervisord $(supervisord --version)"
@@ -206,9 +222,9 @@ kiv_fresh; pm2_fresh; sup_fresh
 
 for n in 10 200; do
     echo
-    echo "== $n workers in each daemon at once =="
     # the 10-worker set also holds the restart worker
     restart=""; [ "$n" = 10 ] && restart=1
+    echo "== $n workers${restart:+ and the restart worker} in each daemon at once =="
     kiv_load "$n" 0 $restart
     pm2_load "$n" $restart
     sup_load "$n" $restart
@@ -223,7 +239,7 @@ for n in 10 200; do
     kc=$(pct $((k1 - k0))); pc=$(pct $((p1 - p0))); sc=$(pct $((s1 - s0)))
 
     cmds=(c_kiv_list c_pm2 c_sup)
-    [ "$n" = 200 ] && cmds+=(c_true c_mini c_kiv_version)
+    [ "$n" = 200 ] && cmds+=(c_true c_mini c_mini_version c_kiv_version)
     interleave_us "$STATUS_ROUNDS" "${cmds[@]}"
     kl=$(median_of c_kiv_list); pl=$(median_of c_pm2); sl=$(median_of c_sup)
 
@@ -249,10 +265,11 @@ for n in 10 200; do
         echo "restart, SIGKILL until the successor runs (median of $(( ROUNDS * 2 )) interleaved rounds):"
         echo "  kiv $rk ms (restart_err true; err_grace 1; restart_delay 0) | pm2 $rp ms (restart_delay: 0; kiv/pm2 $(ratio "$rk" "$rp")x) | supervisord $rs ms (autorestart=true, startsecs=0; kiv/sup $(ratio "$rk" "$rs")x)"
     else
-        tr=$(median_of c_true); mr=$(median_of c_mini); kv=$(median_of c_kiv_version)
+        tr=$(median_of c_true); mr=$(median_of c_mini); mv=$(median_of c_mini_version)
+        kv=$(median_of c_kiv_version)
         echo "clients at 200 workers (median of $STATUS_ROUNDS interleaved rounds, ms):"
-        echo "  /bin/true $(ms "$tr") | roundtrip_client list $(ms "$mr") ($(ratio "$mr" "$tr")x true)"
-        echo "  kiv --version $(ms "$kv"): $(ratio "$kv" "$tr")x /bin/true, $(ratio "$kv" "$mr")x roundtrip_client"
+        echo "  /bin/true $(ms "$tr") | roundtrip_client list $(ms "$mr") ($(ratio "$mr" "$tr")x true) | roundtrip_client version $(ms "$mv") ($(ratio "$mv" "$tr")x true)"
+        echo "  kiv --version $(ms "$kv"): $(ratio "$kv" "$tr")x /bin/true, $(ratio "$kv" "$mv")x roundtrip_client version"
         r=$(ratio "$kl" "$mr")
         echo "  kiv list $(ms "$kl"): ${r}x roundtrip_client (target at most 2: $(verdict "$r" le 2))"
         r=$(ratio "$pl" "$kl")
@@ -283,6 +300,7 @@ for _ in $(seq "$ROUNDS"); do
     timed_load "$WORK/l.kivd" kiv_fresh kiv_load "$N" ""
     "$KIV" exit daemon >/dev/null 2>&1 || true
     timed_load "$WORK/l.kiv0" kiv_fresh kiv_load "$N" 0
+    kiv_said=$(tail -1 "$WORK/kiv-load.out" | sed 's/\x1b\[[0-9;]*m//g')
     "$KIV" exit daemon >/dev/null 2>&1 || true
     timed_load "$WORK/l.pm2" pm2_fresh pm2_load "$N"
     "$PM2" kill >/dev/null 2>&1 || true
@@ -295,3 +313,5 @@ echo "  kiv load, default start concurrency ($concurrency): $ld ms ($(ratio "$ld
 grace=2000
 ok=$(awk -v a="$l0" -v g="$grace" -v p="$lp" -v s="$ls" 'BEGIN { print (a <= g + 500 && a < p && a < s) ? "met" : "MISSED" }')
 echo "  kiv load, start_concurrency 0: $l0 ms ($(ratio "$l0" "$lp")x pm2, $(ratio "$l0" "$ls")x supervisord; target at most $((grace + 500)) ms and below both: $ok)"
+echo "  kiv's own summary of its last start_concurrency 0 load: $kiv_said"
+echo "(the whole run took $(( ($(now_ms) - started) / 1000 )) s)"
