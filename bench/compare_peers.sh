@@ -5,9 +5,11 @@
 #    (`kiv list`, `pm2 jlist`, `supervisorctl status`), the daemon's resident size, its threads
 #    and its CPU while idle;
 #  - at 200 workers, `kiv --version` and `kiv list` against `/bin/true` and against
-#    roundtrip_client, a plain C client doing the one socket round trip of `list`;
-#  - restart: a child killed with SIGKILL until its successor runs, with every system told by
-#    its own configuration file to restart without delay;
+#    roundtrip_client, a plain C client doing the one socket round trip of `version` or
+#    `list`; loader_baseline, an empty program loading the same shared libraries, shows the
+#    dynamic loader's share;
+#  - restart: a child killed with SIGKILL until its successor runs, each system told by its
+#    own configuration file to restart at once (supervisord has no delay to set);
 #  - loading 200 workers into a daemon that is already up, until the load command has returned
 #    and the status command reports all 200 running: kiv with the default start concurrency and
 #    with `start_concurrency 0` (both `startup_grace 0`, which waits the 2000 ms default),
@@ -22,6 +24,7 @@ KIV=$(readlink -f "${1:?usage: compare_peers.sh <kiv binary>}")
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=$(readlink -f "$(dirname "$KIV")/../bench")
 MINI="$BIN/roundtrip_client"
+LOADER="$BIN/loader_baseline"
 PM2="$HERE/peers/node_modules/.bin/pm2"
 ROUNDS=${ROUNDS:-3}
 STATUS_ROUNDS=${STATUS_ROUNDS:-11}
@@ -32,7 +35,9 @@ if [ ! -x "$PM2" ] || ! command -v supervisord >/dev/null; then
     echo "compare_peers: pm2 or supervisord is missing — run bench/install_peers.sh first" >&2
     exit 1
 fi
-[ -x "$MINI" ] || { echo "compare_peers: $MINI is not built (KIV_BENCH)" >&2; exit 1; }
+for b in "$MINI" "$LOADER"; do
+    [ -x "$b" ] || { echo "compare_peers: $b is not built (KIV_BENCH)" >&2; exit 1; }
+done
 
 WORK=$(mktemp -d /tmp/kiv-bench-peers.XXXXXX)
 export HOME="$WORK/home" PM2_HOME="$WORK/pm2"
@@ -203,6 +208,7 @@ restart_ms() { # daemon pid
 
 # ---- the commands the status rounds time ----
 c_true() { /bin/true; }
+c_loader() { "$LOADER"; }
 c_mini() { "$MINI" "$SOCK" list; }
 c_mini_version() { "$MINI" "$SOCK" version; }
 c_kiv_version() { "$KIV" --version; }
@@ -210,6 +216,7 @@ c_kiv_list() { "$KIV" list; }
 c_pm2() { "$PM2" jlist; }
 c_sup() { "${SUPCTL[@]}" status; }
 
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { print a - b }'; }
 ms() { awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'; }
 verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = (op == "le") ? v <= t : v >= t; print (ok ? "met" : "MISSED") }'; }
 
@@ -239,7 +246,7 @@ for n in 10 200; do
     kc=$(pct $((k1 - k0))); pc=$(pct $((p1 - p0))); sc=$(pct $((s1 - s0)))
 
     cmds=(c_kiv_list c_pm2 c_sup)
-    [ "$n" = 200 ] && cmds+=(c_true c_mini c_mini_version c_kiv_version)
+    [ "$n" = 200 ] && cmds+=(c_true c_loader c_mini c_mini_version c_kiv_version)
     interleave_us "$STATUS_ROUNDS" "${cmds[@]}"
     kl=$(median_of c_kiv_list); pl=$(median_of c_pm2); sl=$(median_of c_sup)
 
@@ -266,10 +273,12 @@ for n in 10 200; do
         echo "  kiv $rk ms (restart_err true; err_grace 1; restart_delay 0) | pm2 $rp ms (restart_delay: 0; kiv/pm2 $(ratio "$rk" "$rp")x) | supervisord $rs ms (autorestart=true, startsecs=0; kiv/sup $(ratio "$rk" "$rs")x)"
     else
         tr=$(median_of c_true); mr=$(median_of c_mini); mv=$(median_of c_mini_version)
-        kv=$(median_of c_kiv_version)
+        kv=$(median_of c_kiv_version); lb=$(median_of c_loader)
         echo "clients at 200 workers (median of $STATUS_ROUNDS interleaved rounds, ms):"
         echo "  /bin/true $(ms "$tr") | roundtrip_client list $(ms "$mr") ($(ratio "$mr" "$tr")x true) | roundtrip_client version $(ms "$mv") ($(ratio "$mv" "$tr")x true)"
         echo "  kiv --version $(ms "$kv"): $(ratio "$kv" "$tr")x /bin/true, $(ratio "$kv" "$mv")x roundtrip_client version"
+        echo "  loader_baseline (an empty program loading kiv's shared libraries) $(ms "$lb"): $(ratio "$lb" "$tr")x /bin/true;" \
+            "of the $(ms "$(minus "$kv" "$mv")") ms kiv --version takes above roundtrip_client version, loading accounts for $(ms "$(minus "$lb" "$tr")") ms"
         r=$(ratio "$kl" "$mr")
         echo "  kiv list $(ms "$kl"): ${r}x roundtrip_client (target at most 2: $(verdict "$r" le 2))"
         r=$(ratio "$pl" "$kl")
@@ -284,7 +293,7 @@ done
 N=200
 echo
 echo "== load $N workers until the command returned and all $N are reported running (median of $ROUNDS interleaved rounds) =="
-: >"$WORK/l.kivd"; : >"$WORK/l.kiv0"; : >"$WORK/l.pm2"; : >"$WORK/l.sup"
+: >"$WORK/l.kivd"; : >"$WORK/l.kiv0"; : >"$WORK/l.pm2"; : >"$WORK/l.sup"; : >"$WORK/l.true"
 "$KIV" exit daemon >/dev/null 2>&1 || true
 "$PM2" kill >/dev/null 2>&1 || true
 sup_stop
@@ -306,6 +315,9 @@ for _ in $(seq "$ROUNDS"); do
     "$PM2" kill >/dev/null 2>&1 || true
     timed_load "$WORK/l.sup" sup_fresh sup_load "$N"
     sup_stop
+    t0=$(now_ms)
+    for _ in $(seq "$N"); do /bin/true; done
+    echo $(( $(now_ms) - t0 )) >>"$WORK/l.true"
 done
 ld=$(median <"$WORK/l.kivd"); l0=$(median <"$WORK/l.kiv0"); lp=$(median <"$WORK/l.pm2"); ls=$(median <"$WORK/l.sup")
 echo "  pm2 start $lp ms | supervisorctl update $ls ms"
@@ -314,4 +326,5 @@ grace=2000
 ok=$(awk -v a="$l0" -v g="$grace" -v p="$lp" -v s="$ls" 'BEGIN { print (a <= g + 500 && a < p && a < s) ? "met" : "MISSED" }')
 echo "  kiv load, start_concurrency 0: $l0 ms ($(ratio "$l0" "$lp")x pm2, $(ratio "$l0" "$ls")x supervisord; target at most $((grace + 500)) ms and below both: $ok)"
 echo "  kiv's own summary of its last start_concurrency 0 load: $kiv_said"
+echo "  for scale: $N runs of /bin/true one after another from this shell took $(median <"$WORK/l.true") ms"
 echo "(the whole run took $(( ($(now_ms) - started) / 1000 )) s)"
