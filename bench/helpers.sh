@@ -10,10 +10,10 @@ threads() { ls "/proc/$1/task" | wc -l; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # Thread count once it holds still over half a second (lane threads that went idle have left),
-# or the last count after ten tries.
+# or the last count after 30 s.
 settled_threads() { # pid
     local a b
-    for _ in $(seq 10); do
+    for _ in $(seq 60); do
         a=$(threads "$1"); sleep 0.5; b=$(threads "$1")
         [ "$a" = "$b" ] && break
     done
