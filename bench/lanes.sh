@@ -26,13 +26,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-median() { sort -n | awk '{a[NR]=$1} END { if (NR == 0) print 0; else if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# shellcheck source=bench/helpers.sh
+source "$HERE/helpers.sh"
 kiv_pid() { cat /run/kiv/kiv.pid; }
-threads() { ls "/proc/$1/task" | wc -l; }
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 children_of() { pgrep -P "$1" | wc -l; }
 
 kiv_fresh() {
@@ -59,16 +55,6 @@ wait_children() { # pid count
         sleep 0.02
         [ $(( $(now_ms) - t0 )) -gt 300000 ] && { echo "gave up waiting for $2 children" >&2; return 1; }
     done
-}
-
-# Settled thread count: lane threads that went idle have left.
-settled_threads() {
-    local a b
-    for _ in $(seq 60); do
-        a=$(threads "$1"); sleep 0.5; b=$(threads "$1")
-        [ "$a" = "$b" ] && break
-    done
-    echo "$b"
 }
 
 echo "== daemon size as workers grow (2 instances each) =="
