@@ -77,6 +77,10 @@ bool haveReleaseKey() {
 Result<std::string> readLimited(const std::string& path, size_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+    // A regular file that is too large is refused before any of it is read.
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                          static_cast<uint64_t>(st.st_size) > limit)
+        return Fail(path + " is larger than " + std::to_string(limit) + " bytes");
     std::string out;
     char buf[65536];
     while (in) {
@@ -205,12 +209,16 @@ asio::awaitable<void> fetch(asio::ssl::context& tls, Target t, size_t limit,
 
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(limit);
+    // The limit applies once the status is known, so that a refusal reads as its status.
+    parser.body_limit(boost::none);
     co_await http::async_read_header(stream, buf, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("read response: " + ec.message());
     if (parser.get().result_int() != 200)
         co_return fail("HTTP " + std::to_string(parser.get().result_int()));
+    if (auto length = parser.content_length(); length && *length > limit)
+        co_return fail("larger than " + std::to_string(limit) + " bytes");
+    parser.body_limit(limit);
     co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::body_limit)
         co_return fail("larger than " + std::to_string(limit) + " bytes");
