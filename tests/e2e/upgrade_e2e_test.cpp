@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pty.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@
 #include "run.hpp"
 #include "support.hpp"
 #include "tls_identity.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -381,6 +385,55 @@ TEST_F(InstallScript, AFailingScriptEndsWithOneAndLeavesNothing) {
                             "v2.13.0...\nError: install failed: exit status 3\n"),
               std::string::npos)
         << r.output;
+    EXPECT_FALSE(tempLeft());
+}
+
+// The prompt on a terminal: the answer's first word, trimmed and lower-cased, must be "y".
+TEST_F(InstallScript, ThePromptOnATerminal) {
+    release("exit 3\n");
+    for (const auto& [answer, proceeds] :
+         std::vector<std::pair<std::string, bool>>{{" Y \n", true}, {"yes\n", false}, {"\n", false}}) {
+        std::vector<std::string> store = env(server_.base());
+        for (char** e = environ; *e; ++e)
+            store.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : store)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int master = -1;
+        const char* bin = std::getenv("KIV_BIN");
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const char* argv[] = {bin, "upgrade", nullptr};
+            ::execve(bin, const_cast<char**>(argv), envp.data());
+            ::_exit(127);
+        }
+        std::string out;
+        bool answered = false;
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < deadline;) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break; // the client has ended
+            out.append(buf, static_cast<size_t>(n));
+            if (!answered && out.find("Continue? [y/N]: ") != std::string::npos) {
+                ASSERT_EQ(::write(master, answer.data(), answer.size()),
+                          static_cast<ssize_t>(answer.size()));
+                answered = true;
+            }
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+        EXPECT_TRUE(answered) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(out.find("Cancelled.") == std::string::npos, proceeds) << answer << out;
+        EXPECT_EQ(out.find("Error: install failed: exit status 3") != std::string::npos, proceeds)
+            << out;
+    }
     EXPECT_FALSE(tempLeft());
 }
 

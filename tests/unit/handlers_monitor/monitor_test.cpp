@@ -148,6 +148,12 @@ TEST_F(MonitorScreen, GoldenScreens) {
     connecting.Workers = {MonitorWorker{"one", "running", 1, 1,
                                         {child(0, 9, "running", kNow - 5s, 1, 1)}}};
     expectGolden("connecting_80", buildMonitorScreen(connecting));
+
+    // A frame may claim any width: the screen stops at 1,000 columns.
+    MonitorView widest = busyView();
+    widest.Cols = 2147483647;
+    widest.Relay = {};
+    expectGolden("cols_max", buildMonitorScreen(widest));
 }
 
 TEST_F(MonitorScreen, FrameAndLineShape) {
