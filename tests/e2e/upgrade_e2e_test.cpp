@@ -343,6 +343,21 @@ TEST_F(UpgradeE2E, ManifestChecks) {
     EXPECT_FALSE(tempLeft());
 }
 
+TEST_F(UpgradeE2E, CredentialsInTheBaseStayOutOfMessages) {
+    ReleaseServer server(ca_);
+    const std::string base = "https://alice:s3cret@" + server.base().substr(8);
+    auto r = RunKiv({"upgrade", "--version", "9.9.9"}, env(base));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("Error: " + server.base() + "/downloads/v9.9.9/metadata.json: HTTP 404"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("Published versions are listed at " + server.base() + "/downloads/"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("alice"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
+}
+
 TEST_F(UpgradeE2E, AnotherCAIsRefused) {
     kivtest::Identity stranger = kivtest::makeCA("stranger CA");
     ReleaseServer server(stranger);
