@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "global/global.hpp"
 #include "global/version.hpp"
+#include "grapheme/grapheme.hpp"
 #include "sync/immortal.hpp"
 #include "text/text.hpp"
 #include "workers/registry.hpp"
@@ -109,17 +111,49 @@ std::string hostName() {
     return buf;
 }
 
-std::string printf1(const char* fmt, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, v);
-    return buf;
+template <class... P> void put(std::string& out, const P&... parts) {
+    (out.append(std::string_view(parts)), ...);
 }
 
-std::string printfInt(const char* fmt, long long v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, v);
-    return buf;
-}
+// A number as printf's "%<width>d" / "%-<width>d" / "%<width>.<prec>f" writes it, without
+// the cost of a format string per field: a refresh writes thousands of them.
+class Num {
+public:
+    static Num Int(long long v, int width = 0, bool left = false) {
+        Num n;
+        char* at = n.buf_ + kLead;
+        n.len_ = static_cast<size_t>(std::to_chars(at, n.buf_ + sizeof n.buf_, v).ptr - at);
+        n.pad(width, left);
+        return n;
+    }
+    static Num Fixed(double v, int prec, int width = 0) {
+        Num n;
+        char* at = n.buf_ + kLead;
+        auto r = std::to_chars(at, n.buf_ + sizeof n.buf_, v, std::chars_format::fixed, prec);
+        n.len_ = r.ec == std::errc() ? static_cast<size_t>(r.ptr - at) : 0;
+        n.pad(width, false);
+        return n;
+    }
+    operator std::string_view() const { return {buf_ + start_, total_}; }
+
+private:
+    static constexpr size_t kLead = 32; // room for the widest left padding
+    void pad(int width, bool left) {
+        const size_t w = std::clamp(width, 0, static_cast<int>(kLead));
+        const size_t blanks = w > len_ ? w - len_ : 0;
+        if (left) {
+            std::fill(buf_ + kLead + len_, buf_ + kLead + len_ + blanks, ' ');
+            start_ = kLead;
+        } else {
+            start_ = kLead - blanks;
+            std::fill(buf_ + start_, buf_ + kLead, ' ');
+        }
+        total_ = len_ + blanks;
+    }
+    // Fixed notation of the largest double takes 309 digits before the point.
+    char buf_[kLead + 400];
+    size_t start_ = kLead, len_ = 0, total_ = 0;
+};
 
 std::string repeat(std::string_view unit, int n) {
     std::string out;
@@ -129,8 +163,15 @@ std::string repeat(std::string_view unit, int n) {
     return out;
 }
 
+// `s` and blanks up to `width` cells ("%-27s": a longer text is not cut).
+void putPadded(std::string& out, std::string_view s, int width) {
+    out.append(s);
+    const int cells = grapheme::Count(s);
+    if (cells < width) out.append(static_cast<size_t>(width - cells), ' ');
+}
+
 // The first `n` code points of `s`, padded with blanks to `n` cells ("%-9.9s").
-std::string cutPad(std::string_view s, size_t n) {
+void putCut(std::string& out, std::string_view s, size_t n) {
     size_t i = 0, count = 0;
     while (i < s.size() && count < n) {
         ++i;
@@ -138,7 +179,7 @@ std::string cutPad(std::string_view s, size_t n) {
             ++i;
         ++count;
     }
-    return text::Pad(s.substr(0, i), static_cast<int>(n));
+    putPadded(out, s.substr(0, i), static_cast<int>(n));
 }
 
 std::string_view heatColour(double v, double red, double amber, std::string_view cool) {
@@ -156,11 +197,11 @@ std::string_view statusDot(std::string_view status) {
     return "ç244-●çR-";
 }
 
-std::string restartText(int64_t errors, int64_t others) {
+void putRestarts(std::string& out, int64_t errors, int64_t others) {
     if (errors > 0)
-        return "ç196-" + std::to_string(errors) + " err" + std::string(R) + "+" +
-               std::to_string(others);
-    return std::to_string(errors + others);
+        put(out, "ç196-", Num::Int(errors), " err", R, "+", Num::Int(others));
+    else
+        put(out, Num::Int(errors + others));
 }
 
 std::string clockText(workers::Time now) {
@@ -184,38 +225,40 @@ void appendWorker(std::string& out, const MonitorWorker& w, workers::Time now) {
         errors += c.ErrorRestarts;
         others += int64_t{c.NormalRestarts} + c.WatchRestarts;
     }
-    std::string status = w.Status;
-    if (w.Running > 0 && w.TotalChildren > 0 && w.Running < w.TotalChildren)
-        status = "partial " + std::to_string(w.Running) + "/" + std::to_string(w.TotalChildren);
-    const auto colour = cpuColour(cpu);
-    out += "   " + text::Pad(w.Name, 27) + " " + std::string(statusDot(w.Status)) + " ";
-    out += std::string(kGrey) + cutPad(status, 9) + std::string(R) + "  ";
-    out += std::string(colour) + printf1("%5.1f", cpu) + "%" + std::string(R) + "  ";
-    out += std::string(kGrey) + printfInt("%6lld", static_cast<long long>(rss / kMiB)) +
-           std::string(R) + "  " + restartText(errors, others) + "\n";
+    put(out, "   ");
+    putPadded(out, w.Name, 27);
+    put(out, " ", statusDot(w.Status), " ", kGrey);
+    if (w.Running > 0 && w.TotalChildren > 0 && w.Running < w.TotalChildren) {
+        std::string partial;
+        put(partial, "partial ", Num::Int(w.Running), "/", Num::Int(w.TotalChildren));
+        putCut(out, partial, 9);
+    } else {
+        putCut(out, w.Status, 9);
+    }
+    put(out, R, "  ", cpuColour(cpu), Num::Fixed(cpu, 1, 5), "%", R, "  ", kGrey,
+        Num::Int(rss / kMiB, 6), R, "  ");
+    putRestarts(out, errors, others);
+    out += '\n';
 
     for (size_t i = 0; i < w.Children.size(); ++i) {
         const auto& c = w.Children[i];
         const bool last = i + 1 == w.Children.size();
-        out += "   " + std::string(kDim) + (last ? "└─" : "├─") + std::string(R) + " ";
-        out += std::string(kGrey) + "#" + printfInt("%-3lld", int64_t{c.Index} + 1) +
-               std::string(R) + " ";
-        out += std::string(kGrey) +
-               (c.PID > 0 ? printfInt("%-8lld", c.PID) : std::string(8, ' ')) +
-               std::string(R) + " ";
-        out += std::string(kGrey) + monRuntime(c.StartTime, now) + std::string(R) + "    ";
-        out += std::string(statusDot(c.Status)) + " " + std::string(kGrey) +
-               cutPad(c.Status, 9) + std::string(R) + "  ";
-        out += std::string(cpuColour(c.CPU)) + printf1("%5.1f", c.CPU) + "%" + std::string(R) +
-               "  ";
-        out += std::string(kGrey) + printfInt("%6lld", static_cast<long long>(c.RSS / kMiB)) +
-               std::string(R) + "  ";
-        out += restartText(c.ErrorRestarts, int64_t{c.NormalRestarts} + c.WatchRestarts);
+        put(out, "   ", kDim, last ? "└─" : "├─", R, " ", kGrey, "#",
+            Num::Int(int64_t{c.Index} + 1, 3, true), R, " ", kGrey);
+        if (c.PID > 0)
+            put(out, Num::Int(c.PID, 8, true));
+        else
+            out.append(8, ' ');
+        put(out, R, " ", kGrey, monRuntime(c.StartTime, now), R, "    ", statusDot(c.Status), " ",
+            kGrey);
+        putCut(out, c.Status, 9);
+        put(out, R, "  ", cpuColour(c.CPU), Num::Fixed(c.CPU, 1, 5), "%", R, "  ", kGrey,
+            Num::Int(c.RSS / kMiB, 6), R, "  ");
+        putRestarts(out, c.ErrorRestarts, int64_t{c.NormalRestarts} + c.WatchRestarts);
         if (c.ActiveConns > 0 || c.TotalConns > 0)
-            out += "  " + std::string(kGrey) + "conn " + std::string(R) +
-                   std::to_string(c.ActiveConns) + "/" + std::to_string(c.TotalConns) +
-                   std::string(R);
-        out += "\n";
+            put(out, "  ", kGrey, "conn ", R, Num::Int(c.ActiveConns), "/", Num::Int(c.TotalConns),
+                R);
+        out += '\n';
     }
 }
 
@@ -379,7 +422,13 @@ std::string buildMonitorScreen(const MonitorView& v) {
     const std::string r(R), dim(kDim), grey(kGrey);
     const std::string rule = dim + repeat("─", W) + r + "\n";
 
-    std::string out = "\x1b[H";
+    size_t rows = 12;
+    for (const auto& w : v.Workers)
+        rows += 1 + w.Children.size();
+    std::string out;
+    // One allocation for the whole screen: a refresh of hundreds of lines must not regrow.
+    out.reserve(static_cast<size_t>(W) * 3 * 5 + rows * 260);
+    out += "\x1b[H";
     out += " ç51-KIV v" + std::string(global::Version) + r + "  " + dim + "│" + r + "  " + grey +
            v.Host + r + "  " + dim + "│" + r + "  up " + grey +
            monUptimeStr(static_cast<int64_t>(v.UptimeSecs)) + r + "  " + dim + "│" + r + "  " +
@@ -388,11 +437,11 @@ std::string buildMonitorScreen(const MonitorView& v) {
 
     const auto cpuCol = cpuColour(v.CPU);
     out += " " + grey + "CPU" + r + " [" + monBar(v.CPU, barWidth, cpuCol, kDim) + "] " +
-           std::string(cpuCol) + printf1("%5.1f", v.CPU) + "%" + r;
+           std::string(cpuCol) + std::string(Num::Fixed(v.CPU, 1, 5)) + "%" + r;
     out += "   " + grey + "Load" + r;
     const int cpus = std::max(v.LogicalCPUs, 1);
     for (double load : v.Load)
-        out += "  " + std::string(cpuColour(load * 100 / cpus)) + printf1("%.2f", load) + r;
+        out += "  " + std::string(cpuColour(load * 100 / cpus)) + std::string(Num::Fixed(load, 2)) + r;
     out += "\n";
 
     const double ramPct =
@@ -400,7 +449,7 @@ std::string buildMonitorScreen(const MonitorView& v) {
                          : 0;
     const auto ramCol = heatColour(ramPct, 85, 65, "ç75-");
     out += " " + grey + "RAM" + r + " [" + monBar(ramPct, barWidth, ramCol, kDim) + "] " +
-           std::string(ramCol) + printf1("%5.1f", ramPct) + "%" + r;
+           std::string(ramCol) + std::string(Num::Fixed(ramPct, 1, 5)) + "%" + r;
     out += "   " + std::string(ramCol) + std::to_string(v.MemUsedKB / 1024) + " / " +
            std::to_string(v.MemTotalKB / 1024) + " MB" + r + "\n";
 
@@ -429,11 +478,13 @@ std::string buildMonitorScreen(const MonitorView& v) {
     out += "\x1b[J";
 
     std::string screen;
-    screen.reserve(out.size() + out.size() / 16);
-    for (char c : out) {
-        if (c == '\n') screen += "\x1b[K";
-        screen += c;
+    screen.reserve(out.size() + rows * 4);
+    size_t from = 0;
+    for (size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', from)) {
+        put(screen, std::string_view(out).substr(from, nl - from), "\x1b[K\n");
+        from = nl + 1;
     }
+    screen.append(out, from);
     return screen;
 }
 
