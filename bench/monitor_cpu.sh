@@ -38,7 +38,7 @@ top -b -d 1 >/dev/null &
 TOP=$!
 # The monitor thread and the client are found once they run.
 for _ in $(seq 100); do
-    tid=$(grep -lx kiv-monitor /proc/"$pid"/task/*/comm 2>/dev/null | head -1 | cut -d/ -f5)
+    tid=$(grep -lx kiv-monitor /proc/"$pid"/task/*/comm 2>/dev/null | head -1 | cut -d/ -f5 || true)
     client=$(pgrep -f "^$KIV monitor" | head -1 || true)
     [ -n "$tid" ] && [ -n "$client" ] && break
     sleep 0.1
