@@ -53,7 +53,7 @@ int daemonThreads(const std::string& name) {
 TEST(MonitorE2E, InATerminalUntilCtrlC) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     kivtest::DaemonReaper reaper;
-    ASSERT_EQ(kivtest::RunKiv({"workercount"}).status, 0);
+    ASSERT_EQ(kivtest::RunKiv({"workercount"}, {}, 60000).status, 0);
 
     winsize ws{};
     ws.ws_col = 100;
@@ -68,7 +68,7 @@ TEST(MonitorE2E, InATerminalUntilCtrlC) {
     }
     std::string out;
     std::vector<Clock::time_point> screens;
-    const auto deadline = Clock::now() + 30s;
+    const auto deadline = Clock::now() + 90s;
     while (screens.size() < 3 && Clock::now() < deadline) {
         pollfd p{master, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
@@ -103,7 +103,7 @@ TEST(MonitorE2E, InATerminalUntilCtrlC) {
 TEST(MonitorE2E, AClosedClientEndsTheStream) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     kivtest::DaemonReaper reaper;
-    ASSERT_EQ(kivtest::RunKiv({"workercount"}).status, 0);
+    ASSERT_EQ(kivtest::RunKiv({"workercount"}, {}, 60000).status, 0);
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};

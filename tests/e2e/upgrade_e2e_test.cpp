@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +33,12 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using kivtest::RunKiv;
+// A loaded machine makes the sanitized binary slow to start: every run gets a minute.
+kivtest::RunResult runKiv(const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}, int timeoutMs = 60000,
+                          const kivtest::TestUser* asUser = nullptr) {
+    return kivtest::RunKiv(args, env, std::max(timeoutMs, 60000), asUser);
+}
 
 std::string b64(const unsigned char* p, size_t n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -218,12 +224,12 @@ TEST_F(UpgradeE2E, Verify) {
         {{"verify", huge, raw}, e, 2, "larger than 536870912 bytes"},
     };
     for (const auto& c : cases) {
-        auto r = RunKiv(c.args, c.env);
+        auto r = runKiv(c.args, c.env);
         EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.output;
         EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
     }
     // The fingerprint shown is the start of the SHA-256 of the key.
-    auto ok = RunKiv({"verify", file, raw}, e);
+    auto ok = runKiv({"verify", file, raw}, e);
     EXPECT_TRUE(ok.output.ends_with("…)\n")) << ok.output;
     EXPECT_EQ(ok.output.size(), std::string("signature OK (release key ").size() + 16 +
                                     std::string("…)\n").size());
@@ -250,7 +256,7 @@ TEST_F(UpgradeE2E, RefusalsBeforeAnyConnection) {
         {{"upgrade"}, env("http://alice:s3cret@127.0.0.1:1"), "http://127.0.0.1:1"},
     };
     for (const auto& c : cases) {
-        auto r = RunKiv(c.args, c.env);
+        auto r = runKiv(c.args, c.env);
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
@@ -265,7 +271,7 @@ TEST_F(UpgradeE2E, ManifestChecks) {
     const auto e = env(server.base() + "//");
 
     server.putSigned(cur, manifest("2.12.0"), key_);
-    auto r = RunKiv({"upgrade"}, e);
+    auto r = runKiv({"upgrade"}, e);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "Checking current... v2.12.0 (signed)\n"
                         "KIV is already up to date (v2.12.0)\n"
@@ -276,10 +282,10 @@ TEST_F(UpgradeE2E, ManifestChecks) {
     std::string body = manifest("2.12.0");
     body.resize(1048576, ' ');
     server.putSigned(cur, body, key_);
-    EXPECT_EQ(RunKiv({"upgrade"}, e).status, 0);
+    EXPECT_EQ(runKiv({"upgrade"}, e).status, 0);
     body.push_back(' ');
     server.putSigned(cur, body, key_);
-    r = RunKiv({"upgrade"}, e);
+    r = runKiv({"upgrade"}, e);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("Checking current... \nError: " + server.base() + cur +
                             ": larger than 1048576 bytes"),
@@ -289,7 +295,7 @@ TEST_F(UpgradeE2E, ManifestChecks) {
     // No signature published: stopped before the prompt.
     server.put(cur, manifest("2.13.0"));
     server.put(cur + ".sig", "gone", 404);
-    r = RunKiv({"upgrade"}, e);
+    r = runKiv({"upgrade"}, e);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find(".sig: HTTP 404"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("only signed releases"), std::string::npos) << r.output;
@@ -298,17 +304,17 @@ TEST_F(UpgradeE2E, ManifestChecks) {
     // A signature by another key.
     SigningKey other;
     server.put(cur + ".sig", other.sign(manifest("2.13.0")));
-    r = RunKiv({"upgrade"}, e);
+    r = runKiv({"upgrade"}, e);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("signature check FAILED — not installing"), std::string::npos)
         << r.output;
 
     server.putSigned(cur, "{not json", key_);
-    r = RunKiv({"upgrade"}, e);
+    r = runKiv({"upgrade"}, e);
     EXPECT_EQ(r.output, "Checking current... \nError: cannot parse the release manifest\n");
 
     server.putSigned(cur, manifest("2.11.9"), key_);
-    r = RunKiv({"upgrade"}, e);
+    r = runKiv({"upgrade"}, e);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("Error: v2.11.9 is OLDER than the installed v2.12.0 — refusing to "
                             "downgrade\nUse --allow-downgrade"),
@@ -317,7 +323,7 @@ TEST_F(UpgradeE2E, ManifestChecks) {
 
     // Standard input is not a terminal: no upgrade without --yes.
     server.putSigned(cur, manifest("2.13.0"), key_);
-    r = RunKiv({"upgrade"}, e);
+    r = runKiv({"upgrade"}, e);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("Upgrading  v2.12.0  →  v2.13.0\nThis stops the daemon while the new "
                             "binary is installed.\nRefusing to upgrade without confirmation "
@@ -330,12 +336,12 @@ TEST_F(UpgradeE2E, ManifestChecks) {
     const std::string v13 = "/downloads/v2.13.0/metadata.json";
     server.putSigned(v13, manifest("2.13.1"), key_);
     for (std::string asked : {"v2.13.0", "2.13.0"}) {
-        r = RunKiv({"upgrade", "--version", asked}, e);
+        r = runKiv({"upgrade", "--version", asked}, e);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.output, "Checking v2.13.0... v2.13.1 (signed)\n"
                             "Error: the manifest in v2.13.0 says v2.13.1\n");
     }
-    r = RunKiv({"upgrade", "--version", "9.9.9"}, e);
+    r = runKiv({"upgrade", "--version", "9.9.9"}, e);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("Published versions are listed at " + server.base() + "/downloads/"),
               std::string::npos)
@@ -346,7 +352,7 @@ TEST_F(UpgradeE2E, ManifestChecks) {
 TEST_F(UpgradeE2E, CredentialsInTheBaseStayOutOfMessages) {
     ReleaseServer server(ca_);
     const std::string base = "https://alice:s3cret@" + server.base().substr(8);
-    auto r = RunKiv({"upgrade", "--version", "9.9.9"}, env(base));
+    auto r = runKiv({"upgrade", "--version", "9.9.9"}, env(base));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("Error: " + server.base() + "/downloads/v9.9.9/metadata.json: HTTP 404"),
               std::string::npos)
@@ -362,7 +368,7 @@ TEST_F(UpgradeE2E, AnotherCAIsRefused) {
     kivtest::Identity stranger = kivtest::makeCA("stranger CA");
     ReleaseServer server(stranger);
     server.putSigned("/downloads/current/metadata.json", manifest("2.13.0"), key_);
-    auto r = RunKiv({"upgrade"}, env(server.base()));
+    auto r = runKiv({"upgrade"}, env(server.base()));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("tls: "), std::string::npos) << r.output;
 }
@@ -393,7 +399,7 @@ protected:
 
 TEST_F(InstallScript, AFailingScriptEndsWithOneAndLeavesNothing) {
     release("exit 3\n");
-    auto r = RunKiv({"upgrade", "--yes"}, env(server_.base()));
+    auto r = runKiv({"upgrade", "--yes"}, env(server_.base()));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("Downloading " + server_.base() +
                             "/downloads/current/install.sh... OK (signed)\nInstalling "
@@ -426,7 +432,7 @@ TEST_F(InstallScript, ThePromptOnATerminal) {
         }
         std::string out;
         bool answered = false;
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
              std::chrono::steady_clock::now() < deadline;) {
             pollfd p{master, POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) continue;
@@ -454,7 +460,7 @@ TEST_F(InstallScript, ThePromptOnATerminal) {
 
 TEST_F(InstallScript, NoDaemonBackEndsWithTwo) {
     release(recordEnv());
-    auto r = RunKiv({"upgrade", "-y"}, env(server_.base() + "/"), 40000);
+    auto r = runKiv({"upgrade", "-y"}, env(server_.base() + "/"), 40000);
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_NE(r.output.find("Verifying daemon... NOT running\nThe new binary is installed, but the "
                             "daemon did not come back.\nStart it with:\n    kiv boot\n"),
@@ -480,7 +486,7 @@ TEST_F(InstallScript, ADaemonBackEndsWithZeroAndRunsTheDoctor) {
                 "\\nexit 1\\n' > /usr/sbin/kiv\nchmod 755 /usr/sbin/kiv\n" + recordEnv() +
                 "\"" + std::getenv("KIV_BIN") + "\" list > /dev/null 2>&1\n",
             "2.12.0");
-    auto r = RunKiv({"upgrade", "--force", "--yes"}, env(server_.base()), 40000);
+    auto r = runKiv({"upgrade", "--force", "--yes"}, env(server_.base()), 40000);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Reinstalling v2.12.0 (--force)\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Verifying daemon... running\nUpgrade complete. Run 'kiv --version' "
@@ -531,7 +537,7 @@ protected:
     kivtest::RunResult run(const std::vector<std::string>& args, const std::string& bin = "") {
         const std::string saved = std::getenv("KIV_BIN");
         setenv("KIV_BIN", (bin.empty() ? self_ : bin).c_str(), 1);
-        auto r = RunKiv(args, {"PATH=" + tmp_ / "stubs"});
+        auto r = runKiv(args, {"PATH=" + tmp_ / "stubs"});
         setenv("KIV_BIN", saved.c_str(), 1);
         return r;
     }
@@ -618,7 +624,7 @@ TEST_F(Uninstall, AnOrdinaryUserIsToldWhatRemains) {
     fs::permissions(tmp_ / "bin", fs::perms(0777));
     const std::string saved = std::getenv("KIV_BIN");
     setenv("KIV_BIN", self_.c_str(), 1);
-    auto r = RunKiv({"uninstall", "--purge"}, {"PATH=" + tmp_ / "stubs"}, 10000, &user);
+    auto r = runKiv({"uninstall", "--purge"}, {"PATH=" + tmp_ / "stubs"}, 60000, &user);
     setenv("KIV_BIN", saved.c_str(), 1);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("Removing /usr/bin/kiv\n⚠ could not remove /usr/bin/kiv: Permission "
