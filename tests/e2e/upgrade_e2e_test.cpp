@@ -609,6 +609,18 @@ TEST_F(Uninstall, PurgeBranches) {
     }
 }
 
+TEST_F(Uninstall, AFailingOutsideProgramIsReported) {
+    tmp_.Write("stubs/systemctl", "#!/bin/bash\necho nope >&2\nexit 4\n", 0755);
+    auto r = run({"uninstall", "--purge"});
+    EXPECT_EQ(r.status, 0) << r.output; // every path is gone all the same
+    EXPECT_NE(r.output.find("⚠ systemctl failed: exit status 4\n⚠ systemctl failed: exit status "
+                            "4\nRemoved systemd service\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("nope"), std::string::npos) << "its output is discarded";
+    EXPECT_FALSE(fs::exists("/etc/systemd/system/kiv.service"));
+}
+
 TEST_F(Uninstall, RunAsTheInstalledProgram) {
     fs::copy_file(self_, "/usr/sbin/kiv");
     auto r = run({"uninstall"}, "/usr/sbin/kiv");
