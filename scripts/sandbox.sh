@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command in a private sandbox: own network (loopback only), own pid space,
 # tmpfs over /run, /var/log, /tmp, /home and root's home, a writable overlay over /etc (so
-# tests can add users and groups) and a throw-away HOME. Nothing a test does reaches the
+# tests can add users and groups), writable overlays over /usr/bin and /usr/sbin (where the
+# program is installed) and a throw-away HOME. Nothing a test does reaches the
 # real machine. The working tree stays visible even when it lies below one of those, and it
 # is the only place on the root file system a test may write: the rest of / is read-only, so
 # a stray write fails loudly instead of leaving files on the machine.
@@ -56,6 +57,12 @@ private_dir() {
 }
 
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc
+# Installing and uninstalling the program writes /usr/sbin/kiv and /usr/bin/kiv.
+for dir in /usr/bin /usr/sbin; do
+  name=${dir//\//-}
+  mkdir -p "$scratch/upper$name" "$scratch/work$name"
+  mount -t overlay overlay -o "lowerdir=$dir,upperdir=$scratch/upper$name,workdir=$scratch/work$name" "$dir"
+done
 private_dir /var/log 0755
 private_dir /tmp 1777
 private_dir /home 0755

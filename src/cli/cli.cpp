@@ -7,22 +7,13 @@
 #include "cli/colors.hpp"
 #include "cli/help.hpp"
 #include "cli/output.hpp"
+#include "cli/upgrade.hpp"
 #include "global/global.hpp"
 #include "global/version.hpp"
 #include "healconf/healconf.hpp"
 #include "workers/runflags.hpp"
 
 namespace kiv::cli {
-
-namespace {
-
-// Commands whose code is not part of this build yet.
-int notAvailable(const std::string& command) {
-    writeLine("Error: kiv " + command + " is not available in this build");
-    return 1;
-}
-
-} // namespace
 
 int Start(const std::vector<std::string>& args) {
     if (!args.empty() && (args[0] == "-v" || args[0] == "--version")) {
@@ -71,8 +62,9 @@ int Start(const std::vector<std::string>& args) {
         options.Colorize = [](std::string_view text) { return parseColors(text); };
         return healconf::Run(std::move(options));
     }
-    if (command == "verify" || command == "upgrade" || command == "uninstall")
-        return notAvailable(command);
+    if (command == "verify") return cliVerify(rest);
+    if (command == "upgrade") return cliUpgrade(rest);
+    if (command == "uninstall") return cliUninstall(rest);
     if (command == "shutdown") return cliShutdown(rest);
     if (command == "exit" && !rest.empty() && rest[0] == "daemon" && !daemonAnswering()) {
         writeLine("Daemon is not running.");

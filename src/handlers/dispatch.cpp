@@ -14,6 +14,7 @@
 #include "global/global.hpp"
 #include "global/version.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/monitor.hpp"
 #include "proc/process.hpp"
 #include "text/text.hpp"
 #include "workers/launch.hpp"
@@ -206,7 +207,7 @@ const std::map<std::string, Handler, std::less<>>& dispatchTable() {
         {"gui", [](const CLIPtr& c, const Target&) { Cli_GUI(c); }},
         {"exit", [](const CLIPtr& c, const Target&) { Cli_Exit(c); }},
         {"convert", [](const CLIPtr& c, const Target&) { commands::Cli_Convert(*c); }},
-        {"monitor", [](const CLIPtr& c, const Target&) { c->Write(notAvailable("monitor")); }},
+        {"monitor", [](const CLIPtr& c, const Target&) { Cli_Monitor(c); }},
     };
     return table;
 }

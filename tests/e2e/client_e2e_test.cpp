@@ -276,12 +276,14 @@ TEST(ClientE2E, RefusalsBeforeAnyDaemon) {
     EXPECT_TRUE(sd.output.starts_with("Error: unknown flag --force for 'kiv shutdown'\n\n"
                                       "KIV v2.12.0 — shutdown\n"))
         << sd.output;
-    for (const char* later : {"verify", "upgrade", "uninstall"}) {
-        auto res = RunKiv({later});
-        EXPECT_EQ(res.status, 1);
-        EXPECT_EQ(res.output,
-                  std::string("Error: kiv ") + later + " is not available in this build\n");
-    }
+    // verify and upgrade answer without a daemon (uninstall would remove this very binary:
+    // its tests run a copy).
+    auto verify = RunKiv({"verify"});
+    EXPECT_EQ(verify.status, 2);
+    EXPECT_EQ(verify.output, "Usage: kiv verify <file> <file.sig>\n");
+    auto upgrade = RunKiv({"upgrade"}, {"KIV_UPGRADE_BASE="});
+    EXPECT_EQ(upgrade.status, 1);
+    EXPECT_EQ(upgrade.output, "Error: no release server is configured\n");
 }
 
 TEST(ClientE2E, OneRequestAndItsStreamedReply) {

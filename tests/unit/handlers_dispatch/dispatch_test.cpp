@@ -60,7 +60,6 @@ TEST_F(DispatchTest, FixedReplies) {
         {"", "ç64-[ç82-KIVç64-]çR- Kivrunner v2.12.0\n"},
         {"version", "Daemon v2.12.0\n"},
         {"workercount", "2\n"},
-        {"monitor", "ç196-✗çR- ç11-kiv monitorçR- is not available in this build\n"},
     };
     for (const auto& c : cases) {
         Reply r = dispatch(payload(c.command), kCallerUID);
