@@ -243,6 +243,31 @@ TEST(HTTPE2E, RequestsAreForwardedPlainAndUnderTLS) {
     EXPECT_EQ(c.readAll(), errorResponse(503, "Service Unavailable", "Worker disconnected"));
 }
 
+TEST(HTTPE2E, CopiesOfARequestReachTheChildOnce) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    DaemonReaper reaper;
+    kivtest::TempDir dir;
+    const uint16_t port = freePort();
+    // A window wide enough for a loaded machine; the copies go 1 ms apart.
+    auto run = RunKiv({"run", KIV_HTTP_CHILD, dir / "dd.log", "-name", "dd", "-server",
+                       "http://127.0.0.1:" + std::to_string(port), "-micro_dedupe", "500"},
+                      {}, 20000);
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(logHas("listening on 127.0.0.1:" + std::to_string(port) + " (http)"));
+    Client a(port, nullptr), b(port, nullptr);
+    a.send("GET /count HTTP/1.1\r\nX-Request-Id: 1\r\n\r\n");
+    std::this_thread::sleep_for(1ms);
+    b.send("GET /count HTTP/1.1\r\nX-Request-Id: 2\r\n\r\n");
+    const std::string first = a.readAll();
+    EXPECT_EQ(first, okHead(1) + "1");
+    EXPECT_EQ(b.readAll(), first) << "the copy gets the same bytes";
+    EXPECT_TRUE(logHas("micro-dedupe dd: duplicate GET /count from 127.0.0.1"));
+    // Another path is another request.
+    Client c(port, nullptr);
+    c.send("GET /count?x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readAll(), okHead(1) + "2");
+}
+
 // ---- WebSocket ----
 
 struct WSMsg {
