@@ -216,7 +216,8 @@ asio::awaitable<bool> routeMessage(const SessionPtr& s, WSLink& link, std::strin
                                    std::string message) {
     const json::object data{{"_sessionId", s->id}, {"_type", "data"}, {"dataType", type}};
     if (co_await routeData(s, data, message)) co_return true;
-    wsCloseWith(link, 1013, "Try Again Later");
+    // A parked session that overflowed has sent its own close already.
+    if (s->closed.load() == 0) wsCloseWith(link, 1013, "Try Again Later");
     co_return false;
 }
 

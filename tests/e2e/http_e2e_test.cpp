@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -269,6 +270,35 @@ TEST(HTTPE2E, CopiesOfARequestReachTheChildOnce) {
 }
 
 // ---- WebSocket ----
+
+// A real browser: the page a child serves opens a WebSocket to the same listener.
+TEST(HTTPE2E, ABrowserLoadsAPageAndTalksOverAWebSocket) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const std::string browserDir = KIV_BROWSER_DIR;
+    if (::access((browserDir + "/node_modules/playwright-core").c_str(), R_OK) != 0 ||
+        ::access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "chromium or playwright-core missing (make deps installs them)";
+    DaemonReaper reaper;
+    kivtest::TempDir dir;
+    const uint16_t port = freePort();
+    auto run = RunKiv({"run", KIV_HTTP_CHILD, dir / "br.log", "-name", "br", "-server",
+                       "http://127.0.0.1:" + std::to_string(port)},
+                      {}, 20000);
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(logHas("listening on 127.0.0.1:" + std::to_string(port) + " (http)"));
+    const std::string cmd = "cd '" + browserDir + "' && HOME='" + std::string(dir / "") +
+                            "' timeout 120 node ws_page.js http://127.0.0.1:" +
+                            std::to_string(port) + "/page 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        EXPECT_EQ(::pclose(p), 0) << out;
+    }
+    EXPECT_EQ(out, "{\"got\":[\"text:hello\",\"binary:1,2,3\"],\"code\":4001,\"reason\":\"bye\"}\n");
+}
 
 struct WSMsg {
     bool fin = false;
