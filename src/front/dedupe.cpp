@@ -12,6 +12,7 @@
 
 #include "front/http_forward.hpp"
 #include "global/global.hpp"
+#include "text/text.hpp"
 
 namespace kiv::front {
 
@@ -21,29 +22,6 @@ using asio::use_awaitable;
 using Clock = dedupeEntry::Clock;
 
 namespace {
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = lower(c);
-    return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lowered(a) == lowered(b);
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 // Registers `wake` unless the entry is done already; true when it was done.
 bool doneOrRegister(std::mutex& mu, bool& done, std::vector<std::function<void()>>& waiters,
@@ -223,7 +201,7 @@ std::string dedupeKey(std::string_view method, std::string_view listener, std::s
     std::vector<std::string> extra;
     for (std::string_view rest = traceHeader; !rest.empty();) {
         const size_t comma = rest.find(',');
-        const std::string piece = lowered(trimmed(rest.substr(0, comma)));
+        const std::string piece = text::ToLower(text::TrimSpace(rest.substr(0, comma)));
         if (!piece.empty()) extra.push_back(piece);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -231,7 +209,7 @@ std::string dedupeKey(std::string_view method, std::string_view listener, std::s
     std::vector<std::string> entries;
     entries.reserve(headers.size());
     for (const auto& [k, v] : headers) {
-        std::string name = lowered(k);
+        std::string name = text::ToLower(k);
         if (dedupeIgnored(name) || std::find(extra.begin(), extra.end(), name) != extra.end())
             continue;
         name += ':';

@@ -42,31 +42,12 @@ std::atomic<std::shared_ptr<const ForwardTimings>>& timingSlot() {
     return t;
 }
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = lower(c);
-    return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
+    return text::ToLower(s);
 }
 
 std::string_view trimmed(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && ws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ws(s.back()))
-        s.remove_suffix(1);
-    return s;
+    return text::TrimSpace(s);
 }
 
 bool controlByte(unsigned char c) {
@@ -103,6 +84,13 @@ void SetForwardTimings(const ForwardTimings& t) {
 
 ForwardTimings GetForwardTimings() {
     return *timingSlot().load();
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    const auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+               return low(x) == low(y);
+           });
 }
 
 // ---- the request ----
@@ -523,6 +511,24 @@ ForwardSettings forwardSettings(Worker& w) {
     return ForwardSettings{w.LowercaseHdrs, w.TraceHeader, w.KeepAlive, w.Name, w.ID};
 }
 
+json::object connectFrame(const std::string& sessionId, std::string_view protocol,
+                          std::string_view method, URLFields url, json::object headers,
+                          std::string_view client, std::string_view serverAddress) {
+    return {{"_sessionId", sessionId},
+            {"_sessionType", "new"},
+            {"_type", "connect"},
+            {"protocol", protocol},
+            {"method", method},
+            {"path", std::move(url.path)},
+            {"path_array", std::move(url.path_array)},
+            {"query", std::move(url.query)},
+            {"query_object", std::move(url.query_object)},
+            {"cookies", std::move(url.cookies)},
+            {"headers", std::move(headers)},
+            {"remoteAddress", client},
+            {"server_address", serverAddress}};
+}
+
 json::object connectHeaders(const Headers& headers, bool lowercase) {
     json::object out;
     out.reserve(headers.size());
@@ -545,19 +551,6 @@ void finishError(const DedupePtr& e, int code, std::string_view msg) {
     if (e) e->finishError(code, std::string(msg));
 }
 
-void bindHTTPSession(const workers::SessionPtr& s, const ChildPtr& child) {
-    {
-        std::lock_guard lk(s->sessMu);
-        s->child = child;
-    }
-    {
-        std::lock_guard lk(child->sessionsMu);
-        child->sessions[s->id] = s;
-    }
-    child->totalConns.fetch_add(1);
-    child->activeConns.fetch_add(1);
-}
-
 void setConnectHeader(workers::kivSession& s, const json::object& connect) {
     std::lock_guard lk(s.sessMu);
     s.connectHeader = connect;
@@ -566,15 +559,9 @@ void setConnectHeader(workers::kivSession& s, const json::object& connect) {
 // Ends an "http" session: out of its child's table, its connection counted off.
 struct HTTPSessionEnd {
     workers::SessionPtr s;
-    ChildPtr child;
     ~HTTPSessionEnd() {
         s->closed.store(1);
-        (void)s->detachChild();
-        child->activeConns.fetch_sub(1);
-        std::lock_guard lk(child->sessionsMu);
-        if (auto it = child->sessions.find(s->id);
-            it != child->sessions.end() && it->second == s)
-            child->sessions.erase(it);
+        unbind(*s);
     }
 };
 
@@ -626,8 +613,8 @@ asio::awaitable<void> handleHTTP(const ListenerPtr& l, HTTPConn& conn, const HTT
     const ForwardSettings cfg = forwardSettings(w);
     const bool headRequest = head.method == "HEAD";
     auto s = std::make_shared<workers::kivSession>(global::RandomHash(), "http");
-    bindHTTPSession(s, child);
-    HTTPSessionEnd end{s, child};
+    bindSession(s, child, {});
+    HTTPSessionEnd end{s};
 
     const std::string client = resolveRealIP(*conn.conn, head.headers, w);
     URLFields url = parseURL(target, head.headers);
@@ -660,19 +647,8 @@ asio::awaitable<void> handleHTTP(const ListenerPtr& l, HTTPConn& conn, const HTT
     }
     if (body.outcome == BodyRead::Outcome::Failed) co_return;
 
-    json::object connect{{"_sessionId", s->id},
-                         {"_sessionType", "new"},
-                         {"_type", "connect"},
-                         {"protocol", "http"},
-                         {"method", head.method},
-                         {"path", std::move(url.path)},
-                         {"path_array", std::move(url.path_array)},
-                         {"query", std::move(url.query)},
-                         {"query_object", std::move(url.query_object)},
-                         {"cookies", std::move(url.cookies)},
-                         {"headers", std::move(headers)},
-                         {"remoteAddress", client},
-                         {"server_address", l->cfg.Raw}};
+    const json::object connect = connectFrame(s->id, "http", head.method, std::move(url),
+                                              std::move(headers), client, l->cfg.Raw);
     setConnectHeader(*s, connect);
     constexpr std::string_view kUnaccepted = "Worker not accepting requests";
     if (!co_await writeFrame(child, connect, {}, false)) {

@@ -52,6 +52,9 @@ struct URLFields {
 URLFields parseURL(std::string_view target, const Headers& headers);
 boost::json::object parseCookies(const Headers& headers);
 
+// Equal but for ASCII letter case.
+bool equalFold(std::string_view a, std::string_view b);
+
 // The value of one header named `name` in any letter case; none when there is none.
 const std::string* headerAnyCase(const Headers& headers, std::string_view name);
 
@@ -121,6 +124,12 @@ struct ForwardSettings {
     std::string id;
 };
 ForwardSettings forwardSettings(workers::Worker& w);
+
+// The connect frame of an "http" or "ws" session.
+boost::json::object connectFrame(const std::string& sessionId, std::string_view protocol,
+                                 std::string_view method, URLFields url,
+                                 boost::json::object headers, std::string_view client,
+                                 std::string_view serverAddress);
 
 // The `headers` object of a connect frame: names lower-cased when asked.
 boost::json::object connectHeaders(const Headers& headers, bool lowercase);

@@ -1,6 +1,5 @@
 #include "front/ws.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <deque>
@@ -17,6 +16,7 @@
 #include "front/ws_codec.hpp"
 #include "global/global.hpp"
 #include "runtime/io.hpp"
+#include "text/text.hpp"
 
 namespace kiv::front {
 
@@ -167,31 +167,12 @@ asio::awaitable<void> waitWriter(WSLink& link) {
     }
 }
 
-void bindWS(const SessionPtr& s, const ChildPtr& child, const json::object& connect) {
-    {
-        std::lock_guard lk(s->sessMu);
-        s->child = child;
-        s->connectHeader = connect;
-    }
-    {
-        std::lock_guard lk(child->sessionsMu);
-        child->sessions[s->id] = s;
-    }
-    child->totalConns.fetch_add(1);
-    child->activeConns.fetch_add(1);
-}
-
 // Once per session: closed, out of its child's table, the writer told to stop.
 void cleanUp(workers::kivSession& s, WSLink& link) {
     s.closed.store(1);
     link.closeSoon();
     s.closedCh.Close();
-    const ChildPtr c = s.detachChild();
-    if (!c) return;
-    c->activeConns.fetch_sub(1);
-    std::lock_guard lk(c->sessionsMu);
-    if (auto it = c->sessions.find(s.id); it != c->sessions.end() && it->second.get() == &s)
-        c->sessions.erase(it);
+    unbind(s);
 }
 
 void recordPong(workers::kivSession& s, Worker& w, const ForwardSettings& cfg,
@@ -242,9 +223,7 @@ std::string wsAcceptKey(std::string_view key) {
     const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-    const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+    return text::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPRequestHead& head,
@@ -262,28 +241,18 @@ asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPR
                                wsAcceptKey(*key) + "\r\n\r\n";
     (void)co_await writeIdle(conn.stream, answer, GetHTTPTimings().errorWrite);
 
-    URLFields url = parseURL(target, head.headers);
     auto s = std::make_shared<workers::kivSession>(global::RandomHash(), "ws", timing.def);
     s->pingEvery.store(timing.interval);
     s->pingTimeout.store(timing.timeout);
     s->pingMiss.store(timing.miss);
-    const json::object connect{{"_sessionId", s->id},
-                               {"_sessionType", "new"},
-                               {"_type", "connect"},
-                               {"protocol", "ws"},
-                               {"method", head.method},
-                               {"path", std::move(url.path)},
-                               {"path_array", std::move(url.path_array)},
-                               {"query", std::move(url.query)},
-                               {"query_object", std::move(url.query_object)},
-                               {"cookies", std::move(url.cookies)},
-                               {"headers", connectHeaders(head.headers, cfg.lowercaseHdrs)},
-                               {"remoteAddress", resolveRealIP(*conn.conn, head.headers, w)},
-                               {"server_address", l->cfg.Raw}};
+    const json::object connect =
+        connectFrame(s->id, "ws", head.method, parseURL(target, head.headers),
+                     connectHeaders(head.headers, cfg.lowercaseHdrs),
+                     resolveRealIP(*conn.conn, head.headers, w), l->cfg.Raw);
     const Strand ex = conn.conn->get_executor();
     auto link = std::make_shared<WSLink>(ex, conn);
     s->conn = std::make_shared<WSSessionConn>(ex, link);
-    bindWS(s, child, connect);
+    bindSession(s, child, connect);
     const auto idle = std::chrono::milliseconds(cfg.keepAlive > 0 ? cfg.keepAlive : 0);
     asio::co_spawn(ex, wsWriter(link, s, idle), [](std::exception_ptr e) {
         if (e) runtime::ReportTaskFailure("ws session writer", e);

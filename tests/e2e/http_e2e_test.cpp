@@ -129,6 +129,16 @@ struct Case {
     std::string name, request, answer; // answer empty: closed without one
 };
 
+// A test CA and a server certificate for 127.0.0.1 signed by it, written to `dir`.
+struct ServerTLS {
+    explicit ServerTLS(kivtest::TempDir& dir)
+        : ca(kivtest::makeCA()), server(kivtest::signedBy(ca, "server", "IP:127.0.0.1", false)),
+          cert(dir.Write("srv.pem", kivtest::pemOf(server.cert.get()))),
+          key(dir.Write("srv.key", kivtest::pemOf(server.key.get()), 0600)) {}
+    kivtest::Identity ca, server;
+    std::string cert, key;
+};
+
 std::vector<Case> forwardingCases() {
     return {
         {"status, array and number headers, a hop-by-hop one dropped",
@@ -195,10 +205,10 @@ TEST(HTTPE2E, RequestsAreForwardedPlainAndUnderTLS) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     DaemonReaper reaper;
     kivtest::TempDir dir;
-    const auto ca = kivtest::makeCA();
-    const auto server = kivtest::signedBy(ca, "server", "IP:127.0.0.1", false);
-    const std::string cert = dir.Write("srv.pem", kivtest::pemOf(server.cert.get()));
-    const std::string key = dir.Write("srv.key", kivtest::pemOf(server.key.get()), 0600);
+    const ServerTLS tlsFiles(dir);
+    const auto& ca = tlsFiles.ca;
+    const std::string& cert = tlsFiles.cert;
+    const std::string& key = tlsFiles.key;
     const uint16_t plain = freePort(), tls = freePort();
     const std::vector<std::string> common = {"-trace_header", "x-trace", "-vanguard_ban_method",
                                              "DELETE", "-vanguard_ban_path", "/secret/*",
@@ -446,10 +456,10 @@ TEST(HTTPE2E, WebSocketSessionsPlainAndUnderTLS) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     DaemonReaper reaper;
     kivtest::TempDir dir;
-    const auto ca = kivtest::makeCA();
-    const auto server = kivtest::signedBy(ca, "server", "IP:127.0.0.1", false);
-    const std::string cert = dir.Write("srv.pem", kivtest::pemOf(server.cert.get()));
-    const std::string key = dir.Write("srv.key", kivtest::pemOf(server.key.get()), 0600);
+    const ServerTLS tlsFiles(dir);
+    const auto& ca = tlsFiles.ca;
+    const std::string& cert = tlsFiles.cert;
+    const std::string& key = tlsFiles.key;
     const uint16_t plain = freePort(), tls = freePort();
     auto run = RunKiv({"run", KIV_HTTP_CHILD, dir / "wp.log", "-name", "wp", "-server",
                        "ws://127.0.0.1:" + std::to_string(plain)},

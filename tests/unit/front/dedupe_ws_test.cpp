@@ -142,18 +142,7 @@ TEST_F(DedupeTable, FollowersGetTheLeadersOutcome) {
 
 // ---- through a listener ----
 
-class DedupeRig : public FrontTest {
-protected:
-    void SetUp() override {
-        FrontTest::SetUp();
-        SetHTTPAdmit(admitHTTP);
-    }
-    void TearDown() override {
-        SetHTTPAdmit(nullptr);
-        SetForwardTimings({});
-        FrontTest::TearDown();
-    }
-};
+using DedupeRig = HTTPFrontTest;
 
 TEST_F(DedupeRig, TwoCopiesReachTheChildOnce) {
     Rig rig;

@@ -172,18 +172,7 @@ json::object cmd(std::string_view command, const std::string& session) {
     return {{"_command", command}, {"_session", session}};
 }
 
-class ForwardRig : public FrontTest {
-protected:
-    void SetUp() override {
-        FrontTest::SetUp();
-        SetHTTPAdmit(admitHTTP);
-    }
-    void TearDown() override {
-        SetHTTPAdmit(nullptr);
-        SetForwardTimings({});
-        FrontTest::TearDown();
-    }
-};
+using ForwardRig = HTTPFrontTest;
 
 // A request sent and the session's first two frames taken: the connect frame and the data.
 struct Exchange {
@@ -404,7 +393,9 @@ TEST_F(ForwardRig, RequestFirewallOnTCPAndUnixListeners) {
         Fd fd = c.unixSocket ? dialUnixPath(dir / "f.sock") : dialTCP(rig.listeners()[0]->port());
         sendAll(fd.get(), c.request);
         EXPECT_EQ(readUntilClosed(fd.get()), c.answer);
-        if (!c.line.empty()) EXPECT_TRUE(logged(c.line)) << log->joined();
+        if (!c.line.empty()) {
+            EXPECT_TRUE(logged(c.line)) << log->joined();
+        }
     }
     rig.kid().pump();
     EXPECT_TRUE(rig.kid().got.empty());
