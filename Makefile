@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 PKGS  := cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config \
          libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev \
          libre2-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
-         iproute2 util-linux passwd procps
+         iproute2 util-linux passwd procps chromium nodejs npm
 # Peers the benchmarks compare with that come from Debian (installed by `make bench` only).
 BENCH_PKGS := nginx libnginx-mod-stream
 FUZZ_SECONDS ?= 5
@@ -26,6 +26,8 @@ endef
 
 deps:
 	$(call install_missing,$(PKGS))
+	@test -d tests/browser/node_modules/playwright-core || \
+	  (cd tests/browser && npm install --no-audit --no-fund --silent)
 
 release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF >/dev/null

@@ -1,4 +1,5 @@
 #include "front/front.hpp"
+#include "front/http_forward.hpp"
 #include "front/listener.hpp"
 #include "front/vanguard.hpp"
 
@@ -10,6 +11,7 @@ void Install() {
     h.stopServersLocked = stopServersLocked;
     InstallVanguard(h);
     workers::SetFrontHooks(std::move(h));
+    SetHTTPAdmit(admitHTTP);
 }
 
 } // namespace kiv::front

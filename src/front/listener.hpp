@@ -114,6 +114,12 @@ asio::awaitable<Result<void>> routeData(const workers::SessionPtr& s,
                                         const boost::json::object& header,
                                         std::string_view data, std::string_view headerJson = {});
 
+// Binds a session to a child (its table and counts) and takes it out again (counted off
+// when this call is the one that detached it).
+void bindSession(const workers::SessionPtr& s, const workers::ChildPtr& child,
+                 const boost::json::object& connect);
+void unbind(workers::kivSession& s);
+
 // A connection of an "http" or "ws" listener once its request head has been read: the stream
 // with its deadlines and the reader that holds what the client sent after the head.
 struct HTTPConn {

@@ -180,6 +180,8 @@ asio::awaitable<void> answer503Unaccepted(const ListenerPtr&, const std::shared_
     co_await writeHTTPError(conn.stream, 503, "Worker not accepting requests");
 }
 
+} // namespace
+
 // Takes the session out of the child it was bound to.
 void unbind(workers::kivSession& s) {
     const ChildPtr c = s.detachChild();
@@ -189,8 +191,6 @@ void unbind(workers::kivSession& s) {
     if (auto it = c->sessions.find(s.id); it != c->sessions.end() && it->second.get() == &s)
         c->sessions.erase(it);
 }
-
-} // namespace
 
 void SetFrontLimits(const FrontLimits& l) {
     limitsSlot().store(std::make_shared<const FrontLimits>(l));
@@ -300,6 +300,8 @@ bool drainingNow(Worker& w) {
     return w.Draining;
 }
 
+} // namespace
+
 void bindSession(const workers::SessionPtr& s, const ChildPtr& child,
                  const json::object& connect) {
     {
@@ -314,8 +316,6 @@ void bindSession(const workers::SessionPtr& s, const ChildPtr& child,
     child->totalConns.fetch_add(1);
     child->activeConns.fetch_add(1);
 }
-
-} // namespace
 
 asio::awaitable<Result<void>> routeData(const workers::SessionPtr& s, const json::object& header,
                                         std::string_view data, std::string_view headerJson) {

@@ -2,6 +2,7 @@
 #include "sync/immortal.hpp"
 #include "global/global.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/json/value.hpp>
@@ -134,6 +135,21 @@ boost::json::object pingStats::snapshot(std::chrono::system_clock::time_point no
     putWindow(o, window(b, minute, 5), "5m");
     putWindow(o, window(b, minute, 60), "60m");
     return o;
+}
+
+void pingStats::add(std::chrono::system_clock::time_point now, double rtt) {
+    std::lock_guard lk(mu);
+    const auto since = now.time_since_epoch();
+    last = rtt;
+    lastAt = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    ++count;
+    const int64_t minute = std::chrono::duration_cast<std::chrono::seconds>(since).count() / 60;
+    pingBucket& s = b[static_cast<size_t>(((minute % 60) + 60) % 60)];
+    if (s.minute != minute) s = pingBucket{minute, 0, 0, rtt, rtt};
+    s.sum += rtt;
+    ++s.n;
+    s.min = std::min(s.min, rtt);
+    s.max = std::max(s.max, rtt);
 }
 
 // ---- sessions ----

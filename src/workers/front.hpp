@@ -109,6 +109,8 @@ class pingStats {
 public:
     // {count, lastAt, last (null before the first pong), avg/min/max/n for "5m" and "60m"}.
     boost::json::object snapshot(std::chrono::system_clock::time_point now);
+    // Records one round trip (ms) at `now`.
+    void add(std::chrono::system_clock::time_point now, double rtt);
 
     std::mutex mu; // over the rest
     double last = 0;

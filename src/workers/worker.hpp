@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <utility>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -360,11 +361,13 @@ public:
     uint64_t roundRobin = 0; // under rrMu
     std::mutex dedupeMu;
     std::shared_ptr<DedupeTable> dedupe; // under dedupeMu
-    Time dedupeSweep{};
+    std::chrono::steady_clock::time_point dedupeSweep{}; // under dedupeMu
     std::atomic<int64_t> dedupeHits{0};
     std::atomic<int64_t> dedupeNear{0};
-    Time dedupeLogAt{};
-    int64_t dedupeLogHeld = 0;
+    std::chrono::steady_clock::time_point dedupeLogAt{}; // under dedupeMu
+    int64_t dedupeLogHeld = 0;                           // under dedupeMu
+    // (requests answered as copies of another, near misses), each read atomically.
+    std::pair<int64_t, int64_t> DedupeStats() const { return {dedupeHits.load(), dedupeNear.load()}; }
     global::EventPtr serverWatchdogStop;
 
     std::vector<std::shared_ptr<kivSession>> pendingSessions; // under pendingSessionsMu

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "front/http_forward.hpp"
 #include "front/listener.hpp"
 #include "global/global.hpp"
 #include "support.hpp"
@@ -168,6 +169,20 @@ protected:
         return log->waitFor(needle, 1, limit);
     }
     std::shared_ptr<Lines> log = std::make_shared<Lines>();
+};
+
+// As FrontTest, with requests past their head forwarded as the daemon's Install has them.
+class HTTPFrontTest : public FrontTest {
+protected:
+    void SetUp() override {
+        FrontTest::SetUp();
+        SetHTTPAdmit(admitHTTP);
+    }
+    void TearDown() override {
+        SetHTTPAdmit(nullptr);
+        SetForwardTimings({});
+        FrontTest::TearDown();
+    }
 };
 
 // ---- blocking clients ----
