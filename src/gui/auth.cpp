@@ -50,7 +50,10 @@ struct PasswordState {
     std::string password;
     bool generated = false;
 };
-PasswordState& pw() { return sync::Immortal<PasswordState>(); }
+PasswordState& pw() {
+    static auto& v = sync::Immortal<PasswordState>();
+    return v;
+}
 
 std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view s) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
@@ -135,7 +138,10 @@ struct SessionTable {
     std::mutex mu; // guiSessionsMu
     std::unordered_map<std::string, guiSession> sessions;
 };
-SessionTable& st() { return sync::Immortal<SessionTable>(); }
+SessionTable& st() {
+    static auto& v = sync::Immortal<SessionTable>();
+    return v;
+}
 
 } // namespace
 
@@ -196,7 +202,10 @@ struct ThrottleTable {
     std::mutex mu; // loginStatesMu, a leaf
     std::unordered_map<std::string, loginState> states;
 };
-ThrottleTable& tt() { return sync::Immortal<ThrottleTable>(); }
+ThrottleTable& tt() {
+    static auto& v = sync::Immortal<ThrottleTable>();
+    return v;
+}
 
 } // namespace
 

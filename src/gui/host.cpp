@@ -101,7 +101,8 @@ std::vector<std::pair<std::string, std::vector<std::string_view>>> netDevRows(st
 std::optional<CPUSample> readCPUSample(const std::string& root) {
     auto s = slurp(root + "/proc/stat");
     if (!s) return std::nullopt;
-    std::string_view first = lines(*s).empty() ? std::string_view() : lines(*s).front();
+    const auto all = lines(*s);
+    std::string_view first = all.empty() ? std::string_view() : all.front();
     if (!first.starts_with("cpu ")) return std::nullopt;
     auto f = fields(first.substr(4));
     CPUSample c;
@@ -165,7 +166,10 @@ std::optional<int64_t> cpuPercent(const CPUSample& prev, const CPUSample& cur) {
                                 100);
 }
 
-sysFigures& figures() { return sync::Immortal<sysFigures>(); }
+sysFigures& figures() {
+    static auto& v = sync::Immortal<sysFigures>();
+    return v;
+}
 
 void Sampler::first() {
     if (auto m = readSysRAM(root_); m && m->first > 0) {
@@ -327,7 +331,8 @@ std::vector<netIfaceInfo> readNetIfaces(const std::string& root, EthtoolFn ethto
     ::freeifaddrs(list);
     for (auto& n : out) {
         const std::string sys = root + "/sys/class/net/" + n.Iface;
-        n.Speed = speedText(slurp(sys + "/speed").value_or(""));
+        const std::string speed = slurp(sys + "/speed").value_or("");
+        n.Speed = speedText(speed);
         struct stat st {};
         if (n.Speed.empty() && ::stat((sys + "/wireless").c_str(), &st) == 0) n.Speed = "WiFi";
         if (n.Speed.empty()) n.Speed = ethtoolSpeed(ethtool(n.Iface));
@@ -372,7 +377,8 @@ serverInfo readServerInfo(const std::string& root) {
     if (::gethostname(host, sizeof host - 1) == 0) s.Host = host;
     s.Arch = buildArch();
     std::set<std::string> packages;
-    for (auto l : lines(slurp(root + "/proc/cpuinfo").value_or(""))) {
+    const std::string cpuinfo = slurp(root + "/proc/cpuinfo").value_or("");
+    for (auto l : lines(cpuinfo)) {
         if (l.starts_with("processor")) ++s.CoreCount;
         if (l.starts_with("model name") && s.CpuModel.empty()) s.CpuModel = afterColon(l);
         if (l.starts_with("cpu MHz") && s.CpuSpeed == 0) {
@@ -386,14 +392,16 @@ serverInfo readServerInfo(const std::string& root) {
     if (s.CpuSpeed == 0) {
         for (const char* f : {"/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq",
                               "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq"}) {
-            const int64_t khz = toI64(text::TrimSpace(slurp(root + f).value_or("")));
+            const std::string freq = slurp(root + f).value_or("");
+            const int64_t khz = toI64(text::TrimSpace(freq));
             if (khz > 0) {
                 s.CpuSpeed = khz / 1000;
                 break;
             }
         }
     }
-    for (auto l : lines(slurp(root + "/etc/os-release").value_or(""))) {
+    const std::string osRelease = slurp(root + "/etc/os-release").value_or("");
+    for (auto l : lines(osRelease)) {
         if (!l.starts_with("PRETTY_NAME=")) continue;
         std::string_view v = l.substr(12);
         while (!v.empty() && v.front() == '"') v.remove_prefix(1);
@@ -401,7 +409,8 @@ serverInfo readServerInfo(const std::string& root) {
         s.Os = std::string(v);
         break;
     }
-    std::string_view ver = text::TrimSpace(slurp(root + "/proc/version").value_or(""));
+    const std::string version = slurp(root + "/proc/version").value_or("");
+    std::string_view ver = text::TrimSpace(version);
     if (ver.starts_with("Linux version ")) {
         ver.remove_prefix(14);
         const auto sp = ver.find(' ');
@@ -488,7 +497,10 @@ struct PingStore {
     std::shared_mutex mu; // latestPingsMu
     std::optional<std::vector<pingResult>> latest;
 };
-PingStore& pings() { return sync::Immortal<PingStore>(); }
+PingStore& pings() {
+    static auto& v = sync::Immortal<PingStore>();
+    return v;
+}
 
 } // namespace
 

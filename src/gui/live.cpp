@@ -370,7 +370,10 @@ struct ConnList {
     std::mutex mu;
     std::vector<std::shared_ptr<GuiConn>> conns;
 };
-ConnList& connList() { return sync::Immortal<ConnList>(); }
+ConnList& connList() {
+    static auto& v = sync::Immortal<ConnList>();
+    return v;
+}
 
 std::vector<std::shared_ptr<GuiConn>> connsCopy() {
     std::lock_guard lk(connList().mu);
@@ -425,35 +428,49 @@ struct LogHistory {
     std::mutex mu; // logHistoryMu
     std::unordered_map<std::string, std::deque<logLine>> lines;
 };
-LogHistory& history() { return sync::Immortal<LogHistory>(); }
-
-sync::BoundedQueue<logLine>& logCh() { return sync::Immortal<sync::BoundedQueue<logLine>>(512); }
-sync::BoundedQueue<dashValItem>& dashValCh() {
-    return sync::Immortal<sync::BoundedQueue<dashValItem>>(256);
+LogHistory& history() {
+    static auto& v = sync::Immortal<LogHistory>();
+    return v;
 }
-sync::BoundedQueue<int>& dashConfCh() { return sync::Immortal<sync::BoundedQueue<int>>(4); }
+
+sync::BoundedQueue<logLine>& logCh() {
+    static auto& v = sync::Immortal<sync::BoundedQueue<logLine>>(512);
+    return v;
+}
+sync::BoundedQueue<dashValItem>& dashValCh() {
+    static auto& v = sync::Immortal<sync::BoundedQueue<dashValItem>>(256);
+    return v;
+}
+sync::BoundedQueue<int>& dashConfCh() {
+    static auto& v = sync::Immortal<sync::BoundedQueue<int>>(4);
+    return v;
+}
 
 Fanout<logLine>& logFanout() {
-    return sync::Immortal<Fanout<logLine>>(logCh(), [](logLine& l) { fanOutLog(l); });
+    static auto& v = sync::Immortal<Fanout<logLine>>(logCh(), [](logLine& l) { fanOutLog(l); });
+    return v;
 }
 Fanout<dashValItem>& dashFanout() {
-    return sync::Immortal<Fanout<dashValItem>>(dashValCh(), [](dashValItem& v) {
+    static auto& v = sync::Immortal<Fanout<dashValItem>>(dashValCh(), [](dashValItem& v) {
         offerAll(&GuiConn::values, frameOf(dashValMsg(v.workerID, v.moduleID, v.value, v.color)));
     });
+    return v;
 }
 Fanout<collector::PingEvent>& pingFanout() {
-    return sync::Immortal<Fanout<collector::PingEvent>>(
+    static auto& v = sync::Immortal<Fanout<collector::PingEvent>>(
         collector::defaultCollector().PingCh,
         [](collector::PingEvent& e) { offerAll(&GuiConn::flashes, frameOf(buildPingMsg(e))); });
+    return v;
 }
 // The layout message is built when it is drained, so it is the state of that moment.
 Fanout<int>& dashConfFanout() {
-    return sync::Immortal<Fanout<int>>(dashConfCh(), [](int&) {
+    static auto& v = sync::Immortal<Fanout<int>>(dashConfCh(), [](int&) {
         auto d = buildDashboards();
         offerAll(&GuiConn::layouts,
                  frameOf(Json::Object({{"type", "dash_config"},
                                        {"dashboards", d ? std::move(*d) : Json::Object()}})));
     });
+    return v;
 }
 
 } // namespace

@@ -82,7 +82,10 @@ struct ServerState {
     uint16_t listenPort = 0;
     bool started = false;
 };
-ServerState& state() { return sync::Immortal<ServerState>(); }
+ServerState& state() {
+    static auto& v = sync::Immortal<ServerState>();
+    return v;
+}
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -262,7 +265,10 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Server> srv, std::shared_ptr<Htt
         const std::string path = pathOf(head.target());
         const bool isLogin = path == "/login" && head.method() == http::verb::post;
         bool bodyRead = true;
-        if (!parser.is_done()) {
+        // A login body over the limit is left unread: it counts as a wrong password.
+        if (isLogin && parser.content_length() && *parser.content_length() > kLoginBodyLimit)
+            bodyRead = false;
+        else if (!parser.is_done()) {
             if (isLogin) parser.body_limit(kLoginBodyLimit);
             c->stream.expires_after(kBodyTime);
             auto [bec, bn] =
@@ -275,6 +281,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Server> srv, std::shared_ptr<Htt
         }
         c->stream.expires_never();
         Request req = parser.release();
+        if (isLogin && req.body().size() > kLoginBodyLimit) bodyRead = false;
         if (!bodyRead) req.keep_alive(false);
         Response res;
         if (path == "/ws") {
