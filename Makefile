@@ -9,7 +9,7 @@ PKGS  := cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config \
 BENCH_PKGS := nginx libnginx-mod-stream
 FUZZ_SECONDS ?= 5
 
-.PHONY: all deps build release asan run test fuzz bench clean
+.PHONY: all deps browser-deps build release asan run test fuzz bench clean
 
 all: release
 
@@ -38,7 +38,16 @@ asan: deps
 run: release
 	@scripts/demo.sh build/release/src/kiv
 
-test: asan fuzz
+# The browser suite's needs: chromium on its own (a failure only skips that suite), node and
+# npm only when the commands are missing (a nodejs from elsewhere may bring its own npm), and
+# playwright-core from the committed lock file, fetched here because the sandbox has no network.
+browser-deps:
+	-$(call install_missing,chromium)
+	@command -v node >/dev/null || $(MAKE) --no-print-directory PKGS=nodejs deps
+	@command -v npm >/dev/null || $(MAKE) --no-print-directory PKGS=npm deps
+	npm ci --prefix tests/browser --no-audit --no-fund
+
+test: asan fuzz browser-deps
 	scripts/sandbox.sh ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 fuzz: deps

@@ -484,6 +484,7 @@ std::string loginPage(std::string_view fragment) {
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>KIV — Login</title>
+<link rel="icon" href="logo.svg" type="image/svg+xml">
 <style>
 html,body{margin:0;height:100%}
 body{background:#0e0e12;color:#c9ccd4;font-family:system-ui,-apple-system,"Segoe UI",sans-serif;display:flex;align-items:center;justify-content:center}

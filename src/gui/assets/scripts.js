@@ -668,10 +668,9 @@
     let timer = null, inside = false;
     const closeIn = (ms) => { clearTimeout(timer); timer = setTimeout(() => { if (!inside) menu.hidden = true; }, ms); };
     btn.addEventListener('click', () => { menu.hidden = !menu.hidden; if (!menu.hidden) closeIn(1000); });
-    for (const n of [menu, btn]) {
-      n.addEventListener('mouseenter', () => { inside = true; clearTimeout(timer); });
-      n.addEventListener('mouseleave', () => { inside = false; if (!menu.hidden) closeIn(500); });
-    }
+    menu.addEventListener('mouseenter', () => { inside = true; clearTimeout(timer); });
+    for (const n of [menu, btn])
+      n.addEventListener('mouseleave', () => { if (n === menu) inside = false; if (!menu.hidden) closeIn(500); });
     const asks = { stop_all: 'Stop all workers?', restart_all: 'Restart all workers?', reload_config: 'Reload configuration file?' };
     for (const a of menu.querySelectorAll('a')) {
       a.addEventListener('click', (ev) => {
