@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "global/global.hpp"
 #include "gui/internal.hpp"
@@ -415,30 +416,12 @@ std::vector<std::string> urlsFor(std::string_view bind, uint16_t port) {
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> unescapeForm(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out.push_back(' ');
-        } else if (s[i] == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            const int h = hexDigit(s[i + 1]), l = hexDigit(s[i + 2]);
-            if (h < 0 || l < 0) return std::nullopt;
-            out.push_back(static_cast<char>(h * 16 + l));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
+    auto pct = boost::urls::make_pct_string_view(s);
+    if (!pct) return std::nullopt;
+    boost::urls::encoding_opts opt;
+    opt.space_as_plus = true;
+    return pct->decode(opt);
 }
 
 } // namespace

@@ -731,15 +731,7 @@ void handleGuiConn(asio::ip::tcp::socket sock, std::string early, std::string to
     auto c = std::make_shared<GuiConn>(std::move(sock), std::move(token));
     auto ex = c->sock.get_executor();
     asio::co_spawn(ex, serveConn(c, std::move(early)), [c](std::exception_ptr e) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                global::ReportPanic("GUI connection handler", x.what());
-            } catch (...) {
-                global::ReportPanic("GUI connection handler", "unknown failure");
-            }
-        }
+        if (e) runtime::ReportTaskFailure("GUI connection handler", e);
         {
             std::lock_guard lk(connList().mu);
             std::erase(connList().conns, c);

@@ -497,7 +497,7 @@
   function push30(a, v) { a.push(Number(v) || 0); while (a.length > 30) a.shift(); }
   function serverPage(m) {
     SI.data = m;
-    const arch = m.arch || 'x86_64';
+    const arch = m.arch || '';
     const totalMiB = mib(m.ram_total);
     dl('si-proc', [['Model', m.cpu_model], ['Architecture', arch], ['Physical cores', m.cpu_count], ['Threads', m.core_count], ['Base speed', m.cpu_speed ? m.cpu_speed + ' MHz' : '']]);
     SI.uptime = Number(m.uptime) || 0;
