@@ -4,12 +4,12 @@ JOBS  ?= $(shell nproc)
 PKGS  := cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config \
          libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev \
          libre2-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
-         iproute2 util-linux passwd procps chromium nodejs npm
+         iproute2 util-linux passwd procps
 # Peers the benchmarks compare with that come from Debian (installed by `make bench` only).
 BENCH_PKGS := nginx libnginx-mod-stream
 FUZZ_SECONDS ?= 5
 
-.PHONY: all deps build release asan run test fuzz bench clean
+.PHONY: all deps browser-deps build release asan run test fuzz bench clean
 
 all: release
 
@@ -26,8 +26,6 @@ endef
 
 deps:
 	$(call install_missing,$(PKGS))
-	@test -d tests/browser/node_modules/playwright-core || \
-	  (cd tests/browser && npm install --no-audit --no-fund --silent)
 
 release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF >/dev/null
@@ -40,7 +38,17 @@ asan: deps
 run: release
 	@scripts/demo.sh build/release/src/kiv
 
-test: asan fuzz
+# The browser suite's needs: chromium on its own (a failure only skips that suite), node and
+# npm only when the commands are missing (a nodejs from elsewhere may bring its own npm), and
+# playwright-core from the committed lock file, fetched here because the sandbox has no network.
+browser-deps:
+	-$(call install_missing,chromium)
+	@command -v node >/dev/null || $(MAKE) --no-print-directory PKGS=nodejs deps
+	@command -v npm >/dev/null || $(MAKE) --no-print-directory PKGS=npm deps
+	@test -d tests/browser/node_modules/playwright-core || \
+	  npm ci --prefix tests/browser --no-audit --no-fund
+
+test: asan fuzz browser-deps
 	scripts/sandbox.sh ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 fuzz: deps

@@ -9,6 +9,7 @@
 #include "collector/collector.hpp"
 #include "daemon/daemon.hpp"
 #include "global/global.hpp"
+#include "gui/gui.hpp"
 #include "handlers/handlers.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
         kiv::telemetry::Init();
         kiv::collector::StartDefaultCollector();
         kiv::handlers::Install();
+        kiv::gui::Install(); // after the handlers: it wraps their InstallHooks
         code = kiv::daemon::Start();
     } else {
         std::vector<std::string> args(argv + 1, argv + argc);

@@ -514,6 +514,8 @@ void SetLoadHooks(LoadHooks hooks) {
     loadHooks.store(std::make_shared<const LoadHooks>(std::move(hooks)));
 }
 
+LoadHooks GetLoadHooks() { return *loadHooks.load(); }
+
 std::shared_ptr<workers::VanguardConfig> BuildVanguardConfig(VanguardSpec settings) {
     auto h = loadHooks.load();
     return h->BuildVanguardConfig ? h->BuildVanguardConfig(std::move(settings))

@@ -82,6 +82,8 @@ struct LoadHooks {
 // Members left empty keep the built-in behaviour: the firewall builder and fingerprint below,
 // no watchers, no broadcast. Safe while other threads call.
 void SetLoadHooks(LoadHooks hooks);
+// A copy of the hooks in force, for a module that changes one member and stores them back.
+LoadHooks GetLoadHooks();
 
 std::shared_ptr<workers::VanguardConfig> BuildVanguardConfig(VanguardSpec settings);
 std::string VanguardSig(const workers::VanguardConfig& cfg);

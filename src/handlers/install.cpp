@@ -49,9 +49,9 @@ void Install() {
     front::Install();
     workers::SetDiagnoseHook(augur::Diagnose);
     {
-        commands::LoadHooks load;
+        commands::LoadHooks load = commands::GetLoadHooks();
         load.SyncConfWatchers = commands::reconcileConfWatchers;
-        commands::SetLoadHooks(std::move(load)); // the other members keep their defaults
+        commands::SetLoadHooks(std::move(load));
     }
     auto& s = daemon::seams();
     s.ParseCommand = ParseCommand;

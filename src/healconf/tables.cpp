@@ -89,6 +89,8 @@ const std::vector<KeyRow>& keyReferenceTable() {
         {"daemon", "gui_bind", "127.0.0.1", "Address the dashboard listens on."},
         {"daemon", "gui_password", "", "Password of the dashboard."},
         {"daemon", "gui_allow_insecure_bind", "false", "Allow a public bind without password."},
+        {"daemon", "gui_probe_targets", "*three public resolvers*",
+         "Latency probe targets (label=ip:port, comma-separated); empty turns it off."},
         {"daemon", "auto_reload", "false", "Reload configuration files when they change."},
         {"daemon", "start_concurrency", "*cores × 2*", "Workers started at once."},
         {"daemon", "kiv_network_token", "", "Access token of the relay service."},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,11 @@ struct ProbeOutput {
     std::string output;
     std::string error;
 };
+
+// Runs `program` (found on the daemon's PATH) with `args` as the daemon, capturing its
+// combined output; the process group is killed once `limit` has passed.
+ProbeOutput RunProgram(const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit);
 
 // Runs a program (with its arguments) the way the worker's children would run.
 using ProbeFn =

@@ -488,4 +488,20 @@ ProbeFn probeFor(const std::shared_ptr<Worker>& w) {
     };
 }
 
+ProbeOutput RunProgram(const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit) {
+    ProbeOutput out;
+    auto p = lookPath(program);
+    if (!p) {
+        out.error = "exec: " + text::Quote(program) + ": " + p.error();
+        return out;
+    }
+    proc::SpawnSpec req;
+    req.program = *p;
+    req.env = daemonEnv();
+    req.argv = {program};
+    req.argv.insert(req.argv.end(), args.begin(), args.end());
+    return runCaptured(std::move(req), std::chrono::steady_clock::now() + limit, true);
+}
+
 } // namespace kiv::workers

@@ -287,7 +287,7 @@ TEST(HTTPE2E, ABrowserLoadsAPageAndTalksOverAWebSocket) {
     const std::string browserDir = KIV_BROWSER_DIR;
     if (::access((browserDir + "/node_modules/playwright-core").c_str(), R_OK) != 0 ||
         ::access("/usr/bin/chromium", X_OK) != 0)
-        GTEST_SKIP() << "chromium or playwright-core missing (make deps installs them)";
+        GTEST_SKIP() << "chromium or playwright-core missing (make browser-deps installs them)";
     DaemonReaper reaper;
     kivtest::TempDir dir;
     const uint16_t port = freePort();

@@ -8,9 +8,9 @@ namespace {
 
 TEST(HealconfTables, CountsOfTheDerivedSets) {
     const auto& t = Tables();
-    EXPECT_EQ(keyReferenceTable().size(), 121u);
+    EXPECT_EQ(keyReferenceTable().size(), 122u);
     EXPECT_EQ(t.workerKeys.size(), 69u);
-    EXPECT_EQ(t.daemonKeys.size(), 12u);
+    EXPECT_EQ(t.daemonKeys.size(), 13u);
     EXPECT_EQ(t.topLevelKeys, (KeySet{"telemetry", "remote_logging"}));
     EXPECT_EQ(t.vanguardKeys.size(), 13u);
     EXPECT_EQ(t.statsdKeys, (KeySet{"host", "prefix", "interval"}));

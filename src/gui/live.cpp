@@ -1,0 +1,745 @@
+// The live protocol: the browser frame codec, the fan-outs that copy each event to every
+// connected browser, the log history, the message builders, the shared per-second tick and
+// the handler of one dashboard socket.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <mutex>
+#include <unordered_map>
+
+#include "commands/blocks.hpp"
+#include "global/global.hpp"
+#include "global/version.hpp"
+#include "gui/conn.hpp"
+#include "gui/internal.hpp"
+#include "runtime/io.hpp"
+#include "sync/immortal.hpp"
+#include "workers/registry.hpp"
+
+namespace kiv::gui {
+
+namespace asio = boost::asio;
+using Json = text::Json;
+using FramePtr = std::shared_ptr<const std::string>;
+
+// ---- frame codec ----
+
+FrameStatus parseClientFrame(std::string_view buf, size_t& used, ClientFrame& out) {
+    if (buf.size() < 2) return FrameStatus::Incomplete;
+    const auto b0 = static_cast<unsigned char>(buf[0]), b1 = static_cast<unsigned char>(buf[1]);
+    size_t pos = 2;
+    uint64_t len = b1 & 0x7F;
+    if (len == 126 || len == 127) {
+        const size_t n = len == 126 ? 2 : 8;
+        if (buf.size() < pos + n) return FrameStatus::Incomplete;
+        len = 0;
+        for (size_t i = 0; i < n; ++i)
+            len = (len << 8) | static_cast<unsigned char>(buf[pos + i]);
+        pos += n;
+    }
+    if (len > kMaxClientFrame) return FrameStatus::Failed;
+    const bool masked = b1 & 0x80;
+    unsigned char key[4] = {};
+    if (masked) {
+        if (buf.size() < pos + 4) return FrameStatus::Incomplete;
+        for (int i = 0; i < 4; ++i)
+            key[i] = static_cast<unsigned char>(buf[pos + i]);
+        pos += 4;
+    }
+    if (buf.size() - pos < len) return FrameStatus::Incomplete;
+    out.opcode = b0 & 0x0F;
+    out.payload.assign(buf.substr(pos, len));
+    if (masked)
+        for (size_t i = 0; i < out.payload.size(); ++i)
+            out.payload[i] = static_cast<char>(out.payload[i] ^ key[i % 4]);
+    used = pos + len;
+    return FrameStatus::Done;
+}
+
+std::string wsTextFrame(std::string_view payload) {
+    std::string f;
+    f.reserve(payload.size() + 10);
+    f.push_back('\x81');
+    const uint64_t n = payload.size();
+    if (n < 126) {
+        f.push_back(static_cast<char>(n));
+    } else if (n < 65536) {
+        f.push_back(126);
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        f.push_back(127);
+        for (int i = 7; i >= 0; --i)
+            f.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+    }
+    f.append(payload);
+    return f;
+}
+
+namespace {
+
+FramePtr frameOf(const Json& msg) { return std::make_shared<const std::string>(wsTextFrame(text::ToJson(msg))); }
+
+} // namespace
+
+std::optional<clientCmd> decodeClientCmd(std::string_view textIn) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(textIn, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    const auto& o = v.as_object();
+    clientCmd c;
+    if (auto* p = o.if_contains("cmd")) {
+        if (!p->is_string()) return std::nullopt;
+        c.cmd = std::string(p->as_string());
+    }
+    if (auto* p = o.if_contains("worker"); p && !p->is_null()) {
+        if (!p->is_string()) return std::nullopt;
+        c.worker = std::string(p->as_string());
+    }
+    if (auto* p = o.if_contains("ts"); p && !p->is_null()) {
+        if (!p->is_number()) return std::nullopt;
+        c.ts = p->to_number<double>();
+    }
+    return c;
+}
+
+std::string wsPong(double ts) {
+    return text::ToJson(Json::OrderedObject({{"ts", ts}, {"type", "ws_pong"}}));
+}
+
+// ---- hooks the daemon sets ----
+
+namespace {
+
+using ReloadAllFn = std::function<void()>;
+using ReloadWorkerFn = std::function<void(const std::string&)>;
+std::atomic<std::shared_ptr<const ReloadAllFn>>& reloadAllHook =
+    sync::Immortal<std::atomic<std::shared_ptr<const ReloadAllFn>>>();
+std::atomic<std::shared_ptr<const ReloadWorkerFn>>& reloadWorkerHook =
+    sync::Immortal<std::atomic<std::shared_ptr<const ReloadWorkerFn>>>();
+
+} // namespace
+
+void SetReloadHooks(std::function<void()> all, std::function<void(const std::string&)> one) {
+    reloadAllHook.store(all ? std::make_shared<const ReloadAllFn>(std::move(all)) : nullptr);
+    reloadWorkerHook.store(one ? std::make_shared<const ReloadWorkerFn>(std::move(one)) : nullptr);
+}
+
+void handleGuiCmd(const clientCmd& c) {
+    const std::string name = c.worker;
+    auto byName = [name](auto fn) {
+        return [name, fn] {
+            if (auto w = workers::FindByName(name)) fn(*w);
+        };
+    };
+    if (c.cmd == "stop") {
+        global::Go("gui stop", byName([](workers::Worker& w) { w.Stop(); }));
+    } else if (c.cmd == "start") {
+        global::Go("gui start", byName([](workers::Worker& w) { w.Start(); }));
+    } else if (c.cmd == "restart") {
+        global::Go("gui restart", byName([](workers::Worker& w) { w.Reload(false); }));
+    } else if (c.cmd == "stop_all") {
+        global::Go("gui stop_all", [] { workers::StopAll(); });
+    } else if (c.cmd == "restart_all") {
+        global::Go("gui restart_all", [] {
+            for (const auto& w : workers::RegistrySnapshot())
+                global::Go("gui restart_all", [w] { w->Reload(false); });
+        });
+    } else if (c.cmd == "reload_config") {
+        global::Go("gui reload_config", [name] {
+            if (name.empty()) {
+                if (auto h = reloadAllHook.load()) (*h)();
+            } else if (auto h = reloadWorkerHook.load()) {
+                (*h)(name);
+            } else if (auto w = workers::FindByName(name)) {
+                w->Reload(true);
+            }
+        });
+    }
+}
+
+// ---- builders ----
+
+namespace {
+
+constexpr size_t kSeries = 23;
+
+template <class T> Json series(const std::array<T, kSeries>& a) {
+    Json out = Json::Array();
+    for (const auto& v : a)
+        out.Push(v);
+    return out;
+}
+
+} // namespace
+
+text::Json buildWorkerList(const std::vector<collector::Bucket>& secondsIn) {
+    std::vector<const collector::Bucket*> seconds;
+    const size_t skip = secondsIn.size() > kSeries ? secondsIn.size() - kSeries : 0;
+    for (size_t i = skip; i < secondsIn.size(); ++i)
+        seconds.push_back(&secondsIn[i]);
+    const size_t offset = kSeries - seconds.size();
+    const auto now = std::chrono::system_clock::now();
+    auto since = [&](workers::Time t) {
+        return std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
+    };
+    Json list = Json::Array();
+    for (const auto& w : workers::RegistrySnapshot()) {
+        std::vector<workers::ChildSnapshot> kids;
+        for (const auto& c : w->GetChildren())
+            kids.push_back(c->Snapshot());
+        std::optional<workers::Time> earliest;
+        int64_t active = 0, total = 0;
+        for (const auto& k : kids) {
+            if (k.Status == workers::StatusRunning && k.StartTime != workers::Time{} &&
+                (!earliest || k.StartTime < *earliest))
+                earliest = k.StartTime;
+            active += k.ActiveConns;
+            total += k.TotalConns;
+        }
+        const auto info = w->GetInfo();
+        std::array<double, kSeries> cpu{};
+        std::array<int64_t, kSeries> mem{}, conn{}, ior{}, iow{};
+        Json children = Json::Array();
+        for (size_t ci = 0; ci < kids.size(); ++ci) {
+            const auto& k = kids[ci];
+            std::array<double, kSeries> ccpu{};
+            std::array<int64_t, kSeries> cmem{}, cior{}, ciow{};
+            for (size_t s = 0; s < seconds.size(); ++s) {
+                auto it = seconds[s]->Children.find(k.ID);
+                if (it == seconds[s]->Children.end()) continue;
+                const size_t at = offset + s;
+                ccpu[at] = it->second.CPU;
+                cmem[at] = it->second.RSS;
+                cior[at] = it->second.IORead;
+                ciow[at] = it->second.IOWrite;
+                cpu[at] += it->second.CPU;
+                mem[at] += it->second.RSS;
+                ior[at] += it->second.IORead;
+                iow[at] += it->second.IOWrite;
+            }
+            const bool running = k.Status == workers::StatusRunning && k.StartTime != workers::Time{};
+            children.Push(Json::Object({{"id", k.ID},
+                                        {"pid", k.PID},
+                                        {"idx", static_cast<int64_t>(ci + 1)},
+                                        {"status", k.Status},
+                                        {"uptime", running ? since(k.StartTime) : int64_t{0}},
+                                        {"nr", k.NormalRestarts},
+                                        {"er", k.ErrorRestarts},
+                                        {"wr", k.WatchRestarts},
+                                        {"errors", k.Errors},
+                                        {"active", k.ActiveConns},
+                                        {"total", k.TotalConns},
+                                        {"cpu", series(ccpu)},
+                                        {"mem", series(cmem)},
+                                        {"ior", series(cior)},
+                                        {"iow", series(ciow)}}));
+        }
+        for (size_t s = 0; s < seconds.size(); ++s) {
+            auto it = seconds[s]->Workers.find(w->ID);
+            if (it != seconds[s]->Workers.end()) conn[offset + s] = it->second.ActiveConns;
+        }
+        list.Push(Json::Object({{"id", w->ID},
+                                {"name", w->Name},
+                                {"status", w->GetStatus()},
+                                {"uptime", earliest ? since(*earliest) : int64_t{0}},
+                                {"nr", info.NormalRestarts},
+                                {"er", info.ErrorRestarts},
+                                {"wr", info.WatchRestarts},
+                                {"errors", info.Errors},
+                                {"active", active},
+                                {"total", total},
+                                {"cpu", series(cpu)},
+                                {"mem", series(mem)},
+                                {"conn", series(conn)},
+                                {"ior", series(ior)},
+                                {"iow", series(iow)},
+                                {"children", std::move(children)}}));
+    }
+    return list;
+}
+
+text::Json buildWorkerList() {
+    auto snap = collector::Snapshot(24);
+    if (!snap.empty()) snap.pop_back(); // the current second is still filling
+    return buildWorkerList(snap);
+}
+
+std::optional<text::Json> buildDashboards() {
+    Json out = Json::Object();
+    bool any = false;
+    for (const auto& w : workers::RegistrySnapshot()) {
+        std::shared_ptr<workers::DashConfig> d;
+        std::string name;
+        {
+            std::lock_guard lk(w->workerMutex);
+            d = w->Dashboard;
+            name = w->Name;
+        }
+        if (!d) continue;
+        Json mods = Json::Array();
+        for (const auto& m : d->Modules) {
+            Json o = Json::Object({{"id", m.ID},
+                                   {"type", m.Type},
+                                   {"name", m.Name},
+                                   {"x", m.X},
+                                   {"y", m.Y},
+                                   {"w", m.W},
+                                   {"h", m.H}});
+            if (!m.Source.empty()) o.Set("source", m.Source);
+            if (!m.Unit.empty()) o.Set("unit", m.Unit);
+            if (m.Min != 0) o.Set("min", m.Min);
+            if (m.Max != 0) o.Set("max", m.Max);
+            if (!m.Color.empty()) o.Set("color", m.Color);
+            if (!m.BaseColor.empty()) o.Set("base_color", m.BaseColor);
+            mods.Push(std::move(o));
+        }
+        out.Set(w->ID, Json::Object({{"name", d->Name.empty() ? name : d->Name},
+                                     {"cols", d->Cols},
+                                     {"rows", d->Rows},
+                                     {"modules", std::move(mods)}}));
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return out;
+}
+
+text::Json buildPingMsg(const collector::PingEvent& e) {
+    int64_t instance = 0;
+    if (!e.ChildID.empty())
+        if (auto w = workers::FindByID(e.WorkerID)) {
+            const auto kids = w->GetChildren();
+            for (size_t i = 0; i < kids.size(); ++i)
+                if (kids[i]->Snapshot().ID == e.ChildID) {
+                    instance = static_cast<int64_t>(i + 1);
+                    break;
+                }
+        }
+    return Json::Object(
+        {{"type", "ping"}, {"worker", e.WorkerName}, {"instance", instance}, {"event", e.Event}});
+}
+
+text::Json dashValMsg(const std::string& workerID, int moduleID, const workers::DashValue& value,
+                      const std::string& color) {
+    Json v = std::holds_alternative<double>(value) ? Json(std::get<double>(value))
+                                                   : Json(std::get<std::string>(value));
+    Json o = Json::Object(
+        {{"type", "dash"}, {"worker_id", workerID}, {"module_id", moduleID}, {"value", std::move(v)}});
+    if (!color.empty()) o.Set("color", color);
+    return o;
+}
+
+text::Json logMsg(const logLine& l) {
+    return Json::Object(
+        {{"type", "log"}, {"worker_id", l.WorkerID}, {"child", l.Child}, {"text", l.Text}});
+}
+
+// ---- connections ----
+
+namespace {
+
+// One dashboard socket's state. Its queues are the subscriptions: the fan-outs offer to them
+// without waiting and wake the handler.
+struct GuiConn : std::enable_shared_from_this<GuiConn> {
+    explicit GuiConn(asio::ip::tcp::socket s, std::string tok)
+        : sock(std::move(s)), token(std::move(tok)), wake(sock.get_executor()) {}
+
+    asio::ip::tcp::socket sock;
+    const std::string token;
+    asio::steady_timer wake;
+    sync::BoundedQueue<FramePtr> logs{64}, values{32}, layouts{4}, flashes{32}, latency{2};
+    sync::BoundedQueue<clientCmd> cmds{8};
+    std::atomic<std::shared_ptr<const std::string>> tick;
+    std::atomic<bool> pending{false}, readerDone{false}, goingAway{false};
+
+    void notify() {
+        pending = true;
+        asio::post(sock.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
+    }
+    void offer(sync::BoundedQueue<FramePtr> GuiConn::*q, const FramePtr& f) {
+        if ((this->*q).try_push(f)) notify();
+    }
+};
+
+struct ConnList {
+    std::mutex mu;
+    std::vector<std::shared_ptr<GuiConn>> conns;
+};
+ConnList& connList() {
+    static auto& v = sync::Immortal<ConnList>();
+    return v;
+}
+
+std::vector<std::shared_ptr<GuiConn>> connsCopy() {
+    std::lock_guard lk(connList().mu);
+    return connList().conns;
+}
+
+void offerAll(sync::BoundedQueue<FramePtr> GuiConn::*q, const FramePtr& f) {
+    std::lock_guard lk(connList().mu);
+    for (auto& c : connList().conns)
+        c->offer(q, f);
+}
+
+// A source queue drained by short I/O-lane jobs, one at a time, each taking all it finds.
+template <class T> class Fanout {
+public:
+    Fanout(sync::BoundedQueue<T>& src, std::function<void(T&)> step)
+        : src_(src), step_(std::move(step)) {}
+    void start() {
+        std::call_once(once_, [this] {
+            src_.set_wake([this] { kick(); });
+            kick();
+        });
+    }
+
+private:
+    void kick() {
+        if (draining_.exchange(true)) return;
+        runtime::PostIO([this] { drain(); }, "gui fan-out");
+    }
+    void drain() {
+        for (;;) {
+            while (auto v = src_.try_pop())
+                global::Recovered("GUI fan-out", [&] { step_(*v); });
+            draining_ = false;
+            if (src_.size() == 0 || draining_.exchange(true)) return;
+        }
+    }
+    sync::BoundedQueue<T>& src_;
+    std::function<void(T&)> step_;
+    std::once_flag once_;
+    std::atomic<bool> draining_{false};
+};
+
+struct dashValItem {
+    std::string workerID;
+    int moduleID = 0;
+    workers::DashValue value;
+    std::string color;
+};
+
+struct LogHistory {
+    std::mutex mu; // logHistoryMu
+    std::unordered_map<std::string, std::deque<logLine>> lines;
+};
+LogHistory& history() {
+    static auto& v = sync::Immortal<LogHistory>();
+    return v;
+}
+
+sync::BoundedQueue<logLine>& logCh() {
+    static auto& v = sync::Immortal<sync::BoundedQueue<logLine>>(512);
+    return v;
+}
+sync::BoundedQueue<dashValItem>& dashValCh() {
+    static auto& v = sync::Immortal<sync::BoundedQueue<dashValItem>>(256);
+    return v;
+}
+sync::BoundedQueue<int>& dashConfCh() {
+    static auto& v = sync::Immortal<sync::BoundedQueue<int>>(4);
+    return v;
+}
+
+Fanout<logLine>& logFanout() {
+    static auto& v = sync::Immortal<Fanout<logLine>>(logCh(), [](logLine& l) { fanOutLog(l); });
+    return v;
+}
+Fanout<dashValItem>& dashFanout() {
+    static auto& v = sync::Immortal<Fanout<dashValItem>>(dashValCh(), [](dashValItem& v) {
+        offerAll(&GuiConn::values, frameOf(dashValMsg(v.workerID, v.moduleID, v.value, v.color)));
+    });
+    return v;
+}
+Fanout<collector::PingEvent>& pingFanout() {
+    static auto& v = sync::Immortal<Fanout<collector::PingEvent>>(
+        collector::defaultCollector().PingCh,
+        [](collector::PingEvent& e) { offerAll(&GuiConn::flashes, frameOf(buildPingMsg(e))); });
+    return v;
+}
+// The layout message is built when it is drained, so it is the state of that moment.
+Fanout<int>& dashConfFanout() {
+    static auto& v = sync::Immortal<Fanout<int>>(dashConfCh(), [](int&) {
+        auto d = buildDashboards();
+        offerAll(&GuiConn::layouts,
+                 frameOf(Json::Object({{"type", "dash_config"},
+                                       {"dashboards", d ? std::move(*d) : Json::Object()}})));
+    });
+    return v;
+}
+
+} // namespace
+
+void fanOutLog(const logLine& l) {
+    {
+        std::lock_guard lk(history().mu);
+        auto& d = history().lines[l.WorkerID];
+        d.push_back(l);
+        while (d.size() > kLogHistory)
+            d.pop_front();
+    }
+    offerAll(&GuiConn::logs, frameOf(logMsg(l)));
+}
+
+std::vector<logLine> logHistoryCopy() {
+    std::vector<logLine> out;
+    std::lock_guard lk(history().mu);
+    for (const auto& [id, d] : history().lines)
+        out.insert(out.end(), d.begin(), d.end());
+    return out;
+}
+
+void clearLogHistory() {
+    std::lock_guard lk(history().mu);
+    history().lines.clear();
+}
+
+void pruneLogHistory() {
+    std::unordered_map<std::string, bool> live;
+    for (const auto& w : workers::RegistrySnapshot())
+        live[w->ID] = true;
+    std::lock_guard lk(history().mu);
+    std::erase_if(history().lines, [&](const auto& e) { return !live.contains(e.first); });
+}
+
+void PushLog(const std::string& workerID, int child, std::string_view line) {
+    logCh().try_push(logLine{workerID, child, std::string(line)});
+}
+
+void PushDashValue(const std::string& workerID, int moduleID, const workers::DashValue& value,
+                   const std::string& color) {
+    dashValCh().try_push(dashValItem{workerID, moduleID, value, color});
+}
+
+void startFanouts() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        logFanout().start();
+        dashFanout().start();
+        pingFanout().start();
+        workers::SetLogLineHook(PushLog);
+        workers::SetDashValueHook(PushDashValue);
+    });
+}
+
+void startDashConfFanout() { dashConfFanout().start(); }
+
+void BroadcastDashConfigs() {
+    startDashConfFanout();
+    dashConfCh().try_push(0);
+}
+
+void broadcastLatency(const std::vector<pingResult>& results) {
+    Json pings = Json::Array();
+    for (const auto& p : results)
+        pings.Push(ToJson(p));
+    offerAll(&GuiConn::latency, frameOf(Json::Object({{"type", "latency"}, {"pings", std::move(pings)}})));
+}
+
+size_t connCount() {
+    std::lock_guard lk(connList().mu);
+    return connList().conns.size();
+}
+
+void closeAllConns() {
+    for (auto& c : connsCopy()) {
+        c->goingAway = true;
+        c->notify();
+    }
+}
+
+// ---- the shared tick ----
+
+namespace {
+
+double hundredths(const std::atomic<int64_t>& v) { return static_cast<double>(v.load()) / 100.0; }
+
+void tickOnce() {
+    global::Recovered("GUI tick", [] {
+        pruneLogHistory();
+        if (connCount() == 0) return;
+        auto& f = figures();
+        // Built and encoded once for every browser.
+        auto frame = std::make_shared<const std::string>(wsTextFrame(text::ToJson(
+            Json::Object({{"type", "tick"},
+                          {"cpu_pct", hundredths(f.cpuPct)},
+                          {"mem_used", f.memUsed.load()},
+                          {"net_rx_kbps", hundredths(f.netRx)},
+                          {"net_tx_kbps", hundredths(f.netTx)},
+                          {"load_avg_1", hundredths(f.load1)},
+                          {"load_avg_5", hundredths(f.load5)},
+                          {"load_avg_15", hundredths(f.load15)},
+                          {"workers", buildWorkerList()}}))));
+        for (auto& c : connsCopy()) {
+            c->tick.store(frame);
+            c->notify();
+        }
+    });
+    runtime::Timer::After(std::chrono::seconds(1), tickOnce, runtime::Lane::Blocking, "gui tick");
+}
+
+} // namespace
+
+void startTicker() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        runtime::Timer::After(std::chrono::seconds(1), tickOnce, runtime::Lane::Blocking,
+                              "gui tick");
+    });
+}
+
+// ---- one socket ----
+
+namespace {
+
+constexpr auto kWriteLimit = std::chrono::seconds(30);
+
+// init's figures and lists; gathered on the blocking lane (files, a program, worker locks).
+std::string buildInit() {
+    const auto& si = getServerInfo();
+    auto& f = figures();
+    Json m = Json::Object({{"type", "init"},
+                           {"host", si.Host},
+                           {"ver", std::string(global::Version)},
+                           {"cpu_model", si.CpuModel},
+                           {"cpu_speed", si.CpuSpeed},
+                           {"cpu_count", si.CpuCount},
+                           {"core_count", si.CoreCount},
+                           {"ram_total", f.memTotal.load()},
+                           {"cpu_pct", hundredths(f.cpuPct)},
+                           {"mem_used", f.memUsed.load()},
+                           {"workers", buildWorkerList()}});
+    if (!si.Os.empty()) m.Set("os", si.Os);
+    if (!si.Kernel.empty()) m.Set("kernel", si.Kernel);
+    if (!si.Arch.empty()) m.Set("arch", si.Arch);
+    if (const int64_t up = readUptime(); up != 0) m.Set("uptime", up);
+    if (auto nets = readNetIfaces(); !nets.empty()) {
+        Json a = Json::Array();
+        for (const auto& n : nets)
+            a.Push(ToJson(n));
+        m.Set("net", std::move(a));
+    }
+    if (auto p = latestPings()) {
+        Json a = Json::Array();
+        for (const auto& r : *p)
+            a.Push(ToJson(r));
+        m.Set("pings", std::move(a));
+    }
+    if (auto d = buildDashboards()) m.Set("dashboards", std::move(*d));
+    pruneLogHistory();
+    std::string out = wsTextFrame(text::ToJson(m));
+    for (const auto& l : logHistoryCopy())
+        out += wsTextFrame(text::ToJson(logMsg(l)));
+    return out;
+}
+
+asio::awaitable<void> readFrames(std::shared_ptr<GuiConn> c, std::string buf) {
+    try {
+        char chunk[8192];
+        for (;;) {
+            size_t used = 0;
+            ClientFrame f;
+            const auto st = parseClientFrame(buf, used, f);
+            if (st == FrameStatus::Failed) break;
+            if (st == FrameStatus::Done) {
+                buf.erase(0, used);
+                if (f.opcode == 8) break;
+                if (f.opcode == 1)
+                    if (auto cmd = decodeClientCmd(f.payload); cmd && c->cmds.try_push(*cmd))
+                        c->notify();
+                continue;
+            }
+            auto [ec, n] =
+                co_await c->sock.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            buf.append(chunk, n);
+        }
+    } catch (const std::exception& e) {
+        global::LogError(std::string("WS frame parser panic: ") + e.what());
+    }
+    c->readerDone = true;
+    c->notify();
+}
+
+// Writes `data`; false when it failed or did not finish within the limit.
+asio::awaitable<bool> writeAll(GuiConn& c, const std::string& data) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(c.sock.get_executor(), kWriteLimit);
+    auto r = co_await (asio::async_write(c.sock, asio::buffer(data), asio::as_tuple(asio::use_awaitable)) ||
+                       limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
+}
+
+asio::awaitable<void> serveConn(std::shared_ptr<GuiConn> c, std::string early) {
+    {
+        std::lock_guard lk(connList().mu);
+        connList().conns.push_back(c);
+    }
+    asio::co_spawn(c->sock.get_executor(), readFrames(c, std::move(early)), asio::detached);
+    std::string out = co_await runtime::OnBlockingLane("gui init", buildInit);
+    bool ok = co_await writeAll(*c, out);
+    while (ok) {
+        out.clear();
+        bool closeAfter = false;
+        if (c->goingAway) {
+            out = std::string(kGoingAwayFrame);
+            closeAfter = true;
+        }
+        while (!closeAfter) {
+            auto cmd = c->cmds.try_pop();
+            if (!cmd) break;
+            if (!validSession(c->token)) {
+                out += kPolicyCloseFrame;
+                closeAfter = true;
+                break;
+            }
+            if (cmd->cmd == "ws_ping")
+                out += wsTextFrame(wsPong(cmd->ts));
+            else
+                handleGuiCmd(*cmd);
+        }
+        if (!closeAfter)
+            if (auto t = c->tick.exchange(nullptr)) {
+                if (!validSession(c->token)) {
+                    out += kPolicyCloseFrame;
+                    closeAfter = true;
+                } else {
+                    out += *t;
+                }
+            }
+        if (!closeAfter)
+            for (auto q : {&GuiConn::flashes, &GuiConn::logs, &GuiConn::latency, &GuiConn::values,
+                           &GuiConn::layouts})
+                while (auto f = ((*c).*q).try_pop())
+                    out += **f;
+        if (!out.empty()) ok = co_await writeAll(*c, out);
+        if (closeAfter || c->readerDone) break;
+        if (!ok || c->pending.exchange(false)) continue;
+        c->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+} // namespace
+
+void handleGuiConn(asio::ip::tcp::socket sock, std::string early, std::string token) {
+    auto c = std::make_shared<GuiConn>(std::move(sock), std::move(token));
+    auto ex = c->sock.get_executor();
+    asio::co_spawn(ex, serveConn(c, std::move(early)), [c](std::exception_ptr e) {
+        if (e) runtime::ReportTaskFailure("GUI connection handler", e);
+        {
+            std::lock_guard lk(connList().mu);
+            std::erase(connList().conns, c);
+        }
+        boost::system::error_code ec;
+        c->sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        c->sock.close(ec);
+    });
+}
+
+} // namespace kiv::gui

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "commands/blocks.hpp"
+#include "gui/internal.hpp"
+#include "text/json.hpp"
+#include "workers/registry.hpp"
+
+using namespace kiv;
+using namespace kiv::gui;
+namespace json = boost::json;
+
+namespace {
+
+std::string clientFrame(int opcode, std::string_view payload, bool masked) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | opcode));
+    const unsigned char m = masked ? 0x80 : 0;
+    if (payload.size() < 126) {
+        f.push_back(static_cast<char>(m | payload.size()));
+    } else {
+        f.push_back(static_cast<char>(m | 126));
+        f.push_back(static_cast<char>(payload.size() >> 8));
+        f.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    const char key[4] = {0x12, 0x34, 0x56, 0x78};
+    if (masked) f.append(key, 4);
+    for (size_t i = 0; i < payload.size(); ++i)
+        f.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+    return f;
+}
+
+struct Registered {
+    std::vector<workers::WorkerPtr> list;
+    workers::WorkerPtr add(std::string name, std::string id) {
+        auto w = std::make_shared<workers::Worker>();
+        w->Name = std::move(name);
+        w->ID = std::move(id);
+        workers::RegisterWorker(w);
+        list.push_back(w);
+        return w;
+    }
+    ~Registered() {
+        for (auto& w : list)
+            workers::UnregisterWorker(w);
+    }
+};
+
+} // namespace
+
+TEST(GuiFrames, ClientFrames) {
+    const std::string cmd = R"({"cmd":"stop","worker":"web"})";
+    for (bool masked : {false, true}) {
+        const auto f = clientFrame(1, cmd, masked);
+        ClientFrame out;
+        size_t used = 0;
+        ASSERT_EQ(parseClientFrame(f, used, out), FrameStatus::Done);
+        EXPECT_EQ(used, f.size());
+        EXPECT_EQ(out.opcode, 1);
+        EXPECT_EQ(out.payload, cmd);
+        // Every prefix is incomplete, never a failure.
+        for (size_t n = 0; n < f.size(); ++n)
+            EXPECT_EQ(parseClientFrame(f.substr(0, n), used, out), FrameStatus::Incomplete) << n;
+    }
+    const std::string big(300, 'x');
+    ClientFrame out;
+    size_t used = 0;
+    ASSERT_EQ(parseClientFrame(clientFrame(1, big, true), used, out), FrameStatus::Done);
+    EXPECT_EQ(out.payload, big);
+    // 2 MiB announced: refused on the header alone.
+    const std::string huge("\x81\xFF\x00\x00\x00\x00\x00\x20\x00\x00", 10);
+    EXPECT_EQ(parseClientFrame(huge, used, out), FrameStatus::Failed);
+}
+
+TEST(GuiFrames, ServerTextFrames) {
+    struct Case {
+        size_t len;
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {0, std::string("\x81\x00", 2)},
+        {125, "\x81\x7D"},
+        {126, std::string("\x81\x7E\x00\x7E", 4)},
+        {65535, "\x81\x7E\xFF\xFF"},
+        {65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+    };
+    for (const auto& c : cases) {
+        const auto f = wsTextFrame(std::string(c.len, 'a'));
+        EXPECT_EQ(f.substr(0, c.head.size()), c.head) << c.len;
+        EXPECT_EQ(f.size(), c.head.size() + c.len);
+    }
+    EXPECT_EQ(kPolicyCloseFrame, std::string_view("\x88\x02\x03\xF0"));
+}
+
+TEST(GuiFrames, CommandsAndPong) {
+    auto c = decodeClientCmd(R"({"cmd":"ws_ping","ts":12.5})");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->cmd, "ws_ping");
+    EXPECT_EQ(wsPong(c->ts), R"({"ts":12.5,"type":"ws_pong"})");
+    EXPECT_EQ(wsPong(0), R"({"ts":0,"type":"ws_pong"})");
+    EXPECT_FALSE(decodeClientCmd("not json"));
+    EXPECT_FALSE(decodeClientCmd("[1]"));
+}
+
+TEST(GuiLive, ReloadConfigGoesToTheHookEvenForUnknownNames) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string got;
+    SetReloadHooks({}, [&](const std::string& n) {
+        std::lock_guard lk(mu);
+        got = n;
+        cv.notify_all();
+    });
+    handleGuiCmd({"reload_config", "nobody", 0});
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return !got.empty(); }));
+    EXPECT_EQ(got, "nobody");
+    SetReloadHooks({}, {});
+}
+
+TEST(GuiLive, LogHistoryKeepsTheNewest200AndForgetsRemovedWorkers) {
+    clearLogHistory();
+    Registered reg;
+    reg.add("hist", "hist-id");
+    for (int i = 0; i < 201; ++i)
+        fanOutLog({"hist-id", 1, "line " + std::to_string(i)});
+    fanOutLog({"gone-id", 1, "x"});
+    auto h = logHistoryCopy();
+    size_t mine = 0;
+    for (const auto& l : h)
+        if (l.WorkerID == "hist-id") ++mine;
+    EXPECT_EQ(mine, kLogHistory);
+    pruneLogHistory();
+    h = logHistoryCopy();
+    ASSERT_EQ(h.size(), kLogHistory);
+    EXPECT_EQ(h.front().Text, "line 1");
+    EXPECT_EQ(h.back().Text, "line 200");
+}
+
+TEST(GuiLive, WorkerListSeriesFromAPrivateCollector) {
+    Registered reg;
+    auto empty = reg.add("empty", "w-empty");
+    auto busy = reg.add("busy", "w-busy");
+    auto child = std::make_shared<workers::Children>();
+    child->ID = "c1";
+    child->Status = std::string(workers::StatusStopped);
+    {
+        std::lock_guard lk(busy->childrensMutex);
+        busy->children.push_back(child);
+    }
+    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    collector::Collector col([&] { return t; });
+    for (int s = 0; s < 5; ++s) {
+        collector::Sample cs;
+        cs.WorkerID = "w-busy";
+        cs.ChildID = "c1";
+        cs.CPU = 10 + s;
+        cs.RSS = 1000;
+        col.Offer(cs);
+        col.step();
+        collector::Sample ws;
+        ws.WorkerID = "w-busy";
+        ws.ActiveConns = s;
+        col.Offer(ws);
+        col.step();
+        t += std::chrono::seconds(1);
+    }
+    auto snap = col.Snapshot(24);
+    snap.pop_back();
+    const auto text = text::ToJson(buildWorkerList(snap));
+    auto list = json::parse(text).as_array();
+    json::object* e = nullptr;
+    json::object* b = nullptr;
+    for (auto& v : list) {
+        if (v.at("id") == "w-empty") e = &v.as_object();
+        if (v.at("id") == "w-busy") b = &v.as_object();
+    }
+    ASSERT_TRUE(e && b);
+    EXPECT_TRUE(e->at("children").as_array().empty());
+    EXPECT_EQ(e->at("uptime").as_int64(), 0);
+    for (const char* k : {"cpu", "mem", "conn", "ior", "iow"}) {
+        ASSERT_EQ(e->at(k).as_array().size(), 23u) << k;
+        for (auto& v : e->at(k).as_array())
+            EXPECT_EQ(v.to_number<double>(), 0) << k;
+    }
+    // Five seconds seen, the newest still filling: the last four entries hold data.
+    const auto& cpu = b->at("cpu").as_array();
+    ASSERT_EQ(cpu.size(), 23u);
+    EXPECT_EQ(cpu[18].to_number<double>(), 0);
+    EXPECT_EQ(cpu[19].to_number<double>(), 10);
+    EXPECT_EQ(cpu[22].to_number<double>(), 13);
+    EXPECT_EQ(b->at("conn").as_array()[22].to_number<int64_t>(), 3);
+    const auto& kids = b->at("children").as_array();
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(kids[0].at("idx").as_int64(), 1);
+    EXPECT_EQ(kids[0].at("uptime").as_int64(), 0); // stopped
+    EXPECT_EQ(kids[0].at("mem").as_array()[22].to_number<int64_t>(), 1000);
+    (void)empty;
+}
+
+TEST(GuiLive, DashboardsOmitEmptyFields) {
+    Registered reg;
+    auto w = reg.add("dash", "w-dash");
+    auto d = std::make_shared<workers::DashConfig>();
+    d->Cols = 4;
+    d->Rows = 2;
+    workers::DashModule m;
+    m.ID = 1;
+    m.Type = "gauge";
+    m.Name = "load";
+    m.Max = 100;
+    d->Modules.push_back(m);
+    {
+        std::lock_guard lk(w->workerMutex);
+        w->Dashboard = d;
+    }
+    auto out = buildDashboards();
+    ASSERT_TRUE(out);
+    auto o = json::parse(text::ToJson(*out)).as_object();
+    auto& cfg = o.at("w-dash").as_object();
+    EXPECT_EQ(cfg.at("name"), "dash"); // the worker's name stands in
+    auto& mod = cfg.at("modules").as_array()[0].as_object();
+    EXPECT_FALSE(mod.contains("min"));
+    EXPECT_TRUE(mod.contains("max"));
+    EXPECT_FALSE(mod.contains("source"));
+    EXPECT_FALSE(mod.contains("color"));
+}
