@@ -99,9 +99,11 @@ public:
             } else if (held_ && !retry()) {
                 keep(std::move(item.line));
             } else {
+                // A file reopened on request may be one that has filled up since.
+                if (full()) rotate();
                 run_.emplace_back(item.line);
                 runBytes_ += static_cast<int64_t>(item.line.size());
-                if (rule_ && rule_->limit > 0 && size_ + runBytes_ >= rule_->limit) rotate();
+                if (full()) rotate();
             }
         }
         flush();
@@ -111,6 +113,8 @@ private:
     static constexpr size_t kHoldBytes = 1 << 20;
     static constexpr size_t kHoldLines = 10000;
     static constexpr auto kRetryEvery = std::chrono::milliseconds(200);
+
+    bool full() const { return rule_ && rule_->limit > 0 && size_ + runBytes_ >= rule_->limit; }
 
     void flush() {
         if (run_.empty()) return;
