@@ -52,8 +52,8 @@ struct Scanner {
     int line = 1;
     std::string dir; // base of relative includes
     VisitedFiles* visited = nullptr;
-    Chain chain;     // the includes that led to this text
-    Identity as;     // whose rights this text's includes are read with
+    Chain chain; // the includes that led to this text
+    Identity as; // whose rights this text's includes are read with
     const LoadOptions* options = nullptr;
 
     unsigned char At(std::size_t i) const { return static_cast<unsigned char>(data[i]); }
@@ -92,8 +92,8 @@ struct Scanner {
 
 const LoadOptions kNoOptions;
 
-Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth,
-                      const Chain& chain, const Identity& as, const LoadOptions& options);
+Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth, const Chain& chain,
+                      const Identity& as, const LoadOptions& options);
 Result<Config> ParseAt(std::string_view text, const std::string& dir, VisitedFiles& visited,
                        int depth, const Chain& chain, const Identity& as,
                        const LoadOptions& options);
@@ -435,16 +435,16 @@ Result<Config> ReadAndParse(const std::string& path, VisitedFiles& visited, int 
     return parsed;
 }
 
-Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth,
-                      const Chain& chain, const Identity& as, const LoadOptions& options) {
+Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth, const Chain& chain,
+                      const Identity& as, const LoadOptions& options) {
     const std::string key = IncludeKey(path);
     int& state = visited[key];
     if (state == 1) return Fail("recursive include of " + path);
     if (state == 2) return Config{};
     state = 1;
-    auto result = ReadAndParse(path, visited, depth,
-                               chain.start.empty() ? Chain{chain.includes, path} : chain, as,
-                               options);
+    auto result =
+        ReadAndParse(path, visited, depth,
+                     chain.start.empty() ? Chain{chain.includes, path} : chain, as, options);
     visited[key] = 2;
     return result;
 }

@@ -60,8 +60,8 @@ Result<Fd> LogFileAccess::Open(const std::string& path) const {
 
 Result<void> LogFileAccess::Rename(const std::string& from, const std::string& to) const {
     if (!error.empty()) return Fail(error);
-    const bool asRoot = ::geteuid() == 0 && rootOnlyDirectory(text::Dir(from)) &&
-                        rootOnlyDirectory(text::Dir(to));
+    const bool asRoot =
+        ::geteuid() == 0 && rootOnlyDirectory(text::Dir(from)) && rootOnlyDirectory(text::Dir(to));
     if (creds && !asRoot) return safeio::RenameAs(*creds, from, to);
     if (::rename(from.c_str(), to.c_str()) != 0)
         return Fail(safeio::PathError("rename", from, errno));
@@ -222,8 +222,8 @@ std::string escapeControls(std::string_view text) {
         if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
             // A colour escape (ESC [ digits and semicolons m) is kept as it is.
             size_t j = i + 2;
-            while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) ||
-                                       text[j] == ';'))
+            while (j < text.size() &&
+                   (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';'))
                 ++j;
             if (j < text.size() && text[j] == 'm') {
                 out.append(text.substr(i, j - i + 1));
@@ -235,22 +235,14 @@ std::string escapeControls(std::string_view text) {
             out += static_cast<char>(c);
             continue;
         }
-        switch (c) {
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default: {
-            static constexpr char kHex[] = "0123456789abcdef";
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+        if (named) {
+            out += named;
+        } else {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 15];
-        }
         }
     }
     return out;
@@ -476,7 +468,8 @@ void Worker::checkLogRotation() {
         armWriterRotation(*f, s.LogMaxSize, keep, s.User + "/" + s.Path, accessFn);
     if (s.LogMaxSize <= 0) return;
     const bool logDue = fileSizeExceeds(s.LogFile, s.LogMaxSize);
-    const bool errDue = s.ErrorLogFile != s.LogFile && fileSizeExceeds(s.ErrorLogFile, s.LogMaxSize);
+    const bool errDue =
+        s.ErrorLogFile != s.LogFile && fileSizeExceeds(s.ErrorLogFile, s.LogMaxSize);
     if (logDue || errDue) rotateLogs(s.LogFile, s.ErrorLogFile, logDue, errDue, keep);
 }
 

@@ -285,8 +285,8 @@ Result<DestPtr> NewFile(const CoreConfig& c) {
         // Only the queue's sink touches the file; a reopen reaches it through the queue.
         auto sink = std::make_shared<FileSink>(path, std::move(fd.value()));
         q = std::make_shared<FileWriter>(
-            static_cast<size_t>(c.QueueSize),
-            [sink](FileWriter::Batch& batch) { (*sink)(batch); }, "log file writer");
+            static_cast<size_t>(c.QueueSize), [sink](FileWriter::Batch& batch) { (*sink)(batch); },
+            "log file writer");
         r.queues.emplace(path, q);
     }
     ++r.users[path];

@@ -422,8 +422,7 @@ TEST(Load, FilesOthersCanWriteAreReadWithTheirRights) {
         auto r = Load(c.file);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().find("topsecret") == std::string::npos, c.denied) << r.error();
-        EXPECT_EQ(r.error().find("Permission denied") != std::string::npos, c.denied)
-            << r.error();
+        EXPECT_EQ(r.error().find("Permission denied") != std::string::npos, c.denied) << r.error();
     }
     // A pattern is expanded with the same rights: a directory she cannot list adds nothing.
     const std::string glob = mainFile(

@@ -90,7 +90,6 @@ TEST(LoggerFileOpener, ReopenFileMovesTheSharedWriterToTheNewFile) {
     EXPECT_THAT(kivtest::ReadFile(path), HasSubstr("still"));
 }
 
-
 // A writer whose new file cannot be opened after its rotation holds the lines until it can,
 // keeps a bounded number of them and counts the rest; nothing goes on into the old file.
 TEST(LoggerFileOpener, RotationWaitsForTheNewFileAndCountsWhatItDrops) {
