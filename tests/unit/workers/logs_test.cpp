@@ -271,6 +271,13 @@ TEST_F(LoggersTest, SharedPathRotationMovesEveryWriterToTheNewFile) {
     b->GetChildren().at(0)->Log("b-after-first");
     b->workerLog("b-worker-after-first");
     a->GetChildren().at(0)->Log("a-after-first");
+    // Written before the file fills up below (else their writer rotates it first).
+    ASSERT_TRUE(kivtest::Eventually([&] {
+        const auto now = slurp(f);
+        return now.find("a-after-first") != std::string::npos &&
+               now.find("b-worker-after-first") != std::string::npos &&
+               now.find("b-after-first") != std::string::npos;
+    }));
     // Rotation keeps working for the worker that did not rotate.
     append(f, std::string(4096, '2'));
     b->checkLogRotation();
