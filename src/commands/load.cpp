@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands/commands.hpp"
+#include "commands/reload.hpp"
 #include "commands/reload_actions.hpp"
 #include "commands/waves.hpp"
 #include "config_parser/config.hpp"
@@ -85,7 +86,7 @@ std::optional<ConfFile> readConfFile(const global::CLI& cli, std::string_view co
         return std::nullopt;
     }
     ConfFile f{resolveConfPath(cli), {}};
-    auto parsed = config_parser::Load(f.path);
+    auto parsed = loadConfFor(cli, f.path);
     if (!parsed) {
         cli.Write(parseFailure(parsed.error()));
         return std::nullopt;

@@ -195,8 +195,22 @@ bool isRootConfFile(std::string_view path) {
                        [&](const std::string& r) { return text::CleanPath(r) == clean; });
 }
 
-Result<std::optional<Config>> findWorkerBlock(const std::string& path, std::string_view name) {
-    auto file = config_parser::Load(path);
+Result<Config> loadConfFor(const global::CLI& cli, const std::string& path) {
+    config_parser::LoadOptions options;
+    if (!cli.Root && cli.UID != 0) {
+        auto creds = safeio::CredentialsOf(cli.User);
+        if (creds && creds->uid == static_cast<uid_t>(cli.UID))
+            options.viewer = std::move(*creds);
+        else // no entry of her own: she sees what any user may
+            options.viewer =
+                safeio::Credentials{static_cast<uid_t>(cli.UID), 65534, {gid_t{65534}}};
+    }
+    return config_parser::Load(path, options);
+}
+
+Result<std::optional<Config>> findWorkerBlock(const global::CLI& cli, const std::string& path,
+                                              std::string_view name) {
+    auto file = loadConfFor(cli, path);
     if (!file) return Fail(file.error());
     return firstBlockNamed(*file, name);
 }
@@ -236,7 +250,7 @@ void Cli_Reload(const CLIPtr& cli) {
     }
 
     const std::string path = target.starts_with("/") ? target : text::JoinPath(cli->Path, target);
-    auto file = config_parser::Load(path);
+    auto file = loadConfFor(*cli, path);
     if (!file) {
         cli->Write(fail(file.error(), "Check the file path and syntax, or pass a worker name "
                                       "instead"));
@@ -281,7 +295,7 @@ void Cli_Reload(const CLIPtr& cli) {
 
 void reloadSingleWorker(const CLIPtr& cli, const WorkerPtr& worker, bool force) {
     const auto [name, path] = originOf(*worker);
-    auto file = config_parser::Load(path);
+    auto file = loadConfFor(*cli, path);
     if (!file) {
         cli->Write(fail(file.error(), "Origin file ç6-" + path + "çR- could not be loaded"));
         return;
@@ -323,7 +337,7 @@ void reloadAll(const CLIPtr& cli, bool force) {
     const auto t0 = std::chrono::steady_clock::now();
     size_t reloaded = 0;
     for (const auto& path : files) {
-        auto file = config_parser::Load(path);
+        auto file = loadConfFor(*cli, path);
         if (!file) {
             cli->Write(std::string(kFailMark) + "reload ç6-" + path + "çR-: " + file.error() + "\n",
                        true);
@@ -384,7 +398,7 @@ void Cli_Restart(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool resolv
     }
     const std::string confFile = originOf(*w).confFile;
     if (!confFile.empty() && !noReload) {
-        auto found = findWorkerBlock(confFile, name);
+        auto found = findWorkerBlock(*cli, confFile, name);
         if (found && *found) {
             restartFromBlock(cli, w, **found, name, confFile);
             return;
@@ -431,7 +445,7 @@ void Cli_RestartForce(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool r
         rebuildAsIs("no conf file, using current params");
         return;
     }
-    auto file = config_parser::Load(confFile);
+    auto file = loadConfFor(*cli, confFile);
     if (!file) {
         cli->Write(fail(file.error(), "Check the file path and syntax"));
         return;

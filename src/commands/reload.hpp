@@ -38,8 +38,12 @@ void reloadAll(const CLIPtr& cli, bool force);
 void Cli_RestartForce(const CLIPtr& cli, const workers::WorkerPtr& worker = nullptr,
                       bool resolved = false);
 
+// A configuration file read for `cli`: errors that quote a file the caller cannot read are
+// withheld from a caller who is not root (the daemon's own runs see everything).
+Result<config_parser::Config> loadConfFor(const global::CLI& cli, const std::string& path);
+
 // The first block of the file (includes read) whose name is `name`; nullopt when none is.
-Result<std::optional<config_parser::Config>> findWorkerBlock(const std::string& path,
-                                                             std::string_view name);
+Result<std::optional<config_parser::Config>>
+findWorkerBlock(const global::CLI& cli, const std::string& path, std::string_view name);
 
 } // namespace kiv::commands

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "safeio/safeio.hpp"
 #include "text/result.hpp"
 
 namespace kiv::config_parser {
@@ -116,11 +118,21 @@ struct Config::Entry {
 // Canonical path of a file (links resolved, cleaned) → 1 while it is being read, 2 once read.
 using VisitedFiles = std::map<std::string, int>;
 
+// Who a load reports to. A file that a user other than root can write is read, with
+// everything it includes, with that user's rights: whoever controls a file's include lines
+// must not reach files through the daemon that they could not open themselves. Errors that
+// quote a file's text (a key, an include pattern, the path of a file it includes) are
+// withheld from a `viewer` who cannot read that file; the daemon's own runs and root see all.
+struct LoadOptions {
+    std::optional<safeio::Credentials> viewer;
+};
+
 // Reads a configuration file and everything it includes.
-Result<Config> Load(const std::string& path);
+Result<Config> Load(const std::string& path, const LoadOptions& options = {});
 // As Load, sharing `visited` with the caller: a file already read adds nothing, a file still
 // being read is a recursive include.
-Result<Config> LoadFile(const std::string& path, VisitedFiles& visited);
+Result<Config> LoadFile(const std::string& path, VisitedFiles& visited,
+                        const LoadOptions& options = {});
 // Parses configuration text that has already been read; relative include patterns are taken
 // from `includeDir`.
 Result<Config> Parse(std::string_view text, const std::string& includeDir, VisitedFiles& visited);

@@ -1,10 +1,15 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "config_parser/config.hpp"
 #include "safeio/safeio.hpp"
@@ -18,6 +23,17 @@ const std::string kTeapot = "FindKeyTeapot overflow :-)";
 
 bool IsQuote(unsigned char c) {
     return c == '"' || c == '\'' || c == '`';
+}
+
+// Whose rights a file is read with; nothing: the daemon's own.
+using Identity = std::optional<safeio::Credentials>;
+
+// Runs `op` with `who`'s rights and hands back its result.
+template <class T, class Op> Result<T> AsWho(const Identity& who, Op op) {
+    if (!who) return op();
+    std::optional<Result<T>> out;
+    if (auto r = safeio::RunAs(*who, [&] { out.emplace(op()); }); !r) return Error{r.error()};
+    return std::move(*out);
 }
 
 // Reading position in one file's text. `data` holds the text plus one blank, so that the
@@ -36,7 +52,9 @@ struct Scanner {
     int line = 1;
     std::string dir; // base of relative includes
     VisitedFiles* visited = nullptr;
-    Chain chain;     // the includes that led to this text
+    Chain chain; // the includes that led to this text
+    Identity as; // whose rights this text's includes are read with
+    const LoadOptions* options = nullptr;
 
     unsigned char At(std::size_t i) const { return static_cast<unsigned char>(data[i]); }
     unsigned char Cur() const { return At(pos); }
@@ -72,10 +90,13 @@ struct Scanner {
     }
 };
 
-Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth,
-                      const Chain& chain = {});
+const LoadOptions kNoOptions;
+
+Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth, const Chain& chain,
+                      const Identity& as, const LoadOptions& options);
 Result<Config> ParseAt(std::string_view text, const std::string& dir, VisitedFiles& visited,
-                       int depth, const Chain& chain = {});
+                       int depth, const Chain& chain, const Identity& as,
+                       const LoadOptions& options);
 
 bool HasMeta(std::string_view s) {
     return s.find_first_of("*?[\\") != std::string_view::npos;
@@ -236,17 +257,24 @@ Result<void> Include(Scanner& s, Config& block, std::size_t keyEnd, int depth) {
     std::string pattern = s.Slice(keyEnd);
     if (pattern.empty() || pattern[0] != '/') pattern = text::JoinPath(s.dir, pattern);
     s.Step();
-    auto matches = Glob(pattern);
+    // The pattern is expanded with the rights its file is read with: directories that
+    // identity cannot list contribute nothing.
+    auto matches = AsWho<Strings>(s.as, [&]() -> Result<Strings> {
+        auto found = Glob(pattern);
+        if (!found) return found;
+        std::erase_if(*found, IsDir);
+        return found;
+    });
     if (!matches)
         return Fail("FindKeyCannot open include file/path '" + pattern + "' (" + matches.error() +
                     ")");
     for (const auto& m : *matches) {
-        if (IsDir(m)) continue;
         // Each include nests the reader once more; a long chain would exhaust the stack.
         if (s.chain.includes >= kMaxIncludeDepth)
             return Fail(s.chain.start + ": includes nested deeper than " +
                         std::to_string(kMaxIncludeDepth) + " levels");
-        auto sub = LoadAt(m, *s.visited, depth, Chain{s.chain.includes + 1, s.chain.start});
+        auto sub = LoadAt(m, *s.visited, depth, Chain{s.chain.includes + 1, s.chain.start}, s.as,
+                          *s.options);
         if (!sub) return Error{sub.error()};
         MergeWithOrigin(block, *sub, m);
     }
@@ -327,38 +355,103 @@ std::string IncludeKey(const std::string& path) {
     return text::CleanPath(real ? std::string_view(real.get()) : std::string_view(path));
 }
 
-Result<Config> ReadAndParse(const std::string& path, VisitedFiles& visited, int depth,
-                            const Chain& chain) {
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+// The rights of a user, by uid; a uid without an entry gets no group but the nobody group.
+safeio::Credentials CredentialsOfUid(uid_t uid) {
+    std::vector<char> buf(16 * 1024);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (rc == 0 && found && found->pw_name)
+        if (auto c = safeio::CredentialsOf(found->pw_name); c && c->uid == uid) return *c;
+    return {uid, kNoGroup, {kNoGroup}};
+}
+
+// Who besides root can change the file: its owner, else anyone (a file writable by all) or
+// its group (reading then gets that group's rights and no user's). Nothing when only root
+// can, or when the daemon is not root and so reads with no rights but its own anyway.
+Identity WriterOf(const struct stat& st) {
+    if (::geteuid() != 0) return std::nullopt;
+    if (st.st_uid != 0) return CredentialsOfUid(st.st_uid);
+    if (st.st_mode & S_IWOTH) return safeio::Credentials{kNobody, kNoGroup, {kNoGroup}};
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0)
+        return safeio::Credentials{kNobody, st.st_gid, {st.st_gid}};
+    return std::nullopt;
+}
+
+bool CanRead(const safeio::Credentials& who, const std::string& path) {
+    return safeio::OpenAs(who, path, O_RDONLY).ok();
+}
+
+struct FileRead {
+    std::string resolved;
+    std::string bytes;
+    struct stat st {};
+};
+
+// Everything about one file that touches the file system, done with one identity.
+Result<FileRead> ReadConfigFile(const std::string& path) {
+    FileRead f;
     auto resolved = safeio::ResolveTrusted(path);
     if (!resolved) return Error{resolved.error()};
+    f.resolved = std::move(*resolved);
     struct stat st {};
-    if (::stat(resolved->c_str(), &st) != 0)
-        return Fail(safeio::PathError("stat", *resolved, errno));
+    if (::stat(f.resolved.c_str(), &st) != 0)
+        return Fail(safeio::PathError("stat", f.resolved, errno));
     if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
     if (st.st_size > kMaxFileBytes)
         return Fail(path + " is larger than " + kLimitText + " MiB — not a config file");
-    auto bytes = safeio::ReadNoFollow(*resolved, kMaxFileBytes + 1);
-    if (!bytes) return Error{bytes.error()};
-    if (static_cast<int64_t>(bytes->size()) > kMaxFileBytes)
+    auto fd = safeio::OpenNoFollow(f.resolved, O_RDONLY);
+    if (!fd) return Error{fd.error()};
+    // The owner that counts is the opened file's: the path may have been swapped meanwhile.
+    if (::fstat(fd->get(), &f.st) != 0) return Fail(safeio::PathError("stat", f.resolved, errno));
+    char buf[64 * 1024];
+    while (static_cast<int64_t>(f.bytes.size()) <= kMaxFileBytes) {
+        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail(safeio::PathError("read", f.resolved, errno));
+        if (n == 0) break;
+        f.bytes.append(buf, static_cast<size_t>(n));
+    }
+    if (static_cast<int64_t>(f.bytes.size()) > kMaxFileBytes)
         return Fail(path + " grew past " + kLimitText + " MiB while being read");
-    return ParseAt(*bytes, text::Dir(path), visited, depth, chain);
+    return f;
 }
 
-Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth,
-                      const Chain& chain) {
+Result<Config> ReadAndParse(const std::string& path, VisitedFiles& visited, int depth,
+                            const Chain& chain, const Identity& as, const LoadOptions& options) {
+    auto file = AsWho<FileRead>(as, [&] { return ReadConfigFile(path); });
+    if (!file) return Error{file.error()};
+    // Rights are only ever narrowed along a chain of includes.
+    const Identity includesAs = as ? as : WriterOf(file->st);
+    auto parsed = ParseAt(file->bytes, text::Dir(path), visited, depth, chain, includesAs, options);
+    if (!parsed && options.viewer && !CanRead(*options.viewer, file->resolved))
+        return Fail(path + " has an error that is not shown: you cannot read this file");
+    return parsed;
+}
+
+Result<Config> LoadAt(const std::string& path, VisitedFiles& visited, int depth, const Chain& chain,
+                      const Identity& as, const LoadOptions& options) {
     const std::string key = IncludeKey(path);
     int& state = visited[key];
     if (state == 1) return Fail("recursive include of " + path);
     if (state == 2) return Config{};
     state = 1;
-    auto result = ReadAndParse(path, visited, depth,
-                               chain.start.empty() ? Chain{chain.includes, path} : chain);
+    auto result =
+        ReadAndParse(path, visited, depth,
+                     chain.start.empty() ? Chain{chain.includes, path} : chain, as, options);
     visited[key] = 2;
     return result;
 }
 
 Result<Config> ParseAt(std::string_view text, const std::string& dir, VisitedFiles& visited,
-                       int depth, const Chain& chain) {
+                       int depth, const Chain& chain, const Identity& as,
+                       const LoadOptions& options) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     Scanner s;
     s.data.reserve(text.size() + 1);
@@ -368,22 +461,25 @@ Result<Config> ParseAt(std::string_view text, const std::string& dir, VisitedFil
     s.dir = dir;
     s.visited = &visited;
     s.chain = chain;
+    s.as = as;
+    s.options = &options;
     return FindKey(s, depth);
 }
 
 } // namespace
 
-Result<Config> Load(const std::string& path) {
+Result<Config> Load(const std::string& path, const LoadOptions& options) {
     VisitedFiles visited;
-    return LoadAt(path, visited, 0);
+    return LoadAt(path, visited, 0, {}, std::nullopt, options);
 }
 
-Result<Config> LoadFile(const std::string& path, VisitedFiles& visited) {
-    return LoadAt(path, visited, 0);
+Result<Config> LoadFile(const std::string& path, VisitedFiles& visited,
+                        const LoadOptions& options) {
+    return LoadAt(path, visited, 0, {}, std::nullopt, options);
 }
 
 Result<Config> Parse(std::string_view text, const std::string& includeDir, VisitedFiles& visited) {
-    return ParseAt(text, includeDir, visited, 0);
+    return ParseAt(text, includeDir, visited, 0, {}, std::nullopt, kNoOptions);
 }
 
 } // namespace kiv::config_parser

@@ -228,8 +228,27 @@ std::string stripAnsi(const CoreConfig& c, std::string_view text);
 // Makes the shared writer of a file path open the path anew (after the file was renamed
 // away): lines queued before the call go to the file it had open, later lines to the new one.
 // `opener` opens it (the library's own open when empty). Nothing when no destination uses
-// the path; an open failure is returned and the writer keeps its file.
-Result<void> ReopenFile(const std::string& path, const FileOpener& opener = {});
+// the path. An open failure is returned; the writer keeps its file, or with `holdOnFailure`
+// holds the later lines until `opener` succeeds (see FileRotation).
+Result<void> ReopenFile(const std::string& path, const FileOpener& opener = {},
+                        bool holdOnFailure = false);
+
+// Size-based rotation done by a file's writer: once what it wrote brings the file to `limit`
+// bytes, it calls `shift` (which moves the file aside) and goes on in a new file that
+// `opener` opens, so a file passes the limit by one line at most. While no new file can be
+// opened, lines wait for one (tried again at most every 200 ms, with the next lines); past
+// 1 MiB or 10000 waiting lines the rest are dropped and the new file starts with a line that
+// counts them. `key` names the rule: setting a rule with the key in force does nothing.
+struct FileRotation {
+    int64_t limit = 0; // 0 or less: the writer does not rotate
+    std::function<void()> shift;
+    FileOpener opener;
+    std::string key;
+};
+// Gives the writer of `path` its rule; nothing when no destination uses the path.
+void SetFileRotation(const std::string& path, FileRotation rotation);
+// The writer of `path` exists and has the rule named `key`.
+bool HasFileRotation(const std::string& path, std::string_view key);
 
 // Waits until the process-wide standard output and standard error queues are empty and
 // their writers have written every line taken so far (for orderly exit and tests).

@@ -56,6 +56,19 @@ public:
         return true;
     }
 
+    // Queues one item past the capacity, never waiting and never writing itself: for control
+    // items that a caller holding locks the sink may take must still get in. False once closed.
+    bool PutAlways(T v) {
+        std::unique_lock lk(st_->mu);
+        if (st_->closed) return false;
+        st_->items.push_back(std::move(v));
+        if (st_->writing || st_->posted) return true;
+        st_->posted = true;
+        lk.unlock();
+        runtime::Post([st = st_] { serve(st); }, st_->label);
+        return true;
+    }
+
     // Waits until every item queued so far has been handed to the sink and the sink returned.
     void WaitIdle() {
         std::unique_lock lk(st_->mu);

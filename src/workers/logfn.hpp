@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "logger/logger.hpp"
@@ -16,6 +17,13 @@ using LogFunc = std::function<void(std::string_view message, const logger::LineM
 
 // The process log, written through the Log hook.
 LogFunc DaemonLog();
+// The process log for a worker or child whose own log is not open: every line starts with
+// `prefix` (the prefix its own log would have), and control bytes other than colour escapes
+// are shown escaped ("\n", "\x07"), so a child can neither pass a line off as the
+// daemon's nor break one.
+LogFunc DaemonLogAs(std::string prefix);
+// The escaping DaemonLogAs applies.
+std::string escapeControls(std::string_view text);
 // The Log of one logger (holds the logger, so a late call after Close is harmless).
 LogFunc BoundLog(std::shared_ptr<logger::Logger> l);
 

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "global/global.hpp"
@@ -58,8 +60,8 @@ Result<Fd> LogFileAccess::Open(const std::string& path) const {
 
 Result<void> LogFileAccess::Rename(const std::string& from, const std::string& to) const {
     if (!error.empty()) return Fail(error);
-    const bool asRoot = ::geteuid() == 0 && rootOnlyDirectory(text::Dir(from)) &&
-                        rootOnlyDirectory(text::Dir(to));
+    const bool asRoot =
+        ::geteuid() == 0 && rootOnlyDirectory(text::Dir(from)) && rootOnlyDirectory(text::Dir(to));
     if (creds && !asRoot) return safeio::RenameAs(*creds, from, to);
     if (::rename(from.c_str(), to.c_str()) != 0)
         return Fail(safeio::PathError("rename", from, errno));
@@ -121,18 +123,51 @@ void shiftLogFiles(const std::string& path, int32_t keep, const LogFileAccess& a
     (void)access.Rename(path, copy(1));
 }
 
-bool rotateLogFile(const std::string& path, int64_t limit, int32_t keep,
-                   const LogFileAccess& access) {
-    // One rotation at a time in the whole daemon: the daemon log, and a worker log that is the
-    // same file, are rotated by different tasks.
+namespace {
+
+// One rotation at a time in the whole daemon: the daemon log, and a worker log that is the
+// same file, are rotated by different tasks, and a file's writer rotates it too.
+std::mutex& rotationMutex() {
     static std::mutex mu;
-    std::lock_guard lk(mu);
+    return mu;
+}
+
+// Moves the file aside when it is still due once rotations are serialised; true when it did.
+bool shiftIfDueLocked(const std::string& path, int64_t limit, int32_t keep,
+                      const LogFileAccess& access) {
     if (!fileSizeExceeds(path, limit)) return false;
     shiftLogFiles(path, keep, access);
-    // Loggers of other workers (or the process logger) may share the path; their common
-    // writer still holds the renamed file, so it is told to open the path anew.
-    (void)logger::ReopenFile(path, access.Opener());
     return true;
+}
+
+} // namespace
+
+bool rotateLogFile(const std::string& path, int64_t limit, int32_t keep,
+                   const LogFileAccess& access, bool holdOnFailure) {
+    std::lock_guard lk(rotationMutex());
+    if (!shiftIfDueLocked(path, limit, keep, access)) return false;
+    // Every logger of the path (other workers', the process logger's) shares one writer,
+    // which still holds the renamed file: it is told to open the path anew.
+    (void)logger::ReopenFile(path, access.Opener(), holdOnFailure);
+    return true;
+}
+
+void armWriterRotation(const std::string& path, int64_t limit, int32_t keep,
+                       const std::string& owner, const std::function<LogFileAccess()>& access) {
+    if (path.empty() || path == global::ProcessLogFile) return; // the daemon rotates its own
+    const std::string key = std::to_string(limit) + "/" + std::to_string(keep) + "/" + owner;
+    if (logger::HasFileRotation(path, key)) return;
+    logger::FileRotation rule;
+    rule.limit = limit;
+    rule.key = key;
+    if (limit > 0) {
+        rule.shift = [path, limit, keep, a = access()] {
+            std::lock_guard lk(rotationMutex());
+            (void)shiftIfDueLocked(path, limit, keep, a);
+        };
+        rule.opener = access().Opener();
+    }
+    logger::SetFileRotation(path, std::move(rule));
 }
 
 Result<int64_t> ParseLogMaxSize(std::string_view input) {
@@ -175,6 +210,48 @@ std::string describeOpenErr(std::string_view error) {
         return "the path is a symlink — the daemon does not follow symlinks where a worker's "
                "files live; replace it with a regular file";
     return std::string(error);
+}
+
+// ---- the daemon log as a worker's fallback ----
+
+std::string escapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+            // A colour escape (ESC [ digits and semicolons m) is kept as it is.
+            size_t j = i + 2;
+            while (j < text.size() &&
+                   (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';'))
+                ++j;
+            if (j < text.size() && text[j] == 'm') {
+                out.append(text.substr(i, j - i + 1));
+                i = j;
+                continue;
+            }
+        }
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+        if (named) {
+            out += named;
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+LogFunc DaemonLogAs(std::string prefix) {
+    return [prefix = std::move(prefix)](std::string_view message, const logger::LineMeta& meta) {
+        global::CallLogHook(logger::Kind::Info, prefix + " " + escapeControls(message), meta);
+    };
 }
 
 // ---- the loggers of a worker ----
@@ -223,6 +300,8 @@ Result<std::shared_ptr<logger::Logger>> openLogger(const std::string& file,
         if (built.logger) built.logger->Close();
         return Fail(built.error.empty() ? "cannot open log" : built.error);
     }
+    armWriterRotation(file, s.LogMaxSize, s.LogMaxFiles > 0 ? s.LogMaxFiles : 5,
+                      s.User + "/" + s.Path, [&] { return access; });
     return built.logger;
 }
 
@@ -234,10 +313,10 @@ struct ChildSlot {
 constexpr ChildSlot kOut{&Children::Log, &Children::logInst};
 constexpr ChildSlot kErr{&Children::ErrorLog, &Children::errLogInst};
 
-void closeSlot(Children& c, const ChildSlot& slot) {
+void closeSlot(Children& c, const ChildSlot& slot, const std::string& prefix) {
     auto& inst = c.*slot.inst;
     if (!inst) return;
-    (c.*slot.fn).Set(DaemonLog());
+    (c.*slot.fn).Set(DaemonLogAs(prefix));
     inst->Close();
     inst.reset();
 }
@@ -293,7 +372,7 @@ void Worker::openWorkerLoggerAtStart(const LogSettings& s) {
     }
     global::LogError(std::string(kTag) + "worker ç11-" + s.Name + "çR-: cannot open log " + file +
                      ": " + describeOpenErr(l.error()));
-    workerLog.Set(DaemonLog());
+    workerLog.Set(DaemonLogAs(workerPrefix(s)));
 }
 
 void Worker::openChildLoggersAtStart(Children& c, const LogSettings& s) {
@@ -310,7 +389,7 @@ void Worker::openChildLoggersAtStart(Children& c, const LogSettings& s) {
         global::LogError(std::string(kTag) + "worker ç11-" + s.Name + "çR-: cannot open " +
                          std::string(what) + " " + file + ": " + describeOpenErr(l.error()) +
                          " — its " + std::string(where) + " goes to the daemon log");
-        (c.*slot.fn).Set(DaemonLog());
+        (c.*slot.fn).Set(DaemonLogAs(prefix));
     };
     open(kOut, s.LogFile, childOutPrefix(s, c.Index), "log", "output");
     open(kErr, s.ErrorLogFile, childErrPrefix(s, c.Index), "err_log", "stderr");
@@ -344,7 +423,7 @@ void Worker::RebuildLoggers() {
             if (old) old->Close();
         }
     }
-    if (!workerLog.IsSet()) workerLog.Set(DaemonLog());
+    if (!workerLog.IsSet()) workerLog.Set(DaemonLogAs(workerPrefix(s)));
     for (const auto& c : list) {
         if (!s.LogFile.empty())
             (void)openSlot(*c, kOut, s.LogFile, childOutPrefix(s, c->Index), s, access);
@@ -356,9 +435,10 @@ void Worker::RebuildLoggers() {
 void Worker::closeChildLoggers(const std::vector<ChildPtr>& list) {
     if (list.empty()) return;
     std::lock_guard rot(logRotateMu);
+    const LogSettings s = logSettings();
     for (const auto& c : list) {
-        closeSlot(*c, kOut);
-        closeSlot(*c, kErr);
+        closeSlot(*c, kOut, childOutPrefix(s, c->Index));
+        closeSlot(*c, kErr, childErrPrefix(s, c->Index));
     }
 }
 
@@ -369,90 +449,42 @@ void Worker::closeWorkerLogger() {
         std::lock_guard lk(workerMutex);
         taken = std::move(workerLogInst);
         workerLogInst.reset();
-        workerLog.Set(DaemonLog());
+        workerLog.Set(DaemonLogAs(workerPrefix(logSettingsLocked())));
     }
     if (taken) taken->Close();
 }
 
 void Worker::checkLogRotation() {
-    int64_t maxSize = 0;
-    int32_t maxFiles = 0;
-    std::string logFile, errFile;
-    {
-        std::lock_guard lk(workerMutex);
-        maxSize = LogMaxSize;
-        maxFiles = LogMaxFiles;
-        logFile = LogFile;
-        errFile = ErrorLogFile;
-    }
-    if (maxSize <= 0) return;
-    const bool logDue = fileSizeExceeds(logFile, maxSize);
-    const bool errDue = errFile != logFile && fileSizeExceeds(errFile, maxSize);
-    if (logDue || errDue) rotateLogs(logFile, errFile, logDue, errDue, maxFiles > 0 ? maxFiles : 5);
+    const LogSettings s = logSettings();
+    const int32_t keep = s.LogMaxFiles > 0 ? s.LogMaxFiles : 5;
+    // The writers rotate by size themselves; their rule follows the settings of the moment
+    // (setting an unchanged rule costs a lookup).
+    std::optional<LogFileAccess> access;
+    auto accessFn = [&] {
+        if (!access) access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
+        return *access;
+    };
+    for (const std::string* f : {&s.LogFile, &s.ErrorLogFile})
+        armWriterRotation(*f, s.LogMaxSize, keep, s.User + "/" + s.Path, accessFn);
+    if (s.LogMaxSize <= 0) return;
+    const bool logDue = fileSizeExceeds(s.LogFile, s.LogMaxSize);
+    const bool errDue =
+        s.ErrorLogFile != s.LogFile && fileSizeExceeds(s.ErrorLogFile, s.LogMaxSize);
+    if (logDue || errDue) rotateLogs(s.LogFile, s.ErrorLogFile, logDue, errDue, keep);
 }
 
 void Worker::rotateLogs(const std::string& logPath, const std::string& errPath, bool logDue,
                         bool errDue, int32_t keep) {
-    const auto list = GetChildren();
     std::lock_guard rot(logRotateMu);
-    int64_t maxSize = 0;
-    {
-        std::lock_guard lk(workerMutex);
-        maxSize = LogMaxSize;
-    }
-    // Another task may have rotated between the check and here.
-    const bool logRotate = logDue && fileSizeExceeds(logPath, maxSize);
-    const bool errRotate = errDue && errPath != logPath && fileSizeExceeds(errPath, maxSize);
-    if (!logRotate && !errRotate) return;
     const LogSettings s = logSettings();
     const auto access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
-    const bool errWithLog = logRotate && errPath == logPath;
-
-    if (logRotate) {
-        std::shared_ptr<logger::Logger> taken;
-        {
-            std::lock_guard lk(workerMutex);
-            taken = std::move(workerLogInst);
-            workerLogInst.reset();
-            if (taken) workerLog.Set(DaemonLog());
-        }
-        if (taken) taken->Close();
-        for (const auto& c : list)
-            closeSlot(*c, kOut);
-    }
-    if (errRotate || errWithLog)
-        for (const auto& c : list)
-            closeSlot(*c, kErr);
-
-    // Loggers that share a path with these (another worker's, the process logger) go on in
-    // the new file too; otherwise they, and the loggers opened below, would write into copy 1.
-    if (logRotate) (void)rotateLogFile(logPath, maxSize, keep, access);
-    if (errRotate) (void)rotateLogFile(errPath, maxSize, keep, access);
-
-    if (logRotate) {
-        auto l = openLogger(s.LogFile, workerPrefix(s), s, access);
-        if (l) {
-            bool installed = false;
-            {
-                std::lock_guard lk(workerMutex);
-                // A start that ran meanwhile may have opened one; keep that and drop ours.
-                if (!workerLogInst) {
-                    workerLogInst = l.value();
-                    workerLog.Set(BoundLog(l.value()));
-                    installed = true;
-                }
-            }
-            if (!installed) l.value()->Close();
-        }
-    }
-    for (const auto& c : list) {
-        if (logRotate && !c->logInst &&
-            !openSlot(*c, kOut, s.LogFile, childOutPrefix(s, c->Index), s, access))
-            c->Log.SetFrom(workerLog);
-        if ((errRotate || errWithLog) && !c->errLogInst &&
-            !openSlot(*c, kErr, s.ErrorLogFile, childErrPrefix(s, c->Index), s, access))
-            c->ErrorLog.SetFrom(workerLog);
-    }
+    // The loggers stay open: the writer of each file moves on to the new file itself, so no
+    // line of the worker's goes anywhere else meanwhile; when no new file can be opened, the
+    // lines wait for one. The size is tested again under the rotation lock: another task may
+    // have rotated since the check.
+    if (logDue) (void)rotateLogFile(logPath, s.LogMaxSize, keep, access, true);
+    if (errDue && errPath != logPath)
+        (void)rotateLogFile(errPath, s.LogMaxSize, keep, access, true);
 }
 
 } // namespace kiv::workers

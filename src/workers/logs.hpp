@@ -55,8 +55,17 @@ void shiftLogFiles(const std::string& path, int32_t keep, const LogFileAccess& a
 // written before are all in copy 1 and the later ones in the new file. Rotations are
 // serialised and the size is tested again under that lock, so callers that saw one file due
 // at once rotate it once. True when it rotated.
+// With `holdOnFailure`, a writer that cannot open the new file holds the later lines until
+// it can (logger::FileRotation) instead of writing on into copy 1.
 bool rotateLogFile(const std::string& path, int64_t limit, int32_t keep,
-                   const LogFileAccess& access = {});
+                   const LogFileAccess& access = {}, bool holdOnFailure = false);
+
+// Gives the writer of `path` its size rule (limit 0 or less: none), so that it rotates the
+// file itself the moment it reaches the limit, moving files with `access`. `owner` names whose
+// files these are: a writer that has the rule for the same limit, keep and owner is left
+// alone, and `access` is not called. The daemon's own log is left to the daemon.
+void armWriterRotation(const std::string& path, int64_t limit, int32_t keep,
+                       const std::string& owner, const std::function<LogFileAccess()>& access);
 
 // "", "0" -> 0; a trailing K, M or G (any case) multiplies by 1024, 1048576, 1073741824.
 // Errors: "invalid log_max_size value %q".

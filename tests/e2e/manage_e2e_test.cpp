@@ -193,6 +193,42 @@ TEST(ManageE2E, UsersOfTheRootDaemonManageOnlyTheirOwnWorkers) {
     }
     EXPECT_EQ(Kiv({"workercount"}, &intruder).out, "2\n");
 
+    // Includes: her file is read with her rights, what it includes too, whoever asks; an error
+    // in root's file is not quoted to her. Each row's reply names the refusal and never shows
+    // the file it would have leaked.
+    kivtest::TempDir confs;
+    ASSERT_EQ(::chmod(confs.path().c_str(), 0755), 0);
+    auto block = [](const std::string& name) {
+        return "worker {\n    name " + name +
+               ";\n    exec /bin/sleep;\n    params 300;\n    user kivowner;\n}\n";
+    };
+    const std::string hers = confs.Write("hers.conf", block("filejob"));
+    ASSERT_EQ(::chown(hers.c_str(), owner.uid, owner.gid), 0);
+    const std::string roots = confs.Write("roots.conf", block("rootdecl"), 0600);
+    ASSERT_EQ(Kiv({"load", hers}).status, 0);
+    ASSERT_EQ(Kiv({"load", roots}).status, 0);
+    confs.Write("hers.conf", "include /etc/shadow;\n" + block("filejob"));
+    confs.Write("roots.conf", block("rootdecl") + "secret-token-line\n", 0600);
+    const std::string shadowHead = kivtest::ReadFile("/etc/shadow").substr(0, 5);
+    const struct {
+        std::vector<std::string> args;
+        const TestUser* as;
+        std::string shown, hidden;
+    } reads[] = {
+        {{"restart", "filejob"}, &owner, "open /etc/shadow: Permission denied", shadowHead},
+        {{"load", hers}, nullptr, "open /etc/shadow: Permission denied", shadowHead},
+        {{"restart", "rootdecl"},
+         &owner,
+         roots + " has an error that is not shown: you cannot read this file",
+         "secret-token"},
+    };
+    for (const auto& r : reads) {
+        auto got = Kiv(r.args, r.as);
+        EXPECT_TRUE(contains(got.out, r.shown)) << r.args[0] << ": " << got.out;
+        EXPECT_FALSE(!r.hidden.empty() && contains(got.out, r.hidden))
+            << r.args[0] << ": " << got.out;
+    }
+
     auto stopOwn = Kiv({"stop", "ownerjob"}, &owner);
     EXPECT_EQ(stopOwn.status, 0) << stopOwn.out;
     EXPECT_TRUE(contains(stopOwn.out, "✔ Worker ownerjob stopped")) << stopOwn.out;

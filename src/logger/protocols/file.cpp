@@ -3,6 +3,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,10 +18,13 @@ namespace kiv::logger::protocols {
 
 namespace {
 
-// A line, or (with `reopen` set) the file to write the following lines to.
+// A line, or one of: the file to write the following lines to; the opener to wait on for
+// one (no file can be opened now); the writer's new rotation rule.
 struct FileItem {
     std::string line;
     std::shared_ptr<Fd> reopen;
+    std::shared_ptr<const FileOpener> hold;
+    std::shared_ptr<const FileRotation> rotation;
 };
 using FileWriter = QueuedWriter<FileItem>;
 
@@ -29,6 +34,7 @@ struct FileRegistry {
     std::mutex mu;
     std::map<std::string, std::shared_ptr<FileWriter>> queues;
     std::map<std::string, int> users;
+    std::map<std::string, std::string> ruleKeys; // the rotation rule each writer has
 };
 
 FileRegistry& registry() {
@@ -63,21 +69,141 @@ Result<Fd> openLogFile(const std::string& path) {
     return fd;
 }
 
-// Writes a batch in as few writev calls as the reopen points inside it allow.
-void writeBatch(Fd& file, FileWriter::Batch& batch) {
-    std::vector<std::string_view> run;
-    run.reserve(batch.size());
-    for (auto& item : batch) {
-        if (!item.reopen) {
-            run.emplace_back(item.line);
-            continue;
-        }
-        WriteAllV(file.get(), run);
-        run.clear();
-        file = std::move(*item.reopen);
-    }
-    WriteAllV(file.get(), run);
+Result<Fd> openWith(const FileOpener& opener, const std::string& path);
+
+int64_t sizeOf(const Fd& fd) {
+    struct stat st {};
+    return fd && ::fstat(fd.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
+
+// The one writer of a path: writes batches in as few writev calls as the reopen points and
+// rotations inside them allow, rotates by size when a rule says so, and holds lines while it
+// has no file.
+class FileSink {
+public:
+    FileSink(std::string path, Fd file) : path_(std::move(path)), file_(std::move(file)) {
+        size_ = sizeOf(file_);
+    }
+
+    void operator()(FileWriter::Batch& batch) {
+        for (auto& item : batch) {
+            if (item.rotation) {
+                flush();
+                rule_ = std::move(item.rotation);
+            } else if (item.reopen) {
+                flush();
+                use(std::move(*item.reopen));
+            } else if (item.hold) {
+                flush();
+                holdFor(std::move(item.hold));
+            } else if (held_ && !retry()) {
+                keep(std::move(item.line));
+            } else {
+                // A file reopened on request may be one that has filled up since.
+                if (full()) rotate();
+                run_.emplace_back(item.line);
+                runBytes_ += static_cast<int64_t>(item.line.size());
+                if (full()) rotate();
+            }
+        }
+        flush();
+    }
+
+private:
+    static constexpr size_t kHoldBytes = 1 << 20;
+    static constexpr size_t kHoldLines = 10000;
+    static constexpr auto kRetryEvery = std::chrono::milliseconds(200);
+
+    bool full() const { return rule_ && rule_->limit > 0 && size_ + runBytes_ >= rule_->limit; }
+
+    void flush() {
+        if (run_.empty()) return;
+        WriteAllV(file_.get(), run_);
+        run_.clear();
+        runBytes_ = 0;
+        size_ = sizeOf(file_);
+    }
+
+    void use(Fd fd) {
+        file_ = std::move(fd);
+        held_ = false;
+        opener_.reset();
+        size_ = sizeOf(file_);
+        writeHeld();
+    }
+
+    void holdFor(std::shared_ptr<const FileOpener> opener) {
+        held_ = true;
+        opener_ = std::move(opener);
+        nextTry_ = std::chrono::steady_clock::now() + kRetryEvery;
+    }
+
+    // While held: opens the file when a try is due; true once there is a file again.
+    bool retry() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextTry_) return false;
+        nextTry_ = now + kRetryEvery;
+        auto fd = openWith(*opener_, path_);
+        if (!fd) return false;
+        use(std::move(*fd));
+        return true;
+    }
+
+    void keep(std::string line) {
+        if (pendingBytes_ + line.size() > kHoldBytes || pending_.size() >= kHoldLines) {
+            ++dropped_;
+            return;
+        }
+        pendingBytes_ += line.size();
+        pending_.push_back(std::move(line));
+    }
+
+    void writeHeld() {
+        std::vector<std::string_view> parts(pending_.begin(), pending_.end());
+        std::string count;
+        if (dropped_ > 0) {
+            count = "[KIV] " + std::to_string(dropped_) + " line(s) dropped while " + path_ +
+                    " could not be opened after its rotation\n";
+            parts.emplace_back(count);
+        }
+        if (!parts.empty()) WriteAllV(file_.get(), parts);
+        pending_.clear();
+        pendingBytes_ = 0;
+        dropped_ = 0;
+        size_ = sizeOf(file_);
+    }
+
+    void rotate() {
+        flush();
+        const auto now = std::chrono::steady_clock::now();
+        if (now < noRotateUntil_) return;
+        const auto rule = rule_;
+        if (rule->shift) rule->shift();
+        auto fd = openWith(rule->opener, path_);
+        if (!fd) {
+            holdFor(std::make_shared<const FileOpener>(rule->opener));
+            return;
+        }
+        use(std::move(*fd));
+        // A file that could not be moved aside is the same full file: try again only a
+        // while later rather than at every line.
+        if (size_ >= rule->limit) noRotateUntil_ = now + std::chrono::seconds(1);
+    }
+
+    const std::string path_;
+    Fd file_;
+    int64_t size_ = 0;
+    std::vector<std::string_view> run_; // lines of the current batch not yet written
+    int64_t runBytes_ = 0;
+    std::shared_ptr<const FileRotation> rule_;
+    std::chrono::steady_clock::time_point noRotateUntil_{};
+    bool held_ = false;
+    std::shared_ptr<const FileOpener> opener_;
+    std::chrono::steady_clock::time_point nextTry_{};
+    std::deque<std::string> pending_;
+    size_t pendingBytes_ = 0;
+    uint64_t dropped_ = 0;
+};
 
 class FileDest : public Destination {
 public:
@@ -87,7 +213,7 @@ public:
     Result<void> Write(std::string_view line, bool, bool) override {
         if (disabled_) return Fail("destination disabled");
         if (!queue_) return Fail("file channel not initialised");
-        queue_->Put(FileItem{WithLineFeed(line), nullptr},
+        queue_->Put(FileItem{WithLineFeed(line), nullptr, nullptr, nullptr},
                     dropIfBusy_); // a full queue with DropIfBusy loses the line
         return Ok();
     }
@@ -106,6 +232,7 @@ public:
                 if (q != r.queues.end() && q->second == queue_) {
                     last = std::move(q->second);
                     r.queues.erase(q);
+                    r.ruleKeys.erase(fileName_);
                 }
             }
         }
@@ -155,11 +282,11 @@ Result<DestPtr> NewFile(const CoreConfig& c) {
     } else {
         auto fd = openWith(c.OpenFile, path);
         if (!fd) return Fail(fd.error());
-        auto file = std::make_shared<Fd>(std::move(fd.value()));
-        // Only the queue's sink touches `file`; a reopen reaches it through the queue.
+        // Only the queue's sink touches the file; a reopen reaches it through the queue.
+        auto sink = std::make_shared<FileSink>(path, std::move(fd.value()));
         q = std::make_shared<FileWriter>(
-            static_cast<size_t>(c.QueueSize),
-            [file](FileWriter::Batch& batch) { writeBatch(*file, batch); }, "log file writer");
+            static_cast<size_t>(c.QueueSize), [sink](FileWriter::Batch& batch) { (*sink)(batch); },
+            "log file writer");
         r.queues.emplace(path, q);
     }
     ++r.users[path];
@@ -170,16 +297,46 @@ Result<DestPtr> NewFile(const CoreConfig& c) {
 
 namespace kiv::logger {
 
-Result<void> ReopenFile(const std::string& path, const FileOpener& opener) {
+Result<void> ReopenFile(const std::string& path, const FileOpener& opener, bool holdOnFailure) {
     using namespace protocols;
     auto& r = registry();
     std::lock_guard l(r.mu);
     auto it = r.queues.find(path);
     if (it == r.queues.end()) return Ok();
     auto fd = openWith(opener, path);
+    FileItem item;
+    if (fd)
+        item.reopen = std::make_shared<Fd>(std::move(fd.value()));
+    else if (holdOnFailure)
+        item.hold = std::make_shared<const FileOpener>(opener);
+    else
+        return Fail(fd.error());
+    // The sink may be waiting for a lock the caller holds: a control item never waits.
+    it->second->PutAlways(std::move(item));
     if (!fd) return Fail(fd.error());
-    it->second->Put(FileItem{std::string(), std::make_shared<Fd>(std::move(fd.value()))}, false);
     return Ok();
+}
+
+bool HasFileRotation(const std::string& path, std::string_view key) {
+    using namespace protocols;
+    auto& r = registry();
+    std::lock_guard l(r.mu);
+    auto it = r.ruleKeys.find(path);
+    return it != r.ruleKeys.end() && it->second == key && r.queues.contains(path);
+}
+
+void SetFileRotation(const std::string& path, FileRotation rotation) {
+    using namespace protocols;
+    auto& r = registry();
+    std::lock_guard l(r.mu);
+    auto it = r.queues.find(path);
+    if (it == r.queues.end()) return;
+    auto& key = r.ruleKeys[path];
+    if (key == rotation.key && !key.empty()) return;
+    key = rotation.key;
+    FileItem item;
+    item.rotation = std::make_shared<const FileRotation>(std::move(rotation));
+    it->second->PutAlways(std::move(item));
 }
 
 } // namespace kiv::logger

@@ -387,5 +387,78 @@ TEST(Load, LinkOfAnotherUserIsRefused) {
                                                    " — refusing to follow it");
 }
 
+// A file that someone besides root can write is read, with what it includes, with the rights
+// of whoever can write it; rights only narrow along a chain. Each row is a main file that
+// includes, directly or through the middle file, a file only root can read.
+TEST(Load, FilesOthersCanWriteAreReadWithTheirRights) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto user = kivtest::EnsureUser("kivconfw");
+    kivtest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string secret = dir.Write("secret.conf", "topsecret-line\n", 0600);
+    dir.Write("private/a.conf", "hidden 1;");
+    ASSERT_EQ(::chmod((dir / "private").c_str(), 0700), 0);
+    auto mainFile = [&](const std::string& name, const std::string& text, uid_t uid, gid_t gid,
+                        mode_t mode) {
+        const std::string p = dir.Write(name, text);
+        EXPECT_EQ(::chown(p.c_str(), uid, gid), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    };
+    const std::string inc = "include " + secret + ";\n";
+    mainFile("mid.conf", inc, user.uid, user.gid, 0644);
+    const struct {
+        std::string file;
+        bool denied; // false: root read the secret, whose text shows in the error
+    } cases[] = {
+        {mainFile("root.conf", inc, 0, 0, 0644), false},
+        {mainFile("hers.conf", inc, user.uid, user.gid, 0644), true},
+        {mainFile("anyone.conf", inc, 0, 0, 0666), true},
+        {mainFile("group.conf", inc, 0, user.gid, 0664), true},
+        {mainFile("chain.conf", "include mid.conf;\n", 0, 0, 0644), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto r = Load(c.file);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().find("topsecret") == std::string::npos, c.denied) << r.error();
+        EXPECT_EQ(r.error().find("Permission denied") != std::string::npos, c.denied) << r.error();
+    }
+    // A pattern is expanded with the same rights: a directory she cannot list adds nothing.
+    const std::string glob = mainFile(
+        "glob.conf", "k 1;\ninclude " + dir / "private/*.conf" + ";\n", user.uid, user.gid, 0644);
+    auto listed = Load(glob);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(Dump(*listed), "k='1'");
+}
+
+// Errors that quote a file are shown to a caller only when she can read that file.
+TEST(Load, ErrorsQuoteOnlyFilesTheViewerCanRead) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto user = kivtest::EnsureUser("kivconfw");
+    auto viewer = safeio::CredentialsOf(user.name);
+    ASSERT_TRUE(viewer.ok()) << viewer.error();
+    kivtest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string secret = dir.Write("secret.conf", "a 1;\ntopsecret-line\n", 0600);
+    const std::string open = dir.Write("open.conf", "b 1;\nreadable-line\n", 0644);
+    const struct {
+        std::string file, want;
+    } cases[] = {
+        {secret, secret + " has an error that is not shown: you cannot read this file"},
+        {dir.Write("outer.conf", "include secret.conf;\n", 0644),
+         secret + " has an error that is not shown: you cannot read this file"},
+        {open, "line 3: missing ';' after key 'readable-line'"},
+        {dir.Write("hidden.conf", "include open.conf;\n", 0600),
+         dir / "hidden.conf" + " has an error that is not shown: you cannot read this file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(Load(c.file, {.viewer = *viewer}).error(), c.want);
+    }
+    EXPECT_EQ(Load(secret).error(), "line 3: missing ';' after key 'topsecret-line'")
+        << "the daemon's own runs see everything";
+}
+
 } // namespace
 } // namespace kiv::config_parser

@@ -1,9 +1,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,10 +143,13 @@ struct LogCapture {
 class LoggersTest : public ::testing::Test {
 protected:
     WorkerPtr worker(const std::string& name, const std::string& log, const std::string& err,
-                     int64_t maxSize, int children = 1) {
+                     int64_t maxSize, int children = 1, const std::string& user = "",
+                     int32_t maxFiles = 0) {
         auto w = std::make_shared<Worker>();
         w->Name = name;
         w->Prefix = name;
+        w->User = user;
+        w->LogMaxFiles = maxFiles;
         w->LogFile = log;
         w->ErrorLogFile = err;
         w->LogMaxSize = maxSize;
@@ -179,27 +186,28 @@ protected:
     std::vector<WorkerPtr> workers_;
 };
 
-TEST_F(LoggersTest, RotationAtExactlyLogMaxSizeReopensBothLoggersOfASharedFile) {
+// The loggers stay open across a rotation: their file's writer goes on in the new file.
+TEST_F(LoggersTest, RotationAtExactlyLogMaxSizeMovesBothLoggersOfASharedFile) {
     kivtest::TempDir tmp;
     const std::string f = tmp / "web.log";
-    tmp.Write("web.log", std::string(64, 'o'));
-    auto w = worker("web", f, f, 65);
+    const std::string old(4096, 'o');
+    tmp.Write("web.log", old);
+    auto w = worker("web", f, f, 4097);
     auto c = w->GetChildren().at(0);
-    w->checkLogRotation(); // 64 < 65: nothing
+    w->checkLogRotation(); // 4096 < 4097: nothing
     EXPECT_FALSE(exists(f + ".1"));
 
     { // exactly LogMaxSize: due
         std::lock_guard lk(w->workerMutex);
-        w->LogMaxSize = 64;
+        w->LogMaxSize = 4096;
     }
     const auto oldOut = c->logInst, oldErr = c->errLogInst;
     const auto oldWorker = w->workerLogInst;
     w->checkLogRotation();
-    EXPECT_EQ(slurp(f + ".1"), std::string(64, 'o'));
-    EXPECT_NE(c->logInst, oldOut);
-    EXPECT_NE(c->errLogInst, oldErr);
-    EXPECT_NE(w->workerLogInst, oldWorker);
-    ASSERT_TRUE(c->logInst && c->errLogInst && w->workerLogInst);
+    EXPECT_EQ(slurp(f + ".1"), old);
+    EXPECT_EQ(c->logInst, oldOut);
+    EXPECT_EQ(c->errLogInst, oldErr);
+    EXPECT_EQ(w->workerLogInst, oldWorker);
 
     w->checkLogRotation(); // the new file is empty: no second rotation
     EXPECT_FALSE(exists(f + ".2"));
@@ -211,7 +219,7 @@ TEST_F(LoggersTest, RotationAtExactlyLogMaxSizeReopensBothLoggersOfASharedFile) 
     EXPECT_THAT(now, HasSubstr("out-after"));
     EXPECT_THAT(now, HasSubstr("err-after"));
     EXPECT_THAT(now, HasSubstr("worker-after"));
-    EXPECT_EQ(slurp(f + ".1"), std::string(64, 'o'));
+    EXPECT_EQ(slurp(f + ".1"), old);
     EXPECT_FALSE(exists(f + ".2"));
 }
 
@@ -227,24 +235,26 @@ TEST_F(LoggersTest, ZeroLogMaxSizeNeverRotates) {
 TEST_F(LoggersTest, OnlyTheDueErrorLogIsRotated) {
     kivtest::TempDir tmp;
     const std::string out = tmp / "out.log", err = tmp / "err.log";
-    tmp.Write("err.log", std::string(10, 'e'));
-    auto w = worker("web", out, err, 10, 2);
+    const std::string old(4096, 'e');
+    tmp.Write("err.log", old);
+    auto w = worker("web", out, err, 4096, 2);
     const auto kids = w->GetChildren();
-    std::vector<std::shared_ptr<logger::Logger>> outs, errs;
-    for (const auto& c : kids) {
-        outs.push_back(c->logInst);
-        errs.push_back(c->errLogInst);
-    }
-    const auto workerLogger = w->workerLogInst;
     w->checkLogRotation();
-    EXPECT_TRUE(exists(err + ".1"));
+    EXPECT_EQ(slurp(err + ".1"), old);
     EXPECT_FALSE(exists(out + ".1"));
-    EXPECT_EQ(w->workerLogInst, workerLogger);
-    for (size_t i = 0; i < kids.size(); ++i) {
-        EXPECT_EQ(kids[i]->logInst, outs[i]);
-        EXPECT_NE(kids[i]->errLogInst, errs[i]);
-        EXPECT_TRUE(kids[i]->errLogInst);
+    for (const auto& c : kids) {
+        c->Log("out-" + std::to_string(c->Index));
+        c->ErrorLog("err-" + std::to_string(c->Index));
     }
+    w->workerLog("worker-line");
+    closeAll();
+    const auto outText = slurp(out), errText = slurp(err);
+    EXPECT_THAT(outText, HasSubstr("out-0"));
+    EXPECT_THAT(outText, HasSubstr("out-1"));
+    EXPECT_THAT(outText, HasSubstr("worker-line"));
+    EXPECT_THAT(errText, HasSubstr("err-0"));
+    EXPECT_THAT(errText, HasSubstr("err-1"));
+    EXPECT_EQ(slurp(err + ".1"), old);
 }
 
 // Two workers writing one file: whichever rotates, every logger of the path goes on writing
@@ -252,23 +262,30 @@ TEST_F(LoggersTest, OnlyTheDueErrorLogIsRotated) {
 TEST_F(LoggersTest, SharedPathRotationMovesEveryWriterToTheNewFile) {
     kivtest::TempDir tmp;
     const std::string f = tmp / "shared.log";
-    auto a = worker("a", f, f, 32);
-    auto b = worker("b", f, f, 32);
-    append(f, std::string(32, '1'));
+    auto a = worker("a", f, f, 4096);
+    auto b = worker("b", f, f, 4096);
+    append(f, std::string(4096, '1'));
     a->checkLogRotation();
     ASSERT_TRUE(exists(f + ".1"));
 
     b->GetChildren().at(0)->Log("b-after-first");
     b->workerLog("b-worker-after-first");
     a->GetChildren().at(0)->Log("a-after-first");
+    // Written before the file fills up below (else their writer rotates it first).
+    ASSERT_TRUE(kivtest::Eventually([&] {
+        const auto now = slurp(f);
+        return now.find("a-after-first") != std::string::npos &&
+               now.find("b-worker-after-first") != std::string::npos &&
+               now.find("b-after-first") != std::string::npos;
+    }));
     // Rotation keeps working for the worker that did not rotate.
-    append(f, std::string(32, '2'));
+    append(f, std::string(4096, '2'));
     b->checkLogRotation();
     b->GetChildren().at(0)->Log("b-after-second");
     closeAll();
 
     const auto first = slurp(f + ".2"), second = slurp(f + ".1"), current = slurp(f);
-    EXPECT_EQ(first, std::string(32, '1'));
+    EXPECT_EQ(first, std::string(4096, '1'));
     EXPECT_THAT(second, HasSubstr("b-after-first"));
     EXPECT_THAT(second, HasSubstr("b-worker-after-first"));
     EXPECT_THAT(second, HasSubstr("a-after-first"));
@@ -293,7 +310,7 @@ TEST_F(LoggersTest, ASymlinkedLogFileFallsBackToTheDaemonLogWithTheSymlinkWordin
                           "where a worker's files live; replace it with a regular file"
                           " — its output goes to the daemon log"));
     c->Log("to-daemon");
-    EXPECT_THAT(cap.all(), HasSubstr("to-daemon"));
+    EXPECT_THAT(cap.all(), HasSubstr("ç51-webç31-#ç38-1çR- to-daemon"));
     EXPECT_EQ(slurp(target), "");
 
     // Every launch tries again, silently; a regular file there now works.
@@ -416,6 +433,95 @@ TEST_F(LoggersTest, LogFilesAreCreatedWithTheWorkerUsersCredentials) {
     ASSERT_EQ(::stat((userDir + "/w.log.1").c_str(), &st), 0);
     ASSERT_EQ(::stat((userDir + "/w.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, u.uid);
+}
+
+// Lines of a worker whose file cannot be opened, or whose loggers have closed, go to the
+// daemon log under the prefix its own log would give them; control bytes are shown escaped
+// (a child cannot start a line of its own there), colour escapes are kept.
+TEST_F(LoggersTest, DaemonLogFallbackIsAttributedAndEscaped) {
+    kivtest::TempDir tmp;
+    LogCapture cap;
+    auto w = worker("web", tmp / "missing/out.log", tmp / "missing/err.log", 0);
+    auto c = w->GetChildren().at(0);
+    ASSERT_FALSE(c->logInst);
+    c->Log("a\x07"
+           "b\n[KIV] forged \x1b[31mred\x1b[0m\ttab\x1b]0;title\x07");
+    c->ErrorLog("oops\r");
+    auto later = worker("api", tmp / "api.log", tmp / "api.log", 0);
+    auto lc = later->GetChildren().at(0);
+    later->closeChildLoggers({lc});
+    later->closeWorkerLogger();
+    lc->Log("late");
+    later->workerLog("stopped");
+    const auto logged = cap.all();
+    EXPECT_THAT(logged, HasSubstr("\nç51-webç31-#ç38-1çR- a\\x07b\\n[KIV] forged "
+                                  "\x1b[31mred\x1b[0m\\ttab\\x1b]0;title\\x07\n"));
+    EXPECT_THAT(logged, HasSubstr("\nç1-webç88-#ç124-1çR- oops\\r\n"));
+    EXPECT_THAT(logged, HasSubstr("\nç51-apiç31-#ç38-1çR- late\n"));
+    EXPECT_THAT(logged, HasSubstr("\nç51-apiçR- stopped\n"));
+}
+
+// An ordinary user's worker writing fast: its writer rotates the file the moment it reaches
+// the limit, the once-a-second check rotating beside it; no file passes the limit by more
+// than a line, no line is lost, doubled or cut, and none reaches the daemon log.
+TEST_F(LoggersTest, FastWritersRotateAtTheLimitAndNeverSpillIntoTheDaemonLog) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto u = kivtest::EnsureUser("kivworker1");
+    kivtest::TempDir tmp;
+    const std::string dir = tmp / "user";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), u.uid, u.gid), 0);
+    const std::string f = dir + "/web.log";
+    constexpr int64_t kLimit = 16 * 1024;
+    constexpr int32_t kKeep = 200;
+    constexpr int kLines = 1500;
+    LogCapture cap;
+    auto w = worker("web", f, f, kLimit, 2, u.name, kKeep);
+    const auto kids = w->GetChildren();
+    ASSERT_TRUE(kids[0]->logInst && kids[1]->logInst);
+    const std::string pad(80, 'x');
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done)
+            w->checkLogRotation();
+    });
+    std::vector<std::thread> writers;
+    for (const auto& c : kids)
+        writers.emplace_back([&, c] {
+            for (int i = 0; i < kLines; ++i)
+                (i % 2 ? c->Log : c->ErrorLog)("line-" + std::to_string(c->Index) + "-" +
+                                               std::to_string(i) + "-" + pad);
+        });
+    for (auto& t : writers)
+        t.join();
+    done = true;
+    sampler.join();
+    closeAll();
+
+    std::map<std::string, int> seen;
+    int copies = 0;
+    for (int n = 0; n <= kKeep; ++n) {
+        const std::string p = n ? f + "." + std::to_string(n) : f;
+        if (!exists(p)) continue;
+        ++copies;
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, u.uid) << p;
+        EXPECT_LT(st.st_size, kLimit + 200) << p << " passed the limit by more than a line";
+        std::istringstream in(slurp(p));
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find("line-");
+            ASSERT_NE(at, std::string::npos) << p << ": " << line;
+            EXPECT_TRUE(line.ends_with(pad)) << p << ": " << line;
+            ++seen[line.substr(at)];
+        }
+    }
+    EXPECT_GT(copies, 10);
+    EXPECT_LT(copies, kKeep) << "no copy was removed";
+    EXPECT_EQ(seen.size(), 2u * kLines);
+    for (const auto& [line, n] : seen)
+        EXPECT_EQ(n, 1) << line;
+    EXPECT_THAT(cap.all(), Not(HasSubstr("line-")));
 }
 
 // Where a worker's log may go decides whose rights open it: a directory only root can write
