@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "workers/front.hpp"
 
@@ -40,8 +41,7 @@ public:
     executor_type get_executor() const { return strand_; }
 
     // AsyncReadStream and AsyncWriteStream, so the asio and beast algorithms run on it.
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& b, Token&& token) {
+    template <class Buffers, class Token> auto async_read_some(const Buffers& b, Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
             [this](auto handler, const Buffers& bufs) {
                 std::visit([&](auto& s) { layer(s).async_read_some(bufs, std::move(handler)); },
@@ -49,8 +49,7 @@ public:
             },
             token, b);
     }
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& b, Token&& token) {
+    template <class Buffers, class Token> auto async_write_some(const Buffers& b, Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
             [this](auto handler, const Buffers& bufs) {
                 std::visit([&](auto& s) { layer(s).async_write_some(bufs, std::move(handler)); },
@@ -64,8 +63,18 @@ public:
     asio::awaitable<bool> handshake(const std::shared_ptr<asio::ssl::context>& ctx,
                                     Clock::time_point deadline);
 
-    // Writes all of `bytes`; false on failure.
+    // Writes all of `bytes`; false on failure. A plain socket is written at once as far as it
+    // takes, and waited on only when full.
     asio::awaitable<bool> writeAll(std::string_view bytes);
+    asio::awaitable<bool> writeAll(std::vector<asio::const_buffer> buffers);
+
+    // A plain socket (no TLS) can be read in two steps, so that no buffer is held while the
+    // connection is idle: wait until it is readable, then read what it holds without waiting.
+    // waitReadable's error is that of the wait (the connection closed meanwhile, ...).
+    asio::awaitable<boost::system::error_code> waitReadable();
+    // Up to `n` bytes the socket holds now; 0 with asio::error::would_block when it holds
+    // none, 0 with eof at the end of the stream.
+    size_t readNow(char* buf, size_t n, boost::system::error_code& ec);
 
     // Deadlines: when one passes, the connection is closed, so the operation waiting on it
     // ends with an error. Setting replaces, clearing removes. On the strand only.
@@ -113,7 +122,7 @@ private:
     std::variant<tcp::socket, unix_stream::socket, std::unique_ptr<TLSStream>> s_;
     Deadline read_, write_;
     bool closed_ = false;
-    int finalWrites_ = 0;   // server-side closing writes still going
+    int finalWrites_ = 0;     // server-side closing writes still going
     bool closeAfter_ = false; // a Close came while one was going
     std::string peerIP_;
     std::string remote_;
