@@ -140,7 +140,8 @@ per_session() { # mode ports pid per
     "$BIN/front_client" "$mode" "$ports" "$SESSIONS" <"$WORK/hold" >"$WORK/idle.out" &
     local client=$!
     exec 4>"$WORK/hold"
-    wait_for grep -q ready "$WORK/idle.out"
+    # TLS handshakes one after another take a while: up to two minutes.
+    for _ in $(seq 1200); do grep -q ready "$WORK/idle.out" && break; sleep 0.1; done
     for _ in $(seq 120); do
         fds1=$(fds "$pid")
         [ "$fds1" -eq "$last" ] && break

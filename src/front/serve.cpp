@@ -45,6 +45,7 @@ constexpr size_t kUDPQueue = 256;
 constexpr int kUDPHandlers = 64;
 constexpr size_t kTCPRead = 4096;   // the most client bytes one data frame of a session carries
 constexpr size_t kTCPBatch = 65536; // the most one read of a plain socket takes
+constexpr int kReadsInARow = 16;    // reads without a wait before the strand's other work runs
 
 std::atomic<std::shared_ptr<const FrontLimits>>& limitsSlot() {
     static auto& s = sync::Immortal<std::atomic<std::shared_ptr<const FrontLimits>>>(
@@ -572,6 +573,7 @@ asio::awaitable<void> handleTCP(const ListenerPtr& l, const ConnPtr& conn, const
     std::unique_ptr<char[]> tlsBuf;
     if (conn->isTLS()) tlsBuf = std::make_unique<char[]>(kTCPRead);
     bool more = false;
+    int inRow = 0;
     for (;;) {
         boost::system::error_code ec;
         DataFrames frames;
@@ -583,8 +585,14 @@ asio::awaitable<void> handleTCP(const ListenerPtr& l, const ConnPtr& conn, const
                 frames = encodeDataFrames(
                     dataJson, std::string_view(tlsBuf.get(), std::get<1>(got)), kTCPRead);
         } else {
-            // A read that filled the buffer likely left more: read again before waiting.
-            if (!more) ec = co_await conn->waitReadable();
+            // A read that filled the buffer likely left more: read again before waiting, but
+            // let the session's writer and the strand's other work run now and then.
+            if (!more) {
+                inRow = 0;
+                ec = co_await conn->waitReadable();
+            } else if (++inRow % kReadsInARow == 0) {
+                co_await asio::post(conn->get_executor(), use_awaitable);
+            }
             more = false;
             if (!ec) {
                 char* buf = readChunk();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "collector/collector.hpp"
@@ -65,7 +66,7 @@ std::string workerID(const Children& child) {
 // seen here is still there for the push that follows.
 void queueSessionCommand(kivSession& s, childCmd cmd) {
     auto& q = s.cmdCh;
-    const auto deadline = std::chrono::steady_clock::now() + GetFrameTimings().sessionGrace;
+    std::optional<std::chrono::steady_clock::time_point> deadline; // taken once the queue is full
     for (;;) {
         if (q.closed()) return;
         if (q.size() < q.capacity()) {
@@ -73,9 +74,10 @@ void queueSessionCommand(kivSession& s, childCmd cmd) {
             return;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
+        if (!deadline) deadline = now + GetFrameTimings().sessionGrace;
+        if (now >= *deadline) break;
         const auto step =
-            std::min<std::chrono::steady_clock::duration>(milliseconds(5), deadline - now);
+            std::min<std::chrono::steady_clock::duration>(milliseconds(5), *deadline - now);
         if (s.closedCh.WaitFor(step)) return; // the session ended meanwhile
     }
     global::LogWarn(std::string(kTag) + "session ç1-" + s.id +
