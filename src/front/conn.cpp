@@ -208,7 +208,8 @@ void Conn::WriteWebSocketClose(std::string_view payload, Clock::time_point deadl
     asio::post(strand_, [self = shared_from_this(), frame = std::move(frame), deadline]() mutable {
         if (self->closed_) return;
         ++self->finalWrites_;
-        asio::co_spawn(self->strand_, finalWrite(self, std::move(frame), deadline), asio::detached);
+        asio::co_spawn(self->strand_, finalWrite(self, std::move(frame), deadline),
+                       asio::detached);
     });
 }
 

@@ -41,7 +41,8 @@ public:
     executor_type get_executor() const { return strand_; }
 
     // AsyncReadStream and AsyncWriteStream, so the asio and beast algorithms run on it.
-    template <class Buffers, class Token> auto async_read_some(const Buffers& b, Token&& token) {
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
             [this](auto handler, const Buffers& bufs) {
                 std::visit([&](auto& s) { layer(s).async_read_some(bufs, std::move(handler)); },
@@ -49,7 +50,8 @@ public:
             },
             token, b);
     }
-    template <class Buffers, class Token> auto async_write_some(const Buffers& b, Token&& token) {
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
             [this](auto handler, const Buffers& bufs) {
                 std::visit([&](auto& s) { layer(s).async_write_some(bufs, std::move(handler)); },
@@ -122,7 +124,7 @@ private:
     std::variant<tcp::socket, unix_stream::socket, std::unique_ptr<TLSStream>> s_;
     Deadline read_, write_;
     bool closed_ = false;
-    int finalWrites_ = 0;     // server-side closing writes still going
+    int finalWrites_ = 0;   // server-side closing writes still going
     bool closeAfter_ = false; // a Close came while one was going
     std::string peerIP_;
     std::string remote_;

@@ -390,7 +390,8 @@ bool drainingNow(Worker& w) {
     return w.Draining;
 }
 
-void bindSession(const workers::SessionPtr& s, const ChildPtr& child, const json::object& connect) {
+void bindSession(const workers::SessionPtr& s, const ChildPtr& child,
+                 const json::object& connect) {
     {
         std::lock_guard lk(s->sessMu);
         s->child = child;
@@ -546,10 +547,8 @@ char* readChunk() {
 
 asio::awaitable<void> handleTCP(const ListenerPtr& l, const ConnPtr& conn, const ChildPtr& child) {
     const std::string id = global::RandomHash();
-    json::object connect{{"_sessionId", id},
-                         {"_sessionType", "new"},
-                         {"_type", "connect"},
-                         {"protocol", "tcp"},
+    json::object connect{{"_sessionId", id},  {"_sessionType", "new"},
+                         {"_type", "connect"}, {"protocol", "tcp"},
                          {"server_address", l->cfg.Raw}};
     auto s = std::make_shared<workers::kivSession>(id, "tcp");
     s->conn = conn;
@@ -606,8 +605,7 @@ asio::awaitable<void> handleTCP(const ListenerPtr& l, const ConnPtr& conn, const
         if (ec) break;
     }
     tlsBuf.reset();
-    if (const ChildPtr c = s->currentChild())
-        (void)co_await writeFrame(c, eventClosed(id), {}, false);
+    if (const ChildPtr c = s->currentChild()) (void)co_await writeFrame(c, eventClosed(id), {}, false);
     s->closed.store(1);
     conn->close();
     s->closedCh.Close();
@@ -645,8 +643,7 @@ asio::awaitable<void> admit(const ListenerPtr& l, const std::shared_ptr<Worker>&
     if (l->maxConns > 0) {
         const int64_t n = l->connCount.fetch_add(1) + 1;
         counted.emplace(&l->connCount);
-        const auto warnAt =
-            static_cast<int64_t>(std::floor(0.8 * static_cast<double>(l->maxConns)));
+        const auto warnAt = static_cast<int64_t>(std::floor(0.8 * static_cast<double>(l->maxConns)));
         if (warnAt > 0 && n == warnAt)
             global::LogWarn(std::string(kSrv) + "approaching connection limit ç11-" +
                             std::to_string(n) + "/" + std::to_string(l->maxConns) + "çR-");
@@ -693,8 +690,8 @@ asio::awaitable<void> handleConn(ListenerPtr l, ConnPtr conn) {
     if (!failure.empty()) {
         std::ostringstream trace;
         trace << boost::stacktrace::stacktrace();
-        global::LogError(std::string(kSrv) + "conn handler panic from " + rawConnIP(*conn) + ": " +
-                         failure + "\n" + trace.str());
+        global::LogError(std::string(kSrv) + "conn handler panic from " + rawConnIP(*conn) +
+                         ": " + failure + "\n" + trace.str());
     }
     conn->close();
 }
@@ -740,7 +737,7 @@ asio::awaitable<void> handleUDP(const ListenerPtr& l, const Datagram& d) {
     if (!c) co_return;
     pingNewConn(*w);
     const std::string id = global::RandomHash();
-    const json::object connect{{"_sessionId", id},        {"_sessionType", "new"},
+    const json::object connect{{"_sessionId", id},       {"_sessionType", "new"},
                                {"_type", "connect"},      {"protocol", "udp"},
                                {"remoteAddress", d.addr}, {"server_address", l->cfg.Raw}};
     const json::object data{{"_sessionId", id}, {"_type", "data"}, {"dataType", "binary"}};
@@ -763,7 +760,8 @@ asio::awaitable<void> udpHandler(ListenerPtr l, std::shared_ptr<DatagramQueue> q
         } catch (...) {
             failure = "unknown failure";
         }
-        if (!failure.empty()) global::ReportPanic(std::string(kSrv) + "udp handler", failure);
+        if (!failure.empty())
+            global::ReportPanic(std::string(kSrv) + "udp handler", failure);
     }
 }
 
@@ -794,8 +792,8 @@ asio::awaitable<void> serveUDP(ListenerPtr l) {
             (void)co_await pause.async_wait(as_tuple(use_awaitable));
             continue;
         }
-        if (q->try_send(boost::system::error_code(),
-                        Datagram{std::string(buf.data(), n), senderText(from)}))
+        if (q->try_send(boost::system::error_code(), Datagram{std::string(buf.data(), n),
+                                                                senderText(from)}))
             continue;
         ++dropped;
         const int64_t now = unixSeconds();
