@@ -10,19 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
-
-bool readFull(int fd, char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 
 bool writeFull(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -71,28 +62,40 @@ void plainEcho(uint16_t port) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::thread(plainEcho, static_cast<uint16_t>(std::atoi(argv[1]))).detach();
-    std::string body, out;
+    // Frames are taken from large reads and the replies to one read go out in one write, as a
+    // connector library would do it; the daemon, not this child, is what is measured.
+    std::string in, out;
+    size_t used = 0;
+    char chunk[1 << 16];
     for (;;) {
-        char head[5];
-        if (!readFull(0, head, 5)) return 0;
-        uint32_t n = 0;
-        for (int i = 1; i <= 4; ++i)
-            n = (n << 8) | static_cast<unsigned char>(head[i]);
-        body.resize(n + 1);
-        if (!readFull(0, body.data(), body.size())) return 0;
-        const size_t end = body.find('\x03');
-        const std::string header = body.substr(0, end);
-        if (header.find("\"_type\":\"data\"") == std::string::npos) continue;
-        const std::string reply =
-            "{\"_command\":\"write\",\"_session\":\"" + field(header, "_sessionId") + "\"}";
-        const size_t dataLen = body.size() - end - 1;
-        const uint32_t len = static_cast<uint32_t>(reply.size() + 1 + dataLen);
-        out.assign(1, '\x05');
-        for (int i = 3; i >= 0; --i)
-            out += static_cast<char>((len >> (8 * i)) & 0xff);
-        out += reply;
-        out += '\x03';
-        out.append(body, end + 1, dataLen);
-        if (!writeFull(1, out.data(), out.size())) return 1;
+        const ssize_t r = ::read(0, chunk, sizeof chunk);
+        if (r <= 0) return 0;
+        in.erase(0, used);
+        used = 0;
+        in.append(chunk, static_cast<size_t>(r));
+        out.clear();
+        while (in.size() - used >= 5) {
+            const char* head = in.data() + used;
+            uint32_t n = 0;
+            for (int i = 1; i <= 4; ++i)
+                n = (n << 8) | static_cast<unsigned char>(head[i]);
+            if (in.size() - used < 5 + size_t{n} + 1) break; // the 0x03 is not counted
+            const std::string_view body(head + 5, size_t{n} + 1);
+            used += 5 + size_t{n} + 1;
+            const size_t end = body.find('\x03');
+            const std::string header(body.substr(0, end));
+            if (header.find("\"_type\":\"data\"") == std::string::npos) continue;
+            const std::string reply =
+                "{\"_command\":\"write\",\"_session\":\"" + field(header, "_sessionId") + "\"}";
+            const size_t dataLen = body.size() - end - 1;
+            const uint32_t len = static_cast<uint32_t>(reply.size() + 1 + dataLen);
+            out += '\x05';
+            for (int i = 3; i >= 0; --i)
+                out += static_cast<char>((len >> (8 * i)) & 0xff);
+            out += reply;
+            out += '\x03';
+            out.append(body.substr(end + 1));
+        }
+        if (!out.empty() && !writeFull(1, out.data(), out.size())) return 1;
     }
 }

@@ -6,8 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <tuple>
 
 namespace kiv::front {
+
+using asio::as_tuple;
+using asio::use_awaitable;
 
 std::string canonicalIP(const asio::ip::address& a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -115,9 +119,74 @@ asio::awaitable<bool> Conn::handshake(const std::shared_ptr<asio::ssl::context>&
 }
 
 asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
-    const auto done = co_await asio::async_write(
-        *this, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+    std::vector<asio::const_buffer> one{asio::const_buffer(bytes.data(), bytes.size())};
+    const bool ok = co_await writeAll(std::move(one));
+    co_return ok;
+}
+
+asio::awaitable<bool> Conn::writeAll(std::vector<asio::const_buffer> buffers) {
+    // Plain sockets first take what they can without a wait: most writes end there, and a
+    // completion that needs no wait would still go through the loop's queue.
+    auto* t = std::get_if<tcp::socket>(&s_);
+    auto* u = std::get_if<unix_stream::socket>(&s_);
+    if (t || u) {
+        boost::system::error_code ec;
+        if (t && !t->non_blocking()) t->non_blocking(true, ec);
+        if (u && !u->non_blocking()) u->non_blocking(true, ec);
+        if (ec) co_return false;
+        auto left = asio::buffer_size(buffers);
+        while (left > 0) {
+            const size_t n = t ? t->write_some(buffers, ec) : u->write_some(buffers, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+                co_return false;
+            left -= n;
+            if (left == 0) break;
+            // Drop what went out.
+            size_t skip = n;
+            auto it = buffers.begin();
+            while (skip > 0 && skip >= it->size())
+                skip -= (it++)->size();
+            buffers.erase(buffers.begin(), it);
+            if (skip > 0) buffers.front() += skip;
+            if (n == 0) {
+                const auto [wec] =
+                    t ? co_await t->async_wait(tcp::socket::wait_write, as_tuple(use_awaitable))
+                      : co_await u->async_wait(unix_stream::socket::wait_write,
+                                               as_tuple(use_awaitable));
+                if (wec || closed_) co_return false;
+            }
+        }
+        co_return true;
+    }
+    const auto done = co_await asio::async_write(*this, buffers, as_tuple(use_awaitable));
     co_return !std::get<0>(done);
+}
+
+asio::awaitable<boost::system::error_code> Conn::waitReadable() {
+    boost::system::error_code ec = asio::error::operation_not_supported;
+    if (auto* t = std::get_if<tcp::socket>(&s_))
+        std::tie(ec) = co_await t->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+    else if (auto* u = std::get_if<unix_stream::socket>(&s_))
+        std::tie(ec) =
+            co_await u->async_wait(unix_stream::socket::wait_read, as_tuple(use_awaitable));
+    co_return ec;
+}
+
+size_t Conn::readNow(char* buf, size_t n, boost::system::error_code& ec) {
+    ec = asio::error::operation_not_supported;
+    return std::visit(
+        [&](auto& s) -> size_t {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, std::unique_ptr<TLSStream>>) {
+                return 0;
+            } else {
+                ec = {};
+                if (!s.non_blocking()) s.non_blocking(true, ec);
+                if (ec) return 0;
+                return s.read_some(asio::buffer(buf, n), ec);
+            }
+        },
+        s_);
 }
 
 void Conn::Close() {

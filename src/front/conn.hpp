@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "workers/front.hpp"
 
@@ -64,8 +65,18 @@ public:
     asio::awaitable<bool> handshake(const std::shared_ptr<asio::ssl::context>& ctx,
                                     Clock::time_point deadline);
 
-    // Writes all of `bytes`; false on failure.
+    // Writes all of `bytes`; false on failure. A plain socket is written at once as far as it
+    // takes, and waited on only when full.
     asio::awaitable<bool> writeAll(std::string_view bytes);
+    asio::awaitable<bool> writeAll(std::vector<asio::const_buffer> buffers);
+
+    // A plain socket (no TLS) can be read in two steps, so that no buffer is held while the
+    // connection is idle: wait until it is readable, then read what it holds without waiting.
+    // waitReadable's error is that of the wait (the connection closed meanwhile, ...).
+    asio::awaitable<boost::system::error_code> waitReadable();
+    // Up to `n` bytes the socket holds now; 0 with asio::error::would_block when it holds
+    // none, 0 with eof at the end of the stream.
+    size_t readNow(char* buf, size_t n, boost::system::error_code& ec);
 
     // Deadlines: when one passes, the connection is closed, so the operation waiting on it
     // ends with an error. Setting replaces, clearing removes. On the strand only.

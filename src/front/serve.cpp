@@ -13,9 +13,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/value.hpp>
 #include <boost/stacktrace.hpp>
 #include <cmath>
+#include <mutex>
 #include <sstream>
 
 #include "collector/collector.hpp"
@@ -41,7 +43,9 @@ constexpr std::string_view kSrv = "ç64-[ç208-Srvç64-]çR- ";
 constexpr std::string_view kVgd = "ç64-[ç214-Vgdç64-]çR- ";
 constexpr size_t kUDPQueue = 256;
 constexpr int kUDPHandlers = 64;
-constexpr size_t kTCPRead = 4096;
+constexpr size_t kTCPRead = 4096;   // the most client bytes one data frame of a session carries
+constexpr size_t kTCPBatch = 65536; // the most one read of a plain socket takes
+constexpr int kReadsInARow = 16;    // reads without a wait before the strand's other work runs
 
 std::atomic<std::shared_ptr<const FrontLimits>>& limitsSlot() {
     static auto& s = sync::Immortal<std::atomic<std::shared_ptr<const FrontLimits>>>(
@@ -209,38 +213,79 @@ void SetHTTPAdmit(HTTPAdmitFn fn) {
 
 namespace {
 
-enum TryOutcome { kTryDone = 0, kTryBusy = 1, kTryFailed = 2 };
+// The end of a frame's drain, told by the child's pipe on its own strand and awaited by the
+// writer of the frame.
+struct DrainWait {
+    std::mutex mu;
+    std::optional<Result<void>> result;       // under mu
+    std::function<void(Result<void>)> resume; // under mu; set by the awaiting writer
 
-// The non-blocking attempt as an asynchronous operation: completes at once, or, for a queued
-// frame that must be drained, when the child's pipe has taken it.
-struct TryWrite {
-    ChildPtr child;
-    const std::string* frame;
-    bool drain;
+    void settle(Result<void> r) {
+        std::function<void(Result<void>)> fn;
+        {
+            std::lock_guard lk(mu);
+            if (!resume) {
+                result = std::move(r);
+                return;
+            }
+            fn = std::move(resume);
+        }
+        fn(std::move(r));
+    }
+};
+
+struct AwaitDrain {
+    std::shared_ptr<DrainWait> wait;
 
     template <class Handler> void operator()(Handler handler) const {
         auto ex = asio::get_associated_executor(handler);
         auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
-        auto finish = [slot, ex](int k, std::string err) {
-            asio::post(ex, [slot, k, err = std::move(err)]() mutable {
+        auto finish = [slot, ex](Result<void> r) {
+            asio::post(ex, [slot, r = std::move(r)]() mutable {
                 auto h = std::move(**slot);
                 slot->reset();
-                std::move(h)(k, std::move(err));
+                std::move(h)(r ? std::string() : r.error(), !r);
             });
         };
-        std::function<void(Result<void>)> settled;
-        if (drain)
-            settled = [finish](Result<void> r) {
-                finish(r ? kTryDone : kTryFailed, r ? std::string() : r.error());
-            };
-        auto r = child->stdinTryWrite(*frame, settled);
-        if (!r) return finish(kTryFailed, r.error());
-        using T = workers::Children::StdinTry;
-        if (*r == T::Busy) return finish(kTryBusy, {});
-        if (*r == T::Written || !drain) return finish(kTryDone, {});
-        // Queued: `settled` waits among the child's waiters and finishes.
+        std::unique_lock lk(wait->mu);
+        if (!wait->result) {
+            wait->resume = std::move(finish);
+            return;
+        }
+        Result<void> r = std::move(*wait->result);
+        lk.unlock();
+        finish(std::move(r));
     }
 };
+
+// Encoded frames, one or several back to back, written as writeFrame writes one: the attempt,
+// which never waits, is made at once; only a drain is awaited.
+asio::awaitable<Result<void>> writeFrames(const ChildPtr& c, const std::string& frames,
+                                          bool drain) {
+    std::shared_ptr<DrainWait> wait;
+    std::function<void(Result<void>)> settled;
+    if (drain) {
+        wait = std::make_shared<DrainWait>();
+        settled = [wait](Result<void> r) { wait->settle(std::move(r)); };
+    }
+    const auto tried = c->stdinTryWrite(frames, std::move(settled));
+    if (!tried) co_return Fail(tried.error());
+    using T = workers::Children::StdinTry;
+    if (*tried == T::Busy) {
+        Result<void> r = co_await runtime::OnBlockingLane(
+            "child stdin write", [&] { return c->stdinWriteFrame(frames); });
+        co_return r;
+    }
+    if (*tried == T::Written || !drain) co_return Ok();
+    // g++ 12 destroys an aggregate or a closure made inside a co_await expression twice, so
+    // such objects are named first.
+    const AwaitDrain awaiting{wait};
+    const auto outcome = co_await asio::async_initiate<decltype(use_awaitable),
+                                                       void(std::string, bool)>(awaiting,
+                                                                                use_awaitable);
+    if (std::get<1>(outcome)) co_return Fail(std::get<0>(outcome));
+    co_return Ok();
+}
 
 } // namespace
 
@@ -255,29 +300,51 @@ asio::awaitable<Result<void>> writeEncodedFrame(const ChildPtr& c, std::string_v
                                                 std::string_view data, bool drain) {
     auto frame = workers::EncodeFrame(headerJson, data);
     if (!frame) co_return Fail(frame.error());
-    // g++ 12 destroys an aggregate or a closure made inside a co_await expression twice, so
-    // such objects are named first (and closures awaited here capture by reference).
-    const TryWrite attempt{c, &*frame, drain};
-    const auto outcome = co_await asio::async_initiate<decltype(use_awaitable),
-                                                       void(int, std::string)>(attempt,
-                                                                               use_awaitable);
-    const int kind = std::get<0>(outcome);
-    if (kind == kTryBusy) {
-        Result<void> r = co_await runtime::OnBlockingLane(
-            "child stdin write", [&] { return c->stdinWriteFrame(*frame); });
-        co_return r;
-    }
-    if (kind == kTryFailed) co_return Fail(std::get<1>(outcome));
-    co_return Ok();
+    Result<void> r = co_await writeFrames(c, *frame, drain);
+    co_return r;
 }
 
 namespace {
 
-// The child a client message goes to; none when the message was kept for a parked session
-// (`kept`) or when the session is busy with a hand-over (neither).
+// The client messages of one read, encoded back to back as data frames that share one
+// header: message i is the data of frame i.
+struct DataFrames {
+    std::string bytes;
+    size_t headerLen = 0;
+    size_t piece = 0; // the size of every message but the last
+    size_t count = 0;
+    std::string_view message(size_t i) const {
+        const size_t frame = 6 + headerLen + piece;
+        return std::string_view(bytes).substr(i * frame, frame).substr(6 + headerLen);
+    }
+};
+
+// `data` cut into messages of at most `piece` bytes (one message for empty data).
+DataFrames encodeDataFrames(std::string_view headerJson, std::string_view data, size_t piece) {
+    DataFrames f;
+    f.headerLen = headerJson.size();
+    f.piece = piece;
+    f.count = data.empty() ? 1 : (data.size() + piece - 1) / piece;
+    f.bytes.reserve(f.count * (6 + headerJson.size()) + data.size());
+    for (size_t i = 0; i < f.count; ++i) {
+        const std::string_view part = data.substr(std::min(i * piece, data.size()), piece);
+        const auto length = static_cast<uint32_t>(headerJson.size() + part.size());
+        f.bytes += workers::kFrameStart;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            f.bytes += static_cast<char>((length >> shift) & 0xff);
+        f.bytes += headerJson;
+        f.bytes += workers::kHeaderEnd;
+        f.bytes += part;
+    }
+    return f;
+}
+
+// Where client messages go; none when they were kept for a parked session (`kept`) or when
+// the session is busy with a hand-over (neither). A parked session keeps the messages in
+// order up to its bound; the one past it makes the route Overfull.
 enum class Route { ToChild, Kept, Overfull, Busy };
 
-Route routeTarget(workers::kivSession& s, const json::object& header, std::string_view data,
+Route routeTarget(workers::kivSession& s, const json::object& header, const DataFrames& f,
                   ChildPtr& to) {
     std::unique_lock lk(s.sessMu, std::try_to_lock);
     if (!lk.owns_lock()) return Route::Busy;
@@ -285,7 +352,30 @@ Route routeTarget(workers::kivSession& s, const json::object& header, std::strin
         to = s.child;
         return Route::ToChild;
     }
-    return s.keepPendingLocked(header, data) ? Route::Kept : Route::Overfull;
+    for (size_t i = 0; i < f.count; ++i)
+        if (!s.keepPendingLocked(header, f.message(i))) return Route::Overfull;
+    return Route::Kept;
+}
+
+asio::awaitable<Result<void>> routeFrames(const workers::SessionPtr& s, const json::object& header,
+                                          const DataFrames& f) {
+    ChildPtr c;
+    const Route route = routeTarget(*s, header, f, c);
+    Result<void> r = Ok();
+    if (route == Route::ToChild) {
+        r = co_await writeFrames(c, f.bytes, true);
+    } else if (route == Route::Overfull) {
+        s->closeOverfull();
+        r = Fail("parked session buffer full");
+    } else if (route == Route::Busy) {
+        // A hand-over holds the session while it replays: wait where waiting is allowed.
+        r = co_await runtime::OnBlockingLane("session data", [&]() -> Result<void> {
+            for (size_t i = 0; i < f.count; ++i)
+                if (auto one = s->routeData(header, f.message(i)); !one) return one;
+            return Ok();
+        });
+    }
+    co_return r;
 }
 
 // Bodies of coroutines hold no lock: g++ 12 does not always release one held by a
@@ -319,21 +409,12 @@ void bindSession(const workers::SessionPtr& s, const ChildPtr& child,
 
 asio::awaitable<Result<void>> routeData(const workers::SessionPtr& s, const json::object& header,
                                         std::string_view data, std::string_view headerJson) {
-    ChildPtr c;
-    const Route route = routeTarget(*s, header, data, c);
-    Result<void> r = Ok();
-    if (route == Route::ToChild && !headerJson.empty()) {
-        r = co_await writeEncodedFrame(c, headerJson, data, true);
-    } else if (route == Route::ToChild) {
-        r = co_await writeFrame(c, header, data, true);
-    } else if (route == Route::Overfull) {
-        s->closeOverfull();
-        r = Fail("parked session buffer full");
-    } else if (route == Route::Busy) {
-        // A hand-over holds the session while it replays: wait where waiting is allowed.
-        r = co_await runtime::OnBlockingLane("session data",
-                                             [&] { return s->routeData(header, data); });
-    }
+    const std::string own = headerJson.empty() ? text::ToJson(json::value(header)) : std::string();
+    const std::string_view text = headerJson.empty() ? std::string_view(own) : headerJson;
+    if (uint64_t{text.size()} + data.size() > UINT32_MAX)
+        co_return Fail("frame too large for its length field");
+    const DataFrames f = encodeDataFrames(text, data, std::max<size_t>(data.size(), 1));
+    Result<void> r = co_await routeFrames(s, header, f);
     co_return r;
 }
 
@@ -399,33 +480,52 @@ bool isWrite(const workers::childCmd& cmd) {
     return c == "write" || c == "writeRaw";
 }
 
+// Wakes a session writer that sleeps on its timer. Pushes come one per child frame, so a
+// writer that is busy is not posted to again: it takes what came before it sleeps.
+struct WriterWake {
+    explicit WriterWake(const Strand& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::atomic<bool> asleep{false};
+};
+
 asio::awaitable<void> tcpWriter(workers::SessionPtr s, ConnPtr conn,
                                 std::shared_ptr<AsyncFlag> stopped) {
     const Strand ex = conn->get_executor();
-    auto wake = std::make_shared<asio::steady_timer>(ex);
-    auto poke = [weak = std::weak_ptr<asio::steady_timer>(wake), ex] {
+    auto wake = std::make_shared<WriterWake>(ex);
+    auto cancel = [weak = std::weak_ptr<WriterWake>(wake), ex] {
         asio::post(ex, [weak] {
-            if (auto t = weak.lock()) t->cancel();
+            if (auto w = weak.lock()) w->timer.cancel();
         });
     };
-    s->cmdCh.set_wake(poke);
-    s->closedCh.OnClose(poke);
+    s->cmdCh.set_wake([weak = std::weak_ptr<WriterWake>(wake), cancel] {
+        if (auto w = weak.lock(); w && w->asleep.exchange(false)) cancel();
+    });
+    s->closedCh.OnClose(cancel);
+    std::vector<workers::childCmd> batch;
+    std::vector<asio::const_buffer> out;
     for (;;) {
         if (s->closedCh.IsClosed()) break;
+        wake->asleep.store(true);
         auto cmd = s->cmdCh.try_pop();
         if (!cmd) {
             if (s->cmdCh.closed()) break;
-            wake->expires_at(asio::steady_timer::time_point::max());
-            (void)co_await wake->async_wait(as_tuple(use_awaitable));
+            wake->timer.expires_at(asio::steady_timer::time_point::max());
+            (void)co_await wake->timer.async_wait(as_tuple(use_awaitable));
             continue;
         }
-        // Writes queued back to back go out in one write.
-        std::string out;
+        wake->asleep.store(false);
+        // Writes queued back to back go out in one gathered write.
+        batch.clear();
+        out.clear();
+        size_t bytes = 0;
         std::optional<workers::childCmd> next = std::move(cmd);
-        while (next && isWrite(*next) && out.size() < kCoalesce) {
-            out += next->data;
+        while (next && isWrite(*next) && bytes < kCoalesce) {
+            bytes += next->data.size();
+            batch.push_back(std::move(*next));
             next = s->cmdCh.try_pop();
         }
+        for (const auto& b : batch)
+            if (!b.data.empty()) out.emplace_back(b.data.data(), b.data.size());
         if (!out.empty() && !co_await conn->writeAll(out)) break;
         if (next && commandOf(*next) == "closeConnection") {
             conn->close();
@@ -435,6 +535,14 @@ asio::awaitable<void> tcpWriter(workers::SessionPtr s, ConnPtr conn,
     }
     s->cmdCh.set_wake(nullptr);
     stopped->raise();
+}
+
+// One read buffer per I/O thread for plain connections, which are read only once readable:
+// what a read gave is framed before the session next suspends, so an idle session holds no
+// buffer.
+char* readChunk() {
+    thread_local std::unique_ptr<char[]> b = std::make_unique<char[]>(kTCPBatch);
+    return b.get();
 }
 
 asio::awaitable<void> handleTCP(const ListenerPtr& l, const ConnPtr& conn, const ChildPtr& child) {
@@ -458,16 +566,45 @@ asio::awaitable<void> handleTCP(const ListenerPtr& l, const ConnPtr& conn, const
 
     const json::object data{{"_sessionId", id}, {"_type", "data"}, {"dataType", "binary"}};
     const std::string dataJson = text::ToJson(json::value(data)); // the same for every read
-    auto buf = std::make_unique<char[]>(kTCPRead);
+    // A TLS stream is read through its own buffers, which it keeps anyway; a plain socket is
+    // read in large pieces, each cut into data frames of at most kTCPRead bytes, as that many
+    // reads of kTCPRead would give them.
+    std::unique_ptr<char[]> tlsBuf;
+    if (conn->isTLS()) tlsBuf = std::make_unique<char[]>(kTCPRead);
+    bool more = false;
+    int inRow = 0;
     for (;;) {
-        const auto got = co_await conn->async_read_some(asio::buffer(buf.get(), kTCPRead),
-                                                        as_tuple(use_awaitable));
-        const auto& [ec, n] = got;
-        if (n > 0 && !co_await routeData(s, data, std::string_view(buf.get(), n), dataJson))
-            break;
+        boost::system::error_code ec;
+        DataFrames frames;
+        if (tlsBuf) {
+            const auto got = co_await conn->async_read_some(asio::buffer(tlsBuf.get(), kTCPRead),
+                                                            as_tuple(use_awaitable));
+            ec = std::get<0>(got);
+            if (std::get<1>(got) > 0)
+                frames = encodeDataFrames(
+                    dataJson, std::string_view(tlsBuf.get(), std::get<1>(got)), kTCPRead);
+        } else {
+            // A read that filled the buffer likely left more: read again before waiting, but
+            // let the session's writer and the strand's other work run now and then.
+            if (!more) {
+                inRow = 0;
+                ec = co_await conn->waitReadable();
+            } else if (++inRow % kReadsInARow == 0) {
+                co_await asio::post(conn->get_executor(), use_awaitable);
+            }
+            more = false;
+            if (!ec) {
+                char* buf = readChunk();
+                const size_t n = conn->readNow(buf, kTCPBatch, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+                more = n == kTCPBatch;
+                if (n > 0) frames = encodeDataFrames(dataJson, std::string_view(buf, n), kTCPRead);
+            }
+        }
+        if (frames.count > 0 && !co_await routeFrames(s, data, frames)) break;
         if (ec) break;
     }
-    buf.reset();
+    tlsBuf.reset();
     if (const ChildPtr c = s->currentChild()) (void)co_await writeFrame(c, eventClosed(id), {}, false);
     s->closed.store(1);
     conn->close();

@@ -1,12 +1,15 @@
 // What a child's frames ask for: metrics, dashboard values, messaging between children, and
-// commands addressed to one of its client sessions. Runs for the child's stdout reader on the
-// blocking lane, one frame at a time; nothing here waits on that reader.
+// commands addressed to one of its client sessions. Runs for the child's stdout reader, one
+// frame at a time: on the I/O lane for commands queued to a session with room, on the blocking
+// lane for the rest; nothing here waits on that reader.
 #include <boost/json/value.hpp>
 #include <boost/stacktrace.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "collector/collector.hpp"
@@ -63,7 +66,7 @@ std::string workerID(const Children& child) {
 // seen here is still there for the push that follows.
 void queueSessionCommand(kivSession& s, childCmd cmd) {
     auto& q = s.cmdCh;
-    const auto deadline = std::chrono::steady_clock::now() + GetFrameTimings().sessionGrace;
+    std::optional<std::chrono::steady_clock::time_point> deadline; // taken once the queue is full
     for (;;) {
         if (q.closed()) return;
         if (q.size() < q.capacity()) {
@@ -71,9 +74,10 @@ void queueSessionCommand(kivSession& s, childCmd cmd) {
             return;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
+        if (!deadline) deadline = now + GetFrameTimings().sessionGrace;
+        if (now >= *deadline) break;
         const auto step =
-            std::min<std::chrono::steady_clock::duration>(milliseconds(5), deadline - now);
+            std::min<std::chrono::steady_clock::duration>(milliseconds(5), *deadline - now);
         if (s.closedCh.WaitFor(step)) return; // the session ended meanwhile
     }
     global::LogWarn(std::string(kTag) + "session ç1-" + s.id +
@@ -84,12 +88,11 @@ void queueSessionCommand(kivSession& s, childCmd cmd) {
 
 } // namespace
 
-void Children::dispatchFrame(boost::json::object& header, std::string_view data) {
+bool Children::dispatchFrame(boost::json::object& header, std::string_view data, bool onLoop) {
     const std::string command(textField(header, "_command"));
     std::string failure;
     try {
-        processCommand(header, data);
-        return;
+        return processCommand(header, data, onLoop);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -104,14 +107,31 @@ void Children::dispatchFrame(boost::json::object& header, std::string_view data)
         msg += "\n" + trace.str();
     }
     global::LogError(msg);
+    return true;
 }
 
-void Children::processCommand(boost::json::object& header, std::string_view data) {
+namespace {
+
+// Commands carried out by the frame reader itself rather than queued to a session; they may
+// wait (a lock a hand-over holds, a write to a child), so the I/O lane leaves them to the
+// blocking lane.
+bool carriedOutByReader(std::string_view command) {
+    static constexpr std::string_view kOwn[] = {"metric",          "dash_value",   "ipc_send",
+                                                "ipc_reply",       "ipc_request",  "stream_open",
+                                                "stream_data",     "stream_close", "stream_accept",
+                                                "saveSessionData", "setPing",      "pingStats"};
+    return std::find(std::begin(kOwn), std::end(kOwn), command) != std::end(kOwn);
+}
+
+} // namespace
+
+bool Children::processCommand(boost::json::object& header, std::string_view data, bool onLoop) {
     const std::string_view command = textField(header, "_command");
+    if (onLoop && carriedOutByReader(command)) return false;
 
     if (command == "metric") {
         const std::string_view name = textField(header, "name");
-        if (name.empty()) return;
+        if (name.empty()) return true;
         collector::Sample s;
         s.WorkerID = workerID(*this);
         s.WorkerName = workerName(*this);
@@ -120,11 +140,11 @@ void Children::processCommand(boost::json::object& header, std::string_view data
             std::string(name), numberField(header, "value"),
             isText(header, "type") ? std::string(textField(header, "type")) : "counter"};
         collector::Push(std::move(s));
-        return;
+        return true;
     }
     if (command == "dash_value") {
         const auto hook = dashValueHook.load();
-        if (!hook) return;
+        if (!hook) return true;
         DashValue value = 0.0;
         if (const auto* v = header.if_contains("value")) {
             if (v->is_bool())
@@ -136,47 +156,59 @@ void Children::processCommand(boost::json::object& header, std::string_view data
         }
         (*hook)(workerID(*this), truncated<int>(numberField(header, "module_id")), value,
                 std::string(textField(header, "color")));
-        return;
+        return true;
     }
 
     const ChildPtr self = shared_from_this();
-    if (command == "ipc_send") return IPCSend(self, header);
-    if (command == "ipc_reply") return IPCReply(header, data);
-    if (command == "ipc_request") return IPCRequest(self, header, data);
-    if (command == "stream_open") return IPCStreamOpen(self, header);
-    if (command == "stream_data") return IPCStreamData(self, header, data);
-    if (command == "stream_close") return IPCStreamClose(self, header);
-    if (command == "stream_accept") return IPCStreamAccept(self, header);
-    if (command == "stream_reject") return;
+    if (command == "ipc_send")
+        IPCSend(self, header);
+    else if (command == "ipc_reply")
+        IPCReply(header, data);
+    else if (command == "ipc_request")
+        IPCRequest(self, header, data);
+    else if (command == "stream_open")
+        IPCStreamOpen(self, header);
+    else if (command == "stream_data")
+        IPCStreamData(self, header, data);
+    else if (command == "stream_close")
+        IPCStreamClose(self, header);
+    else if (command == "stream_accept")
+        IPCStreamAccept(self, header);
+    else if (command != "stream_reject")
+        return sessionCommand(header, data, onLoop);
+    return true;
+}
 
+bool Children::sessionCommand(boost::json::object& header, std::string_view data, bool onLoop) {
+    const std::string_view command = textField(header, "_command");
     // A command for one of the child's client sessions.
     std::string id(textField(header, "_session"));
     if (id.empty()) id = textField(header, "_sessionId");
-    if (id.empty()) return;
+    if (id.empty()) return true;
     SessionPtr s;
     {
         std::lock_guard lk(sessionsMu);
         if (auto it = sessions.find(id); it != sessions.end()) s = it->second;
     }
-    if (!s || s->closed.load() != 0) return;
+    if (!s || s->closed.load() != 0) return true;
 
     if (command == "saveSessionData") {
         const auto* d = header.if_contains("_sessionData");
-        if (!d || !d->is_object()) return;
+        if (!d || !d->is_object()) return true;
         std::lock_guard lk(s->sessMu);
         s->sessionData = d->get_object();
-        return;
+        return true;
     }
     if (command == "setPing") {
-        if (s->protocol != "ws") return;
+        if (s->protocol != "ws") return true;
         s->setPing(truncated<int64_t>(numberField(header, "interval")),
                    truncated<int64_t>(numberField(header, "timeout")),
                    truncated<int64_t>(numberField(header, "miss")));
-        return;
+        return true;
     }
     if (command == "pingStats") {
         const std::string_view rid = textField(header, "_rid");
-        if (rid.empty()) return;
+        if (rid.empty()) return true;
         boost::json::object stats = s->ping.snapshot(std::chrono::system_clock::now());
         const PingPolicy p = s->pingPolicy();
         stats["interval"] = p.interval.count();
@@ -187,9 +219,12 @@ void Children::processCommand(boost::json::object& header, std::string_view data
         reply["_rid"] = rid;
         reply["data"] = std::move(stats);
         (void)stdinWrite(reply, {});
-        return;
+        return true;
     }
+    if (onLoop && !s->cmdCh.closed() && s->cmdCh.size() >= s->cmdCh.capacity())
+        return false; // waiting for room is for the blocking lane
     queueSessionCommand(*s, childCmd{std::move(header), std::string(data)});
+    return true;
 }
 
 } // namespace kiv::workers

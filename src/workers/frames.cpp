@@ -306,7 +306,7 @@ void flushCut(Children& c, std::string_view text) {
 
 } // namespace
 
-size_t consumeStdout(Children& c, std::string_view buffer, bool final) {
+size_t consumeStdout(Children& c, std::string_view buffer, bool final, bool* deferred) {
     const auto flush = [&](std::string_view text) {
         if (final)
             c.flushLogLines(text);
@@ -361,8 +361,13 @@ size_t consumeStdout(Children& c, std::string_view buffer, bool final) {
         if (buf.size() - 5 < length) break; // the frame waits for the rest of its data
         const std::string_view headerText = buf.substr(5, end);
         const std::string_view data = buf.substr(5 + end + 1, length - end - 1);
+        if (auto header = decodeHeader(headerText)) {
+            if (!c.dispatchFrame(*header, data, deferred != nullptr)) {
+                *deferred = true;
+                return pos;
+            }
+        }
         pos += 5 + size_t{length};
-        if (auto header = decodeHeader(headerText)) c.dispatchFrame(*header, data);
     }
     return pos;
 }

@@ -47,7 +47,11 @@ inline constexpr size_t kMaxLogLine = 65536;
 // output may come a line still missing its line break waits in the buffer (until it reaches
 // kMaxLogLine). `final` (the end of the output) logs what is left, as processStdoutBuf
 // always does. Returns how many leading bytes were consumed.
-size_t consumeStdout(Children& child, std::string_view buffer, bool final);
+// With `deferred` the caller is the I/O lane: the parse stops before the first frame that asks
+// for something that may wait and raises `*deferred`; the caller hands the rest to the
+// blocking lane.
+size_t consumeStdout(Children& child, std::string_view buffer, bool final,
+                     bool* deferred = nullptr);
 
 // ---- the write end of a child's stdin ----
 

@@ -154,25 +154,31 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
 
 namespace {
 
-// As much as a pipe holds by default: a fast writer's output is taken in few reads.
-constexpr size_t kChunk = 65536;
+// The size the daemon asks for its ends of a child's stdin and stdout pipes, and of one read:
+// a busy connector moves large amounts in few reads, writes and wake-ups. A pipe that cannot
+// grow (the system's limit on pipe memory) keeps its size.
+constexpr int kPipeSize = 1 << 20;
+constexpr size_t kChunk = 256u << 10;
+// Reads taken one after another without a wait before the reader lets others run.
+constexpr int kReadsInARow = 16;
 
 // One read buffer per thread: a reader consumes what a read gave before it waits again, so a
 // child whose pipes are quiet holds no buffer of its own (hundreds of idle children would
 // otherwise keep one each in their readers' frames).
 char* threadChunk() {
-    thread_local char b[kChunk];
-    return b;
+    thread_local std::unique_ptr<char[]> b = std::make_unique<char[]>(kChunk);
+    return b.get();
 }
 
 // The next chunk of `d`, valid until the caller next suspends: empty at the end of the pipe,
 // after the drain that follows the end of reading, or on a read error (its text then goes to
 // `error`). After the end of reading only what the pipe already holds is read, and at most
-// 1 MiB of it, in case a descendant keeps writing.
+// 1 MiB of it, in case a descendant keeps writing. A read that filled the buffer is followed
+// by another without waiting for readiness first (`inRow` counts them).
 Awaitable<std::string_view> nextChunk(ChildIO& io, asio::posix::stream_descriptor& d,
-                                      size_t& drainBudget, std::string& error) {
+                                      size_t& drainBudget, std::string& error, int& inRow) {
     for (;;) {
-        if (!io.ending) {
+        if (!io.ending && inRow == 0) {
             boost::system::error_code ec;
             co_await d.async_wait(asio::posix::descriptor_base::wait_read,
                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -181,15 +187,20 @@ Awaitable<std::string_view> nextChunk(ChildIO& io, asio::posix::stream_descripto
                 error = ec.message();
                 co_return std::string_view();
             }
-        } else if (drainBudget == 0) {
+        } else if (io.ending && drainBudget == 0) {
             co_return std::string_view();
+        } else if (!io.ending && inRow >= kReadsInARow) {
+            inRow = 0;
+            co_await asio::post(io.strand, asio::use_awaitable);
         }
         char* buf = threadChunk();
         const ssize_t n = ::read(d.native_handle(), buf, kChunk);
         if (n > 0) {
             if (io.ending) drainBudget -= std::min(drainBudget, static_cast<size_t>(n));
+            inRow = static_cast<size_t>(n) == kChunk ? inRow + 1 : 0;
             co_return std::string_view(buf, static_cast<size_t>(n));
         }
+        inRow = 0;
         if (n == 0) co_return std::string_view();
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -201,13 +212,27 @@ Awaitable<std::string_view> nextChunk(ChildIO& io, asio::posix::stream_descripto
     }
 }
 
-
-// Hands the accumulated stdout to the parser: on the loop while it holds only text, on the
-// blocking lane once a frame may be in it (what a frame asks for may wait).
-Awaitable<size_t> parseStdout(const ChildPtr& c, const std::string& buf, bool final) {
-    if (buf.find(kFrameStart) == std::string::npos) co_return consumeStdout(*c, buf, final);
-    co_return co_await OnBlockingLane("child stdout frames",
-                                      [&] { return consumeStdout(*c, buf, final); });
+// Hands stdout to the parser and leaves in `rest` what it did not consume (the start of a
+// frame or of a line); `bytes` is `rest` itself or a read buffer. The parse runs on the loop
+// as far as the loop can carry out what the frames ask for, and from the first frame that may
+// wait on, on the blocking lane, with a copy: a read buffer is reused by the thread's other
+// readers meanwhile.
+Awaitable<void> parseStdout(const ChildPtr& c, std::string_view bytes, bool final,
+                            std::string& rest) {
+    bool deferred = false;
+    const size_t used = consumeStdout(*c, bytes, final, &deferred);
+    if (!deferred) {
+        if (bytes.data() == rest.data())
+            rest.erase(0, used);
+        else
+            rest.assign(bytes.substr(used));
+        co_return;
+    }
+    std::string left(bytes.substr(used));
+    const size_t more = co_await OnBlockingLane("child stdout frames",
+                                                [&] { return consumeStdout(*c, left, final); });
+    left.erase(0, more);
+    rest = std::move(left);
 }
 
 Awaitable<void> stdoutReader(std::shared_ptr<ChildIO> io, std::string label) {
@@ -216,24 +241,30 @@ Awaitable<void> stdoutReader(std::shared_ptr<ChildIO> io, std::string label) {
     std::string reason;
     try {
         constexpr size_t kShrinkAbove = 4u << 20, kFresh = 64u << 10;
-        std::string buf;
+        std::string buf; // what a parse left: the start of a frame or of a line
         size_t drainBudget = 1 << 20;
         std::string readError;
+        int inRow = 0;
         bool parsing = false;
         try {
             for (;;) {
                 const std::string_view got =
-                    co_await nextChunk(*io, io->out, drainBudget, readError);
+                    co_await nextChunk(*io, io->out, drainBudget, readError, inRow);
                 parsing = true;
                 if (got.empty()) {
                     // What is left is a line still waiting for its line break.
-                    if (!buf.empty()) (void)co_await parseStdout(c, buf, true);
+                    if (!buf.empty()) co_await parseStdout(c, buf, true, buf);
                     break;
                 }
-                buf.append(got);
-                const size_t used = co_await parseStdout(c, buf, false);
+                // Whole frames and lines are parsed where the read put them; only a rest is
+                // copied.
+                if (buf.empty()) {
+                    co_await parseStdout(c, got, false, buf);
+                } else {
+                    buf.append(got);
+                    co_await parseStdout(c, buf, false, buf);
+                }
                 parsing = false;
-                buf.erase(0, std::min(used, buf.size()));
                 if (buf.capacity() > kShrinkAbove && buf.size() < kFresh) {
                     std::string fresh;
                     fresh.reserve(kFresh);
@@ -280,8 +311,9 @@ Awaitable<void> stderrReader(std::shared_ptr<ChildIO> io, std::string label) {
         std::string line;
         size_t drainBudget = 1 << 20;
         std::string readError;
+        int inRow = 0;
         for (;;) {
-            std::string_view b = co_await nextChunk(*io, io->err, drainBudget, readError);
+            std::string_view b = co_await nextChunk(*io, io->err, drainBudget, readError, inRow);
             if (b.empty()) break;
             while (!b.empty()) {
                 const auto nl = b.find('\n');
@@ -349,6 +381,10 @@ void startRunIO(const std::shared_ptr<ChildIO>& io, const std::string& tag) {
 void setNonBlocking(int fd) {
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void growPipe(int fd) {
+    (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
 }
 
 } // namespace
@@ -550,6 +586,8 @@ void Children::start(bool fromTimer) {
     auto [errRead, errWrite] = std::move(*errPipe);
     setNonBlocking(outRead.get());
     setNonBlocking(errRead.get());
+    growPipe(inWrite.get());
+    growPipe(outRead.get());
 
     proc::SpawnSpec req;
     req.program = program;

@@ -3,10 +3,11 @@
 // with, env files, and the signal helpers the exit and stop code and the stdout watchdog use.
 //
 // Lanes: a child run's pidfd and its stdout and stderr pipes are waited on by the daemon's
-// event loop, no thread of their own. The exit handling and the frames a child sends run on
-// the blocking lane. Once the exit handler has reaped the process the readers drain what the
-// pipes hold and stop, without waiting for descendants that keep the write ends open; the
-// exit handling goes on only after both have stopped.
+// event loop, no thread of their own. The exit handling runs on the blocking lane, and so do
+// the frames a child sends that ask for something that may wait. Once the exit handler has
+// reaped the process the readers drain what the pipes hold and stop, without waiting for
+// descendants that keep the write ends open; the exit handling goes on only after both have
+// stopped.
 #pragma once
 
 #include <sys/types.h>

@@ -216,9 +216,12 @@ public:
     void stdinDrained();
     void stdinDrainWatch();
     void flushLogLines(std::string_view bytes);
-    // The header may be moved from.
-    void dispatchFrame(boost::json::object& header, std::string_view data);
-    void processCommand(boost::json::object& header, std::string_view data);
+    // The header may be moved from. With `onLoop` the caller is the I/O lane, where nothing
+    // may wait: a frame that asks for something that may wait is left untouched (false), for
+    // the caller to hand to the blocking lane.
+    bool dispatchFrame(boost::json::object& header, std::string_view data, bool onLoop = false);
+    bool processCommand(boost::json::object& header, std::string_view data, bool onLoop);
+    bool sessionCommand(boost::json::object& header, std::string_view data, bool onLoop);
     // (further declarations of the frame code go here)
 };
 

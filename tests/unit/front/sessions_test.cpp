@@ -176,6 +176,8 @@ TEST_F(FrontTest, AParkedSessionKeepsABoundedBacklog) {
     {
         std::lock_guard lk(s->sessMu);
         EXPECT_LE(s->pendingData.size(), workers::kivSession::kMaxPendingMessages);
+        for (const auto& m : s->pendingData) // kept as the data frames they would have been
+            EXPECT_LE(m.data.size(), 4096u);
     }
     EXPECT_EQ(s->closed.load(), 1);
 

@@ -629,6 +629,48 @@ TEST_F(SessionCase, FullQueueClosesASlowClientAfterTheGrace) {
     EXPECT_EQ(1u, procLog->get().size());
 }
 
+TEST_F(SessionCase, TheLoopQueuesSessionCommandsAndLeavesWhatMayWaitToTheBlockingLane) {
+    const std::string write1 = ChildFrame(R"({"_command":"write","_session":"s1"})", "a");
+    const std::string save =
+        ChildFrame(R"({"_command":"saveSessionData","_session":"s1","_sessionData":{"k":1}})");
+    const std::string write2 = ChildFrame(R"({"_command":"write","_session":"s1"})", "b");
+    const std::string unknown = ChildFrame(R"({"_command":"write","_session":"nobody"})", "c");
+    const std::string input = "line\n" + unknown + write1 + save + write2;
+
+    // On the loop: the text, the frame for no session and the first write are done; the parse
+    // stops before the frame the loop may not carry out.
+    bool deferred = false;
+    const size_t used = consumeStdout(*t.child, input, false, &deferred);
+    EXPECT_TRUE(deferred);
+    EXPECT_EQ(input.size() - save.size() - write2.size(), used);
+    EXPECT_EQ(std::vector<std::string>{"line"}, t.out->get());
+    EXPECT_EQ(1u, ws->cmdCh.size());
+    EXPECT_FALSE(ws->sessionData);
+
+    // The blocking lane takes the rest, in order.
+    EXPECT_EQ(input.size() - used, consumeStdout(*t.child, input.substr(used), false));
+    EXPECT_TRUE(ws->sessionData);
+    ASSERT_EQ(2u, ws->cmdCh.size());
+    EXPECT_EQ("a", ws->cmdCh.try_pop()->data);
+    EXPECT_EQ("b", ws->cmdCh.try_pop()->data);
+
+    // A full queue is waited on only on the blocking lane: the loop leaves the frame whole.
+    for (size_t i = 0; i < ws->cmdCh.capacity(); ++i)
+        ASSERT_TRUE(ws->cmdCh.try_push(childCmd{{}, "x"}));
+    deferred = false;
+    EXPECT_EQ(0u, consumeStdout(*t.child, write1, false, &deferred));
+    EXPECT_TRUE(deferred);
+    EXPECT_EQ(ws->cmdCh.capacity(), ws->cmdCh.size());
+    EXPECT_EQ(0, ws->closed.load());
+
+    // Nothing to defer: the loop consumes all, as the blocking lane would.
+    (void)ws->cmdCh.try_pop();
+    deferred = false;
+    EXPECT_EQ(write2.size(), consumeStdout(*t.child, write2, false, &deferred));
+    EXPECT_FALSE(deferred);
+    EXPECT_EQ(ws->cmdCh.capacity(), ws->cmdCh.size());
+}
+
 // ---- stdout reader watchdog ----
 
 TEST_F(FramesTest, StdoutWatchdog) {
