@@ -94,7 +94,8 @@ TEST(MonitorE2E, InATerminalUntilCtrlC) {
     std::string rule;
     for (int i = 0; i < 100; ++i)
         rule += "─";
-    EXPECT_GE(count(out, rule + "\x1b"), 3u * 3) << out;
+    // Three rules a screen; the first two screens are whole once the third has begun.
+    EXPECT_GE(count(out, rule + "\x1b"), 2u * 3) << out;
     EXPECT_EQ(count(out, rule + "─"), 0u);
     EXPECT_NE(out.find("No workers loaded"), std::string::npos);
     EXPECT_EQ(out.find("ç"), std::string::npos) << "colour markup reaches the terminal as colours";

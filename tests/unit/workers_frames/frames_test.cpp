@@ -141,7 +141,8 @@ TEST_F(FramesTest, StalledStdinIsDetectedRetriedAndDrained) {
     const auto frames = SplitDaemonFrames(got);
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ(big, frames[0].data);
-    EXPECT_EQ(1u, t.out->count("child is reading stdin again"));
+    // The drain watch logs the recovery after the tail has gone out.
+    EXPECT_TRUE(Eventually([&] { return t.out->count("child is reading stdin again") == 1; }));
     EXPECT_EQ((std::vector<std::string>{"ç64-[ç82-KIVç64-]çR- ç2-child is reading stdin againçR-"}),
               t.out->get());
 
