@@ -56,8 +56,8 @@ TestUser kivUser(const std::string& name) {
 }
 
 // A program that starts kChildren sleeps, each in a session of its own and ignoring SIGTERM,
-// writes their pids and exits a second later (past its start-up grace), or with `stay` keeps
-// running itself (ignoring SIGTERM as well).
+// writes their pids and exits once the test lets it (`release`), or with `stay` keeps running
+// itself (ignoring SIGTERM as well).
 struct Spawner {
     kivtest::TempDir dir;
     std::string script, pids;
@@ -66,7 +66,10 @@ struct Spawner {
         pids = dir / "pids";
         const std::string body = "trap '' TERM\nfor i in $(seq " + std::to_string(kChildren) +
                                  "); do setsid sleep 300 & echo $! >> " + pids + "; done\n";
-        script = dir.Write("spawn.sh", body + (stay ? "exec sleep 300\n" : "sleep 1\n"), 0755);
+        script = dir.Write("spawn.sh",
+                           body + (stay ? "exec sleep 300\n"
+                                        : "while [ ! -e " + (dir / "go") + " ]; do sleep 0.05; done\n"),
+                           0755);
     }
     std::vector<int> children() const {
         std::vector<int> out;
@@ -80,6 +83,7 @@ struct Spawner {
         return out;
     }
     bool allSpawned() const { return children().size() == kChildren; }
+    void release() const { dir.Write("go", ""); }
 };
 
 // The worker's leaf below the root daemon's base, from the ID that `info` shows.
@@ -119,8 +123,9 @@ protected:
         ASSERT_EQ(Kiv({"list"}).status, 0) << "the root daemon";
     }
     void TearDown() override {
-        if (!mount.empty() && !user.name.empty())
+        if (!mount.empty() && !user.name.empty()) {
             EXPECT_EQ(Kiv({"exit", "daemon", "--warned"}).status, 0);
+        }
     }
     // Runs the spawner as the user's worker `name` and returns its leaf once the leaf holds
     // `members` processes.
@@ -170,6 +175,7 @@ TEST_F(CgroupE2E, AProgramThatEndsTakesWhatItLeftBehindWithIt) {
     ASSERT_TRUE(kivtest::Eventually([&] { return spawner.allSpawned(); }));
     const std::string leaf = leafOf(mount, "leaver", Kiv({"info", "leaver"}, &user).out);
     const auto children = spawner.children();
+    spawner.release(); // `run` has returned: the start-up grace is over
     EXPECT_TRUE(kivtest::Eventually([&] {
         for (const int pid : children)
             if (kivtest::Alive(pid)) return false;

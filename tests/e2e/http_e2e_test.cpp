@@ -259,7 +259,8 @@ TEST(HTTPE2E, CopiesOfARequestReachTheChildOnce) {
     DaemonReaper reaper;
     kivtest::TempDir dir;
     const uint16_t port = freePort();
-    // A window wide enough for a loaded machine; the copies go 1 ms apart.
+    // A window wide enough for a loaded machine; the copies go back to back, and whichever
+    // the front takes first leads.
     auto run = RunKiv({"run", KIV_HTTP_CHILD, dir / "dd.log", "-name", "dd", "-server",
                        "http://127.0.0.1:" + std::to_string(port), "-micro_dedupe", "500"},
                       {}, 20000);
@@ -267,7 +268,6 @@ TEST(HTTPE2E, CopiesOfARequestReachTheChildOnce) {
     ASSERT_TRUE(logHas("listening on 127.0.0.1:" + std::to_string(port) + " (http)"));
     Client a(port, nullptr), b(port, nullptr);
     a.send("GET /count HTTP/1.1\r\nX-Request-Id: 1\r\n\r\n");
-    std::this_thread::sleep_for(1ms);
     b.send("GET /count HTTP/1.1\r\nX-Request-Id: 2\r\n\r\n");
     const std::string first = a.readAll();
     EXPECT_EQ(first, okHead(1) + "1");
