@@ -528,6 +528,9 @@ protected:
         for (const char* p : {"/etc/kiv", "/etc/systemd/system/kiv.service", "/etc/init.d/kiv",
                               "/var/log/kiv.log", "/usr/bin/kiv", "/usr/sbin/kiv"})
             fs::remove_all(p);
+        // A run that could not remove everything leaves the link SetUp makes; the next case
+        // starts without it.
+        if (!home_.empty()) fs::remove_all(home_ + "/.kiv/sub");
     }
     void stub(const std::string& name) {
         tmp_.Write("stubs/" + name, "#!/bin/bash\necho \"" + name + " $*\" >> " +
