@@ -10,8 +10,8 @@
 
 namespace kiv::front {
 
-// Fills the listener and firewall members of the supervision's front hooks; the members
-// another part already set (messaging) are kept. Called once at daemon start.
+// Fills the listener, firewall and messaging members of the supervision's front hooks; the
+// members another part already set are kept. Called once at daemon start.
 void Install();
 
 // The time limits and counts of admission, in one record so that tests can shorten them.

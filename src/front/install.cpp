@@ -1,6 +1,7 @@
 #include "front/front.hpp"
 #include "front/http_forward.hpp"
 #include "front/listener.hpp"
+#include "front/mesh.hpp"
 #include "front/vanguard.hpp"
 
 namespace kiv::front {
@@ -10,6 +11,7 @@ void Install() {
     h.startServersLocked = startServersLocked;
     h.stopServersLocked = stopServersLocked;
     InstallVanguard(h);
+    InstallMessaging(h);
     workers::SetFrontHooks(std::move(h));
     SetHTTPAdmit(admitHTTP);
 }

@@ -14,5 +14,6 @@ void ipcNetStreamData(uint64_t, std::string_view, std::string_view, std::string_
                       const boost::json::value&, std::string_view) {}
 void ipcNetStreamClose(uint64_t, std::string_view, std::string_view, std::string_view) {}
 void ipcNetCleanupOnDisconnect(uint64_t) {}
+void InstallMessaging(workers::FrontHooks&) {}
 
 } // namespace kiv::front

@@ -13,6 +13,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "workers/front.hpp"
+
 namespace kiv::front {
 
 // ---- relay client (relay.cpp) ----
@@ -28,6 +30,14 @@ void kivNetAnnounce(std::vector<std::string> names);
 // Starts, keeps, replaces or stops the client from the daemon keys; stops it.
 void EnsureKIVNetwork();
 void StopKIVNetwork();
+// What the reports show of the client; all zero while none runs.
+struct RelayStatus {
+    bool enabled = false;
+    bool connected = false;
+    std::string url;
+    int64_t channels = 0; // channels the relay reported subscribers for
+};
+RelayStatus KIVNetworkStatus();
 
 // ---- messaging side, called on the relay client's task (ipc.cpp, streams.cpp) ----
 
@@ -46,5 +56,8 @@ void ipcNetStreamClose(uint64_t via, std::string_view sid, std::string_view orig
                        std::string_view peer);
 // The relay session `via` ended.
 void ipcNetCleanupOnDisconnect(uint64_t via);
+
+// Fills the messaging members of the supervision's front hooks.
+void InstallMessaging(workers::FrontHooks& hooks);
 
 } // namespace kiv::front

@@ -9,5 +9,6 @@ std::string kivNetDaemonID() { return {}; }
 void kivNetAnnounce(std::vector<std::string>) {}
 void EnsureKIVNetwork() {}
 void StopKIVNetwork() {}
+RelayStatus KIVNetworkStatus() { return {}; }
 
 } // namespace kiv::front

@@ -9,6 +9,8 @@
 #include "commands/reload.hpp"
 #include "daemon/seams.hpp"
 #include "front/front.hpp"
+#include "front/mesh.hpp"
+#include "handlers/display.hpp"
 #include "handlers/handlers.hpp"
 #include "telemetry/telemetry.hpp"
 #include "workers/cgroup.hpp"
@@ -53,7 +55,13 @@ void Install() {
         load.SyncConfWatchers = commands::reconcileConfWatchers;
         commands::SetLoadHooks(std::move(load));
     }
+    SetKIVNetworkStatus([] {
+        const auto st = front::KIVNetworkStatus();
+        return NetworkStatus{st.enabled, st.connected, st.url, st.channels};
+    });
     auto& s = daemon::seams();
+    s.EnsureKIVNetwork = front::EnsureKIVNetwork;
+    s.StopKIVNetwork = front::StopKIVNetwork;
     s.ParseCommand = ParseCommand;
     s.StopAll = workers::StopAll;
     s.RegisteredConfFiles = registeredConfFiles;
