@@ -18,4 +18,8 @@ inline constexpr Severity Definite = 2; // the hint names the cause
 // fault inside is logged and gives no hints.
 workers::Diagnosis Diagnose(workers::DiagnoseInput input);
 
+// Compiles the patterns now, so that a diagnosis never pays for it. The daemon calls it when
+// it starts; a client, which never diagnoses, does not compile them at all.
+void CompilePatterns();
+
 } // namespace kiv::augur

@@ -18,9 +18,6 @@ re2::RE2::Options options() {
     return o;
 }
 
-// Made during static initialisation, so the patterns exist before main.
-[[maybe_unused]] const Patterns& compiledAtStart = patterns();
-
 } // namespace
 
 Patterns::Patterns()
@@ -44,6 +41,8 @@ Patterns::Patterns()
       pythonImport(R"re((?m)^\s*import\s+([\w.]+))re", options()),
       pythonFrom(R"re((?m)^\s*from\s+([\w.]+)\s+import)re", options()),
       gemLine(R"re((?m)^\s*gem\s+['"\x60]([\w.-]+)['"\x60])re", options()) {}
+
+void CompilePatterns() { (void)patterns(); }
 
 const Patterns& patterns() {
     static const Patterns& p = sync::Immortal<const Patterns>();

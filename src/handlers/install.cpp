@@ -49,6 +49,7 @@ std::function<void(global::CLI&)> shared(void (*fn)(const commands::CLIPtr&)) {
 void Install() {
     workers::InstallCrashHooks();
     front::Install();
+    augur::CompilePatterns();
     workers::SetDiagnoseHook(augur::Diagnose);
     {
         commands::LoadHooks load = commands::GetLoadHooks();
