@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,9 @@
 #endif
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+#ifndef CLOSE_RANGE_UNSHARE
+#define CLOSE_RANGE_UNSHARE (1U << 1)
 #endif
 
 namespace kiv::proc {
@@ -72,6 +76,9 @@ struct ChildPlan {
     pid_t parent = 0;
     int stdio[3] = {-1, -1, -1};
     int errFd = -1;
+    // Above 0: the child shares the daemon's descriptor table and keeps only the descriptors
+    // below this number (where the spawner put stdio and the error pipe) in a table of its own.
+    int keepBelow = 0;
     int resetSignals[kMaxSignal] = {}; // signals whose action is not the default
     int resetCount = 0;
 };
@@ -130,6 +137,9 @@ KIV_CHILD_SIDE int childMain(void* arg) {
         // The parent may have died before the signal was armed.
         if (sys(SYS_getppid) != p.parent) sys(SYS_exit_group, 127);
     }
+    if (p.keepBelow > 0 &&
+        sys(SYS_close_range, p.keepBelow, ~0U, CLOSE_RANGE_UNSHARE) != 0)
+        childFail(p, 9, lastError());
     int fds[3] = {p.stdio[0], p.stdio[1], p.stdio[2]};
     // Move the three sources above 2 first, so dup2 onto 0..2 cannot clobber one of them.
     for (int i = 0; i < 3; ++i) {
@@ -166,6 +176,43 @@ public:
 
 private:
     char* base_ = nullptr;
+};
+
+// Low descriptor numbers that only the spawner uses. A child's stdio and error pipe are put
+// there before the clone; the child then shares the daemon's descriptor table and leaves it
+// for a copy of only the numbers up to these. Copying the whole table, and closing all of it
+// at exec, would make every spawn cost more with every child already running (each holds
+// pipes, a pidfd and /proc files open).
+class SpawnSlots {
+public:
+    static constexpr int kCount = 4; // stdin, stdout, stderr, the error pipe
+    SpawnSlots() {
+        null_ = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        for (auto& slot : slots_) {
+            slot = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+            if (!slot || !null_) return;
+            end_ = std::max(end_, slot.get() + 1);
+        }
+        ok_ = true;
+    }
+    bool ok() const { return ok_; }
+    // One past the highest slot number.
+    int end() const { return end_; }
+    // Puts `fd` in slot i (close-on-exec, as the originals are); the slot's number or -1.
+    int place(int i, int fd) {
+        return ::dup3(fd, slots_[i].get(), O_CLOEXEC) < 0 ? -1 : slots_[i].get();
+    }
+    // Lets go of what the slots hold, so that a pipe end placed there closes with its owner.
+    void clear() {
+        for (auto& slot : slots_)
+            (void)::dup3(null_.get(), slot.get(), O_CLOEXEC);
+    }
+
+private:
+    Fd null_;
+    Fd slots_[kCount];
+    int end_ = 0;
+    bool ok_ = false;
 };
 
 // Signals whose action is not the default. Read on every spawn: a handler installed after
@@ -227,6 +274,21 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s) {
         plan.stdio[i] = given[i] >= 0 ? given[i] : devnull.get();
     plan.errFd = errWrite.get();
     plan.resetCount = nonDefaultSignals(plan.resetSignals);
+    static SpawnSlots slots; // only the spawner thread gets here
+    bool slotted = slots.ok();
+    for (int i = 0; slotted && i < 4; ++i) {
+        int& fd = i < 3 ? plan.stdio[i] : plan.errFd;
+        fd = slots.place(i, fd);
+        slotted = fd >= 0;
+    }
+    if (slotted) {
+        plan.keepBelow = slots.end();
+    } else { // copy the whole table, as a plain clone does
+        slots.clear();
+        for (int i = 0; i < 3; ++i)
+            plan.stdio[i] = given[i] >= 0 ? given[i] : devnull.get();
+        plan.errFd = errWrite.get();
+    }
 
     // Block every signal, the C library's own included, across the clone: the child starts
     // with them blocked and opens the mask only after resetting the actions.
@@ -235,10 +297,13 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s) {
     int pidfdNum = -1;
     // CLONE_VFORK: we continue once the child has exec'd or exited, so the plan and its
     // arrays stay valid for as long as the child reads them.
-    const pid_t pid = ::clone(childMain, stack.top(),
-                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfdNum);
+    const int flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD | (slotted ? CLONE_FILES : 0);
+    const pid_t pid = ::clone(childMain, stack.top(), flags, &plan, &pidfdNum);
     const int cloneErr = errno;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, 8);
+    // The child has exec'd or exited: its table no longer needs the slots, and the error
+    // pipe's reader must see the end once the child's copy of the writer is gone.
+    if (slotted) slots.clear();
     if (pid < 0) return Fail(sysError("clone", cloneErr));
     Fd pidfd(pidfdNum);
 

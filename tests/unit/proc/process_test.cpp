@@ -101,10 +101,12 @@ TEST(Spawn, FailuresAreReportedNotHidden) {
 }
 
 TEST(Spawn, OwnGroupAndOnlyStandardDescriptors) {
-    // An extra descriptor of ours must not leak into the child.
+    // Extra descriptors of ours must not leak into the child, low or high.
     int leak = ::open("/dev/null", O_RDONLY); // deliberately not close-on-exec
+    int high = ::fcntl(leak, F_DUPFD, 900);
     Ran r = RunSh("echo $(ps -o pgid= -p $$) $$; ls /proc/self/fd");
     ::close(leak);
+    ::close(high);
     std::istringstream ss(r.out);
     std::string pgid, pid;
     ss >> pgid >> pid;
