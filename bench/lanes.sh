@@ -2,7 +2,8 @@
 # What the daemon costs as workers grow, against peers measured in the same run:
 #  - daemon threads and resident size with 0, 10 and 300 workers of 2 instances (`sleep`),
 #    and the resident size each extra idle worker adds;
-#  - the daemon's CPU over 30 s, idle, with 300 workers;
+#  - the daemon's CPU over 30 s, idle, with 300 workers, against bench/proc_floor making the
+#    same /proc reads;
 #  - 200 workers loaded with start_concurrency 0 and startup_grace 0 until all run, against
 #    `pm2 start` of the same 200 until pm2 reports all online (medians of interleaved rounds);
 #  - log lines per second from one fast writer, every line intact, against supervisord;
@@ -12,6 +13,7 @@
 set -euo pipefail
 KIV=$(readlink -f "${1:?usage: lanes.sh <kiv binary>}")
 HERE=$(cd "$(dirname "$0")" && pwd)
+BIN=$(readlink -f "$(dirname "$KIV")/../bench")
 PM2="$HERE/peers/node_modules/.bin/pm2"
 ROUNDS=${ROUNDS:-5}
 WORK=$(mktemp -d /tmp/kiv-bench-lanes.XXXXXX)
@@ -80,6 +82,9 @@ pid=$(kiv_pid)
 hz=$(getconf CLK_TCK)
 c0=$(cpu_ticks "$pid"); sleep 30; c1=$(cpu_ticks "$pid")
 awk -v d=$((c1 - c0)) -v hz="$hz" 'BEGIN { printf "  kiv: %.2f %% of one core (target at most 0.5)\n", d / hz / 30 * 100 }'
+# The floor: the same /proc reads for the same 600 children, once a second, by a bare program.
+floor=$("$BIN/proc_floor" 30 $(pgrep -P "$pid"))
+awk -v d=$((c1 - c0)) -v hz="$hz" -v f="$floor" 'BEGIN { printf "  the bare /proc reads of that sampling: %.2f %% of one core; kiv is %.2fx that\n", f / 30 * 100, (d / hz) / f }'
 
 echo "== load 200 workers until all run (median of $ROUNDS interleaved rounds) =="
 kiv_conf 200 1 "$WORK/load.conf"
