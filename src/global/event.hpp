@@ -1,6 +1,7 @@
 // A one-shot "closed" signal that any number of waiters can wait on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -24,7 +25,8 @@ public:
 private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    bool closed_ = false;
+    // Written under mu_; read without it by IsClosed, which pollers call often.
+    std::atomic<bool> closed_{false};
     std::vector<std::function<void()>> callbacks_;
 };
 
