@@ -161,8 +161,8 @@ void meshWriter(std::weak_ptr<workers::Children> weak) {
                 if (c->meshOutbox.empty()) return;
                 f = c->meshOutbox.front();
                 f->writing = true;
+                c->meshOutboxBytes.fetch_sub(static_cast<int64_t>(f->data.size()));
             }
-            c->meshOutboxBytes.fetch_sub(static_cast<int64_t>(f->data.size()));
             if (!c->stdinIsStalled()) (void)c->stdinWrite(f->header, f->data);
             std::lock_guard lk(c->meshOutboxMu);
             c->meshOutbox.pop_front();
@@ -249,7 +249,9 @@ void meshDeliver(const ChildPtr& child, json::object header, std::string_view pa
     {
         std::lock_guard lk(child->meshOutboxMu);
         auto& q = child->meshOutbox;
-        for (;;) {
+        // A frame over the whole budget on its own could never fit: it alone is dropped,
+        // rather than emptying the outbox first.
+        for (; len <= kMeshOutboxBytes;) {
             if (child->meshOutboxBytes.load() + len <= kMeshOutboxBytes &&
                 q.size() < kMeshOutboxFrames) {
                 auto f = std::make_shared<workers::MeshFrame>();
@@ -262,7 +264,7 @@ void meshDeliver(const ChildPtr& child, json::object header, std::string_view pa
             }
             // The oldest frame not already being written gives way.
             auto oldest = std::find_if(q.begin(), q.end(), [](const auto& f) { return !f->writing; });
-            if (oldest == q.end()) break; // alone over the budget: the new frame is dropped
+            if (oldest == q.end()) break; // only the frame in writing is left: drop the new one
             child->meshOutboxBytes.fetch_sub(static_cast<int64_t>((*oldest)->data.size()));
             q.erase(oldest);
         }
