@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -36,7 +38,6 @@ struct ipcPendingRequest {
     std::atomic<int32_t> done{0};
     ChildPtr source;
     std::string childRid;
-    std::shared_ptr<runtime::Timer> timer; // under ipcPendingMu
 };
 using PendingPtr = std::shared_ptr<ipcPendingRequest>;
 
@@ -73,6 +74,52 @@ State& st() {
 bool claim(std::atomic<int32_t>& done) {
     int32_t expected = 0;
     return done.compare_exchange_strong(expected, 1);
+}
+
+// The reply waiters' deadlines, served by one timer of the I/O lane armed for the earliest:
+// a request adds no timer of its own, and its answer cancels nothing (the waiter finds the
+// request gone). The timer is re-armed only when a deadline comes before the armed one.
+class Deadlines {
+public:
+    using Clock = std::chrono::steady_clock;
+    void add(Clock::time_point at, std::function<void()> fn) {
+        std::lock_guard lk(mu_);
+        q_.emplace(at, std::move(fn));
+        if (!armed_ || at < armedAt_) armLocked(at);
+    }
+
+private:
+    void armLocked(Clock::time_point at) {
+        if (armed_) armed_->Cancel();
+        armedAt_ = at;
+        armed_ = runtime::Timer::After(at - Clock::now(), [this] { fire(); }, runtime::Lane::IO,
+                                       "IPC reply waiter");
+    }
+    void fire() {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lk(mu_);
+            armed_.reset();
+            const auto now = Clock::now();
+            while (!q_.empty() && q_.begin()->first <= now) {
+                due.push_back(std::move(q_.begin()->second));
+                q_.erase(q_.begin());
+            }
+            if (!q_.empty()) armLocked(q_.begin()->first);
+        }
+        for (auto& fn : due)
+            global::Recovered("IPC reply waiter", fn);
+    }
+
+    std::mutex mu_; // leaf: nothing else is taken under it
+    std::multimap<Clock::time_point, std::function<void()>> q_;
+    std::shared_ptr<runtime::Timer> armed_;
+    Clock::time_point armedAt_{};
+};
+
+Deadlines& waiters() {
+    static Deadlines& d = sync::Immortal<Deadlines>();
+    return d;
 }
 
 // Removes `key` when it still names `req`; the caller holds ipcPendingMu.
@@ -373,28 +420,25 @@ void IPCRequestImpl(const ChildPtr& child, const json::object& header, std::stri
                 s.ipcPending.emplace(key, req);
             }
         }
-        if (req)
-            req->timer = runtime::Timer::After(
-                std::chrono::milliseconds(timeout),
-                [key, weak = std::weak_ptr<ipcPendingRequest>(req)] {
-                    global::Recovered("IPC reply waiter", [&] {
-                        const PendingPtr r = weak.lock();
-                        if (!r || !claim(r->done)) return;
-                        State& st2 = st();
-                        {
-                            std::lock_guard lk2(st2.ipcPendingMu);
-                            forgetPendingLocked(st2, key, r);
-                        }
-                        answerNull(r->source, r->childRid);
-                    });
-                },
-                runtime::Lane::IO, "IPC reply waiter");
-        if (older && claim(older->done) && older->timer) older->timer->Cancel();
+        if (older) claim(older->done);
     }
     if (!req) {
         answerNull(child, rid);
         return;
     }
+    // The waiter holds the request weakly: once answered (or superseded, or its requester
+    // gone) it has left the table and nothing is left to do.
+    waiters().add(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout),
+                  [key, weak = std::weak_ptr<ipcPendingRequest>(req)] {
+                      const PendingPtr r = weak.lock();
+                      if (!r || !claim(r->done)) return;
+                      State& s2 = st();
+                      {
+                          std::lock_guard lk(s2.ipcPendingMu);
+                          forgetPendingLocked(s2, key, r);
+                      }
+                      answerNull(r->source, r->childRid);
+                  });
 
     json::object msg{{"_type", "ipc_message"},
                      {"channel", channel},
@@ -428,7 +472,6 @@ void IPCReplyImpl(const json::object& header, std::string_view payload) {
         if (it == s.ipcPending.end() || !claim(it->second->done)) return;
         req = it->second;
         forgetPendingLocked(s, key, req);
-        if (req->timer) req->timer->Cancel();
     }
     json::object out = replyHeader(req->childRid);
     copyData(out, header);
@@ -445,7 +488,6 @@ void IPCCleanupChildImpl(const ChildPtr& child) {
             continue;
         }
         it->second->done.store(1);
-        if (it->second->timer) it->second->timer->Cancel();
         it = s.ipcPending.erase(it);
     }
     s.pendingBySource.erase(child.get());
