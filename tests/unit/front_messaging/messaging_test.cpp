@@ -6,7 +6,7 @@
 
 #include "rig.hpp"
 
-namespace kiv::front::test {
+namespace kiv::front::msgtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -341,4 +341,4 @@ TEST(MeshOutbox, AFullOutboxDropsItsOldestFrames) {
 }
 
 } // namespace
-} // namespace kiv::front::test
+} // namespace kiv::front::msgtest

@@ -27,7 +27,7 @@
 #include "workers/registry.hpp"
 #include "workers/start_worker.hpp"
 
-namespace kiv::front::test {
+namespace kiv::front::msgtest {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
@@ -236,4 +236,4 @@ protected:
     FakeRelay relay;
 };
 
-} // namespace kiv::front::test
+} // namespace kiv::front::msgtest

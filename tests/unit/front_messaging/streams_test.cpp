@@ -3,7 +3,7 @@
 
 #include "rig.hpp"
 
-namespace kiv::front::test {
+namespace kiv::front::msgtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -263,4 +263,4 @@ TEST_F(MessagingTest, OpenStreamsPerMediatorAreCapped) {
 }
 
 } // namespace
-} // namespace kiv::front::test
+} // namespace kiv::front::msgtest
