@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -182,6 +183,7 @@ int main() {
     char tmpl[] = "/tmp/kiv-bench-msg-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     dir = tmpl;
+    std::signal(SIGPIPE, SIG_IGN); // as in the daemon
     front::Install();
     auto answerer = start("answerer", {"reply=ok"}, {"-listen", "ping"});
     auto sink = start("sink", {"accept", "count"}, {"-listen", "bulk"});

@@ -71,11 +71,6 @@ State& st() {
     return s;
 }
 
-bool claim(std::atomic<int32_t>& done) {
-    int32_t expected = 0;
-    return done.compare_exchange_strong(expected, 1);
-}
-
 // The reply waiters' deadlines, served by one timer of the I/O lane armed for the earliest:
 // a request adds no timer of its own, and its answer cancels nothing (the waiter finds the
 // request gone). The timer is re-armed only when a deadline comes before the armed one.
@@ -186,7 +181,7 @@ void ipcRemoteReply(const std::string& key, const json::object& header, std::str
     {
         std::lock_guard lk(s.ipcRemotePendingMu);
         auto it = s.ipcRemotePending.find(key);
-        if (it == s.ipcRemotePending.end() || !claim(it->second->done)) return;
+        if (it == s.ipcRemotePending.end() || !claimOnce(it->second->done)) return;
         r = it->second;
         s.ipcRemotePending.erase(it);
     }
@@ -420,7 +415,7 @@ void IPCRequestImpl(const ChildPtr& child, const json::object& header, std::stri
                 s.ipcPending.emplace(key, req);
             }
         }
-        if (older) claim(older->done);
+        if (older) claimOnce(older->done);
     }
     if (!req) {
         answerNull(child, rid);
@@ -431,7 +426,7 @@ void IPCRequestImpl(const ChildPtr& child, const json::object& header, std::stri
     waiters().add(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout),
                   [key, weak = std::weak_ptr<ipcPendingRequest>(req)] {
                       const PendingPtr r = weak.lock();
-                      if (!r || !claim(r->done)) return;
+                      if (!r || !claimOnce(r->done)) return;
                       State& s2 = st();
                       {
                           std::lock_guard lk(s2.ipcPendingMu);
@@ -469,7 +464,7 @@ void IPCReplyImpl(const json::object& header, std::string_view payload) {
     {
         std::lock_guard lk(s.ipcPendingMu);
         auto it = s.ipcPending.find(key);
-        if (it == s.ipcPending.end() || !claim(it->second->done)) return;
+        if (it == s.ipcPending.end() || !claimOnce(it->second->done)) return;
         req = it->second;
         forgetPendingLocked(s, key, req);
     }

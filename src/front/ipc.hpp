@@ -3,6 +3,7 @@
 // request/message code and the streams.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,12 @@ void meshDeliver(const workers::ChildPtr& child, boost::json::object header,
 // asked or when the caller is the I/O lane (which never waits on a child), else written now.
 void deliver(const workers::ChildPtr& child, boost::json::object header,
              std::string_view payload = {}, bool viaOutbox = false);
+
+// Changes a once-only flag from 0 to 1; true for the one caller that did.
+inline bool claimOnce(std::atomic<int32_t>& flag) {
+    int32_t expected = 0;
+    return flag.compare_exchange_strong(expected, 1);
+}
 
 // Text of a header field, "" when absent or not text.
 std::string_view textOf(const boost::json::object& h, std::string_view key);

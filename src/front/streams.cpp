@@ -58,11 +58,6 @@ Streams& ss() {
     return s;
 }
 
-bool claim(std::atomic<int32_t>& closed) {
-    int32_t expected = 0;
-    return closed.compare_exchange_strong(expected, 1);
-}
-
 std::string mediatorKey(const ChildPtr& child, std::string_view sid) {
     return child->ID + ":" + std::string(sid);
 }
@@ -136,7 +131,7 @@ json::object netClose(const ipcStream& s) {
 }
 
 void ipcStreamCloseAllVia(const StreamPtr& s, bool outbox) {
-    if (!claim(s->closed)) return;
+    if (!claimOnce(s->closed)) return;
     ipcForgetStream(s);
     bool anyRemote = false;
     for (const auto& p : peersOf(*s)) {
@@ -157,7 +152,7 @@ void ipcStreamCloseAllVia(const StreamPtr& s, bool outbox) {
 void ipcStreamCloseAll(const StreamPtr& s) { ipcStreamCloseAllVia(s, false); }
 
 void ipcStreamCloseRemote(const StreamPtr& s) {
-    if (!claim(s->closed)) return;
+    if (!claimOnce(s->closed)) return;
     ipcForgetStream(s);
     for (const auto& p : peersOf(*s))
         if (!p.remote) deliver(p.child, {{"_type", "stream_close"}, {"_sid", s->id}}, {}, true);
@@ -182,7 +177,7 @@ void ipcStreamDetachChild(const StreamPtr& s, const ChildPtr& child) {
         json::object out = netClose(*s);
         out["peer"] = peerID;
         netSend(out);
-        if (left == 0 && claim(s->closed)) ipcForgetStream(s);
+        if (left == 0 && claimOnce(s->closed)) ipcForgetStream(s);
         return;
     }
     deliver(s->mediator, {{"_type", "stream_detach"}, {"_sid", sidFor(*s)}, {"_peer", peerID}});
@@ -270,7 +265,7 @@ void IPCStreamOpen(const ChildPtr& child, const json::object& header) {
         std::chrono::milliseconds(timeout),
         [weak = std::weak_ptr<ipcStream>(s), remote] {
             const StreamPtr st = weak.lock();
-            if (!st || hasPeers(*st) || !claim(st->closed)) return;
+            if (!st || hasPeers(*st) || !claimOnce(st->closed)) return;
             ipcForgetStream(st);
             if (remote) netSend(netClose(*st));
             deliver(st->mediator, {{"_type", "stream_rejected"}, {"_sid", st->mediatorSid}}, {},
@@ -396,7 +391,7 @@ void ipcInjectStreamOpen(uint64_t via, std::string_view origin, std::string_view
         std::chrono::seconds(60),
         [weak = std::weak_ptr<ipcStream>(s)] {
             const StreamPtr st = weak.lock();
-            if (st && !hasPeers(*st) && claim(st->closed)) ipcForgetStream(st);
+            if (st && !hasPeers(*st) && claimOnce(st->closed)) ipcForgetStream(st);
         },
         runtime::Lane::IO, "relayed stream no-peer timer");
 }

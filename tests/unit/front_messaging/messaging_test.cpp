@@ -263,40 +263,6 @@ TEST_F(MessagingTest, ARelaySessionEndClearsOnlyItsOwnRequests) {
     ipcNetCleanupOnDisconnect(2);
 }
 
-// A child slot with a pipe the test reads, for the outbox on its own.
-struct Slot {
-    Slot() {
-        int fds[2];
-        EXPECT_EQ(0, ::pipe2(fds, O_CLOEXEC | O_NONBLOCK));
-        readEnd.reset(fds[0]);
-        c->stdinPipe = std::make_shared<workers::StdinWriter>(Fd(fds[1]));
-    }
-    ~Slot() { c->closeStdin(); }
-    std::vector<std::string> ids() {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            pending.append(buf, static_cast<size_t>(n));
-        }
-        while (pending.size() >= 5) {
-            const auto* u = reinterpret_cast<const unsigned char*>(pending.data());
-            const uint32_t len =
-                (uint32_t{u[1]} << 24) | (uint32_t{u[2]} << 16) | (uint32_t{u[3]} << 8) | u[4];
-            if (pending.size() < 6 + size_t{len}) break;
-            const size_t end = pending.find('\x03', 5);
-            seen.push_back(json::value_to<std::string>(
-                json::parse(pending.substr(5, end - 5)).as_object().at("n")));
-            pending.erase(0, 6 + len);
-        }
-        return seen;
-    }
-    workers::ChildPtr c = std::make_shared<workers::Children>();
-    Fd readEnd;
-    std::string pending;
-    std::vector<std::string> seen;
-};
-
 TEST(MeshOutbox, AFullOutboxDropsItsOldestFrames) {
     struct Case {
         std::string name;
@@ -313,29 +279,33 @@ TEST(MeshOutbox, AFullOutboxDropsItsOldestFrames) {
         {"over the byte budget", 4, big, {"0", "3"}},
     };
     for (const auto& c : cases) {
-        Slot s;
-        std::unique_lock hold(s.c->stdinMu); // the writer waits here with frame 0
+        test::Rig rig; // one child slot with a pipe the test reads
+        const workers::ChildPtr child = rig.kid().child;
+        std::unique_lock hold(child->stdinMu); // the writer waits here with frame 0
         const std::string payload(c.payload, 'p');
-        meshDeliver(s.c, {{"n", "0"}}, payload);
+        meshDeliver(child, {{"n", "0"}}, payload);
         ASSERT_TRUE(kivtest::Eventually([&] {
-            std::lock_guard lk(s.c->meshOutboxMu);
-            return s.c->meshOutbox.front()->writing;
+            std::lock_guard lk(child->meshOutboxMu);
+            return child->meshOutbox.front()->writing;
         }));
         for (size_t i = 1; i < c.frames; ++i)
-            meshDeliver(s.c, {{"n", std::to_string(i)}}, payload);
+            meshDeliver(child, {{"n", std::to_string(i)}}, payload);
         // One frame alone over the budget is dropped as it comes.
-        meshDeliver(s.c, {{"n", "huge"}}, std::string(size_t(kMeshOutboxBytes) + 1, 'h'));
+        meshDeliver(child, {{"n", "huge"}}, std::string(size_t(kMeshOutboxBytes) + 1, 'h'));
         hold.unlock();
         std::vector<std::string> got;
         // The pipe is drained as the writer fills it.
         EXPECT_TRUE(kivtest::Eventually([&] {
-            got = s.ids();
+            rig.kid().pump();
+            got.clear();
+            for (const auto& f : rig.kid().got)
+                got.push_back(f.str("n"));
             return got.size() >= c.want.size();
         })) << c.name;
         EXPECT_EQ(got, c.want) << c.name;
         EXPECT_TRUE(kivtest::Eventually([&] {
-            std::lock_guard lk(s.c->meshOutboxMu);
-            return s.c->meshOutbox.empty() && s.c->meshOutboxBytes.load() == 0;
+            std::lock_guard lk(child->meshOutboxMu);
+            return child->meshOutbox.empty() && child->meshOutboxBytes.load() == 0;
         })) << c.name;
     }
 }

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "../../fixtures/children/child_frames.hpp"
+#include "../front/rig.hpp"
 #include "front/front.hpp"
 #include "front/ipc.hpp"
 #include "front/mesh.hpp"
@@ -32,36 +35,19 @@ namespace kiv::front::msgtest {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-struct Frame {
-    json::object header;
-    std::string data;
-    std::string str(std::string_view key) const {
-        const auto* v = header.if_contains(key);
-        return v && v->is_string() ? std::string(v->get_string()) : std::string();
-    }
-    std::string type() const {
-        const std::string t = str("_type");
-        return t.empty() ? str("_command") : t;
-    }
-};
+using test::Frame;
+
+// A frame's kind: `_type` of a frame to a child, `_command` of one from it.
+inline std::string typeOf(const Frame& f) {
+    const std::string t = f.str("_type");
+    return t.empty() ? f.str("_command") : t;
+}
 
 inline std::string unhex(const std::string& h) {
     std::string out;
     for (size_t i = 0; i + 1 < h.size(); i += 2)
         out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
     return out;
-}
-
-inline std::string encodeFrame(const json::object& header, std::string_view data) {
-    const std::string h = json::serialize(header);
-    const uint32_t len = static_cast<uint32_t>(h.size() + 1 + data.size());
-    std::string f = "\x05";
-    for (int shift : {24, 16, 8, 0})
-        f += static_cast<char>((len >> shift) & 0xff);
-    f += h;
-    f += '\x03';
-    f += data;
-    return f;
 }
 
 // The relay client as messaging sees it: remote subscribers are the test's to set, and every
@@ -97,7 +83,7 @@ public:
         std::lock_guard lk(mu_);
         std::vector<Frame> out;
         for (const auto& f : sent_)
-            if (type.empty() || f.type() == type) out.push_back(f);
+            if (type.empty() || typeOf(f) == type) out.push_back(f);
         return out;
     }
     // Waits until `n` messages of `type` went out.
@@ -106,7 +92,7 @@ public:
         return cv_.wait_for(lk, d, [&] {
             size_t k = 0;
             for (const auto& f : sent_)
-                k += f.type() == type;
+                k += typeOf(f) == type;
             return k >= n;
         });
     }
@@ -161,7 +147,7 @@ public:
     }
     // Makes the child write this frame to its stdout.
     void send(const json::object& header, std::string_view data = {}) {
-        const std::string f = encodeFrame(header, data);
+        const std::string f = kivchild::encode(json::serialize(header), std::string(data));
         size_t off = 0;
         while (off < f.size()) {
             const ssize_t n = ::write(fifoFd_, f.data() + off, f.size() - off);
@@ -180,7 +166,7 @@ public:
             Frame f;
             f.header = json::parse(line.substr(0, tab)).as_object();
             f.data = unhex(line.substr(tab + 1));
-            if (type.empty() || f.type() == type) out.push_back(std::move(f));
+            if (type.empty() || typeOf(f) == type) out.push_back(std::move(f));
         }
         return out;
     }
@@ -216,6 +202,8 @@ private:
 
 class MessagingTest : public ::testing::Test {
 protected:
+    // As in the daemon: a write to a child that has gone fails instead of ending the process.
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
     void SetUp() override {
         front::Install();
         for (const auto& w : workers::RegistrySnapshot())

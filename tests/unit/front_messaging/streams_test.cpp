@@ -23,7 +23,7 @@ json::object cmd(std::string_view command, const std::string& sid) {
 std::vector<std::string> types(const std::vector<Frame>& frames) {
     std::vector<std::string> out;
     for (const auto& f : frames)
-        if (f.type().starts_with("stream_")) out.push_back(f.type());
+        if (typeOf(f).starts_with("stream_")) out.push_back(typeOf(f));
     return out;
 }
 
