@@ -1,0 +1,314 @@
+// Channel messages and requests between real children, their relayed forms and the mesh
+// outbox.
+#include <fcntl.h>
+
+#include <thread>
+
+#include "rig.hpp"
+
+namespace kiv::front::msgtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+json::object request(const std::string& channel, const std::string& rid,
+                     std::optional<double> timeout = std::nullopt) {
+    json::object h{{"_command", "ipc_request"}, {"channel", channel}, {"_rid", rid},
+                   {"data", {{"q", 1}}}};
+    if (timeout) h["timeout"] = *timeout;
+    return h;
+}
+
+int64_t msSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+TEST(ClampIPCTimeout, Bounds) {
+    const std::pair<double, int64_t> cases[] = {{0.5, 500},         {0, 500},
+                                                {-3, 500},          {1, 1},
+                                                {250.9, 250},       {3600000, 3600000},
+                                                {3600001, 3600000}, {1e300, 3600000}};
+    for (auto [in, want] : cases)
+        EXPECT_EQ(clampIPCTimeout(in), want) << in;
+}
+
+TEST_F(MessagingTest, RequestsWithoutAnAnswerGetNullAtTheRightTime) {
+    auto asker = kid("asker", {"-listen", "self"});
+    struct Case {
+        std::string channel;
+        std::optional<double> timeout;
+        int64_t atLeast, below; // ms
+    } cases[] = {
+        {"nobody", std::nullopt, 0, 400},  // no listener, no remote: at once
+        {"self", 300, 250, 5000},          // only the requester listens: after the time-out
+        {"self", 0.5, 450, 5000},          // below 1 ms counts as 500
+        {"self", std::nullopt, 450, 5000}, // no timeout, no ipc_timeout: 500
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        const std::string rid = "r" + std::to_string(n++);
+        const auto start = Clock::now();
+        asker->send(request(c.channel, rid, c.timeout));
+        const auto replies = asker->waitGot("ipc_reply", n);
+        const int64_t took = msSince(start);
+        ASSERT_EQ(replies.size(), n) << c.channel;
+        EXPECT_EQ(replies.back().str("_rid"), rid);
+        EXPECT_TRUE(replies.back().header.at("data").is_null());
+        EXPECT_GE(took, c.atLeast) << rid;
+        EXPECT_LT(took, c.below) << rid;
+    }
+    // The requester listening on the channel never sees its own request.
+    EXPECT_TRUE(asker->got("ipc_message").empty());
+}
+
+TEST_F(MessagingTest, FirstAnswerWinsAndLateAnswersAreDropped) {
+    auto a = kid("ansA", {"-listen", "q"}, {"reply=A"});
+    auto b = kid("ansB", {"-listen", "q"}, {"reply=B"});
+    auto quiet = kid("quiet", {"-listen", "slow"});
+    auto asker = kid("asker", {"-ipc_timeout", "20000"});
+
+    asker->send(request("q", "two"), "PAY");
+    auto r = asker->waitGot("ipc_reply");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].str("_rid"), "two");
+    const std::string winner = r[0].str("data");
+    EXPECT_TRUE(winner == "A" || winner == "B") << winner;
+    EXPECT_EQ(r[0].data, "PAY");
+    // Both listeners got the request with the full key and the payload.
+    for (Kid* k : {a.get(), b.get()}) {
+        auto m = k->waitGot("ipc_message");
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].str("_rid"), asker->child()->ID + ":two");
+        EXPECT_TRUE(m[0].header.at("_needReply").as_bool());
+        EXPECT_EQ(m[0].data, "PAY");
+        EXPECT_EQ(json::serialize(m[0].header.at("data")), R"({"q":1})");
+    }
+
+    // An answer after the time-out: the requester already has null and hears nothing more.
+    asker->send(request("slow", "late", 200));
+    r = asker->waitGot("ipc_reply", 2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(r[1].header.at("data").is_null());
+    const auto m = quiet->waitGot("ipc_message");
+    ASSERT_EQ(m.size(), 1u);
+    quiet->send({{"_command", "ipc_reply"}, {"_rid", m[0].str("_rid")}, {"data", "late"}});
+    // A marker request after it: once its null is in, the late answer had its chance.
+    asker->send(request("nobody", "marker"));
+    r = asker->waitGot("ipc_reply", 3);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].str("_rid"), "marker");
+}
+
+TEST_F(MessagingTest, ChannelMessagesCarryDataButNotThePayload) {
+    auto l1 = kid("l1", {"-listen", "news"});
+    auto l2 = kid("l2", {"-listen", "news"});
+    auto net = kid("net", {"-kiv_network", "news"});
+    auto sender = kid("sender", {"-listen", "news"});
+    relay.subscribe("news");
+    sender->send({{"_command", "ipc_send"}, {"channel", "news"}, {"data", json::array{1, "two"}}}, "BYTES");
+    for (Kid* k : {l1.get(), l2.get()}) {
+        auto m = k->waitGot("ipc_message");
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].str("channel"), "news");
+        EXPECT_EQ(json::serialize(m[0].header.at("data")), R"([1,"two"])");
+        EXPECT_FALSE(m[0].header.contains("_rid"));
+        EXPECT_EQ(m[0].data, "");
+    }
+    ASSERT_TRUE(relay.waitSent("net_send"));
+    const auto out = relay.sent("net_send")[0];
+    EXPECT_EQ(out.str("from"), "dA");
+    EXPECT_EQ(out.data, "");
+    // Local messages go to listen workers only; the sender hears nothing of its own.
+    EXPECT_TRUE(sender->got("ipc_message").empty());
+    EXPECT_TRUE(net->got("ipc_message").empty());
+    // Missing channel: nothing at all.
+    sender->send({{"_command", "ipc_send"}, {"data", 1}});
+    sender->send({{"_command", "ipc_send"}, {"channel", "news"}, {"data", "last"}});
+    ASSERT_EQ(l1->waitGot("ipc_message", 2).size(), 2u);
+    EXPECT_EQ(l1->got("ipc_message")[1].str("data"), "last");
+    EXPECT_EQ(relay.announced(), std::vector<std::string>{"news"});
+}
+
+TEST_F(MessagingTest, ListeningStartsAtTheNextRebuild) {
+    auto late = kid("late", {});
+    auto sender = kid("sender", {});
+    {
+        std::lock_guard lk(late->w->workerMutex);
+        late->w->Listen = "ch";
+    }
+    sender->send({{"_command", "ipc_send"}, {"channel", "ch"}, {"data", "before"}});
+    // Not yet known as a listener: a request is answered at once with null.
+    sender->send(request("ch", "r"));
+    ASSERT_EQ(sender->waitGot("ipc_reply").size(), 1u);
+    workers::RebuildIPCRegistry();
+    sender->send({{"_command", "ipc_send"}, {"channel", "ch"}, {"data", "after"}});
+    const auto m = late->waitGot("ipc_message");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].str("data"), "after");
+}
+
+TEST_F(MessagingTest, RelayedRequestsAndMessages) {
+    auto net = kid("net", {"-kiv_network", "mesh"}, {"reply=X"});
+    ipcInjectSend(1, "mesh", json::value("hi"), "P");
+    ipcInjectRequest(1, "dB", "mesh", "c1:r1", json::value(7), "Q");
+    auto m = net->waitGot("ipc_message", 2);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].str("data"), "hi");
+    EXPECT_EQ(m[0].data, "P");
+    EXPECT_EQ(m[1].str("_rid"), "net:dB:c1:r1");
+    EXPECT_EQ(m[1].data, "Q");
+    ASSERT_TRUE(relay.waitSent("net_reply"));
+    const auto r = relay.sent("net_reply")[0];
+    EXPECT_EQ(r.str("to"), "dB");
+    EXPECT_EQ(r.str("rid"), "c1:r1");
+    EXPECT_EQ(r.str("data"), "X");
+    EXPECT_EQ(r.data, "Q");
+
+    // A second answer to the same key goes nowhere; a channel nobody serves is refused.
+    net->send({{"_command", "ipc_reply"}, {"_rid", "net:dB:c1:r1"}, {"data", "again"}});
+    ipcInjectRequest(1, "dB", "elsewhere", "c1:r2", json::value(nullptr), "");
+    ASSERT_TRUE(relay.waitSent("net_reply", 2));
+    const auto all = relay.sent("net_reply");
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].str("rid"), "c1:r2");
+    EXPECT_TRUE(all[1].header.at("data").is_null());
+}
+
+TEST_F(MessagingTest, RelayedRequestsBeyondTheCapAreRefused) {
+    auto net = kid("net", {"-kiv_network", "mesh"});
+    for (size_t i = 0; i < kMaxRemotePending; ++i)
+        ipcInjectRequest(1, "dB", "mesh", "r" + std::to_string(i), json::value(nullptr), "");
+    EXPECT_TRUE(relay.sent("net_reply").empty());
+    ipcInjectRequest(1, "dB", "mesh", "over", json::value(nullptr), "");
+    const auto r = relay.sent("net_reply");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].str("rid"), "over");
+    EXPECT_TRUE(r[0].header.at("data").is_null());
+    ipcNetCleanupOnDisconnect(1);
+}
+
+// Mend: a request reusing a pending id replaces the older one, whose waiter then neither
+// answers nor removes the newer entry.
+TEST_F(MessagingTest, ARequestReusingAPendingIdSupersedesTheOlder) {
+    auto quiet = kid("quiet", {"-listen", "q"});
+    auto asker = kid("asker", {});
+    asker->send(request("q", "same", 300));
+    asker->send(request("q", "same", 20000));
+    const auto m = quiet->waitGot("ipc_message", 2);
+    ASSERT_EQ(m.size(), 2u);
+    // Well past the older time-out, the newer request still takes its answer.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(asker->got("ipc_reply").empty());
+    quiet->send({{"_command", "ipc_reply"}, {"_rid", m[1].str("_rid")}, {"data", "fresh"}});
+    const auto r = asker->waitGot("ipc_reply");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].str("data"), "fresh");
+}
+
+// Mend: one child holds at most so many pending requests; the next is answered at once.
+TEST_F(MessagingTest, PendingRequestsPerChildAreCapped) {
+    auto quiet = kid("quiet", {"-listen", "q"});
+    auto asker = kid("asker", {});
+    for (size_t i = 0; i < kMaxPendingPerChild; ++i)
+        asker->send(request("q", "r" + std::to_string(i), 60000));
+    ASSERT_EQ(quiet->waitGot("ipc_message", kMaxPendingPerChild, 60s).size(), kMaxPendingPerChild);
+    asker->send(request("q", "over", 60000));
+    const auto r = asker->waitGot("ipc_reply");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].str("_rid"), "over");
+    EXPECT_TRUE(r[0].header.at("data").is_null());
+}
+
+// Mend: a stalled listener loses its deliveries at once; the others are served without
+// waiting out its stall.
+TEST_F(MessagingTest, AStalledListenerDoesNotHoldUpTheOthers) {
+    workers::FrameTimings t;
+    t.attempt = 200ms;
+    t.stallLimit = 3000ms;
+    workers::SetFrameTimings(t);
+    auto stuck = kid("stuck", {"-listen", "q"}, {"stall"});
+    auto good = kid("good", {"-listen", "q"}, {"reply=ok"});
+    auto asker = kid("asker", {"-ipc_timeout", "30000"});
+    // More than the child's stdin pipe holds (1 MiB): the child stalls.
+    const std::string big(500000, 'b');
+    for (int i = 0; i < 4; ++i)
+        asker->send({{"_command", "ipc_send"}, {"channel", "q"}, {"data", big}});
+    ASSERT_TRUE(kivtest::Eventually([&] { return stuck->child()->stdinIsStalled(); }, 30s));
+    ASSERT_EQ(good->waitGot("ipc_message", 4).size(), 4u);
+    const auto start = Clock::now();
+    for (int i = 0; i < 4; ++i)
+        asker->send(request("q", "r" + std::to_string(i)));
+    EXPECT_EQ(asker->waitGot("ipc_reply", 4).size(), 4u);
+    EXPECT_LT(msSince(start), 2500);
+}
+
+// Mend: the end of one relay session clears only what came through it.
+TEST_F(MessagingTest, ARelaySessionEndClearsOnlyItsOwnRequests) {
+    auto net = kid("net", {"-kiv_network", "mesh"});
+    ipcInjectRequest(1, "dB", "mesh", "one", json::value(nullptr), "");
+    ipcInjectRequest(2, "dC", "mesh", "two", json::value(nullptr), "");
+    const auto m = net->waitGot("ipc_message", 2);
+    ASSERT_EQ(m.size(), 2u);
+    ipcNetCleanupOnDisconnect(1);
+    net->send({{"_command", "ipc_reply"}, {"_rid", "net:dB:one"}, {"data", 1}});
+    net->send({{"_command", "ipc_reply"}, {"_rid", "net:dC:two"}, {"data", 2}});
+    ASSERT_TRUE(relay.waitSent("net_reply"));
+    // A marker after both answers: the first answer's chance has passed once it is out.
+    ipcInjectRequest(2, "dC", "elsewhere", "marker", json::value(nullptr), "");
+    ASSERT_TRUE(relay.waitSent("net_reply", 2));
+    const auto r = relay.sent("net_reply");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].str("rid"), "two");
+    EXPECT_EQ(r[1].str("rid"), "marker");
+    ipcNetCleanupOnDisconnect(2);
+}
+
+TEST(MeshOutbox, AFullOutboxDropsItsOldestFrames) {
+    struct Case {
+        std::string name;
+        size_t frames;
+        size_t payload;
+        std::vector<std::string> want; // what the child reads, in order
+    };
+    const size_t big = size_t(kMeshOutboxBytes) / 2 + 1;
+    std::vector<std::string> slots{"0"}; // frame 0 is in the writer's hands
+    for (size_t i = 2; i <= kMeshOutboxFrames; ++i)
+        slots.push_back(std::to_string(i));
+    const Case cases[] = {
+        {"one frame over the slots", kMeshOutboxFrames + 1, 1, slots},
+        {"over the byte budget", 4, big, {"0", "3"}},
+    };
+    for (const auto& c : cases) {
+        test::Rig rig; // one child slot with a pipe the test reads
+        const workers::ChildPtr child = rig.kid().child;
+        std::unique_lock hold(child->stdinMu); // the writer waits here with frame 0
+        const std::string payload(c.payload, 'p');
+        meshDeliver(child, {{"n", "0"}}, payload);
+        ASSERT_TRUE(kivtest::Eventually([&] {
+            std::lock_guard lk(child->meshOutboxMu);
+            return child->meshOutbox.front()->writing;
+        }));
+        for (size_t i = 1; i < c.frames; ++i)
+            meshDeliver(child, {{"n", std::to_string(i)}}, payload);
+        // One frame alone over the budget is dropped as it comes.
+        meshDeliver(child, {{"n", "huge"}}, std::string(size_t(kMeshOutboxBytes) + 1, 'h'));
+        hold.unlock();
+        std::vector<std::string> got;
+        // The pipe is drained as the writer fills it.
+        EXPECT_TRUE(kivtest::Eventually([&] {
+            rig.kid().pump();
+            got.clear();
+            for (const auto& f : rig.kid().got)
+                got.push_back(f.str("n"));
+            return got.size() >= c.want.size();
+        })) << c.name;
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_TRUE(kivtest::Eventually([&] {
+            std::lock_guard lk(child->meshOutboxMu);
+            return child->meshOutbox.empty() && child->meshOutboxBytes.load() == 0;
+        })) << c.name;
+    }
+}
+
+} // namespace
+} // namespace kiv::front::msgtest
