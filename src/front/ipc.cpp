@@ -18,6 +18,8 @@
 #include "global/global.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/immortal.hpp"
+#include "text/json.hpp"
+#include "workers/frames.hpp"
 #include "workers/registry.hpp"
 
 namespace kiv::front {
@@ -319,7 +321,26 @@ void meshDeliver(const ChildPtr& child, json::object header, std::string_view pa
 void deliver(const ChildPtr& child, json::object header, std::string_view payload,
              bool viaOutbox) {
     if (!child || child->stdinIsStalled()) return;
-    if (viaOutbox || runtime::OnIOThread()) {
+    if (viaOutbox) {
+        meshDeliver(child, std::move(header), payload);
+        return;
+    }
+    if (runtime::OnIOThread()) {
+        // Nothing here may wait: the frame goes into the pipe as far as it takes it (the
+        // rest follows as room appears), unless frames already wait in the outbox, which
+        // keep their place ahead of it, another writer holds the pipe, or so much waits for
+        // the pipe already that the outbox's bounds should apply.
+        bool queued;
+        {
+            std::lock_guard lk(child->meshOutboxMu);
+            queued = !child->meshOutbox.empty();
+        }
+        if (!queued) {
+            auto frame = workers::EncodeFrame(text::ToJson(json::value(header)), payload);
+            if (!frame) return;
+            const auto r = child->stdinTryWrite(*frame, {}, kDirectTailBytes);
+            if (!r || *r != workers::Children::StdinTry::Busy) return;
+        }
         meshDeliver(child, std::move(header), payload);
         return;
     }

@@ -31,6 +31,9 @@ namespace kiv::front {
 // The outbox bounds: frames and payload bytes per child.
 inline constexpr size_t kMeshOutboxFrames = 256;
 inline constexpr int64_t kMeshOutboxBytes = int64_t{64} << 20;
+// Bytes a delivery made on the I/O lane may leave waiting for a child's pipe before later
+// deliveries go through the outbox and its bounds.
+inline constexpr size_t kDirectTailBytes = size_t{1} << 20;
 // Pending requests a child may hold, relayed requests waiting for an answer, streams one
 // child may mediate and relayed streams at once.
 inline constexpr size_t kMaxPendingPerChild = 4096;

@@ -112,14 +112,16 @@ bool Children::dispatchFrame(boost::json::object& header, std::string_view data,
 
 namespace {
 
-// Commands carried out by the frame reader itself rather than queued to a session; they may
-// wait (a lock a hand-over holds, a write to a child), so the I/O lane leaves them to the
-// blocking lane.
+// Commands carried out by the frame reader itself rather than queued to a session that may
+// wait (a lock a hand-over holds, a blocking write to a child), so the I/O lane leaves them
+// to the blocking lane. Requests and replies are not among them: on the I/O lane their
+// deliveries write only as far as a pipe takes them and leave the rest to the outbox, and a
+// request always ends in an answer. Channel messages and stream data stay where a slow
+// reader holds back their sender instead of overflowing its outbox.
 bool carriedOutByReader(std::string_view command) {
-    static constexpr std::string_view kOwn[] = {"metric",          "dash_value",   "ipc_send",
-                                                "ipc_reply",       "ipc_request",  "stream_open",
-                                                "stream_data",     "stream_close", "stream_accept",
-                                                "saveSessionData", "setPing",      "pingStats"};
+    static constexpr std::string_view kOwn[] = {
+        "metric",       "dash_value",    "ipc_send",        "stream_open", "stream_data",
+        "stream_close", "stream_accept", "saveSessionData", "setPing",     "pingStats"};
     return std::find(std::begin(kOwn), std::end(kOwn), command) != std::end(kOwn);
 }
 

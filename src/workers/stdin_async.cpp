@@ -147,7 +147,8 @@ void stopStdinWaker(StdinWaker& w, const std::string& error) {
     });
 }
 
-Result<Children::StdinTry> Children::stdinTryWrite(std::string_view frame, Settled settled) {
+Result<Children::StdinTry> Children::stdinTryWrite(std::string_view frame, Settled settled,
+                                                   size_t tailLimit) {
     std::unique_lock lk(stdinMu, std::try_to_lock);
     if (!lk.owns_lock()) return StdinTry::Busy;
     if (!stdinPipe) return Fail(std::string(errStdinClosed));
@@ -180,6 +181,7 @@ Result<Children::StdinTry> Children::stdinTryWrite(std::string_view frame, Settl
         }
         if (!stdinTail.empty()) {
             if (stdinIsStalled()) return Fail(std::string(errChildNotReadingStdin));
+            if (stdinTail.size() + frame.size() > tailLimit) return StdinTry::Busy;
             return queue(frame);
         }
         if (pipe.waker) {

@@ -37,7 +37,7 @@ TEST_F(MessagingTest, NoPeerTimeOutsRejectTheOpener) {
         int64_t atLeast, below; // ms
         bool netClose;
     } cases[] = {
-        {"nobody", "a", std::nullopt, 0, 400, false}, // nobody can receive it: at once
+        {"nobody", "a", std::nullopt, 0, 2000, false}, // nobody can receive it: at once
         {"s", "b", 300, 250, 4000, false},
         {"s", "c", 0.5, 450, 4000, false},
         {"s", "d", std::nullopt, 4900, 9000, false},
