@@ -410,7 +410,8 @@ private:
         c->clearReadDeadline();
         if (c->closed() && c->timedOut()) co_return Fail("dial tcp " + hostPort() + ": timed out");
         if (ec || c->closed())
-            co_return Fail("dial tcp " + hostPort() + ": " + messageOf(ec ? ec : asio::error::operation_aborted));
+            co_return Fail("dial tcp " + hostPort() + ": " +
+                           messageOf(ec ? ec : asio::error::operation_aborted));
         (void)c->plain().set_option(tcp::no_delay(true), ec);
 
         if (ep_.tls) {
@@ -420,14 +421,14 @@ private:
             (void)asio::ip::make_address(ep_.host, ipErr);
             // A name is sent for SNI and checked against the certificate; an address is only
             // checked.
-            const bool named = ipErr ? SSL_set_tlsext_host_name(s, ep_.host.c_str()) == 1 &&
-                                           SSL_set1_host(s, ep_.host.c_str()) == 1
-                                     : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s),
-                                                                     ep_.host.c_str()) == 1;
+            const bool named =
+                ipErr ? SSL_set_tlsext_host_name(s, ep_.host.c_str()) == 1 &&
+                            SSL_set1_host(s, ep_.host.c_str()) == 1
+                      : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), ep_.host.c_str()) == 1;
             if (!named) co_return Fail("tls: cannot check the certificate of " + ep_.host);
             c->setReadDeadline(cfg.tlsHandshake);
             auto [hec] = co_await c->tls().async_handshake(ssl::stream_base::client,
-                                                            as_tuple(use_awaitable));
+                                                           as_tuple(use_awaitable));
             c->clearReadDeadline();
             if (hec || c->closed())
                 co_return Fail("tls: " + (c->timedOut() ? std::string("handshake timed out")
@@ -544,8 +545,9 @@ private:
                 c->setReadDeadline(cfg_->readIdle);
                 auto [ec, n] = co_await c->readSome(asio::buffer(chunk));
                 if (ec || c->closed())
-                    co_return "read: " + (c->timedOut() ? std::string("timed out")
-                                                        : messageOf(ec ? ec : asio::error::operation_aborted));
+                    co_return "read: " +
+                        (c->timedOut() ? std::string("timed out")
+                                       : messageOf(ec ? ec : asio::error::operation_aborted));
                 reader.append(std::string_view(chunk.data(), n));
                 break;
             }
@@ -642,7 +644,8 @@ void EnsureKIVNetwork() {
     const auto cfg = global::GetDaemonConfig();
     const std::string token(
         text::TrimSpace(cfg ? cfg->GetString("daemon:kiv_network_token") : std::string()));
-    std::string url(text::TrimSpace(cfg ? cfg->GetString("daemon:kiv_network_url") : std::string()));
+    std::string url(
+        text::TrimSpace(cfg ? cfg->GetString("daemon:kiv_network_url") : std::string()));
     const auto settings = settingsNow().load();
     if (url.empty()) url = std::string(text::TrimSpace(settings->builtInURL));
 

@@ -31,8 +31,7 @@ bool isLoopbackHost(const std::string& host) {
     boost::system::error_code ec;
     const auto a = boost::asio::ip::make_address(host, ec);
     if (ec) return false;
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return a.to_v6().to_v4().is_loopback();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().is_loopback();
     return a.is_loopback();
 }
 
@@ -260,12 +259,11 @@ void dispatchRelayMessage(uint64_t via, std::string_view message, const RelayInb
                             obj(h, "header"));
     } else if (type == "net_stream_accept") {
         if (sink.streamAccept)
-            sink.streamAccept(via, str(h, "sid"), str(h, "peer"), str(h, "from"),
-                              obj(h, "header"));
+            sink.streamAccept(via, str(h, "sid"), str(h, "peer"), str(h, "from"), obj(h, "header"));
     } else if (type == "net_stream_data") {
         if (sink.streamData)
-            sink.streamData(via, str(h, "sid"), str(h, "from"), str(h, "peer"),
-                            any(h, "dataType"), payload);
+            sink.streamData(via, str(h, "sid"), str(h, "from"), str(h, "peer"), any(h, "dataType"),
+                            payload);
     } else if (type == "net_stream_close") {
         if (sink.streamClose) sink.streamClose(via, str(h, "sid"), str(h, "from"), str(h, "peer"));
     }
@@ -298,8 +296,7 @@ std::chrono::nanoseconds relayJitter(std::chrono::nanoseconds d) {
     }
     const unsigned v = (static_cast<unsigned char>(b[0]) << 8) | static_cast<unsigned char>(b[1]);
     const double r = static_cast<double>(v) / 65535.0;
-    return std::chrono::nanoseconds(
-        static_cast<int64_t>(static_cast<double>(d.count()) * r * 0.5));
+    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * r * 0.5));
 }
 
 std::vector<std::string> kivNetLocalChannels() {

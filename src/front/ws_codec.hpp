@@ -146,7 +146,8 @@ inline std::optional<uint64_t> wsPeekPayloadLen(std::string_view buf) {
 inline uint16_t wsCloseCode(double code) {
     if (!(code >= 0 && code < 65536)) return 1000;
     const auto c = static_cast<uint16_t>(code);
-    const bool ok = (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999);
+    const bool ok =
+        (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999);
     return ok ? c : 1000;
 }
 

@@ -89,7 +89,9 @@ class RelayClient : public ::testing::Test {
 protected:
     void SetUp() override {
         global::SetLogSink([l = log](logger::Kind k, std::string_view m, const logger::LineMeta&) {
-            const char* kind = k == logger::Kind::Warn ? "W " : k == logger::Kind::Error ? "E " : "I ";
+            const char* kind = k == logger::Kind::Warn    ? "W "
+                               : k == logger::Kind::Error ? "E "
+                                                          : "I ";
             l->add(kind + std::string(m));
         });
         SetRelayInbound(inbound->sink());
@@ -98,9 +100,12 @@ protected:
         settings.dial = 5s;
         settings.tlsHandshake = 5s;
         settings.upgradeRead = 5s;
-        settings.now = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(clockShift.load()); };
+        settings.now = [] {
+            return std::chrono::steady_clock::now() + std::chrono::seconds(clockShift.load());
+        };
         settings.onBackoff = [b = backoffs](std::chrono::nanoseconds d) {
-            b->add(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+            b->add(
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
         };
         SetRelaySettings(settings);
     }
@@ -192,7 +197,8 @@ TEST_F(RelayClient, UpgradeRequestAnnounceAndStatus) {
     EXPECT_EQ(f->opcode, kWSBinary);
     const std::string id = kivNetDaemonID();
     EXPECT_EQ(id.size(), 20u);
-    EXPECT_EQ(f->payload, R"({"_type":"announce","channels":["alpha","zeta"],"daemon":")" + id + "\"}");
+    EXPECT_EQ(f->payload,
+              R"({"_type":"announce","channels":["alpha","zeta"],"daemon":")" + id + "\"}");
     ASSERT_TRUE(log->waitFor("I kiv-network: connected to ws://127.0.0.1:"));
     const std::string shown = urlOf(relay);
     EXPECT_EQ(log->count("I kiv-network: enabled, relay " + shown), 1);
@@ -232,8 +238,10 @@ TEST_F(RelayClient, AnnounceOnlyChangesAndAgainAfterReconnect) {
     ASSERT_TRUE(f);
     EXPECT_EQ(headerOf(*f).at("channels"), nullptr);
     const auto lines = log->all();
-    const auto down = std::find(lines.begin(), lines.end(), "W kiv-network: disconnected (reconnecting)");
-    const auto err = std::find(lines.begin(), lines.end(), "W kiv-network: relay closed connection");
+    const auto down =
+        std::find(lines.begin(), lines.end(), "W kiv-network: disconnected (reconnecting)");
+    const auto err =
+        std::find(lines.begin(), lines.end(), "W kiv-network: relay closed connection");
     EXPECT_LT(down - lines.begin(), err - lines.begin());
     EXPECT_TRUE(p->waitGone());
 }
@@ -253,10 +261,13 @@ TEST_F(RelayClient, EachInboundTypeReachesMessagingWithItsSession) {
     p->send(msg(R"({"_type":"net_stream_data","sid":"s1","from":"d2"})", "bytes"));
     p->send(msg(R"({"_type":"net_stream_close","sid":"s1","from":"d2"})"));
     ASSERT_TRUE(inbound->calls.waitFor("close s1"));
-    const std::vector<std::string> want = {
-        "send c {\"n\":9007199254740993} 2", "request d2 c k:1 q",
-        "reply {\"_rid\":\"k:1\",\"data\":7} r", "open c s1", "accept s1 p1", "data s1 bytes",
-        "close s1"};
+    const std::vector<std::string> want = {"send c {\"n\":9007199254740993} 2",
+                                           "request d2 c k:1 q",
+                                           "reply {\"_rid\":\"k:1\",\"data\":7} r",
+                                           "open c s1",
+                                           "accept s1 p1",
+                                           "data s1 bytes",
+                                           "close s1"};
     EXPECT_EQ(inbound->calls.all(), want);
     {
         std::lock_guard lk(inbound->mu);
@@ -343,7 +354,8 @@ TEST_F(RelayClient, CapsOnInboundFramesAndFragments) {
     ASSERT_TRUE(q);
     q->send(msg(head, fill + "y"));
     ASSERT_TRUE(log->waitFor(
-        "W kiv-network: oversized websocket frame from relay (8388609 bytes, cap 8388608)", 1, 20s));
+        "W kiv-network: oversized websocket frame from relay (8388609 bytes, cap 8388608)", 1,
+        20s));
     EXPECT_TRUE(relay.nextPeer()); // and it connects again
 }
 
@@ -361,7 +373,8 @@ TEST_F(RelayClient, OutboundCap) {
     kivNetSendFrame(h, fill);
     h["_type"] = "net_reply";
     kivNetSendFrame(h, fill);
-    ASSERT_TRUE(log->waitFor("W kiv-network: dropped outbound net_reply frame of 8388609 bytes (cap 8388608)"));
+    ASSERT_TRUE(log->waitFor(
+        "W kiv-network: dropped outbound net_reply frame of 8388609 bytes (cap 8388608)"));
     kivNetSendFrame(h, "");
     std::vector<size_t> sizes;
     for (int i = 0; i < 3; ++i) {
@@ -369,8 +382,9 @@ TEST_F(RelayClient, OutboundCap) {
         ASSERT_TRUE(f);
         sizes.push_back(f->payload.size());
     }
-    EXPECT_EQ(sizes, (std::vector<size_t>{kRelayMaxMessage, kRelayMaxMessage,
-                                          std::string(R"({"_type":"net_reply","channel":"c"})").size()}));
+    EXPECT_EQ(sizes,
+              (std::vector<size_t>{kRelayMaxMessage, kRelayMaxMessage,
+                                   std::string(R"({"_type":"net_reply","channel":"c"})").size()}));
     EXPECT_TRUE(KIVNetworkStatus().connected);
 }
 
@@ -380,7 +394,9 @@ TEST_F(RelayClient, RefusedUpgradesRetryAfterBackoff) {
         std::string line;
     };
     const Case cases[] = {
-        {[](const std::string&) { return std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"); },
+        {[](const std::string&) {
+             return std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+         },
          "W kiv-network: handshake rejected: HTTP/1.1 401 Unauthorized"},
         {[](const std::string&) {
              return std::string("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: "
@@ -428,7 +444,8 @@ TEST_F(RelayClient, NineteenSecondsGrowTheBackoffTwentyResetIt) {
         ASSERT_TRUE(q->nextData()); // the session's start is noted before its announce
         clockShift += lasted;
         q->close();
-        ASSERT_TRUE(kivtest::Eventually([&] { return backoffs->all().size() == (lasted == 19 ? 2u : 3u); }, 10s));
+        ASSERT_TRUE(kivtest::Eventually(
+            [&] { return backoffs->all().size() == (lasted == 19 ? 2u : 3u); }, 10s));
     }
     EXPECT_EQ(backoffs->all(), (std::vector<std::string>{"20", "40", "20"}));
 }
@@ -503,7 +520,8 @@ TEST_F(RelayClient, EnsureStartsKeepsReplacesAndStops) {
 TEST_F(RelayClient, TokenInTheClearToAnotherHostIsWarnedAbout) {
     configure("tok", "ws://user:pw@192.0.2.1:9/r?k=v");
     EnsureKIVNetwork();
-    EXPECT_EQ(log->count("W kiv-network: the relay access token goes to 192.0.2.1:9 unencrypted"), 1);
+    EXPECT_EQ(log->count("W kiv-network: the relay access token goes to 192.0.2.1:9 unencrypted"),
+              1);
     EXPECT_EQ(KIVNetworkStatus().url, "ws://192.0.2.1:9/r");
     StopKIVNetwork();
     for (const auto& l : log->all()) {
@@ -531,7 +549,7 @@ TEST_F(RelayTLS, TrustedCertificateByAddressAndName) {
     trust(ca);
     StandIn relay(goodAnswer, &cert);
     for (const std::string& url : {urlOf(relay, "wss"), urlOf(relay, "https"),
-                                  "wss://localhost:" + std::to_string(relay.port) + "/"}) {
+                                   "wss://localhost:" + std::to_string(relay.port) + "/"}) {
         SCOPED_TRACE(url);
         configure("tok", url);
         EnsureKIVNetwork();

@@ -148,7 +148,7 @@ public:
     }
 
     uint16_t port = 0;
-    Queue<PeerPtr> peers;     // connections that finished the upgrade
+    Queue<PeerPtr> peers;        // connections that finished the upgrade
     std::atomic<int> accepts{0}; // TCP connections taken
 
     PeerPtr nextPeer(std::chrono::milliseconds limit = 10s) {
@@ -227,12 +227,13 @@ private:
                 WSParse p = parseWSFrame(buf);
                 if (!p.complete) break;
                 Frame f{p.frame.fin, p.frame.opcode,
-                        (static_cast<unsigned char>(buf[1]) & 0x80) != 0, std::move(p.frame.payload)};
+                        (static_cast<unsigned char>(buf[1]) & 0x80) != 0,
+                        std::move(p.frame.payload)};
                 buf.erase(0, p.used);
                 peer->frames.push(std::move(f));
             }
             auto [ec, n] = co_await st->async_read_some(asio::buffer(chunk),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
             if (ec) break;
             buf.append(chunk.data(), n);
         }

@@ -52,8 +52,8 @@ TEST(RelayURL, SchemesPortsHostAndTarget) {
         EXPECT_EQ(ep->target, c.target);
         EXPECT_EQ(ep->shown, c.shown);
     }
-    for (const char* bad : {"ftp://relay.example", "tcp://1.2.3.4:5", "relay.example", "ws://",
-                            "ws://a b"}) {
+    for (const char* bad :
+         {"ftp://relay.example", "tcp://1.2.3.4:5", "relay.example", "ws://", "ws://a b"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parseRelayURL(bad));
     }
@@ -175,8 +175,10 @@ TEST(RelayFrames, CapsOnFramesAndFragments) {
         uint64_t len;
         std::string error;
     };
-    for (const auto& c : {Case{8388609, "oversized websocket frame from relay (8388609 bytes, cap 8388608)"},
-                          Case{uint64_t(1) << 40, "oversized websocket frame from relay (67108865 bytes, cap 8388608)"}}) {
+    for (const auto& c :
+         {Case{8388609, "oversized websocket frame from relay (8388609 bytes, cap 8388608)"},
+          Case{uint64_t(1) << 40,
+               "oversized websocket frame from relay (67108865 bytes, cap 8388608)"}}) {
         RelayFrameReader r(bigLenFrame(c.len)); // the header alone is enough
         auto ev = r.next();
         EXPECT_EQ(ev.kind, K::Failed);
@@ -226,9 +228,11 @@ TEST(RelayFrames, OpcodesAndJoining) {
         got.emplace_back(ev.kind, ev.bytes);
         if (ev.kind == K::Closed) break;
     }
-    const std::vector<std::pair<K, std::string>> want = {
-        {K::Message, "one"}, {K::Message, "two!"}, {K::Ping, "abc"}, {K::Message, "hi"},
-        {K::Closed, "relay closed connection"}};
+    const std::vector<std::pair<K, std::string>> want = {{K::Message, "one"},
+                                                         {K::Message, "two!"},
+                                                         {K::Ping, "abc"},
+                                                         {K::Message, "hi"},
+                                                         {K::Closed, "relay closed connection"}};
     EXPECT_EQ(got, want);
     RelayFrameReader partial(relayFrame(kWSBinary, "abcdef").substr(0, 5));
     EXPECT_EQ(partial.next().kind, K::More);
@@ -290,25 +294,32 @@ TEST(RelayInboundDispatch, EachTypeAndMalformed) {
         std::string want; // "" when nothing may be called
     };
     const Case cases[] = {
-        {R"({"_type":"net_send","channel":"c","data":{"n":1}})" "\x03" "pay",
+        {R"({"_type":"net_send","channel":"c","data":{"n":1}})"
+         "\x03"
+         "pay",
          R"(send 7 c {"n":1} pay)"},
         {R"({"_type":"net_send","channel":5})", "send 7  null "},
-        {R"({"_type":"net_request","from":"d1","channel":"c","rid":"k:1","data":[1]})" "\x03"
+        {R"({"_type":"net_request","from":"d1","channel":"c","rid":"k:1","data":[1]})"
+         "\x03"
          "bin\x03more",
          "request 7 d1 c k:1 [1] bin\x03more"},
-        {R"({"_type":"net_reply","rid":"k:1","data":"x"})" "\x03" "p",
+        {R"({"_type":"net_reply","rid":"k:1","data":"x"})"
+         "\x03"
+         "p",
          R"(reply {"_rid":"k:1","data":"x"} p)"},
         {R"({"_type":"net_reply","rid":"","data":"x"})", ""},
         {R"({"_type":"net_reply","rid":3})", ""},
         {R"({"_type":"net_stream_open","from":"d","channel":"c","sid":"s","header":{"a":1}})"
-         "\x03" "ignored",
+         "\x03"
+         "ignored",
          R"(open 7 d c s {"a":1})"},
         {R"({"_type":"net_stream_open","from":"d","channel":"c","sid":"s","header":[1]})",
          "open 7 d c s none"},
         {R"({"_type":"net_stream_accept","sid":"s","peer":"p","from":"d","header":{}})",
          "accept 7 s p d {}"},
         {R"({"_type":"net_stream_data","sid":"s","from":"d","peer":"p","dataType":"text"})"
-         "\x03" "chunk",
+         "\x03"
+         "chunk",
          R"(data 7 s d p "text" chunk)"},
         {R"({"_type":"net_stream_close","sid":"s","from":"d"})", "close 7 s d "},
         {R"({"_type":"net_bogus"})", ""},
@@ -347,9 +358,9 @@ TEST(RelayInboundDispatch, Subscriptions) {
     std::vector<std::vector<std::string>> got;
     auto subs = [&](const json::value& v) { got.push_back(relayChannelNames(v)); };
     Recorder r;
-    for (const char* m : {R"({"_type":"subscriptions","channels":["a",1,"b",null]})",
-                          R"({"_type":"subscriptions","channels":"a"})",
-                          R"({"_type":"subscriptions"})"})
+    for (const char* m :
+         {R"({"_type":"subscriptions","channels":["a",1,"b",null]})",
+          R"({"_type":"subscriptions","channels":"a"})", R"({"_type":"subscriptions"})"})
         dispatchRelayMessage(1, m, r.sink(), subs);
     const std::vector<std::vector<std::string>> want = {{"a", "b"}, {}, {}};
     EXPECT_EQ(got, want);
