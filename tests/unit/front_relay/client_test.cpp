@@ -9,12 +9,14 @@
 #include "front/mesh.hpp"
 #include "front/relay.hpp"
 #include "global/global.hpp"
-#include "stand_in.hpp"
+#include "relay_stand_in.hpp"
 #include "support.hpp"
 #include "workers/registry.hpp"
 
 namespace kiv::front::test {
 namespace {
+
+using namespace kivtest::relay;
 
 namespace json = boost::json;
 using kivtest::Lines;

@@ -6,10 +6,12 @@
 #include "front/relay.hpp"
 #include "front/ws.hpp"
 #include "front/ws_codec.hpp"
-#include "stand_in.hpp"
+#include "relay_stand_in.hpp"
 
 namespace kiv::front::test {
 namespace {
+
+using namespace kivtest::relay;
 
 namespace json = boost::json;
 using namespace std::chrono_literals;

@@ -1,8 +1,10 @@
-// A stand-in relay for the client's tests: a loopback WebSocket server (plain or TLS) on its
+// A stand-in relay for the relay client's tests: a loopback WebSocket server (plain or TLS) on its
 // own event loop that answers the upgrade as told, records every frame the client sends and
 // sends whatever bytes a test hands it.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,11 +27,12 @@
 #include <string>
 #include <thread>
 
-#include "front/ws.hpp"
 #include "front/ws_codec.hpp"
 #include "tls_identity.hpp"
 
-namespace kiv::front::test {
+namespace kivtest::relay {
+
+using namespace kiv::front;
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -115,10 +118,22 @@ using PeerPtr = std::shared_ptr<Peer>;
 // The upgrade answer for the client's key (the head, ended by the empty line).
 using Answer = std::function<std::string(const std::string& key)>;
 
+// The accept value RFC 6455 asks of the relay for the client's key.
+inline std::string acceptFor(const std::string& key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    std::string out(4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1, '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, SHA_DIGEST_LENGTH);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
 inline std::string goodAnswer(const std::string& key) {
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Accept: " +
-           wsAcceptKey(key) + "\r\n\r\n";
+           acceptFor(key) + "\r\n\r\n";
 }
 
 class StandIn {
@@ -251,4 +266,4 @@ private:
     std::thread th_;
 };
 
-} // namespace kiv::front::test
+} // namespace kivtest::relay
