@@ -23,23 +23,33 @@ enum WSOpcode : uint8_t {
     kWSPong = 10,
 };
 
-// One unmasked final frame.
-inline std::string wsFrame(uint8_t opcode, std::string_view payload) {
-    std::string out;
-    const uint64_t n = payload.size();
-    out.reserve(10 + payload.size());
+namespace wsdetail {
+
+// The first bytes of a final frame of `n` payload bytes; `mask` sets the mask bit (a client's
+// frame, whose key follows).
+inline void appendHead(std::string& out, uint8_t opcode, uint64_t n, bool mask) {
+    const unsigned m = mask ? 0x80 : 0;
     out += static_cast<char>(0x80 | (opcode & 0x0f));
     if (n < 126) {
-        out += static_cast<char>(n);
+        out += static_cast<char>(m | n);
     } else if (n <= 65535) {
-        out += static_cast<char>(126);
+        out += static_cast<char>(m | 126);
         out += static_cast<char>((n >> 8) & 0xff);
         out += static_cast<char>(n & 0xff);
     } else {
-        out += static_cast<char>(127);
+        out += static_cast<char>(m | 127);
         for (int shift = 56; shift >= 0; shift -= 8)
             out += static_cast<char>((n >> shift) & 0xff);
     }
+}
+
+} // namespace wsdetail
+
+// One unmasked final frame.
+inline std::string wsFrame(uint8_t opcode, std::string_view payload) {
+    std::string out;
+    out.reserve(10 + payload.size());
+    wsdetail::appendHead(out, opcode, payload.size(), false);
     out += payload;
     return out;
 }
@@ -136,7 +146,8 @@ inline std::optional<uint64_t> wsPeekPayloadLen(std::string_view buf) {
 inline uint16_t wsCloseCode(double code) {
     if (!(code >= 0 && code < 65536)) return 1000;
     const auto c = static_cast<uint16_t>(code);
-    const bool ok = (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999);
+    const bool ok =
+        (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999);
     return ok ? c : 1000;
 }
 
