@@ -204,7 +204,7 @@ asio::awaitable<bool> routeMessage(const SessionPtr& s, WSLink& link, std::strin
 
 asio::awaitable<void> sendClosed(const SessionPtr& s) {
     if (const ChildPtr c = s->currentChild())
-        (void)co_await writeFrame(c, connectionClosedEvent(s->id), {}, false);
+        (void)co_await writeClosedEvent(c, s->id);
 }
 
 } // namespace

@@ -147,7 +147,8 @@ void stopStdinWaker(StdinWaker& w, const std::string& error) {
     });
 }
 
-Result<Children::StdinTry> Children::stdinTryWrite(std::string_view frame, Settled settled) {
+Result<Children::StdinTry> Children::stdinTryWrite(std::string_view frame, Settled settled,
+                                                    bool behindStall) {
     std::unique_lock lk(stdinMu, std::try_to_lock);
     if (!lk.owns_lock()) return StdinTry::Busy;
     if (!stdinPipe) return Fail(std::string(errStdinClosed));
@@ -179,7 +180,8 @@ Result<Children::StdinTry> Children::stdinTryWrite(std::string_view frame, Settl
             return Fail(o.error);
         }
         if (!stdinTail.empty()) {
-            if (stdinIsStalled()) return Fail(std::string(errChildNotReadingStdin));
+            if (stdinIsStalled() && !behindStall)
+                return Fail(std::string(errChildNotReadingStdin));
             return queue(frame);
         }
         if (pipe.waker) {

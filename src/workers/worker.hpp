@@ -186,10 +186,13 @@ public:
     // empty, or with the error when the pipe failed or the child stalled meanwhile. Busy:
     // another writer holds stdinMu (or the pipe takes no deadlines); nothing was written and
     // the caller writes with stdinWriteFrame where waiting is allowed. A stalled child whose
-    // tail is still there refuses the frame ("child not reading stdin").
+    // tail is still there refuses the frame ("child not reading stdin"), unless
+    // `behindStall`: then it waits behind the tail, for the small end-of-session events a
+    // child must get once it reads again.
     enum class StdinTry { Written, Queued, Busy };
     Result<StdinTry> stdinTryWrite(std::string_view frame,
-                                   std::function<void(Result<void>)> settled = {});
+                                   std::function<void(Result<void>)> settled = {},
+                                   bool behindStall = false);
     // Consumes what it can of the accumulated stdout bytes: logs text, dispatches complete
     // frames; returns how many leading bytes were consumed (the rest waits for more).
     size_t processStdoutBuf(std::string_view buffer);
