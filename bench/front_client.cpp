@@ -4,19 +4,26 @@
 //                                 ends
 //   front_client heads PORTS N    as idle, each connection having sent part of a request head
 //   front_client tls PORTS N      as idle, each connection a finished TLS handshake
+//   front_client ws PORTS N       as idle, each connection an open WebSocket session (101 read)
+//   front_client wss PORTS N      as ws, under TLS
+//   front_client wsecho PORT N    one WebSocket session, N round trips of a short text message
+//                                 one after another; prints their median in microseconds
 // PORTS is one port or several separated by commas; the connections go to them in turn.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +69,66 @@ template <class Open> int holdConnections(long n, Open open) {
     return 0;
 }
 
+// The upgrade request every WebSocket session of the client starts with.
+constexpr std::string_view kUpgrade = "GET /ws HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\n"
+                                      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+// Reads through `read` until the head of the 101 answer is in; false when it is not a 101.
+template <class Read> bool read101(Read read) {
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        if (read(&c, 1) != 1) return false;
+        got += c;
+    }
+    return got.starts_with("HTTP/1.1 101");
+}
+
+// A final masked text frame (a client must mask).
+std::string maskedText(std::string_view payload) {
+    std::string f;
+    f += static_cast<char>(0x81);
+    f += static_cast<char>(0x80 | payload.size()); // below 126
+    const char key[4] = {1, 2, 3, 4};
+    f.append(key, 4);
+    for (size_t i = 0; i < payload.size(); ++i)
+        f += static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
+}
+
+int wsEcho(uint16_t port, long rounds) {
+    const int fd = dial(port);
+    if (fd < 0) return 1;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::write(fd, kUpgrade.data(), kUpgrade.size()) != static_cast<ssize_t>(kUpgrade.size()) ||
+        !read101([&](char* p, size_t n) { return ::read(fd, p, n); }))
+        return 1;
+    const std::string payload = "ping-pong-0123456789abcdef";
+    const std::string frame = maskedText(payload);
+    const size_t want = 2 + payload.size(); // the echo comes unmasked
+    std::vector<double> us;
+    std::vector<char> buf(4096);
+    for (long i = 0; i < rounds + 100; ++i) { // the first 100 warm the path up
+        const auto t0 = std::chrono::steady_clock::now();
+        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return 1;
+        size_t got = 0;
+        while (got < want) {
+            const ssize_t r = ::read(fd, buf.data(), buf.size());
+            if (r <= 0) return 1;
+            got += static_cast<size_t>(r);
+        }
+        const double d =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        if (i >= 100) us.push_back(d);
+    }
+    ::close(fd);
+    std::sort(us.begin(), us.end());
+    std::printf("%.1f\n", us[us.size() / 2]);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -69,10 +136,12 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
     const long n = std::atol(argv[3]);
-    if (mode == "idle" || mode == "heads" || mode == "tls") {
+    if (mode == "wsecho") return wsEcho(port, n);
+    if (mode == "idle" || mode == "heads" || mode == "tls" || mode == "ws" || mode == "wss") {
         const std::vector<uint16_t> ports = portList(argv[2]);
         std::vector<int> fds;
-        SSL_CTX* ctx = mode == "tls" ? SSL_CTX_new(TLS_client_method()) : nullptr;
+        const bool tls = mode == "tls" || mode == "wss";
+        SSL_CTX* ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
         std::vector<SSL*> sessions;
         const std::string head = "GET / HTTP/1.1\r\nHost: bench\r\n"; // no blank line yet
         return holdConnections(n, [&](long i) {
@@ -81,11 +150,21 @@ int main(int argc, char** argv) {
             fds.push_back(fd);
             if (mode == "heads")
                 return ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+            if (mode == "ws")
+                return ::write(fd, kUpgrade.data(), kUpgrade.size()) ==
+                           static_cast<ssize_t>(kUpgrade.size()) &&
+                       read101([&](char* p, size_t k) { return ::read(fd, p, k); });
             if (!ctx) return true;
             SSL* ssl = SSL_new(ctx);
             sessions.push_back(ssl);
             SSL_set_fd(ssl, fd);
-            return SSL_connect(ssl) == 1;
+            if (SSL_connect(ssl) != 1) return false;
+            if (mode == "tls") return true;
+            return SSL_write(ssl, kUpgrade.data(), static_cast<int>(kUpgrade.size())) ==
+                       static_cast<int>(kUpgrade.size()) &&
+                   read101([&](char* p, size_t k) {
+                       return static_cast<ssize_t>(SSL_read(ssl, p, static_cast<int>(k)));
+                   });
         });
     }
     const int fd = dial(port);

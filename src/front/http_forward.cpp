@@ -502,10 +502,6 @@ asio::awaitable<void> writeHTTPErrorFor(DeadlineStream& conn, int status, std::s
 
 // ---- forwarding ----
 
-json::object connectionClosedEvent(const std::string& sessionId) {
-    return {{"_sessionId", sessionId}, {"_type", "event"}, {"_event", "connectionClosed"}};
-}
-
 ForwardSettings forwardSettings(Worker& w) {
     std::lock_guard lk(w.workerMutex);
     return ForwardSettings{w.LowercaseHdrs, w.TraceHeader, w.KeepAlive, w.Name, w.ID};
@@ -687,7 +683,7 @@ asio::awaitable<void> handleHTTP(const ListenerPtr& l, HTTPConn& conn, const HTT
             co_await writeHTTPErrorFor(conn.stream, status, reason, headRequest);
         }
     }
-    (void)co_await writeFrame(child, connectionClosedEvent(s->id), {}, false);
+    (void)co_await writeClosedEvent(child, s->id);
 }
 
 asio::awaitable<void> admitHTTP(const ListenerPtr& l, const std::shared_ptr<Worker>& w,

@@ -112,9 +112,6 @@ boost::asio::awaitable<void> handleHTTP(const ListenerPtr& l, HTTPConn& conn,
                                         const workers::ChildPtr& child, workers::Worker& w,
                                         const std::shared_ptr<dedupeEntry>& entry);
 
-// The frame header objects of a session's ends.
-boost::json::object connectionClosedEvent(const std::string& sessionId);
-
 // The settings of a worker the front reads per request, as one consistent copy.
 struct ForwardSettings {
     bool lowercaseHdrs = false;

@@ -232,6 +232,11 @@ void BufferedReader::consume(std::size_t n) {
     if (begin_ == end_) begin_ = end_ = 0;
 }
 
+void BufferedReader::release() {
+    std::vector<char>().swap(buf_);
+    begin_ = end_ = 0;
+}
+
 asio::awaitable<IoResult> BufferedReader::fill() {
     if (begin_ > 0 && end_ == buf_.size()) {
         std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);

@@ -186,6 +186,10 @@ public:
     // Bytes read from the stream and not yet consumed.
     std::string_view buffered() const;
     void consume(std::size_t n);
+    // Gives the buffer back once everything held was consumed and the stream is read without
+    // the reader from then on (a long-lived WebSocket session); later reads go straight to
+    // the stream.
+    void release();
     // One read of the stream into the free room (moving held bytes to the front first).
     // Fails with `no_buffer_space` when the buffer is full of unconsumed bytes.
     boost::asio::awaitable<IoResult> fill();

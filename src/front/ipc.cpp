@@ -338,7 +338,7 @@ void deliver(const ChildPtr& child, json::object header, std::string_view payloa
         if (!queued) {
             auto frame = workers::EncodeFrame(text::ToJson(json::value(header)), payload);
             if (!frame) return;
-            const auto r = child->stdinTryWrite(*frame, {}, kDirectTailBytes);
+            const auto r = child->stdinTryWrite(*frame, {}, false, kDirectTailBytes);
             if (!r || *r != workers::Children::StdinTry::Busy) return;
         }
         meshDeliver(child, std::move(header), payload);

@@ -108,6 +108,10 @@ asio::awaitable<Result<void>> writeFrame(const workers::ChildPtr& c,
 asio::awaitable<Result<void>> writeEncodedFrame(const workers::ChildPtr& c,
                                                 std::string_view headerJson,
                                                 std::string_view data, bool drain);
+// A session's "connectionClosed" event (`id`): as writeFrame without drain, except that a
+// stalled pipe queues it behind the stuck tail rather than refusing it, so a child that
+// reads again still learns that the session ended.
+asio::awaitable<Result<void>> writeClosedEvent(const workers::ChildPtr& c, const std::string& id);
 // routeData of the session for the I/O lane (the client's order kept). `headerJson`, when
 // given, is `header` as JSON text, for a caller that sends one header many times.
 asio::awaitable<Result<void>> routeData(const workers::SessionPtr& s,

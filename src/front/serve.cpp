@@ -261,14 +261,14 @@ struct AwaitDrain {
 // Encoded frames, one or several back to back, written as writeFrame writes one: the attempt,
 // which never waits, is made at once; only a drain is awaited.
 asio::awaitable<Result<void>> writeFrames(const ChildPtr& c, const std::string& frames,
-                                          bool drain) {
+                                          bool drain, bool behindStall = false) {
     std::shared_ptr<DrainWait> wait;
     std::function<void(Result<void>)> settled;
     if (drain) {
         wait = std::make_shared<DrainWait>();
         settled = [wait](Result<void> r) { wait->settle(std::move(r)); };
     }
-    const auto tried = c->stdinTryWrite(frames, std::move(settled));
+    const auto tried = c->stdinTryWrite(frames, std::move(settled), behindStall);
     if (!tried) co_return Fail(tried.error());
     using T = workers::Children::StdinTry;
     if (*tried == T::Busy) {
@@ -301,6 +301,13 @@ asio::awaitable<Result<void>> writeEncodedFrame(const ChildPtr& c, std::string_v
     auto frame = workers::EncodeFrame(headerJson, data);
     if (!frame) co_return Fail(frame.error());
     Result<void> r = co_await writeFrames(c, *frame, drain);
+    co_return r;
+}
+
+asio::awaitable<Result<void>> writeClosedEvent(const ChildPtr& c, const std::string& id) {
+    auto frame = workers::EncodeFrame(text::ToJson(json::value(eventClosed(id))), {});
+    if (!frame) co_return Fail(frame.error());
+    Result<void> r = co_await writeFrames(c, *frame, false, true);
     co_return r;
 }
 
@@ -605,7 +612,7 @@ asio::awaitable<void> handleTCP(const ListenerPtr& l, const ConnPtr& conn, const
         if (ec) break;
     }
     tlsBuf.reset();
-    if (const ChildPtr c = s->currentChild()) (void)co_await writeFrame(c, eventClosed(id), {}, false);
+    if (const ChildPtr c = s->currentChild()) (void)co_await writeClosedEvent(c, id);
     s->closed.store(1);
     conn->close();
     s->closedCh.Close();

@@ -204,7 +204,7 @@ asio::awaitable<bool> routeMessage(const SessionPtr& s, WSLink& link, std::strin
 
 asio::awaitable<void> sendClosed(const SessionPtr& s) {
     if (const ChildPtr c = s->currentChild())
-        (void)co_await writeFrame(c, connectionClosedEvent(s->id), {}, false);
+        (void)co_await writeClosedEvent(c, s->id);
 }
 
 } // namespace
@@ -268,6 +268,7 @@ asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPR
 
     std::string buf(conn.reader.buffered());
     conn.reader.consume(buf.size());
+    conn.reader.release(); // the session reads the stream itself: idle sessions hold no head buffer
     std::size_t at = 0; // frames before this offset have been taken
     std::vector<std::string> frags;
     uint64_t fragBytes = 0;

@@ -148,7 +148,7 @@ void stopStdinWaker(StdinWaker& w, const std::string& error) {
 }
 
 Result<Children::StdinTry> Children::stdinTryWrite(std::string_view frame, Settled settled,
-                                                   size_t tailLimit) {
+                                                   bool behindStall, size_t tailLimit) {
     std::unique_lock lk(stdinMu, std::try_to_lock);
     if (!lk.owns_lock()) return StdinTry::Busy;
     if (!stdinPipe) return Fail(std::string(errStdinClosed));
@@ -180,7 +180,8 @@ Result<Children::StdinTry> Children::stdinTryWrite(std::string_view frame, Settl
             return Fail(o.error);
         }
         if (!stdinTail.empty()) {
-            if (stdinIsStalled()) return Fail(std::string(errChildNotReadingStdin));
+            if (stdinIsStalled() && !behindStall)
+                return Fail(std::string(errChildNotReadingStdin));
             if (stdinTail.size() + frame.size() > tailLimit) return StdinTry::Busy;
             return queue(frame);
         }

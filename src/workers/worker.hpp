@@ -186,12 +186,14 @@ public:
     // empty, or with the error when the pipe failed or the child stalled meanwhile. Busy:
     // another writer holds stdinMu (or the pipe takes no deadlines); nothing was written and
     // the caller writes with stdinWriteFrame where waiting is allowed. A stalled child whose
-    // tail is still there refuses the frame ("child not reading stdin"). A frame that would
-    // have to wait behind more than `tailLimit` bytes of earlier frames is Busy too.
+    // tail is still there refuses the frame ("child not reading stdin"), unless
+    // `behindStall`: then it waits behind the tail, for the small end-of-session events a
+    // child must get once it reads again. A frame that would have to wait behind more than
+    // `tailLimit` bytes of earlier frames is Busy.
     enum class StdinTry { Written, Queued, Busy };
     Result<StdinTry> stdinTryWrite(std::string_view frame,
                                    std::function<void(Result<void>)> settled = {},
-                                   size_t tailLimit = SIZE_MAX);
+                                   bool behindStall = false, size_t tailLimit = SIZE_MAX);
     // Consumes what it can of the accumulated stdout bytes: logs text, dispatches complete
     // frames; returns how many leading bytes were consumed (the rest waits for more).
     size_t processStdoutBuf(std::string_view buffer);

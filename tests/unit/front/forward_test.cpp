@@ -362,6 +362,34 @@ TEST_F(ForwardRig, TimeOutChildExitOtherCommandsAndNoChild) {
     EXPECT_EQ(readUntilClosed(c.get()), httpErrorResponse(503, "No workers available"));
 }
 
+// A child that stops reading after the connect frame: the body's data frame is given up on
+// by the stall rule and the client gets 503, yet once the child reads again it finds the
+// whole data frame and then the session's end, queued behind it.
+TEST_F(ForwardRig, AChildThatStalledOnTheBodyStillLearnsTheSessionEnded) {
+    workers::FrameTimings t;
+    t.attempt = 50ms;
+    t.stallLimit = 200ms;
+    workers::SetFrameTimings(t);
+    Rig rig;
+    rig.w->ServerURLs = {"http://127.0.0.1:0"};
+    rig.start();
+    Kid& k = rig.kid();
+    const size_t pipeSize = static_cast<size_t>(::fcntl(k.readEnd.get(), F_GETPIPE_SZ));
+    const std::string body(pipeSize * 4, 'b');
+    Fd c = dialTCP(rig.port());
+    sendAll(c.get(), "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+    EXPECT_EQ(readUntilClosed(c.get()), httpErrorResponse(503, "Worker not accepting requests"));
+    EXPECT_TRUE(k.child->stdinIsStalled());
+    ASSERT_TRUE(k.waitFrames(3)) << "got " << k.got.size() << " frames";
+    const std::string id = k.got[0].str("_sessionId");
+    EXPECT_EQ(k.got[0].str("_type"), "connect");
+    EXPECT_EQ(k.got[1].data, body) << "the stream stays whole";
+    EXPECT_EQ(k.got[2].str("_event"), "connectionClosed");
+    EXPECT_EQ(k.got[2].str("_sessionId"), id);
+    EXPECT_TRUE(kivtest::Eventually([&] { return !k.child->stdinIsStalled(); }));
+}
+
 TEST_F(ForwardRig, RequestFirewallOnTCPAndUnixListeners) {
     Install();
     kivtest::TempDir dir;
