@@ -85,9 +85,10 @@ struct Conn {
 bool upgrade(Conn& c, uint16_t port, const std::string& cookie) {
     c.fd = dialLoopback(port);
     if (c.fd < 0) return false;
-    std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    std::string req =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     if (!cookie.empty()) req += "Cookie: kiv_session=" + cookie + "\r\n";
     req += "\r\n";
     std::string head;

@@ -104,6 +104,7 @@ window() { # pid port password n
 
 KINDS="kiv0 kiv1 kiv8 base0 base1 base8"
 for k in $KINDS; do : >"$WORK/cpu.$k"; : >"$WORK/bytes.$k"; : >"$WORK/per.$k"; done
+: >"$WORK/more.kiv"; : >"$WORK/more.base"
 for r in $(seq "$ROUNDS"); do
     for k in $KINDS; do
         n=${k: -1}
@@ -114,13 +115,16 @@ for r in $(seq "$ROUNDS"); do
         echo "$CPU" >>"$WORK/cpu.$k"
         echo "$BYTES" >>"$WORK/bytes.$k"
     done
-    # The marginal costs of this round, against its own idle figure.
+    # The costs of this round per client, against its own idle figure, and of each client
+    # beyond the first.
     for s in kiv base; do
         idle=$(tail -1 "$WORK/cpu.${s}0")
         for n in 1 8; do
             awk -v a="$(tail -1 "$WORK/cpu.$s$n")" -v i="$idle" -v n="$n" \
                 'BEGIN { printf "%.4f\n", (a - i) / n }' >>"$WORK/per.$s$n"
         done
+        awk -v a="$(tail -1 "$WORK/cpu.${s}8")" -v b="$(tail -1 "$WORK/cpu.${s}1")" \
+            'BEGIN { printf "%.4f\n", (a - b) / 7 }' >>"$WORK/more.$s"
     done
     echo "  round $r of $ROUNDS done" >&2
 done
@@ -137,6 +141,8 @@ k1=$(med "$WORK/per.kiv1"); k8=$(med "$WORK/per.kiv8")
 b1=$(med "$WORK/per.base1"); b8=$(med "$WORK/per.base8")
 echo "  per client above idle: kiv $k1 % with 1, $k8 % with 8; bare server $b1 % with 1, $b8 % with 8"
 echo "  (spread kiv 1: $(spread "$WORK/per.kiv1"), kiv 8: $(spread "$WORK/per.kiv8"))"
+m1=$(med "$WORK/more.kiv"); m2=$(med "$WORK/more.base")
+echo "  each client beyond the first: kiv $m1 % ($(spread "$WORK/more.kiv")), bare server $m2 % ($(spread "$WORK/more.base"))"
 cost8=$(awk -v a="$k8" 'BEGIN { print a * 8 }')
 row() { # what target measured
     awk -v w="$1" -v t="$2" -v m="$3" 'BEGIN {
@@ -148,3 +154,4 @@ printf '  %-44s %-8s %-8s %s\n' "target" "limit" "measured" ""
 row "8 clients above idle / 1 client above idle" 2 "$(ratio "$cost8" "$k1")"
 row "per client, kiv / bare server (1 client)" 2 "$(ratio "$k1" "$b1")"
 row "per client, kiv / bare server (8 clients)" 2 "$(ratio "$k8" "$b8")"
+row "each client beyond the first, kiv / bare server" 2 "$(ratio "$m1" "$m2")"
