@@ -73,6 +73,7 @@ bench: deps
 	scripts/sandbox.sh bench/lanes.sh build/bench/src/kiv
 	scripts/sandbox.sh bench/front_peers.sh build/bench/src/kiv
 	scripts/sandbox.sh bench/monitor_cpu.sh build/bench/src/kiv
+	scripts/sandbox.sh bench/dashboard.sh build/bench/src/kiv
 
 clean:
 	rm -rf build

@@ -27,20 +27,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "dial.hpp"
 
-int dial(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+namespace {
 
 std::vector<uint16_t> portList(const char* text) {
     std::vector<uint16_t> ports;
@@ -145,7 +134,7 @@ int main(int argc, char** argv) {
         std::vector<SSL*> sessions;
         const std::string head = "GET / HTTP/1.1\r\nHost: bench\r\n"; // no blank line yet
         return holdConnections(n, [&](long i) {
-            const int fd = dial(ports[static_cast<size_t>(i) % ports.size()]);
+            const int fd = dialLoopback(ports[static_cast<size_t>(i) % ports.size()]);
             if (fd < 0) return false;
             fds.push_back(fd);
             if (mode == "heads")
@@ -167,7 +156,7 @@ int main(int argc, char** argv) {
                    });
         });
     }
-    const int fd = dial(port);
+    const int fd = dialLoopback(port);
     if (fd < 0) return 1;
     const size_t total = static_cast<size_t>(n) << 20;
     const auto t0 = std::chrono::steady_clock::now();

@@ -131,10 +131,14 @@ void pruneLogHistory();
 void fanOutLog(const logLine& l);
 text::Json logMsg(const logLine& l);
 
-// Workers in registry order with the series of `seconds` (oldest first, newest complete last).
-text::Json buildWorkerList(const std::vector<collector::Bucket>& seconds);
-// Builds from the default collector, dropping its still-filling second.
-text::Json buildWorkerList();
+// The JSON text of the workers in registry order with the series of `seconds` (oldest first,
+// newest complete last).
+std::string buildWorkerList(const std::vector<collector::Bucket>& seconds);
+// The text frame of `message` (an object) with the key "workers" holding the worker list of
+// `seconds`, or of the default collector's complete seconds; the key sorts after every other
+// key of the messages that carry it.
+std::string workersFrame(const text::Json& message, const std::vector<collector::Bucket>& seconds);
+std::string workersFrame(const text::Json& message);
 // Worker ID -> layout; nullopt when no worker has one.
 std::optional<text::Json> buildDashboards();
 text::Json buildPingMsg(const collector::PingEvent& e);

@@ -8,6 +8,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
+#include <cassert>
+#include <charconv>
+#include <concepts>
 #include <mutex>
 #include <unordered_map>
 
@@ -60,11 +63,12 @@ FrameStatus parseClientFrame(std::string_view buf, size_t& used, ClientFrame& ou
     return FrameStatus::Done;
 }
 
-std::string wsTextFrame(std::string_view payload) {
+namespace {
+
+// The header of a final, unmasked text frame of `n` payload bytes (2, 4 or 10 bytes).
+std::string textFrameHeader(uint64_t n) {
     std::string f;
-    f.reserve(payload.size() + 10);
     f.push_back('\x81');
-    const uint64_t n = payload.size();
     if (n < 126) {
         f.push_back(static_cast<char>(n));
     } else if (n < 65536) {
@@ -76,6 +80,14 @@ std::string wsTextFrame(std::string_view payload) {
         for (int i = 7; i >= 0; --i)
             f.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
     }
+    return f;
+}
+constexpr size_t kMaxFrameHeader = 10;
+
+} // namespace
+
+std::string wsTextFrame(std::string_view payload) {
+    std::string f = textFrameHeader(payload.size());
     f.append(payload);
     return f;
 }
@@ -168,16 +180,51 @@ namespace {
 
 constexpr size_t kSeries = 23;
 
-template <class T> Json series(const std::array<T, kSeries>& a) {
-    Json out = Json::Array();
-    for (const auto& v : a)
-        out.Push(v);
-    return out;
-}
+// One JSON object written straight to text, its keys given in byte order (the order the
+// system's writer sorts object keys into). The worker list is made every second and holds
+// thousands of values; building it as a tree first cost most of the tick.
+class ObjectText {
+public:
+    explicit ObjectText(std::string& out) : out_(out) {}
+    // Keys are plain names that need no escapes.
+    ObjectText& key(std::string_view k) {
+        assert(last_.empty() || last_ < k);
+        last_ = k;
+        out_ += first_ ? "{\"" : ",\"";
+        first_ = false;
+        out_ += k;
+        out_ += "\":";
+        return *this;
+    }
+    template <std::integral T> void num(T v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out_.append(buf, r.ptr);
+    }
+    void num(double v) { text::AppendJson(out_, Json(v)); }
+    void str(std::string_view v) { text::AppendJsonString(out_, v); }
+    template <class T> void series(const std::array<T, kSeries>& a) {
+        out_ += '[';
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (i) out_ += ',';
+            num(a[i]);
+        }
+        out_ += ']';
+    }
+    std::string& raw() { return out_; }
+    void close() { out_ += first_ ? "{}" : "}"; }
+
+private:
+    std::string& out_;
+    std::string_view last_;
+    bool first_ = true;
+};
 
 } // namespace
 
-text::Json buildWorkerList(const std::vector<collector::Bucket>& secondsIn) {
+namespace {
+
+void appendWorkerList(std::string& out, const std::vector<collector::Bucket>& secondsIn) {
     std::vector<const collector::Bucket*> seconds;
     const size_t skip = secondsIn.size() > kSeries ? secondsIn.size() - kSeries : 0;
     for (size_t i = skip; i < secondsIn.size(); ++i)
@@ -188,7 +235,9 @@ text::Json buildWorkerList(const std::vector<collector::Bucket>& secondsIn) {
         return std::max<int64_t>(
             0, std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
     };
-    Json list = Json::Array();
+    out += '[';
+    std::string children;
+    bool firstWorker = true;
     for (const auto& w : workers::RegistrySnapshot()) {
         std::vector<workers::ChildSnapshot> kids;
         for (const auto& c : w->GetChildren())
@@ -205,7 +254,7 @@ text::Json buildWorkerList(const std::vector<collector::Bucket>& secondsIn) {
         const auto info = w->GetInfo();
         std::array<double, kSeries> cpu{};
         std::array<int64_t, kSeries> mem{}, conn{}, ior{}, iow{};
-        Json children = Json::Array();
+        children.assign("[");
         for (size_t ci = 0; ci < kids.size(); ++ci) {
             const auto& k = kids[ci];
             std::array<double, kSeries> ccpu{};
@@ -224,50 +273,95 @@ text::Json buildWorkerList(const std::vector<collector::Bucket>& secondsIn) {
                 iow[at] += it->second.IOWrite;
             }
             const bool running = k.Status == workers::StatusRunning && k.StartTime != workers::Time{};
-            children.Push(Json::Object({{"id", k.ID},
-                                        {"pid", k.PID},
-                                        {"idx", static_cast<int64_t>(ci + 1)},
-                                        {"status", k.Status},
-                                        {"uptime", running ? since(k.StartTime) : int64_t{0}},
-                                        {"nr", k.NormalRestarts},
-                                        {"er", k.ErrorRestarts},
-                                        {"wr", k.WatchRestarts},
-                                        {"errors", k.Errors},
-                                        {"active", k.ActiveConns},
-                                        {"total", k.TotalConns},
-                                        {"cpu", series(ccpu)},
-                                        {"mem", series(cmem)},
-                                        {"ior", series(cior)},
-                                        {"iow", series(ciow)}}));
+            if (ci) children += ',';
+            ObjectText o(children);
+            o.key("active").num(k.ActiveConns);
+            o.key("cpu").series(ccpu);
+            o.key("er").num(k.ErrorRestarts);
+            o.key("errors").num(k.Errors);
+            o.key("id").str(k.ID);
+            o.key("idx").num(static_cast<int64_t>(ci + 1));
+            o.key("ior").series(cior);
+            o.key("iow").series(ciow);
+            o.key("mem").series(cmem);
+            o.key("nr").num(k.NormalRestarts);
+            o.key("pid").num(k.PID);
+            o.key("status").str(k.Status);
+            o.key("total").num(k.TotalConns);
+            o.key("uptime").num(running ? since(k.StartTime) : int64_t{0});
+            o.key("wr").num(k.WatchRestarts);
+            o.close();
         }
+        children += ']';
         for (size_t s = 0; s < seconds.size(); ++s) {
             auto it = seconds[s]->Workers.find(w->ID);
             if (it != seconds[s]->Workers.end()) conn[offset + s] = it->second.ActiveConns;
         }
-        list.Push(Json::Object({{"id", w->ID},
-                                {"name", w->Name},
-                                {"status", w->GetStatus()},
-                                {"uptime", earliest ? since(*earliest) : int64_t{0}},
-                                {"nr", info.NormalRestarts},
-                                {"er", info.ErrorRestarts},
-                                {"wr", info.WatchRestarts},
-                                {"errors", info.Errors},
-                                {"active", active},
-                                {"total", total},
-                                {"cpu", series(cpu)},
-                                {"mem", series(mem)},
-                                {"conn", series(conn)},
-                                {"ior", series(ior)},
-                                {"iow", series(iow)},
-                                {"children", std::move(children)}}));
+        if (!firstWorker) out += ',';
+        firstWorker = false;
+        ObjectText o(out);
+        o.key("active").num(active);
+        o.key("children").raw() += children;
+        o.key("conn").series(conn);
+        o.key("cpu").series(cpu);
+        o.key("er").num(info.ErrorRestarts);
+        o.key("errors").num(info.Errors);
+        o.key("id").str(w->ID);
+        o.key("ior").series(ior);
+        o.key("iow").series(iow);
+        o.key("mem").series(mem);
+        o.key("name").str(w->Name);
+        o.key("nr").num(info.NormalRestarts);
+        o.key("status").str(w->GetStatus());
+        o.key("total").num(total);
+        o.key("uptime").num(earliest ? since(*earliest) : int64_t{0});
+        o.key("wr").num(info.WatchRestarts);
+        o.close();
     }
-    return list;
+    out += ']';
 }
 
-text::Json buildWorkerList() {
+// The newest 24 seconds of the default collector but its still-filling one.
+std::vector<collector::Bucket> completeSeconds() {
     auto snap = collector::Snapshot(24);
-    if (!snap.empty()) snap.pop_back(); // the current second is still filling
-    return buildWorkerList(snap);
+    if (!snap.empty()) snap.pop_back();
+    return snap;
+}
+
+} // namespace
+
+std::string buildWorkerList(const std::vector<collector::Bucket>& seconds) {
+    std::string out;
+    appendWorkerList(out, seconds);
+    return out;
+}
+
+namespace {
+
+// Writes the frame into `out` (which keeps its capacity): the list goes straight into the
+// frame, behind room for the longest header.
+void writeWorkersFrame(std::string& out, const text::Json& message,
+                       const std::vector<collector::Bucket>& seconds) {
+    out.assign(kMaxFrameHeader, '\0');
+    text::AppendJson(out, message);
+    out.pop_back(); // its closing brace
+    out += ",\"workers\":";
+    appendWorkerList(out, seconds);
+    out += '}';
+    const std::string head = textFrameHeader(out.size() - kMaxFrameHeader);
+    out.replace(0, kMaxFrameHeader, head);
+}
+
+} // namespace
+
+std::string workersFrame(const text::Json& message, const std::vector<collector::Bucket>& seconds) {
+    std::string out;
+    writeWorkersFrame(out, message, seconds);
+    return out;
+}
+
+std::string workersFrame(const text::Json& message) {
+    return workersFrame(message, completeSeconds());
 }
 
 std::optional<text::Json> buildDashboards() {
@@ -564,17 +658,25 @@ void tickOnce() {
         pruneLogHistory();
         if (connCount() == 0) return;
         auto& f = figures();
-        // Built and encoded once for every browser.
-        auto frame = std::make_shared<const std::string>(wsTextFrame(text::ToJson(
-            Json::Object({{"type", "tick"},
-                          {"cpu_pct", hundredths(f.cpuPct)},
-                          {"mem_used", f.memUsed.load()},
-                          {"net_rx_kbps", hundredths(f.netRx)},
-                          {"net_tx_kbps", hundredths(f.netTx)},
-                          {"load_avg_1", hundredths(f.load1)},
-                          {"load_avg_5", hundredths(f.load5)},
-                          {"load_avg_15", hundredths(f.load15)},
-                          {"workers", buildWorkerList()}}))));
+        // Built and encoded once for every browser, into the buffer of the last tick when no
+        // connection holds that any more: at 200 workers the frame is a few hundred kilobytes,
+        // and fresh pages for it every second cost more than writing it.
+        static std::shared_ptr<std::string> buf;
+        if (!buf || buf.use_count() != 1)
+            buf = std::make_shared<std::string>();
+        else
+            std::atomic_thread_fence(std::memory_order_acquire); // after the last reader let go
+        writeWorkersFrame(*buf,
+                          Json::Object({{"type", "tick"},
+                                        {"cpu_pct", hundredths(f.cpuPct)},
+                                        {"mem_used", f.memUsed.load()},
+                                        {"net_rx_kbps", hundredths(f.netRx)},
+                                        {"net_tx_kbps", hundredths(f.netTx)},
+                                        {"load_avg_1", hundredths(f.load1)},
+                                        {"load_avg_5", hundredths(f.load5)},
+                                        {"load_avg_15", hundredths(f.load15)}}),
+                          completeSeconds());
+        const FramePtr frame = buf;
         for (auto& c : connsCopy()) {
             c->tick.store(frame);
             c->notify();
@@ -612,8 +714,7 @@ std::string buildInit() {
                            {"core_count", si.CoreCount},
                            {"ram_total", f.memTotal.load()},
                            {"cpu_pct", hundredths(f.cpuPct)},
-                           {"mem_used", f.memUsed.load()},
-                           {"workers", buildWorkerList()}});
+                           {"mem_used", f.memUsed.load()}});
     if (!si.Os.empty()) m.Set("os", si.Os);
     if (!si.Kernel.empty()) m.Set("kernel", si.Kernel);
     if (!si.Arch.empty()) m.Set("arch", si.Arch);
@@ -632,7 +733,7 @@ std::string buildInit() {
     }
     if (auto d = buildDashboards()) m.Set("dashboards", std::move(*d));
     pruneLogHistory();
-    std::string out = wsTextFrame(text::ToJson(m));
+    std::string out = workersFrame(m);
     for (const auto& l : logHistoryCopy())
         out += wsTextFrame(text::ToJson(logMsg(l)));
     return out;

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -11,8 +11,9 @@ import { chromium } from 'playwright-core';
 
 const KIV = process.env.KIV_BIN;
 const FIXTURES = process.env.KIV_TEST_FIXTURES;
+const HTTP_CHILD = process.env.KIV_HTTP_CHILD;
 const PASSWORD = 'pw-browser-1';
-let port, probe, browser, context, page, dir;
+let port, webPort, probe, browser, context, page, dir;
 const problems = [];
 
 function kiv(...args) {
@@ -34,12 +35,8 @@ async function eventually(fn, what, ms = 30000) {
   throw new Error('timed out waiting for ' + what + (last ? ': ' + last.message : ''));
 }
 
-before(async () => {
-  assert.ok(KIV, 'KIV_BIN is set');
-  dir = mkdtempSync(path.join(os.tmpdir(), 'kiv-browser-'));
-  port = await freePort();
-  probe = net.createServer((c) => c.destroy()).listen(0, '127.0.0.1');
-  await new Promise((r) => probe.once('listening', r));
+// The daemon's root configuration, with `instances` children of "sleeper".
+function writeConf(instances) {
   const modules = [
     ['led', 'Lamp'], ['counter', 'Hits'], ['text', 'Note'], ['graph', 'Bars'], ['gauge', 'Load'], ['heatmap', 'Heat'],
   ].map(([type, name], i) => `        module { id ${i + 1}; type ${type}; name ${name}; x ${(i % 3) + 1}; y ${Math.floor(i / 3) + 1}; ${type === 'gauge' ? 'max 100; unit "%";' : ''} }`).join('\n');
@@ -68,12 +65,47 @@ worker {
     params 1000;
     path ${dir};
     user root;
-    instances 2;
+    instances ${instances};
+}
+worker {
+    name web;
+    exec ${HTTP_CHILD};
+    params ${path.join(dir, 'web.rec')};
+    path ${dir};
+    user root;
+    server "http://127.0.0.1:${webPort}";
+    dashboard {
+        module { id 1; type counter; name Conns; source conn; }
+    }
+}
+worker {
+    name "chatty logs";
+    exec /bin/sh;
+    params ${path.join(dir, 'chatty.sh')};
+    path ${dir};
+    user root;
 }
 `);
+}
+
+before(async () => {
+  assert.ok(KIV && HTTP_CHILD, 'KIV_BIN and KIV_HTTP_CHILD are set');
+  dir = mkdtempSync(path.join(os.tmpdir(), 'kiv-browser-'));
+  port = await freePort();
+  probe = net.createServer((c) => c.destroy()).listen(0, '127.0.0.1');
+  await new Promise((r) => probe.once('listening', r));
+  webPort = await freePort();
+  // Prints its numbered lines, paced, once the test creates the file "go".
+  writeFileSync(path.join(dir, 'chatty.sh'), `#!/bin/sh
+while [ ! -e ${dir}/go ]; do sleep 0.1; done
+i=1
+while [ $i -le 700 ]; do echo "line $i"; i=$((i+1)); sleep 0.01; done
+exec sleep 1000
+`);
+  writeConf(2);
   const up = kiv('list');
   assert.equal(up.status, 0, up.out);
-  for (const w of ['feeder', 'sleeper']) {
+  for (const w of ['feeder', 'sleeper', 'web', 'chatty logs']) {
     const r = kiv('start', w);
     assert.equal(r.status, 0, r.out);
   }
@@ -112,6 +144,20 @@ after(async () => {
 
 const base = () => `http://127.0.0.1:${port}`;
 
+// The instance rows of a worker as the page draws them.
+function instanceRows(name) {
+  return page.evaluate((n) => {
+    const w = window.KIV.workers.find((x) => x.name === n);
+    return w ? w.instances.filter((i) => i.row.isConnected).map((i) => ({
+      status: i.row.children[1].textContent, cpu: i.row.children[4].textContent, ram: i.row.children[5].textContent,
+    })) : [];
+  }, name);
+}
+async function showPage(name) {
+  await page.locator('#menu-btn').click();
+  await page.locator(`#menu [data-page=${name}]`).click();
+}
+
 test('login refuses a wrong password and lets the right one in', async () => {
   await eventually(async () => (await fetch(base() + '/')).status === 200, 'the dashboard');
   await page.goto(base() + '/');
@@ -133,13 +179,56 @@ test('worker rows show real workers and their buttons act on them', async () => 
   await row.locator('button[data-cmd=stop]').click();
   await eventually(async () => (await row.locator('td').nth(1).textContent()) === 'Stopped', 'sleeper stopped');
   assert.match(kiv('list').out, /sleeper/);
+  // Its instance rows stay, shown as stopped with nothing used.
+  await eventually(async () => {
+    const rows = await instanceRows('sleeper');
+    return rows.length === 2 && rows.every((r) => r.status === 'Stopped' && r.cpu === '0.0%' && r.ram === '0 Mb');
+  }, 'sleeper instance rows stopped');
   await row.locator('button[data-cmd=start]').click();
   await eventually(async () => (await row.locator('td').nth(1).textContent()) === 'Running', 'sleeper running again');
 });
 
+test('scaling a worker from 2 to 3 instances rebuilds its rows', async () => {
+  writeConf(3);
+  const r = kiv('reload', 'sleeper');
+  assert.equal(r.status, 0, r.out);
+  await eventually(async () => {
+    const rows = await instanceRows('sleeper');
+    return rows.length === 3 && rows.every((x) => x.status === 'Running');
+  }, 'three running sleeper rows');
+  assert.equal(await page.locator('tr.wrow', { hasText: 'sleeper' }).locator('td').nth(1).textContent(), 'Running');
+});
+
+test('a worker loaded while the page is open shows up with its tabs and layout, and goes again', async () => {
+  const conf = path.join(dir, 'late.conf');
+  writeFileSync(conf, `worker {
+    name late;
+    exec /bin/sleep;
+    params 1000;
+    path ${dir};
+    user root;
+    dashboard {
+        name "Late board";
+        module { id 1; type text; name Later; }
+    }
+}
+`);
+  const r = kiv('load', conf);
+  assert.equal(r.status, 0, r.out);
+  await page.waitForSelector('tr.wrow[data-worker=late]');
+  assert.equal(await page.locator('#log-tabs .tab', { hasText: 'late' }).count(), 1);
+  await eventually(async () => (await page.locator('#dash-tabs .tab', { hasText: 'Late board' }).count()) === 1, 'its layout');
+  const stop = kiv('stop', 'late');
+  assert.equal(stop.status, 0, stop.out);
+  const rm = kiv('remove', 'late');
+  assert.equal(rm.status, 0, rm.out);
+  await page.waitForSelector('tr.wrow[data-worker=late]', { state: 'detached' });
+  assert.equal(await page.locator('#log-tabs .tab', { hasText: 'late' }).count(), 0);
+  assert.equal(await page.locator('#dash-tabs .tab', { hasText: 'Late board' }).count(), 0);
+});
+
 test('a log line that looks like markup stays text', async () => {
-  await page.locator('#menu-btn').click();
-  await page.locator('#menu [data-page=logs]').click();
+  await showPage('logs');
   await page.locator('#log-tabs .tab', { hasText: 'feeder' }).click();
   await eventually(async () => (await page.locator('#log-panel .ll').count()) > 0, 'log lines');
   const text = await page.locator('#log-panel .ll .tx').first().textContent();
@@ -148,9 +237,27 @@ test('a log line that looks like markup stays text', async () => {
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 });
 
+test('a log tab keeps its newest 500 lines and downloads under a safe name', async () => {
+  await page.locator('#log-tabs .tab', { hasText: 'chatty logs' }).click();
+  writeFileSync(path.join(dir, 'go'), '');
+  const tab = () => page.evaluate(() => {
+    const e = window.LOGS.workers[window.LOGS.activeWorker];
+    return { kept: e.lines.length, first: e.lines[0] && e.lines[0].text, last: e.lines.length && e.lines[e.lines.length - 1].text };
+  });
+  await eventually(async () => (await tab()).last === 'line 700', 'the last line', 60000);
+  const t = await tab();
+  assert.equal(t.kept, 500);
+  assert.notEqual(t.first, 'line 1');
+  assert.equal(await page.locator('#log-panel .ll').count(), 500);
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.locator('#log-download').click()]);
+  assert.match(dl.suggestedFilename(), /^chatty-logs_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log$/);
+  const body = readFileSync(await dl.path(), 'utf8').trimEnd().split('\n');
+  assert.equal(body.length, 500);
+  assert.match(body[499], /^\[\d{4}-\d\d-\d\dT[\d:.]+Z\] \[INFO#1\] line 700$/);
+});
+
 test('each module type is fed by the child', async () => {
-  await page.locator('#menu-btn').click();
-  await page.locator('#menu [data-page=dashboard]').click();
+  await showPage('dashboard');
   await page.locator('#dash-tabs .tab', { hasText: 'Feeder board' }).click();
   const mod = (name) => page.locator('.mod', { hasText: name });
   await eventually(async () => (await mod('Note').textContent()).includes('hello'), 'text module');
@@ -163,9 +270,23 @@ test('each module type is fed by the child', async () => {
   await eventually(async () => (await mod('Heat').locator('.hm i').evaluateAll((l) => l.filter((i) => i.style.background.includes('0, 255, 0')).length)) > 0, 'heatmap cells');
 });
 
+test('a counter fed by "conn" adds the open connections every second', async () => {
+  await page.locator('#dash-tabs .tab', { hasText: 'web' }).click();
+  const count = async () => Number(await page.locator('.mod', { hasText: 'Conns' }).locator('.counter').textContent());
+  assert.equal(await count(), 0);
+  // A request the child answers only after 20 s holds one connection open meanwhile.
+  const sock = net.connect(webPort, '127.0.0.1');
+  sock.on('error', () => {});
+  sock.write('GET /delay/20000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+  try {
+    await eventually(async () => (await count()) >= 3, 'three connection-seconds');
+  } finally {
+    sock.destroy();
+  }
+});
+
 test('the server page shows the loopback probe', async () => {
-  await page.locator('#menu-btn').click();
-  await page.locator('#menu [data-page=server]').click();
+  await showPage('server');
   await eventually(async () => (await page.locator('#si-lat .latrow').count()) === 1, 'probe row');
   const row = await page.locator('#si-lat .latrow').textContent();
   assert.ok(row.includes('loop') && row.includes('127.0.0.1') && row.includes(' ms'), row);
@@ -178,6 +299,22 @@ test('the menu closes by itself a second after opening', async () => {
   assert.equal(await page.locator('#menu').isVisible(), true);
   await page.mouse.move(900, 600);
   await eventually(async () => !(await page.locator('#menu').isVisible()), 'menu closed', 5000);
+});
+
+test('a session that ends while the page is open closes the socket with 1008 and shows the overlay', async () => {
+  await page.evaluate(() => window.KIV.ws.addEventListener('close', (e) => { window.__closeCode = e.code; }));
+  // Logging out elsewhere in the same browser ends the page's session.
+  const out = await context.request.get(base() + '/logout', { maxRedirects: 0 });
+  assert.equal(out.status(), 302);
+  await page.waitForSelector('#overlay', { state: 'visible', timeout: 30000 });
+  assert.equal(await page.evaluate(() => window.__closeCode), 1008);
+  assert.equal(await page.textContent('#overlay h2'), 'Session Ended');
+  await page.locator('#overlay button').click();
+  await page.waitForSelector('input[name=password]');
+  await page.fill('input[name=password]', PASSWORD);
+  await page.click('button[type=submit]');
+  await page.waitForSelector('#wbody tr.wrow');
+  assert.equal(await page.locator('#overlay').isVisible(), false);
 });
 
 test('stopping the dashboard shows the overlay', async () => {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `make run` as a user meets it: the demo script starts the daemon on the demo configuration,
-# both instances run, and an instance that is killed comes back.
+# both instances run, an instance that is killed comes back, and the dashboard it names answers
+# with its login page, its latency probe aimed at this host only.
 set -euo pipefail
 bin=$(readlink -f "$1")
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,3 +22,23 @@ kill -KILL "$victim"
 replaced() { two && ! pids | grep -qx "$victim"; }
 waitfor "the killed instance to be restarted" replaced
 echo "demo: killed instance $victim was restarted"
+
+# The dashboard: the URL the demo shows serves the login page.
+url=$(grep -o 'http://localhost:[0-9]*' <<<"$out" | head -1)
+[ -n "$url" ] || { echo "the demo shows no dashboard URL"; exit 1; }
+port=${url##*:}
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$port" >&3
+page=$(timeout 10 cat <&3 || true)
+exec 3<&-
+grep -q 'KIV — Login' <<<"$page" || { echo "no login page at $url:"; echo "$page"; exit 1; }
+conf=$(grep -o 'configuration: [^)]*' <<<"$out" | cut -d' ' -f2)
+targets=$(sed -n 's/^ *gui_probe_targets "\(.*\)";/\1/p' "$conf")
+[ -n "$targets" ] || { echo "no probe targets in $conf"; exit 1; }
+for t in ${targets//,/ }; do
+    case ${t#*=} in
+    127.*) ;;
+    *) echo "probe target $t leaves this host"; exit 1 ;;
+    esac
+done
+echo "demo: dashboard at $url, probing $targets"

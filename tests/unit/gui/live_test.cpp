@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <functional>
 
 #include "commands/blocks.hpp"
 #include "gui/internal.hpp"
@@ -168,8 +170,30 @@ TEST(GuiLive, WorkerListSeriesFromAPrivateCollector) {
     }
     auto snap = col.Snapshot(24);
     snap.pop_back();
-    const auto text = text::ToJson(buildWorkerList(snap));
+    const auto text = buildWorkerList(snap);
     auto list = json::parse(text).as_array();
+    // Written without the JSON writer, the objects still carry their keys in its byte order.
+    std::function<void(const json::value&)> sorted = [&](const json::value& v) {
+        if (v.is_array())
+            for (const auto& x : v.as_array())
+                sorted(x);
+        if (!v.is_object()) return;
+        std::string_view prev;
+        for (const auto& m : v.as_object()) {
+            EXPECT_LT(prev, m.key()) << "key order in " << json::serialize(v).substr(0, 80);
+            prev = m.key();
+            sorted(m.value());
+        }
+    };
+    const auto frame = workersFrame(text::Json::Object({{"type", "tick"}, {"cpu_pct", 1.5}}), snap);
+    size_t used = 0;
+    ClientFrame f;
+    ASSERT_EQ(parseClientFrame(frame, used, f), FrameStatus::Done);
+    EXPECT_EQ(used, frame.size());
+    EXPECT_EQ(f.opcode, 1);
+    const auto msg = json::parse(f.payload);
+    sorted(msg);
+    EXPECT_EQ(json::serialize(msg.at("workers")), json::serialize(json::parse(text)));
     json::object* e = nullptr;
     json::object* b = nullptr;
     for (auto& v : list) {
