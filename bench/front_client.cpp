@@ -87,7 +87,7 @@ std::string maskedText(std::string_view payload) {
 }
 
 int wsEcho(uint16_t port, long rounds) {
-    const int fd = dial(port);
+    const int fd = dialLoopback(port);
     if (fd < 0) return 1;
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
