@@ -89,8 +89,8 @@ private:
     void armLocked(Clock::time_point at) {
         if (armed_) armed_->Cancel();
         armedAt_ = at;
-        armed_ = runtime::Timer::After(at - Clock::now(), [this] { fire(); }, runtime::Lane::IO,
-                                       "IPC reply waiter");
+        armed_ = runtime::Timer::After(
+            at - Clock::now(), [this] { fire(); }, runtime::Lane::IO, "IPC reply waiter");
     }
     void fire() {
         std::vector<std::function<void()>> due;
@@ -307,7 +307,8 @@ void meshDeliver(const ChildPtr& child, json::object header, std::string_view pa
                 break;
             }
             // The oldest frame not already being written gives way.
-            auto oldest = std::find_if(q.begin(), q.end(), [](const auto& f) { return !f->writing; });
+            auto oldest =
+                std::find_if(q.begin(), q.end(), [](const auto& f) { return !f->writing; });
             if (oldest == q.end()) break; // only the frame in writing is left: drop the new one
             child->meshOutboxBytes.fetch_sub(static_cast<int64_t>((*oldest)->data.size()));
             q.erase(oldest);
@@ -318,8 +319,7 @@ void meshDeliver(const ChildPtr& child, json::object header, std::string_view pa
                       "mesh delivery writer");
 }
 
-void deliver(const ChildPtr& child, json::object header, std::string_view payload,
-             bool viaOutbox) {
+void deliver(const ChildPtr& child, json::object header, std::string_view payload, bool viaOutbox) {
     if (!child || child->stdinIsStalled()) return;
     if (viaOutbox) {
         meshDeliver(child, std::move(header), payload);
@@ -411,7 +411,8 @@ void IPCRequestImpl(const ChildPtr& child, const json::object& header, std::stri
         answerNull(child, rid);
         return;
     }
-    const int64_t timeout = timeoutOf(header, 0) > 0 ? timeoutOf(header, 0) : workerIPCTimeout(child);
+    const int64_t timeout =
+        timeoutOf(header, 0) > 0 ? timeoutOf(header, 0) : workerIPCTimeout(child);
     const std::string key = child->ID + ":" + rid;
 
     State& s = st();
@@ -456,18 +457,14 @@ void IPCRequestImpl(const ChildPtr& child, const json::object& header, std::stri
                       answerNull(r->source, r->childRid);
                   });
 
-    json::object msg{{"_type", "ipc_message"},
-                     {"channel", channel},
-                     {"_rid", key},
-                     {"_needReply", true}};
+    json::object msg{
+        {"_type", "ipc_message"}, {"channel", channel}, {"_rid", key}, {"_needReply", true}};
     copyData(msg, header);
     for (const auto& c : listeners)
         if (c != child) deliver(c, msg, payload);
     if (remote) {
-        json::object out{{"_type", "net_request"},
-                         {"channel", channel},
-                         {"from", netDaemonID()},
-                         {"rid", key}};
+        json::object out{
+            {"_type", "net_request"}, {"channel", channel}, {"from", netDaemonID()}, {"rid", key}};
         copyData(out, header);
         netSend(out, payload);
     }
@@ -551,10 +548,8 @@ void ipcInjectRequest(uint64_t via, std::string_view origin, std::string_view ch
         refuse();
         return;
     }
-    json::object msg{{"_type", "ipc_message"},
-                     {"channel", channel},
-                     {"_rid", key},
-                     {"_needReply", true}};
+    json::object msg{
+        {"_type", "ipc_message"}, {"channel", channel}, {"_rid", key}, {"_needReply", true}};
     if (!data.is_null()) msg["data"] = data;
     for (const auto& c : kids)
         if (!c->stdinIsStalled()) meshDeliver(c, msg, payload);

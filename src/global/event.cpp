@@ -11,7 +11,8 @@ void Event::Close() {
         cbs.swap(callbacks_);
     }
     cv_.notify_all();
-    for (auto& cb : cbs) cb();
+    for (auto& cb : cbs)
+        cb();
 }
 
 bool Event::IsClosed() const {

@@ -137,8 +137,7 @@ KIV_CHILD_SIDE int childMain(void* arg) {
         // The parent may have died before the signal was armed.
         if (sys(SYS_getppid) != p.parent) sys(SYS_exit_group, 127);
     }
-    if (p.keepBelow > 0 &&
-        sys(SYS_close_range, p.keepBelow, ~0U, CLOSE_RANGE_UNSHARE) != 0)
+    if (p.keepBelow > 0 && sys(SYS_close_range, p.keepBelow, ~0U, CLOSE_RANGE_UNSHARE) != 0)
         childFail(p, 9, lastError());
     int fds[3] = {p.stdio[0], p.stdio[1], p.stdio[2]};
     // Move the three sources above 2 first, so dup2 onto 0..2 cannot clobber one of them.
