@@ -679,9 +679,7 @@ void EnsureKIVNetwork() {
     auto client = std::make_shared<kivNetClient>(url, token, *ep, std::move(tls), settings);
     a.activeNetClient = client;
     global::Log("kiv-network: enabled, relay " + ep->shown);
-    if (!ep->tls && !ep->loopback)
-        global::LogWarn("kiv-network: the relay access token goes to " + ep->hostHeader +
-                        " unencrypted; use a wss URL");
+    if (const std::string w = cleartextTokenWarning(*ep); !w.empty()) global::LogWarn(w);
     client->start();
 }
 

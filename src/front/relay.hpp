@@ -40,6 +40,9 @@ struct RelayEndpoint {
 // "ws" and "http" connect in the clear, "wss" and "https" over TLS; any other scheme, a URL
 // that does not parse and one without a host are refused.
 Result<RelayEndpoint> parseRelayURL(std::string_view url);
+// The warning a token sent to `ep` earns: it travels unencrypted to another host. Empty when
+// it is encrypted or stays on this host.
+std::string cleartextTokenWarning(const RelayEndpoint& ep);
 
 // ---- frames ----
 

@@ -269,6 +269,12 @@ void dispatchRelayMessage(uint64_t via, std::string_view message, const RelayInb
     }
 }
 
+std::string cleartextTokenWarning(const RelayEndpoint& ep) {
+    if (ep.tls || ep.loopback) return {};
+    return "kiv-network: the relay access token goes to " + ep.hostHeader +
+           " unencrypted; use a wss URL";
+}
+
 std::vector<std::string> relayChannelNames(const json::value& channels) {
     std::vector<std::string> out;
     if (!channels.is_array()) return out;

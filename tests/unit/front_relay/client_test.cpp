@@ -519,16 +519,18 @@ TEST_F(RelayClient, EnsureStartsKeepsReplacesAndStops) {
     EXPECT_EQ(log->count("kiv-network: read"), 0); // a stop is no error
 }
 
-TEST_F(RelayClient, TokenInTheClearToAnotherHostIsWarnedAbout) {
-    configure("tok", "ws://user:pw@192.0.2.1:9/r?k=v");
+TEST_F(RelayClient, CredentialsAndQueryStayOutOfLogsAndStatus) {
+    StandIn relay;
+    const std::string url = "ws://user:pw@127.0.0.1:" + std::to_string(relay.port) + "/r";
+    configure("tok", url + "?k=v");
     EnsureKIVNetwork();
-    EXPECT_EQ(log->count("W kiv-network: the relay access token goes to 192.0.2.1:9 unencrypted"),
-              1);
-    EXPECT_EQ(KIVNetworkStatus().url, "ws://192.0.2.1:9/r");
+    ASSERT_TRUE(relay.nextPeer(10s));
+    EXPECT_EQ(KIVNetworkStatus().url, "ws://127.0.0.1:" + std::to_string(relay.port) + "/r");
     StopKIVNetwork();
     for (const auto& l : log->all()) {
         EXPECT_EQ(l.find("pw"), std::string::npos) << l;
         EXPECT_EQ(l.find("k=v"), std::string::npos) << l;
+        EXPECT_EQ(l.find("unencrypted"), std::string::npos) << l; // loopback: no warning
     }
 }
 

@@ -65,6 +65,12 @@ TEST(RelayURL, SchemesPortsHostAndTarget) {
     EXPECT_TRUE(parseRelayURL("ws://[::1]:1")->loopback);
     EXPECT_TRUE(parseRelayURL("ws://LocalHost:1")->loopback);
     EXPECT_FALSE(parseRelayURL("ws://192.0.2.1:1")->loopback);
+    // A token in the clear is warned about only on its way to another host.
+    EXPECT_EQ(cleartextTokenWarning(*parseRelayURL("ws://user:pw@192.0.2.1:9/r?k=v")),
+              "kiv-network: the relay access token goes to 192.0.2.1:9 unencrypted; use a wss URL");
+    for (const char* quiet : {"wss://192.0.2.1:9/r", "ws://127.0.0.1:9/r", "ws://[::1]:9",
+                              "ws://localhost:9", "https://relay.example"})
+        EXPECT_EQ(cleartextTokenWarning(*parseRelayURL(quiet)), "") << quiet;
 }
 
 TEST(RelayClientFrame, MaskedFinalAndLengthForms) {
