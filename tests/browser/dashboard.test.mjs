@@ -95,11 +95,17 @@ before(async () => {
   probe = net.createServer((c) => c.destroy()).listen(0, '127.0.0.1');
   await new Promise((r) => probe.once('listening', r));
   webPort = await freePort();
-  // Prints its numbered lines, paced, once the test creates the file "go".
+  // Prints its 700 numbered lines 50 at a time (fewer than a page's log queue holds): each
+  // batch once the test creates the file "go-N" for it.
   writeFileSync(path.join(dir, 'chatty.sh'), `#!/bin/sh
-while [ ! -e ${dir}/go ]; do sleep 0.1; done
 i=1
-while [ $i -le 700 ]; do echo "line $i"; i=$((i+1)); sleep 0.01; done
+b=1
+while [ $b -le 14 ]; do
+  while [ ! -e ${dir}/go-$b ]; do sleep 0.1; done
+  end=$((b * 50))
+  while [ $i -le $end ]; do echo "line $i"; i=$((i+1)); done
+  b=$((b+1))
+done
 exec sleep 1000
 `);
   writeConf(2);
@@ -239,12 +245,15 @@ test('a log line that looks like markup stays text', async () => {
 
 test('a log tab keeps its newest 500 lines and downloads under a safe name', async () => {
   await page.locator('#log-tabs .tab', { hasText: 'chatty logs' }).click();
-  writeFileSync(path.join(dir, 'go'), '');
   const tab = () => page.evaluate(() => {
     const e = window.LOGS.workers[window.LOGS.activeWorker];
     return { kept: e.lines.length, first: e.lines[0] && e.lines[0].text, last: e.lines.length && e.lines[e.lines.length - 1].text };
   });
-  await eventually(async () => (await tab()).last === 'line 700', 'the last line', 60000);
+  // Each batch goes out once the page shows the one before it.
+  for (let b = 1; b <= 14; b++) {
+    writeFileSync(path.join(dir, `go-${b}`), '');
+    await eventually(async () => (await tab()).last === `line ${b * 50}`, `line ${b * 50}`, 60000);
+  }
   const t = await tab();
   assert.equal(t.kept, 500);
   assert.notEqual(t.first, 'line 1');

@@ -194,15 +194,20 @@ TEST_F(MessagingTest, ARequestReusingAPendingIdSupersedesTheOlder) {
     auto asker = kid("asker", {});
     asker->send(request("q", "same", 300));
     asker->send(request("q", "same", 20000));
-    const auto m = quiet->waitGot("ipc_message", 2);
-    ASSERT_EQ(m.size(), 2u);
-    // Well past the older time-out, the newer request still takes its answer.
-    std::this_thread::sleep_for(800ms);
-    EXPECT_TRUE(asker->got("ipc_reply").empty());
+    // A later request with a later deadline: its null answer shows that the older time-out
+    // has passed.
+    asker->send(request("q", "marker", 400));
+    const auto m = quiet->waitGot("ipc_message", 3);
+    ASSERT_EQ(m.size(), 3u);
+    const auto timedOut = asker->waitGot("ipc_reply");
+    ASSERT_EQ(timedOut.size(), 1u);
+    EXPECT_EQ(timedOut[0].str("_rid"), "marker");
+    // Past the older time-out, the newer request still takes its answer.
     quiet->send({{"_command", "ipc_reply"}, {"_rid", m[1].str("_rid")}, {"data", "fresh"}});
-    const auto r = asker->waitGot("ipc_reply");
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].str("data"), "fresh");
+    const auto r = asker->waitGot("ipc_reply", 2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].str("_rid"), "same");
+    EXPECT_EQ(r[1].str("data"), "fresh");
 }
 
 // Mend: one child holds at most so many pending requests; the next is answered at once.
