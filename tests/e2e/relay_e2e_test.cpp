@@ -138,11 +138,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-std::string kivBin() {
-    const char* bin = std::getenv("KIV_BIN");
-    return bin ? bin : "";
-}
-
 // A second daemon with its own /run, /etc/kiv and /var/log: a holder process in a mount
 // namespace of its own starts it (directly: a client there would find the first daemon
 // through the abstract socket), and the command that ends it runs in that namespace.
@@ -150,7 +145,7 @@ struct OtherHost {
     explicit OtherHost(const std::string& etc) {
         const std::string script = "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/log && "
                                    "mount --bind " +
-                                   etc + " /etc/kiv && { ZORRUN=LumoxMode \"" + kivBin() +
+                                   etc + " /etc/kiv && { ZORRUN=LumoxMode \"" + kivtest::KivBin() +
                                    "\" --daemon </dev/null >/dev/null 2>&1 & } && "
                                    "exec sleep 600";
         holder = ::fork();
@@ -162,7 +157,7 @@ struct OtherHost {
     }
     ~OtherHost() {
         const std::string exit = "/usr/bin/nsenter --mount --target " + std::to_string(holder) +
-                                 " \"" + kivBin() + "\" exit daemon >/dev/null 2>&1";
+                                 " \"" + kivtest::KivBin() + "\" exit daemon >/dev/null 2>&1";
         (void)std::system(exit.c_str());
         ::kill(holder, SIGKILL);
         ::waitpid(holder, nullptr, 0);
@@ -170,7 +165,7 @@ struct OtherHost {
     // Its `list` and daemon log.
     std::string list() const {
         const std::string cmd = "/usr/bin/nsenter --mount --target " + std::to_string(holder) +
-                                " sh -c '\"" + kivBin() + "\" list; cat /var/log/kiv.log' 2>&1";
+                                " sh -c '\"" + kivtest::KivBin() + "\" list; cat /var/log/kiv.log' 2>&1";
         std::string out;
         if (FILE* p = ::popen(cmd.c_str(), "r")) {
             char buf[4096];

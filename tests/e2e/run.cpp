@@ -18,10 +18,15 @@ extern char** environ;
 
 namespace kivtest {
 
-RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                 int timeoutMs, const TestUser* asUser) {
+std::string KivBin() {
     const char* bin = std::getenv("KIV_BIN");
     if (!bin) throw std::runtime_error("KIV_BIN is not set");
+    return bin;
+}
+
+RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 int timeoutMs, const TestUser* asUser) {
+    const std::string bin = KivBin();
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
@@ -65,7 +70,7 @@ RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::st
         // A command run without a path works in the caller's directory (logs land there):
         // never the repository.
         if (::chdir(asUser ? asUser->home.c_str() : "/tmp") != 0) ::_exit(125);
-        ::execve(bin, argv.data(), envp.data());
+        ::execve(bin.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(pipefd[1]);

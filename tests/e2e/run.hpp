@@ -13,6 +13,9 @@ struct RunResult {
     std::string output; // stdout and stderr together
 };
 
+// $KIV_BIN, the binary under test; throws when it is not set.
+std::string KivBin();
+
 // Runs $KIV_BIN with `args` and extra environment entries ("NAME=value"); waits at most
 // `timeoutMs` and kills it after that.
 // With `asUser`, the binary runs with that user's uid, gid and HOME.
