@@ -40,6 +40,7 @@
 #include "global/version.hpp"
 #include "telemetry/telemetry.hpp"
 #include "text/text.hpp"
+#include "tlsclient/tlsclient.hpp"
 
 #ifndef KIV_RELEASE_BASE
 #define KIV_RELEASE_BASE ""
@@ -155,7 +156,6 @@ bool exists(const std::string& path) {
 
 struct Target {
     std::string host, port, target, hostHeader, auth;
-    bool ip = false;
 };
 
 Result<Target> splitURL(std::string_view text) {
@@ -166,7 +166,6 @@ Result<Target> splitURL(std::string_view text) {
     Target t;
     t.host = u->host_address();
     if (t.host.empty()) return Fail("no host in " + shownURL(text));
-    t.ip = u->host_type() == urls::host_type::ipv4 || u->host_type() == urls::host_type::ipv6;
     t.port = u->has_port() ? std::string(u->port()) : "443";
     t.target = std::string(u->encoded_target());
     if (t.target.empty()) t.target = "/";
@@ -190,12 +189,7 @@ asio::awaitable<void> fetch(asio::ssl::context& tls, Target t, size_t limit,
     co_await beast::get_lowest_layer(stream).async_connect(
         eps, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("dial " + t.host + ":" + t.port + ": " + ec.message());
-    SSL* ssl = stream.native_handle();
-    const bool named = t.ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
-                                                            t.host.c_str()) == 1
-                            : SSL_set_tlsext_host_name(ssl, t.host.c_str()) == 1 &&
-                                  SSL_set1_host(ssl, t.host.c_str()) == 1;
-    if (!named) co_return fail("tls: cannot check the name " + t.host);
+    if (!tlsclient::NamePeer(stream.native_handle(), t.host)) co_return fail("tls: cannot check the name " + t.host);
     co_await stream.async_handshake(asio::ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("tls: " + ec.message());
@@ -353,10 +347,7 @@ std::string shownURL(std::string_view url) {
 Result<std::string> httpGet(const HttpClient& client, std::string_view url, size_t limit) {
     auto target = splitURL(url);
     if (!target) return Fail(target.error());
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    beast::error_code ec;
-    tls.set_default_verify_paths(ec);
-    tls.set_verify_mode(asio::ssl::verify_peer);
+    auto tls = tlsclient::Context();
     std::optional<Result<std::string>> out;
     {
         asio::io_context ioc;

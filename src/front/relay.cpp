@@ -33,6 +33,7 @@
 #include "sync/immortal.hpp"
 #include "text/json.hpp"
 #include "text/text.hpp"
+#include "tlsclient/tlsclient.hpp"
 #include "workers/lookup.hpp"
 
 #ifndef KIV_RELAY_URL
@@ -416,16 +417,7 @@ private:
 
         if (ep_.tls) {
             c->secure(*tls_);
-            SSL* s = c->tls().native_handle();
-            error_code ipErr;
-            (void)asio::ip::make_address(ep_.host, ipErr);
-            // A name is sent for SNI and checked against the certificate; an address is only
-            // checked.
-            const bool named =
-                ipErr ? SSL_set_tlsext_host_name(s, ep_.host.c_str()) == 1 &&
-                            SSL_set1_host(s, ep_.host.c_str()) == 1
-                      : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), ep_.host.c_str()) == 1;
-            if (!named) co_return Fail("tls: cannot check the certificate of " + ep_.host);
+            if (!tlsclient::NamePeer(c->tls().native_handle(), ep_.host)) co_return Fail("tls: cannot check the certificate of " + ep_.host);
             c->setReadDeadline(cfg.tlsHandshake);
             auto [hec] = co_await c->tls().async_handshake(ssl::stream_base::client,
                                                            as_tuple(use_awaitable));
@@ -610,11 +602,7 @@ ClientPtr kivNetActive() {
 }
 
 std::shared_ptr<ssl::context> clientTLS() {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    ctx->set_default_verify_paths(ec);
-    ctx->set_verify_mode(ssl::verify_peer);
-    return ctx;
+    return std::make_shared<ssl::context>(tlsclient::Context());
 }
 
 // The caller holds netClientMu.

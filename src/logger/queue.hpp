@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -159,19 +158,6 @@ private:
     }
 
     StatePtr st_;
-};
-
-// Lives for the whole process and is never destroyed, so that threads still logging while
-// the process exits never meet a dead object.
-template <class T> class Immortal {
-public:
-    template <class... A> explicit Immortal(A&&... a) {
-        std::construct_at(reinterpret_cast<T*>(buf_), std::forward<A>(a)...);
-    }
-    T& get() { return *std::launder(reinterpret_cast<T*>(buf_)); }
-
-private:
-    alignas(T) unsigned char buf_[sizeof(T)];
 };
 
 } // namespace kiv::logger

@@ -31,6 +31,8 @@
 
 #include "global/global.hpp"
 #include "runtime/io.hpp"
+#include "sync/immortal.hpp"
+#include "tlsclient/tlsclient.hpp"
 #include "text/json.hpp"
 #include "text/text.hpp"
 #include "workers/launch.hpp"
@@ -56,15 +58,10 @@ constexpr int64_t kTailLimit = 256 * 1024;
 
 std::atomic<std::chrono::milliseconds> exchangeLimit{std::chrono::seconds(1)};
 
-struct ExtraCA {
-    std::mutex mu;
-    std::string file;
-};
-ExtraCA& extraCA() {
+tlsclient::ExtraCA& extraCA() {
     // Never destroyed: a report may still be on its way while static objects are torn down.
-    alignas(ExtraCA) static unsigned char storage[sizeof(ExtraCA)];
-    static ExtraCA* const ca = ::new (storage) ExtraCA();
-    return *ca;
+    static auto& ca = sync::Immortal<tlsclient::ExtraCA>();
+    return ca;
 }
 
 // ---- the HTTP exchange ----
@@ -172,15 +169,7 @@ private:
 
     // Made at the first TLS hop: loading the CA store is the slowest step of a plain call.
     asio::ssl::context& tls() {
-        if (!tls_) {
-            tls_.emplace(asio::ssl::context::tls_client);
-            boost::system::error_code ec;
-            tls_->set_default_verify_paths(ec);
-            auto& ca = extraCA();
-            std::lock_guard l(ca.mu);
-            if (!ca.file.empty()) tls_->load_verify_file(ca.file, ec);
-            tls_->set_verify_mode(asio::ssl::verify_peer);
-        }
+        if (!tls_) tls_.emplace(tlsclient::Context(extraCA().Get()));
         return *tls_;
     }
 
@@ -239,14 +228,8 @@ private:
         if (!hop_.tls) return send();
         secure_.emplace(std::move(*plain_), tls());
         plain_.reset();
-        SSL* ssl = secure_->native_handle();
-        boost::system::error_code ipErr;
-        (void)asio::ip::make_address(hop_.host, ipErr);
-        const bool named =
-            ipErr ? SSL_set_tlsext_host_name(ssl, hop_.host.c_str()) == 1 &&
-                        SSL_set1_host(ssl, hop_.host.c_str()) == 1
-                  : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), hop_.host.c_str()) == 1;
-        if (!named) return fail("cannot check the certificate of " + hop_.host);
+        if (!tlsclient::NamePeer(secure_->native_handle(), hop_.host))
+            return fail("cannot check the certificate of " + hop_.host);
         secure_->async_handshake(asio::ssl::stream_base::client,
                                  [self = shared_from_this()](const beast::error_code& e) {
                                      if (e) return self->fail(messageOf(e));
@@ -555,9 +538,7 @@ void SetCrashHookTimeout(std::chrono::milliseconds limit) {
 }
 
 void SetCrashHookExtraCAFile(std::string path) {
-    auto& ca = extraCA();
-    std::lock_guard l(ca.mu);
-    ca.file = std::move(path);
+    extraCA().Set(std::move(path));
 }
 
 } // namespace kiv::workers

@@ -37,6 +37,7 @@
 
 #include "global/global.hpp"
 #include "runtime/io.hpp"
+#include "tlsclient/tlsclient.hpp"
 #include "text/text.hpp"
 #include "workers/lookup.hpp"
 #include "workers/worker.hpp"
@@ -280,15 +281,7 @@ private:
         if (!tls) co_return co_await exchange(stream, req);
 
         beast::ssl_stream<beast::tcp_stream> s(std::move(stream), tlsContext());
-        SSL* ssl = s.native_handle();
-        boost::system::error_code ipErr;
-        (void)asio::ip::make_address(host, ipErr);
-        if (ipErr) {
-            if (!SSL_set_tlsext_host_name(ssl, host.c_str()) || !SSL_set1_host(ssl, host.c_str()))
-                co_return std::nullopt;
-        } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())) {
-            co_return std::nullopt;
-        }
+        if (!tlsclient::NamePeer(s.native_handle(), host)) co_return std::nullopt;
         co_await s.async_handshake(asio::ssl::stream_base::client, tok);
         if (ec) co_return std::nullopt;
         co_return co_await exchange(s, req);
@@ -322,12 +315,7 @@ private:
     }
 
     asio::ssl::context& tlsContext() {
-        if (!tls_) {
-            tls_.emplace(asio::ssl::context::tls_client);
-            boost::system::error_code ec;
-            tls_->set_default_verify_paths(ec);
-            tls_->set_verify_mode(asio::ssl::verify_peer);
-        }
+        if (!tls_) tls_.emplace(tlsclient::Context());
         return *tls_;
     }
 

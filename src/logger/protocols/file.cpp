@@ -13,6 +13,7 @@
 
 #include "logger/protocols/protocols.hpp"
 #include "logger/queue.hpp"
+#include "sync/immortal.hpp"
 
 namespace kiv::logger::protocols {
 
@@ -39,8 +40,8 @@ struct FileRegistry {
 
 FileRegistry& registry() {
     // Never destroyed: loggers may still be closed while static objects are torn down.
-    static Immortal<FileRegistry> r;
-    return r.get();
+    static auto& r = sync::Immortal<FileRegistry>();
+    return r;
 }
 
 std::string notRegular(const std::string& path) {

@@ -26,6 +26,8 @@
 
 #include "logger/protocols/protocols.hpp"
 #include "logger/queue.hpp"
+#include "sync/immortal.hpp"
+#include "tlsclient/tlsclient.hpp"
 
 namespace kiv::logger::protocols {
 
@@ -39,13 +41,9 @@ using tcp = asio::ip::tcp;
 std::atomic<std::chrono::milliseconds> connectTimeout{std::chrono::seconds(5)};
 std::atomic<std::chrono::milliseconds> requestTimeout{std::chrono::seconds(10)};
 
-struct ExtraCA {
-    std::mutex mu;
-    std::string file;
-};
-ExtraCA& extraCA() {
-    static Immortal<ExtraCA> ca;
-    return ca.get();
+tlsclient::ExtraCA& extraCA() {
+    static auto& ca = sync::Immortal<tlsclient::ExtraCA>();
+    return ca;
 }
 constexpr auto kCloseGrace = std::chrono::milliseconds(2000);
 
@@ -75,16 +73,10 @@ Result<Target> parseTarget(const std::string& dest) {
 // Sends requests from the job draining the destination's queue, on an io_context of its own.
 class Sender {
 public:
-    explicit Sender(Target t) : target_(std::move(t)), tls_(asio::ssl::context::tls_client) {
-        if (target_.tls) {
-            boost::system::error_code ec;
-            tls_.set_default_verify_paths(ec);
-            auto& ca = extraCA();
-            std::lock_guard l(ca.mu);
-            if (!ca.file.empty()) tls_.load_verify_file(ca.file, ec);
-            tls_.set_verify_mode(asio::ssl::verify_peer);
-        }
-    }
+    explicit Sender(Target t)
+        : target_(std::move(t)),
+          tls_(target_.tls ? tlsclient::Context(extraCA().Get())
+                           : asio::ssl::context(asio::ssl::context::tls_client)) {}
 
     void Post(std::string body) {
         if (aborted_) return;
@@ -135,15 +127,7 @@ private:
             co_return;
         }
         beast::ssl_stream<beast::tcp_stream> s(std::move(stream), tls_);
-        SSL* ssl = s.native_handle();
-        boost::system::error_code ipErr;
-        (void)asio::ip::make_address(target_.host, ipErr);
-        if (ipErr) {
-            if (!SSL_set_tlsext_host_name(ssl, target_.host.c_str())) co_return;
-            if (!SSL_set1_host(ssl, target_.host.c_str())) co_return;
-        } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_.host.c_str())) {
-            co_return;
-        }
+        if (!tlsclient::NamePeer(s.native_handle(), target_.host)) co_return;
         co_await s.async_handshake(asio::ssl::stream_base::client, tok);
         if (ec) co_return;
         co_await request(s, std::move(body));
@@ -193,9 +177,7 @@ void SetHTTPTimeouts(std::chrono::milliseconds connect, std::chrono::millisecond
 }
 
 void SetHTTPExtraCAFile(std::string path) {
-    auto& ca = extraCA();
-    std::lock_guard l(ca.mu);
-    ca.file = std::move(path);
+    extraCA().Set(std::move(path));
 }
 
 Result<DestPtr> NewHTTP(const CoreConfig& c) {

@@ -11,6 +11,7 @@
 
 #include "logger/protocols/protocols.hpp"
 #include "logger/queue.hpp"
+#include "sync/immortal.hpp"
 
 namespace kiv::logger::protocols {
 
@@ -26,11 +27,11 @@ void writeLines(int fd, const StreamWriter::Batch& lines) {
 }
 
 StreamWriter& streamWriter(int fd) {
-    static Immortal<StreamWriter> out(
+    static auto& out = sync::Immortal<StreamWriter>(
         kStreamQueue, [](StreamWriter::Batch& b) { writeLines(1, b); }, "stdout writer");
-    static Immortal<StreamWriter> err(
+    static auto& err = sync::Immortal<StreamWriter>(
         kStreamQueue, [](StreamWriter::Batch& b) { writeLines(2, b); }, "stderr writer");
-    return fd == 2 ? err.get() : out.get();
+    return fd == 2 ? err : out;
 }
 
 class StreamDest : public Destination {

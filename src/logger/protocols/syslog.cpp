@@ -20,6 +20,7 @@
 #include "datetime/datetime.hpp"
 #include "logger/protocols/protocols.hpp"
 #include "logger/queue.hpp"
+#include "sync/immortal.hpp"
 
 namespace kiv::logger::protocols {
 
@@ -35,8 +36,8 @@ struct LocalPath {
     std::string path = "/dev/log";
 };
 LocalPath& localPath() {
-    static Immortal<LocalPath> p;
-    return p.get();
+    static auto& p = sync::Immortal<LocalPath>();
+    return p;
 }
 
 enum class Net { Local, UDP, TCP };
