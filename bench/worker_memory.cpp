@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     long before = rssKiB("/proc/self/status");
 
     std::vector<std::shared_ptr<workers::Worker>> ws;
-    std::vector<global::EventPtr> stops;
+    std::vector<sync::EventPtr> stops;
     std::vector<std::thread> samplers;
     for (int i = 0; i < n; ++i) {
         auto w = std::make_shared<workers::Worker>();
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
             w->children.push_back(c);
         }
         workers::RegisterWorker(w);
-        auto stop = std::make_shared<global::Event>();
+        auto stop = std::make_shared<sync::Event>();
         samplers.emplace_back([weak = std::weak_ptr<workers::Worker>(w), stop] {
             workers::runStats(weak, stop);
         });

@@ -51,8 +51,8 @@ constexpr const char* kFirstFrameTimeoutVar = "KIV_TEST_FIRST_FRAME_TIMEOUT_MS";
 
 // Sends the shutdown report on the blocking lane, so that a slow report never holds back
 // what follows; the returned event fires when it has been sent.
-global::EventPtr startShutdownReport(const std::string& reason) {
-    auto sent = std::make_shared<global::Event>();
+sync::EventPtr startShutdownReport(const std::string& reason) {
+    auto sent = std::make_shared<sync::Event>();
     global::Go("shutdown report", [sent, reason] {
         global::Recovered("shutdown report", [&] { seams().SendShutdown(reason); });
         sent->Close();
@@ -215,7 +215,7 @@ void Daemon::startAutoReload() {
 
 void Daemon::shutDown(const std::string& reason, bool bySignal) {
     server_->StopAccepting();
-    global::EventPtr reportSent;
+    sync::EventPtr reportSent;
     auto reportStarted = Clock::now();
     if (bySignal) {
         reportSent = startShutdownReport(reason);
@@ -277,7 +277,7 @@ int Daemon::Run() {
         kLogRotationInterval, runtime::Lane::IO,
         [] { global::Recovered("daemon log look", lookAtDaemonLog); }, "daemon log look");
     global::Go("startup config load", [this] { loadRootConfigs([this] { startAutoReload(); }); });
-    auto stopPing = std::make_shared<global::Event>();
+    auto stopPing = std::make_shared<sync::Event>();
     global::Go("telemetry ping loop", [stopPing] { seams().StartPingLoop(stopPing); });
 
     sigs.async_wait([this, &sigs](const boost::system::error_code& ec, int) {

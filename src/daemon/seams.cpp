@@ -17,7 +17,7 @@ void logLoader(std::string_view what, const global::CLI& cli) {
 
 } // namespace
 
-bool DefaultParseCommand(std::string_view payload, global::WriteFn write, global::EventPtr, int uid,
+bool DefaultParseCommand(std::string_view payload, global::WriteFn write, sync::EventPtr, int uid,
                          int, int, bool) {
     auto req = control::SplitRequest(payload);
     if (!req) {
@@ -54,7 +54,7 @@ Seams DefaultSeams() {
     s.RegisteredConfFiles = [] { return std::vector<std::string>{}; };
     s.EmitWorkerLog = [](std::string_view, std::string_view, int, int, std::string_view) {};
     s.PrepareCgroups = [] {};
-    s.StartPingLoop = [](global::EventPtr stop) {
+    s.StartPingLoop = [](sync::EventPtr stop) {
         if (stop) stop->Wait();
     };
     s.SendShutdown = [](const std::string&) {};

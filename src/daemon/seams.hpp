@@ -11,7 +11,7 @@
 
 #include "config_parser/config.hpp"
 #include "global/cli.hpp"
-#include "global/event.hpp"
+#include "sync/event.hpp"
 #include "text/result.hpp"
 
 namespace kiv::daemon {
@@ -30,7 +30,7 @@ using WorkerEventFn = std::function<void(std::string_view event, std::string_vie
 struct Seams {
     // ---- dispatcher and configuration loading ----
     // Runs one request; returns whether the command streams.
-    std::function<bool(std::string_view payload, global::WriteFn write, global::EventPtr done,
+    std::function<bool(std::string_view payload, global::WriteFn write, sync::EventPtr done,
                        int uid, int gid, int pid, bool known)>
         ParseCommand;
     std::function<void(global::CLI&)> Cli_Load;
@@ -49,7 +49,7 @@ struct Seams {
     std::function<void()> PrepareCgroups;
 
     // ---- telemetry ----
-    std::function<void(global::EventPtr stop)> StartPingLoop; // returns once stop fires
+    std::function<void(sync::EventPtr stop)> StartPingLoop; // returns once stop fires
     std::function<void(const std::string& reason)> SendShutdown;
     WorkerEventFn WorkerLog;
 
@@ -77,7 +77,7 @@ Seams& seams();
 Seams DefaultSeams();
 
 // The default dispatcher, for tests and for the real one to fall back on.
-bool DefaultParseCommand(std::string_view payload, global::WriteFn write, global::EventPtr done,
+bool DefaultParseCommand(std::string_view payload, global::WriteFn write, sync::EventPtr done,
                          int uid, int gid, int pid, bool known);
 
 } // namespace kiv::daemon

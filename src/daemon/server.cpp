@@ -296,7 +296,7 @@ public:
     Connection(std::shared_ptr<ControlServer::Impl> srv, stream_protocol::socket sock,
                global::Peer peer, bool holdsSlot)
         : srv_(std::move(srv)), sock_(std::move(sock)), peer_(peer), holdsSlot_(holdsSlot),
-          done_(std::make_shared<global::Event>()) {}
+          done_(std::make_shared<sync::Event>()) {}
 
     awaitable<void> handle();
 
@@ -461,7 +461,7 @@ private:
     stream_protocol::socket sock_;
     const global::Peer peer_;
     const bool holdsSlot_;
-    global::EventPtr done_;
+    sync::EventPtr done_;
 
     std::mutex mu_;
     std::condition_variable drained_;

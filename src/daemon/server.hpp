@@ -14,7 +14,7 @@
 
 #include "control/frames.hpp"
 #include "global/cli.hpp"
-#include "global/event.hpp"
+#include "sync/event.hpp"
 #include "safeio/fd.hpp"
 #include "text/result.hpp"
 
@@ -82,7 +82,7 @@ private:
 };
 
 using ParseFn = std::function<bool(std::string_view payload, global::WriteFn write,
-                                   global::EventPtr done, int uid, int gid, int pid, bool known)>;
+                                   sync::EventPtr done, int uid, int gid, int pid, bool known)>;
 
 struct ServerOptions {
     std::chrono::milliseconds firstFrameTimeout = control::kFirstFrameTimeout;

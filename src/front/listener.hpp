@@ -19,7 +19,7 @@
 #include "front/conn.hpp"
 #include "front/front.hpp"
 #include "front/http_head.hpp"
-#include "global/event.hpp"
+#include "sync/event.hpp"
 #include "safeio/safeio.hpp"
 #include "text/result.hpp"
 #include "workers/front.hpp"
@@ -42,7 +42,7 @@ struct LiveListener {
     std::unique_ptr<front::unix_stream::acceptor> unixLn; // ln of a unix listener
     std::unique_ptr<udp::socket> pc;
     std::shared_ptr<boost::asio::ssl::context> tls; // set when ln is under TLS
-    global::Event done;
+    sync::Event done;
     int64_t maxConns = 0;
     std::atomic<int64_t> connCount{0};
     std::atomic<int64_t> pendingHdr{0};

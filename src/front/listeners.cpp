@@ -336,7 +336,7 @@ Result<ListenerPtr> bindOne(const workers::ServerConfig& cfg, const BindPlan& p)
 
 // ---- the watchdog ----
 
-asio::awaitable<void> serverWatchdog(std::weak_ptr<Worker> weak, global::EventPtr stop) {
+asio::awaitable<void> serverWatchdog(std::weak_ptr<Worker> weak, sync::EventPtr stop) {
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex);
     stop->OnClose([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
@@ -352,7 +352,7 @@ asio::awaitable<void> serverWatchdog(std::weak_ptr<Worker> weak, global::EventPt
 }
 
 void startWatchdogLocked(Worker& w) {
-    w.serverWatchdogStop = std::make_shared<global::Event>();
+    w.serverWatchdogStop = std::make_shared<sync::Event>();
     runtime::Spawn("server watchdog", serverWatchdog(w.weak_from_this(), w.serverWatchdogStop));
 }
 
@@ -486,7 +486,7 @@ void startServersLocked(Worker& w) {
 
 void stopServersLocked(Worker& w) {
     std::vector<ListenerPtr> taken;
-    global::EventPtr watchdog;
+    sync::EventPtr watchdog;
     {
         std::lock_guard lk(w.serversMu);
         taken.swap(w.servers);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "global/event.hpp"
+#include "sync/event.hpp"
 
 namespace kiv::global {
 
@@ -43,7 +43,7 @@ struct CLI {
     std::vector<std::string> Params;
     std::string ConfFile;
     WriteFn WriteFunc;
-    EventPtr Done; // null for internal runs
+    sync::EventPtr Done; // null for internal runs
     // Set by a handler that keeps writing after it returns.
     std::shared_ptr<std::atomic<bool>> StreamingFlag = std::make_shared<std::atomic<bool>>(false);
 

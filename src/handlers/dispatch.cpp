@@ -261,7 +261,7 @@ std::string authorise(std::string_view word, const global::CLI& cli, Target* tar
     return allowed ? std::string() : refusalFor(word, *it, cli.User, owner);
 }
 
-bool ParseCommand(std::string_view payload, global::WriteFn write, global::EventPtr done, int uid,
+bool ParseCommand(std::string_view payload, global::WriteFn write, sync::EventPtr done, int uid,
                   int, int, bool) {
     auto req = control::SplitRequest(payload);
     if (!req) {

@@ -72,7 +72,7 @@ int commandLevel(std::string_view word);
 
 // Runs one request frame's text for the peer `uid`: builds the CLI record, authorises a
 // non-root caller and calls the handler. Returns whether the command streams.
-bool ParseCommand(std::string_view payload, global::WriteFn write, global::EventPtr done, int uid,
+bool ParseCommand(std::string_view payload, global::WriteFn write, sync::EventPtr done, int uid,
                   int gid, int pid, bool known);
 
 // The refusal of `word` for the caller of `cli` (empty when it may run; always empty for

@@ -71,7 +71,7 @@ void Install() {
     s.Cli_Load = shared(commands::Cli_Load);
     s.Cli_Reload = shared(commands::Cli_Reload);
     s.ReloadConfigWorker = commands::ReloadConfigWorker;
-    s.StartPingLoop = [](global::EventPtr stop) { telemetry::StartPingLoop(std::move(stop)); };
+    s.StartPingLoop = [](sync::EventPtr stop) { telemetry::StartPingLoop(std::move(stop)); };
     s.SendShutdown = telemetry::SendShutdown;
     s.WorkerLog = telemetry::WorkerLog;
     s.InstallHooks = [](const daemon::DaemonHooks& hooks, const daemon::WorkerEventFn& workerLog) {

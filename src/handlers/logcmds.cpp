@@ -151,7 +151,7 @@ std::unique_ptr<RE2> compilePattern(const std::string& pattern) {
 // it looks every kFollowPoll instead.
 class FollowWait {
 public:
-    FollowWait(std::string path, global::EventPtr done)
+    FollowWait(std::string path, sync::EventPtr done)
         : path_(std::move(path)), done_(std::move(done)) {
         in_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
         if (!in_) return;
@@ -201,7 +201,7 @@ public:
 
 private:
     std::string path_;
-    global::EventPtr done_;
+    sync::EventPtr done_;
     Fd in_;
     std::shared_ptr<Fd> wake_;
 };

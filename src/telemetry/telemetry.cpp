@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "global/event.hpp"
+#include "sync/event.hpp"
 #include "global/version.hpp"
 #include "runtime/runtime.hpp"
 #include "safeio/safeio.hpp"
@@ -281,7 +281,7 @@ void SendShutdown(const std::string& reason) {
     Transmit(t, usagePacket("shutdown", reason));
 }
 
-void StartPingLoop(global::EventPtr stop) {
+void StartPingLoop(sync::EventPtr stop) {
     StartPingLoop(std::move(stop), PingSchedule{});
 }
 
@@ -295,7 +295,7 @@ public:
         : every_(std::max<Clock::duration>(schedule.every, std::chrono::milliseconds(1))),
           firstAt_(Clock::now() + schedule.first), tickAt_(Clock::now() + every_) {}
 
-    void Start(const global::EventPtr& stop) {
+    void Start(const sync::EventPtr& stop) {
         stop->OnClose([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->halt();
         });
@@ -354,7 +354,7 @@ private:
 
 } // namespace
 
-void StartPingLoop(global::EventPtr stop, PingSchedule schedule) {
+void StartPingLoop(sync::EventPtr stop, PingSchedule schedule) {
     if (!stop) return;
     std::make_shared<PingLoop>(schedule)->Start(stop);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "global/event.hpp"
+#include "sync/event.hpp"
 #include "global/global.hpp"
 
 namespace kiv::telemetry {
@@ -61,8 +61,8 @@ struct PingSchedule {
 // Sends the first reports (install when this process created the id, boot, ping) `first`
 // after the start and a ping every `every` after the start, until `stop` fires, as timers;
 // returns at once. A stop before the first reports are due cancels them.
-void StartPingLoop(global::EventPtr stop);
-void StartPingLoop(global::EventPtr stop, PingSchedule schedule);
+void StartPingLoop(sync::EventPtr stop);
+void StartPingLoop(sync::EventPtr stop, PingSchedule schedule);
 
 // The target of eventHook: with `remote_logging` "true" in DaemonConfig, a worker-event report
 // sent in the background (at most kMaxEventsPerMinute a minute); returns at once. The

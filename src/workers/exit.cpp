@@ -234,7 +234,7 @@ template <class F> void exitStep(const ChildPtr& c, F&& step) {
 } // namespace
 
 void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
-                    const global::EventPtr& done, const AfterReaders& afterReaders) {
+                    const sync::EventPtr& done, const AfterReaders& afterReaders) {
     exitStep(c, [&] {
         const proc::ExitStatus st = h->proc->Wait();
         // Taken out under stdinMu before the close, so no frame reaches the descriptor
@@ -398,9 +398,9 @@ void Children::restartFromTimer() {
 
 // ---- stop ----
 
-void Children::Stop(WaitGroup* wg) {
+void Children::Stop(sync::WaitGroup* wg) {
     struct MarkDone {
-        WaitGroup* wg;
+        sync::WaitGroup* wg;
         ~MarkDone() {
             if (wg) wg->Done();
         }

@@ -12,7 +12,7 @@
 
 #include "global/global.hpp"
 #include "runtime/runtime.hpp"
-#include "workers/latch.hpp"
+#include "sync/wait_group.hpp"
 
 namespace kiv::workers {
 
@@ -30,7 +30,7 @@ inline void ForEachParallel(size_t n, const std::function<void(size_t)>& fn, siz
         std::string label;
         size_t n = 0;
         std::atomic<size_t> next{0};
-        WaitGroup done;
+        sync::WaitGroup done;
     };
     auto b = std::make_shared<Batch>();
     b->fn = fn;

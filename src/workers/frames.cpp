@@ -395,7 +395,7 @@ void Children::flushLogLines(std::string_view bytes) {
 
 // ---- the stdout watchdog ----
 
-void Children::stdoutReaderExited(const global::EventPtr& done, int pid, std::string reason) {
+void Children::stdoutReaderExited(const sync::EventPtr& done, int pid, std::string reason) {
     if (!done || done->IsClosed()) return;
     auto body = [weak = weak_from_this(), done, pid, reason = std::move(reason)] {
         const ChildPtr self = weak.lock();

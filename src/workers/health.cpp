@@ -68,7 +68,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 public:
     virtual ~Monitor() = default;
 
-    static void Launch(const std::shared_ptr<Monitor>& m, const global::EventPtr& stop) {
+    static void Launch(const std::shared_ptr<Monitor>& m, const sync::EventPtr& stop) {
         asio::post(m->strand_, [m] {
             if (!m->halted_) m->begin();
         });
@@ -470,7 +470,7 @@ private:
     Steady::time_point lastPing_{};
 };
 
-void runHealthProbe(const std::shared_ptr<Worker>& w, std::string url, const global::EventPtr& stop,
+void runHealthProbe(const std::shared_ptr<Worker>& w, std::string url, const sync::EventPtr& stop,
                     int interval, int timeout, int threshold) {
     Monitor::Launch(
         std::make_shared<Prober>(w, std::move(url), Millis(interval), Millis(timeout), threshold),
@@ -478,7 +478,7 @@ void runHealthProbe(const std::shared_ptr<Worker>& w, std::string url, const glo
 }
 
 void runHealthServer(const std::shared_ptr<Worker>& w, std::shared_ptr<HealthListener> listener,
-                     const global::EventPtr& stop, int interval, int threshold) {
+                     const sync::EventPtr& stop, int interval, int threshold) {
     Monitor::Launch(
         std::make_shared<PushServer>(w, std::move(listener), Millis(interval), threshold), stop);
 }
@@ -548,8 +548,8 @@ void Worker::startHealthCheck() {
         listener->fd.reset();
         listener.reset();
     }
-    auto stop = check.empty() ? nullptr : std::make_shared<global::Event>();
-    global::EventPtr previous;
+    auto stop = check.empty() ? nullptr : std::make_shared<sync::Event>();
+    sync::EventPtr previous;
     {
         std::lock_guard lk(workerMutex);
         previous = std::exchange(healthStop, stop);

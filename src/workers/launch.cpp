@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 // Defined with the exit code: the exit handling of a reaped run. `afterReaders` runs its
 // argument once both pipe readers have stopped.
 void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
-                    const global::EventPtr& done,
+                    const sync::EventPtr& done,
                     const std::function<void(std::function<void()>)>& afterReaders);
 
 namespace {
@@ -108,7 +108,7 @@ using runtime::OnBlockingLane;
 struct ChildIO : std::enable_shared_from_this<ChildIO> {
     using Strand = asio::strand<asio::io_context::executor_type>;
 
-    ChildIO(ChildPtr c, std::shared_ptr<ProcessHandle> h, global::EventPtr d, Fd outFd, Fd errFd)
+    ChildIO(ChildPtr c, std::shared_ptr<ProcessHandle> h, sync::EventPtr d, Fd outFd, Fd errFd)
         : strand(asio::make_strand(runtime::IOContext())), out(strand, outFd.release()),
           err(strand, errFd.release()), exitWait(strand), child(std::move(c)), handle(std::move(h)),
           done(std::move(d)) {
@@ -123,7 +123,7 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
     asio::posix::stream_descriptor out, err, exitWait;
     const ChildPtr child;
     const std::shared_ptr<ProcessHandle> handle;
-    const global::EventPtr done;
+    const sync::EventPtr done;
     // On the strand:
     bool ending = false; // the process has been reaped: drain and stop
     int readersLeft = 2;
@@ -395,7 +395,7 @@ void ProcessHandle::EndReading() {
     if (auto i = io.lock()) i->endReading();
 }
 
-void Children::Start(WaitGroup* wg) {
+void Children::Start(sync::WaitGroup* wg) {
     start(false);
     if (wg) wg->Done();
 }
@@ -640,9 +640,9 @@ void Children::start(bool fromTimer) {
         stdinTail.clear();
     }
     stdinStalled.store(0);
-    auto done = std::make_shared<global::Event>();
+    auto done = std::make_shared<sync::Event>();
     wait.Add(1);
-    auto startup = std::make_shared<global::Event>();
+    auto startup = std::make_shared<sync::Event>();
     startupDone = startup;
     w->ChildStarts();
 

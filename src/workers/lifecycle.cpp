@@ -156,7 +156,7 @@ void Worker::startLocked() {
     }
 
     if (!statsStop) {
-        statsStop = std::make_shared<global::Event>();
+        statsStop = std::make_shared<sync::Event>();
         startStats(weak_from_this(), statsStop);
     }
 
@@ -210,7 +210,7 @@ void Worker::startLocked() {
 void Worker::closeRunServicesLocked() {
     stopServersLocked();
     std::shared_ptr<workers::Watcher> wt;
-    global::EventPtr stats;
+    sync::EventPtr stats;
     {
         std::lock_guard lk(workerMutex);
         wt = std::exchange(watcher, nullptr);
@@ -221,7 +221,7 @@ void Worker::closeRunServicesLocked() {
 }
 
 void Worker::closeHealthMonitor() {
-    global::EventPtr hs;
+    sync::EventPtr hs;
     {
         std::lock_guard lk(workerMutex);
         hs = std::exchange(healthStop, nullptr);

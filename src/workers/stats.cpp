@@ -501,10 +501,10 @@ constexpr SteadyClock::duration kResolution = std::chrono::milliseconds(100);
 // One worker's sampling, from its start to its stop.
 struct Subscription {
     std::weak_ptr<Worker> worker;
-    global::EventPtr stop;
+    sync::EventPtr stop;
     StatsEnv env;
     SteadyClock::time_point due; // under the sampler's lock
-    global::EventPtr ended = std::make_shared<global::Event>();
+    sync::EventPtr ended = std::make_shared<sync::Event>();
     ChildFileCache files; // touched only by the sampling job
 };
 using SubscriptionPtr = std::shared_ptr<Subscription>;
@@ -606,7 +606,7 @@ Sampler& sampler() {
     return *s;
 }
 
-global::EventPtr subscribe(const std::weak_ptr<Worker>& w, const global::EventPtr& stop,
+sync::EventPtr subscribe(const std::weak_ptr<Worker>& w, const sync::EventPtr& stop,
                            const StatsEnv& env) {
     auto sub = std::make_shared<Subscription>();
     sub->worker = w;
@@ -627,12 +627,12 @@ void statsTick(Worker& w, const StatsEnv& env) {
     tickWorker(w, env, nullptr);
 }
 
-void startStats(const std::weak_ptr<Worker>& w, const global::EventPtr& stop, const StatsEnv& env) {
+void startStats(const std::weak_ptr<Worker>& w, const sync::EventPtr& stop, const StatsEnv& env) {
     if (!stop || w.expired()) return;
     (void)subscribe(w, stop, env);
 }
 
-void runStats(const std::weak_ptr<Worker>& w, const global::EventPtr& stop, const StatsEnv& env) {
+void runStats(const std::weak_ptr<Worker>& w, const sync::EventPtr& stop, const StatsEnv& env) {
     if (!stop || w.expired()) return;
     subscribe(w, stop, env)->Wait();
 }

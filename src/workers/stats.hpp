@@ -10,7 +10,7 @@
 #include <string>
 
 #include "collector/collector.hpp"
-#include "global/event.hpp"
+#include "sync/event.hpp"
 #include "workers/worker.hpp"
 
 namespace kiv::workers {
@@ -58,12 +58,12 @@ void statsTick(Worker& w, const StatsEnv& env = DefaultStatsEnv());
 // one blocking-lane job at a time that reads for every worker due (with the /proc files of
 // each child kept open between samples), so sampling costs no thread per worker. The worker
 // is held weakly: sampling never keeps a removed worker alive. Returns at once.
-void startStats(const std::weak_ptr<Worker>& w, const global::EventPtr& stop,
+void startStats(const std::weak_ptr<Worker>& w, const sync::EventPtr& stop,
                 const StatsEnv& env = DefaultStatsEnv());
 
 // As startStats, then waits until that sampling has ended (stop closed or worker gone) and
 // will push nothing more.
-void runStats(const std::weak_ptr<Worker>& w, const global::EventPtr& stop,
+void runStats(const std::weak_ptr<Worker>& w, const sync::EventPtr& stop,
               const StatsEnv& env = DefaultStatsEnv());
 
 } // namespace kiv::workers

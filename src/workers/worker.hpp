@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "global/cli.hpp"
-#include "global/event.hpp"
+#include "sync/event.hpp"
 #include "text/result.hpp"
 #include "logger/logger.hpp"
-#include "workers/latch.hpp"
+#include "sync/wait_group.hpp"
 #include "workers/logfn.hpp"
 #include "workers/types.hpp"
 
@@ -119,7 +119,7 @@ public:
     std::shared_ptr<ChildTimer> forceKillTm; // may be absent
     std::shared_ptr<ChildTimer> restartTm;   // may be absent
     std::shared_ptr<ProcessHandle> cmd;      // the running process, may be absent
-    WaitGroup wait;  // counted down when the exit handling of the current run has finished
+    sync::WaitGroup wait;  // counted down when the exit handling of the current run has finished
     double CPU = 0;  // percent of one core, last sample
     int64_t RSS = 0; // resident bytes, last sample
     uint64_t prevCPUTicks = 0;
@@ -141,7 +141,7 @@ public:
     std::unordered_map<std::string, std::shared_ptr<kivSession>> sessions; // under sessionsMu
     std::mutex sessionsMu;
     std::string startupStderr;    // start-up capture
-    global::EventPtr startupDone; // closed when the start-up capture ends
+    sync::EventPtr startupDone; // closed when the start-up capture ends
     std::atomic<std::shared_ptr<const StartupDiag>> startupDiag;
     // Set while a launch prepares and starts the process without holding childrenMutex; a
     // second launch and a stop wait on launchEnded until the run is recorded. Reports read
@@ -156,7 +156,7 @@ public:
     // (declarations of the launch and exit code go here)
     // Launches the child (start(false)), then marks wg done when one is given. Failures are
     // reported through startFailure.
-    void Start(WaitGroup* wg = nullptr);
+    void Start(sync::WaitGroup* wg = nullptr);
     // The launch; from the restart timer it does nothing once a stop has come.
     void start(bool fromTimer);
     // The error-log line and, for a waiting command, the error and hint lines.
@@ -168,7 +168,7 @@ public:
     void prewarmLoginEnv();
     // SIGTERM, the forced kill after kill_timeout, and a wait for the exit handler; a child
     // waiting for its restart is only kept from restarting. Marks wg done on return.
-    void Stop(WaitGroup* wg = nullptr);
+    void Stop(sync::WaitGroup* wg = nullptr);
     void restartFromTimer();
     // Still in its worker's children list.
     bool attached();
@@ -198,7 +198,7 @@ public:
     // frames; returns how many leading bytes were consumed (the rest waits for more).
     size_t processStdoutBuf(std::string_view buffer);
     // Told by the stdout reader how it ended (reason empty at end of file).
-    void stdoutReaderExited(const global::EventPtr& done, int pid, std::string reason);
+    void stdoutReaderExited(const sync::EventPtr& done, int pid, std::string reason);
     void closeAllSessions();
     void handoffPersistentSessions();
     void claimPendingSessions();
@@ -348,13 +348,13 @@ public:
     bool Draining = false;
     bool Healthy = false;
     bool WatchConf = false;
-    global::EventPtr healthStop; // closed to end the health monitor; may be absent
+    sync::EventPtr healthStop; // closed to end the health monitor; may be absent
     int32_t healthPort = 0;
     std::shared_ptr<HealthListener> healthListener; // may be absent
     WorkerInfo Info;
     std::mutex infoMutex;                          // guards Info
     std::shared_ptr<workers::Watcher> watcher;     // may be absent
-    global::EventPtr statsStop;                    // closed to end the sampler task; may be absent
+    sync::EventPtr statsStop;                    // closed to end the sampler task; may be absent
     LogSlot workerLog;                             // the worker's own log; once set never absent
     std::shared_ptr<logger::Logger> workerLogInst; // behind workerLog; under workerMutex
     std::mutex logRotateMu;                        // serialises logger rebuilds and rotation
@@ -375,7 +375,7 @@ public:
     int64_t dedupeLogHeld = 0;                           // under dedupeMu
     // (requests answered as copies of another, near misses), each read atomically.
     std::pair<int64_t, int64_t> DedupeStats() const { return {dedupeHits.load(), dedupeNear.load()}; }
-    global::EventPtr serverWatchdogStop;
+    sync::EventPtr serverWatchdogStop;
 
     std::vector<std::shared_ptr<kivSession>> pendingSessions; // under pendingSessionsMu
     std::mutex pendingSessionsMu;

@@ -110,7 +110,7 @@ std::string frame(std::string_view text, uint8_t end) {
 const std::string kFail(global::kFailMark);
 
 // A dispatcher whose behaviour is picked by the command word.
-bool testParse(std::string_view payload, global::WriteFn w, global::EventPtr done, int uid, int,
+bool testParse(std::string_view payload, global::WriteFn w, sync::EventPtr done, int uid, int,
                int, bool known) {
     auto r = control::SplitRequest(payload);
     if (!r) {
@@ -387,7 +387,7 @@ TEST_F(ServerTest, SlowClientNeverBlocksTheWriter) {
     o.writeStall = 300ms;
     o.maxQueuedReply = 1 << 20;
     std::promise<std::chrono::milliseconds> took;
-    o.parse = [&took](std::string_view, global::WriteFn w, global::EventPtr, int, int, int, bool) {
+    o.parse = [&took](std::string_view, global::WriteFn w, sync::EventPtr, int, int, int, bool) {
         auto t0 = std::chrono::steady_clock::now();
         std::string chunk(64 * 1024, 'z');
         for (int i = 0; i < 64; ++i)
@@ -412,7 +412,7 @@ TEST_F(ServerTest, StalledClientIsDropped) {
     o.writeStall = 2s;
     // Writes that waited on the socket would end only once the stalled client is dropped.
     std::promise<bool> droppedFirst;
-    o.parse = [&](std::string_view, global::WriteFn w, global::EventPtr, int, int, int, bool) {
+    o.parse = [&](std::string_view, global::WriteFn w, sync::EventPtr, int, int, int, bool) {
         std::string chunk(1 << 20, 'z');
         for (int i = 0; i < 8; ++i)
             w(chunk, true); // fits the queue, not the socket
@@ -434,7 +434,7 @@ TEST_F(ServerTest, FlushAllWaitsForQueuedReplies) {
     std::promise<void> flushed;
     ServerOptions o;
     ControlServer* self = nullptr;
-    o.parse = [&](std::string_view, global::WriteFn w, global::EventPtr, int, int, int, bool) {
+    o.parse = [&](std::string_view, global::WriteFn w, sync::EventPtr, int, int, int, bool) {
         w(std::string(256 * 1024, 'q'), false);
         self->FlushAll(3s);
         flushed.set_value();

@@ -63,7 +63,7 @@ TEST(InternalCLI, WritesToLogWithoutTrailingLineFeeds) {
 }
 
 TEST(Event, WaitersAndCallbacks) {
-    Event e;
+    kiv::sync::Event e;
     int calls = 0;
     e.OnClose([&] { ++calls; });
     EXPECT_FALSE(e.WaitFor(std::chrono::milliseconds(1)));

@@ -210,7 +210,7 @@ TEST(Recovered, LogsLabelFailureAndStackThenGoesOn) {
 
 TEST(Go, RunsUnderGuard) {
     CaptureLogs logs;
-    auto done = std::make_shared<Event>();
+    auto done = std::make_shared<kiv::sync::Event>();
     Go("task", [done] {
         done->Close();
         throw std::logic_error("late");

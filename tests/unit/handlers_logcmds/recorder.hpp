@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "global/cli.hpp"
-#include "global/event.hpp"
+#include "sync/event.hpp"
 
 namespace kivtest {
 
@@ -22,7 +22,7 @@ public:
         cli->Root = root;
         cli->UID = root ? 0 : 1000;
         cli->User = root ? "root" : "alice";
-        cli->Done = std::make_shared<kiv::global::Event>();
+        cli->Done = std::make_shared<kiv::sync::Event>();
         cli->WriteFunc = [s = state_](std::string_view text, bool more) {
             std::lock_guard lk(s->mu);
             s->text += text;

@@ -370,7 +370,7 @@ TEST_F(MonitorStreamTest, ClearsOnceThenAScreenASecondUntilDone) {
     kivtest::Reply reply;
     auto cli = kivtest::Command(reply, {});
     cli->Cols = 100;
-    cli->Done = std::make_shared<global::Event>();
+    cli->Done = std::make_shared<sync::Event>();
     Cli_Monitor(cli);
     EXPECT_TRUE(cli->Streaming());
     ASSERT_TRUE(kivtest::Eventually([&] { return reply.Parts().size() >= 3; }, 10s));
@@ -398,7 +398,7 @@ TEST_F(MonitorStreamTest, AFailureIsLoggedAndEndsTheReply) {
     SetKIVNetworkStatus([]() -> NetworkStatus { throw std::runtime_error("relay exploded"); });
     kivtest::Reply reply;
     auto cli = kivtest::Command(reply, {});
-    cli->Done = std::make_shared<global::Event>();
+    cli->Done = std::make_shared<sync::Event>();
     Cli_Monitor(cli);
     ASSERT_TRUE(logged.waitFor("monitor stream panic: relay exploded"));
     ASSERT_TRUE(kivtest::Eventually([&] {
@@ -414,7 +414,7 @@ TEST_F(MonitorStreamTest, AFailureIsLoggedAndEndsTheReply) {
 
 TEST_F(MonitorStreamTest, DispatcherStreamsMonitorForAnyCaller) {
     kivtest::Reply reply;
-    auto done = std::make_shared<global::Event>();
+    auto done = std::make_shared<sync::Event>();
     EXPECT_TRUE(ParseCommand("100 30\x02/\x02\x06monitor", reply.Writer(), done, 4242, 4242, 1,
                              true));
     ASSERT_TRUE(kivtest::Eventually([&] { return reply.Parts().size() >= 2; }, 10s));

@@ -374,7 +374,7 @@ TEST_F(Telemetry, PingLoopSchedule) {
         if (existingID) dir.Write("old.id", "old-installation");
         tel::Init(path);
 
-        auto stop = std::make_shared<kiv::global::Event>();
+        auto stop = std::make_shared<kiv::sync::Event>();
         const auto begin = Clock::now();
         std::thread loop([&] { tel::StartPingLoop(stop, {150ms, 400ms}); });
         std::multiset<std::string> first;
@@ -409,7 +409,7 @@ TEST_F(Telemetry, PingLoopStopsPromptlyAndCancelsFirstReports) {
     };
     for (const Case& c : {Case{"default schedule", {}}, Case{"first due soon", {300ms, 1s}}}) {
         SCOPED_TRACE(c.name);
-        auto stop = std::make_shared<kiv::global::Event>();
+        auto stop = std::make_shared<kiv::sync::Event>();
         std::thread loop([&] { tel::StartPingLoop(stop, c.schedule); });
         std::this_thread::sleep_for(50ms);
         const auto stopAt = Clock::now();

@@ -701,14 +701,14 @@ TEST_F(FramesTest, StdoutWatchdog) {
     TestChild reaped, endsInTime, readError, closedOut;
     reaped.worker->KillMode = readError.worker->KillMode = "process";
 
-    auto done = std::make_shared<global::Event>();
+    auto done = std::make_shared<sync::Event>();
     done->Close();
     reaped.child->stdoutReaderExited(done, 10, "x");
-    auto soon = std::make_shared<global::Event>();
+    auto soon = std::make_shared<sync::Event>();
     endsInTime.child->stdoutReaderExited(soon, 11, "x");
-    readError.child->stdoutReaderExited(std::make_shared<global::Event>(), 12,
+    readError.child->stdoutReaderExited(std::make_shared<sync::Event>(), 12,
                                         "read |0: bad file descriptor");
-    closedOut.child->stdoutReaderExited(std::make_shared<global::Event>(), 13, "");
+    closedOut.child->stdoutReaderExited(std::make_shared<sync::Event>(), 13, "");
     soon->Close();
 
     ASSERT_TRUE(Eventually([&] { return cgroup->load() == 1 && !closedOut.err->get().empty(); }));

@@ -233,7 +233,7 @@ protected:
 
     // What the worker stop does.
     void stop() {
-        global::EventPtr s;
+        sync::EventPtr s;
         {
             std::lock_guard lk(w->workerMutex);
             s = std::exchange(w->healthStop, nullptr);
@@ -403,7 +403,7 @@ TEST_F(HealthTest, SecondStartReplacesTheProbeAndStopEndsIt) {
     TestServer srv([](const std::string&, int) { return TestServer::status(200); });
     probe(srv.url(), 40, 2000, 3);
     w->startHealthCheck();
-    global::EventPtr first;
+    sync::EventPtr first;
     {
         std::lock_guard lk(w->workerMutex);
         first = w->healthStop;
@@ -604,14 +604,14 @@ TEST(HealthMany, MonitorsAddNoThreadEach) {
     EXPECT_TRUE(eventually([&] { return *lines == 1 + 2 * kMany; }, 15s)) << *lines;
     EXPECT_LE(lanelessThreads(), before + 2);
     for (auto& w : workers) {
-        global::EventPtr s;
+        sync::EventPtr s;
         {
             std::lock_guard lk(w->workerMutex);
             s = std::exchange(w->healthStop, nullptr);
         }
         if (s) s->Close();
     }
-    global::EventPtr s = std::exchange(warm->healthStop, nullptr);
+    sync::EventPtr s = std::exchange(warm->healthStop, nullptr);
     if (s) s->Close();
 }
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "global/event.hpp"
+#include "sync/event.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
 #include "workers/stats.hpp"
@@ -273,7 +273,7 @@ TEST(RunStatsTest, TicksUntilStoppedOrWorkerGone) {
     Sampler s;
     s.env.tick = 10ms;
     auto w = makeWorker("web");
-    auto stop = std::make_shared<global::Event>();
+    auto stop = std::make_shared<sync::Event>();
     std::thread t([&] { runStats(w, stop, s.env); });
     {
         std::unique_lock lk(s.mu);
@@ -286,7 +286,7 @@ TEST(RunStatsTest, TicksUntilStoppedOrWorkerGone) {
     EXPECT_TRUE(s.take().empty()) << after << " samples, then the sampler went on";
 
     // A worker removed while its sampler still runs ends the sampler.
-    auto other = std::make_shared<global::Event>();
+    auto other = std::make_shared<sync::Event>();
     std::weak_ptr<Worker> weak = w;
     w.reset();
     std::thread t2([&] { runStats(weak, other, s.env); });
@@ -312,7 +312,7 @@ TEST(SamplingTest, ManyWorkersNoThreadEachSamplesAtTheirInterval) {
 
     // Warm both lanes, so that the count before includes their threads.
     {
-        global::Event io, blk;
+        sync::Event io, blk;
         runtime::PostIO([&] { io.Close(); });
         runtime::Post([&] { blk.Close(); });
         ASSERT_TRUE(io.WaitFor(10s));
@@ -361,7 +361,7 @@ TEST(SamplingTest, ManyWorkersNoThreadEachSamplesAtTheirInterval) {
     }
 
     std::vector<std::unique_ptr<Unlink>> ws;
-    std::vector<global::EventPtr> stops;
+    std::vector<sync::EventPtr> stops;
     const auto started = SteadyClock::now();
     for (int i = 0; i < kWorkers; ++i) {
         auto w = makeWorker("w" + std::to_string(i));
@@ -371,7 +371,7 @@ TEST(SamplingTest, ManyWorkersNoThreadEachSamplesAtTheirInterval) {
                      sleepers.pids[static_cast<size_t>(2 * i + k) % sleepers.pids.size()]);
         ws.push_back(std::make_unique<Unlink>());
         ws.back()->w = w;
-        stops.push_back(std::make_shared<global::Event>());
+        stops.push_back(std::make_shared<sync::Event>());
         startStats(w, stops.back(), env);
     }
 

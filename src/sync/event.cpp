@@ -1,6 +1,6 @@
-#include "global/event.hpp"
+#include "sync/event.hpp"
 
-namespace kiv::global {
+namespace kiv::sync {
 
 void Event::Close() {
     std::vector<std::function<void()>> cbs;
@@ -40,4 +40,4 @@ void Event::OnClose(std::function<void()> fn) {
     fn();
 }
 
-} // namespace kiv::global
+} // namespace kiv::sync

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace kiv::workers {
+namespace kiv::sync {
 
 class WaitGroup {
 public:
@@ -40,4 +40,4 @@ private:
     int64_t count_ = 0;
 };
 
-} // namespace kiv::workers
+} // namespace kiv::sync

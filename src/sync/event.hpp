@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kiv::global {
+namespace kiv::sync {
 
 class Event {
 public:
@@ -32,4 +32,4 @@ private:
 
 using EventPtr = std::shared_ptr<Event>;
 
-} // namespace kiv::global
+} // namespace kiv::sync
