@@ -1,26 +1,15 @@
-// The client's help: the general help table, the help of each command, the option list of
-// `run` and `update`, and the option screen of the commands the client handles itself.
-// Nothing here carries colour markup.
+// The client's help, written from the command table: the general help, the help of each
+// command, the option list of `run` and `update`, and the option screen of the commands the
+// client handles itself. Nothing here carries colour markup.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kiv::cli {
 
-struct helpRow {
-    std::vector<std::string> names; // command words documented; empty for a continuation row
-    std::string text;               // printed after two spaces
-    bool hidden = false;            // shown only with "--full"
-};
-
-extern const std::vector<helpRow> helpRows;
-// One entry per known command word; an empty line is a blank line.
-extern const std::unordered_map<std::string, std::vector<std::string>> commandHelp;
-
-// First names of the hidden rows, in order.
+// The commands whose row of the general help is hidden, in page order.
 std::vector<std::string> hiddenCommands();
 
 // The option words of `args` (any word starting with "-", value words included) that are not

@@ -1,4 +1,5 @@
 #include "global/global.hpp"
+#include "global/command_table.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/immortal.hpp"
 
@@ -38,12 +39,13 @@ std::string ProcessLogFile;
 
 std::vector<std::string> ReleaseKeys = {KIV_RELEASE_KEY};
 
-const std::vector<std::string> KnownCommands = {
-    "run",      "start",     "stop",     "stopall",     "restart",  "remove",  "rm",       "list",
-    "ls",       "status",    "log",      "info",        "boot",     "load",    "unload",   "reload",
-    "saveconf", "save",      "update",   "gui",         "monitor",  "exit",    "version",  "grep",
-    "env",      "wait",      "rename",   "copy",        "check",    "convert", "healconf", "verify",
-    "upgrade",  "uninstall", "shutdown", "workercount", "ephemeral"};
+// The names and aliases of the command table, in its order.
+const std::vector<std::string> KnownCommands = [] {
+    std::vector<std::string> words;
+    for (const auto& c : commandTable)
+        if (!c.name.empty()) ForEachWord(c, [&](std::string_view w) { words.emplace_back(w); });
+    return words;
+}();
 
 namespace {
 
@@ -252,9 +254,7 @@ void SetDaemonConfig(config_parser::Config c) {
 }
 
 bool IsKnownCommand(std::string_view word) {
-    for (const auto& c : KnownCommands)
-        if (c == word) return true;
-    return false;
+    return !word.empty() && FindCommand(word) != nullptr;
 }
 
 bool WantsHelp(const std::vector<std::string>& args) {

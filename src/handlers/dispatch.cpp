@@ -11,6 +11,7 @@
 #include "control/frames.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/seams.hpp"
+#include "global/command_table.hpp"
 #include "global/global.hpp"
 #include "global/version.hpp"
 #include "handlers/handlers.hpp"
@@ -23,24 +24,9 @@
 
 namespace kiv::handlers {
 
-// clang-format off
-const std::map<std::string, int, std::less<>> commandLevels = {
-    {"version", 0}, {"", 0}, {"list", 0}, {"ls", 0}, {"status", 0}, {"log", 0}, {"info", 0},
-    {"grep", 0}, {"env", 0}, {"wait", 0}, {"ephemeral", 0}, {"workercount", 0}, {"monitor", 0},
-
-    {"start", 1}, {"stop", 1}, {"restart", 1}, {"remove", 1}, {"rm", 1}, {"update", 1},
-    {"rename", 1}, {"copy", 1},
-
-    {"run", 2},
-
-    {"exit", 3}, {"stopall", 3}, {"boot", 3}, {"load", 3}, {"unload", 3}, {"reload", 3},
-    {"saveconf", 3}, {"save", 3}, {"gui", 3}, {"check", 3}, {"convert", 3},
-};
-// clang-format on
-
 int commandLevel(std::string_view word) {
-    auto it = commandLevels.find(word);
-    return it == commandLevels.end() ? 1 : it->second;
+    const global::CommandInfo* c = global::FindDaemonCommand(word);
+    return c ? static_cast<int>(c->level) : 1;
 }
 
 // Alphabetical, as hints list them. A literal: the signal table of another module may not be
@@ -103,12 +89,19 @@ Resolution signalWorker(const std::vector<std::string>& params) {
 
 // The lookup of each command whose handler acts on one worker.
 Resolver resolverFor(std::string_view word) {
-    static const std::map<std::string, Resolver, std::less<>> resolvers = {
-        {"stop", firstWordNameOrID},   {"start", firstWordNameOrID}, {"update", firstWordNameOrID},
-        {"remove", firstWordNameOrID}, {"rm", firstWordNameOrID},    {"rename", firstWordName},
-        {"copy", firstWordName},       {"restart", restartName},
-    };
-    if (auto it = resolvers.find(word); it != resolvers.end()) return it->second;
+    if (const global::CommandInfo* c = global::FindDaemonCommand(word)) {
+        switch (c->resolve) {
+        case global::Resolve::None:
+            return nullptr;
+        case global::Resolve::FirstNameOrID:
+            return firstWordNameOrID;
+        case global::Resolve::FirstName:
+            return firstWordName;
+        case global::Resolve::RestartName:
+            return restartName;
+        }
+        return nullptr;
+    }
     if (ParseSignalName(word).second) return signalWorker;
     return nullptr;
 }
@@ -164,54 +157,6 @@ void writeUnknownWord(const CLIPtr& cli, const std::string& word) {
     cli->Write(out);
 }
 
-using Handler = void (*)(const CLIPtr& cli, const Target& target);
-
-const std::map<std::string, Handler, std::less<>>& dispatchTable() {
-    static const std::map<std::string, Handler, std::less<>> table = {
-        {"",
-         [](const CLIPtr& c, const Target&) {
-             c->Write(std::string("ç64-[ç82-KIVç64-]çR- Kivrunner v") + global::Version + "\n");
-         }},
-        {"version",
-         [](const CLIPtr& c, const Target&) {
-             c->Write(std::string("Daemon v") + global::Version + "\n");
-         }},
-        {"list", [](const CLIPtr& c, const Target&) { Cli_List(c); }},
-        {"ls", [](const CLIPtr& c, const Target&) { Cli_List(c); }},
-        {"status", [](const CLIPtr& c, const Target&) { Cli_List(c); }},
-        {"info", Cli_Info},
-        {"log", Cli_Log},
-        {"grep", Cli_Grep},
-        {"env", Cli_Env},
-        {"wait", Cli_Wait},
-        {"run", [](const CLIPtr& c, const Target&) { Cli_Run(c); }},
-        {"start", Cli_Start},
-        {"stop", Cli_Stop},
-        {"stopall", [](const CLIPtr& c, const Target&) { Cli_StopAll(c); }},
-        {"remove", Cli_Remove},
-        {"rm", Cli_Remove},
-        {"update", Cli_Update},
-        {"rename", Cli_Rename},
-        {"copy", Cli_Copy},
-        {"restart",
-         [](const CLIPtr& c, const Target& t) { commands::Cli_Restart(c, t.worker, t.resolved); }},
-        {"reload", [](const CLIPtr& c, const Target&) { commands::Cli_Reload(c); }},
-        {"check", [](const CLIPtr& c, const Target&) { commands::Cli_Check(c); }},
-        {"load", [](const CLIPtr& c, const Target&) { commands::Cli_Load(c); }},
-        {"boot", [](const CLIPtr& c, const Target&) { commands::Cli_Boot(c); }},
-        {"unload", [](const CLIPtr& c, const Target&) { commands::Cli_Unload(c); }},
-        {"saveconf", [](const CLIPtr& c, const Target&) { commands::Cli_SaveConf(c); }},
-        {"save", [](const CLIPtr& c, const Target&) { commands::Cli_SaveConf(c); }},
-        {"ephemeral", [](const CLIPtr& c, const Target&) { writeEphemeral(c); }},
-        {"workercount", [](const CLIPtr& c, const Target&) { writeWorkerCount(c); }},
-        {"gui", [](const CLIPtr& c, const Target&) { Cli_GUI(c); }},
-        {"exit", [](const CLIPtr& c, const Target&) { Cli_Exit(c); }},
-        {"convert", [](const CLIPtr& c, const Target&) { commands::Cli_Convert(*c); }},
-        {"monitor", [](const CLIPtr& c, const Target&) { Cli_Monitor(c); }},
-    };
-    return table;
-}
-
 std::string userName(int uid) {
     if (uid >= 0)
         if (auto u = workers::lookupUserByUid(static_cast<uid_t>(uid)); u && !u->name.empty())
@@ -230,6 +175,84 @@ std::shared_ptr<proc::Process> liveProcess(workers::Children& child, int32_t& pi
 } // namespace
 
 // ---- dispatcher and authorisation ----
+
+CommandHandler handlerOf(global::Handler id) {
+    using global::Handler;
+    switch (id) {
+    case Handler::None:
+        return nullptr;
+    case Handler::Banner:
+        return [](const CLIPtr& c, const Target&) {
+            c->Write(std::string("ç64-[ç82-KIVç64-]çR- Kivrunner v") + global::Version + "\n");
+        };
+    case Handler::Version:
+        return [](const CLIPtr& c, const Target&) {
+            c->Write(std::string("Daemon v") + global::Version + "\n");
+        };
+    case Handler::List:
+        return [](const CLIPtr& c, const Target&) { Cli_List(c); };
+    case Handler::Info:
+        return Cli_Info;
+    case Handler::Log:
+        return Cli_Log;
+    case Handler::Grep:
+        return Cli_Grep;
+    case Handler::Env:
+        return Cli_Env;
+    case Handler::Wait:
+        return Cli_Wait;
+    case Handler::Run:
+        return [](const CLIPtr& c, const Target&) { Cli_Run(c); };
+    case Handler::Start:
+        return Cli_Start;
+    case Handler::Stop:
+        return Cli_Stop;
+    case Handler::StopAll:
+        return [](const CLIPtr& c, const Target&) { Cli_StopAll(c); };
+    case Handler::Remove:
+        return Cli_Remove;
+    case Handler::Update:
+        return Cli_Update;
+    case Handler::Rename:
+        return Cli_Rename;
+    case Handler::Copy:
+        return Cli_Copy;
+    case Handler::Restart:
+        return [](const CLIPtr& c, const Target& t) {
+            commands::Cli_Restart(c, t.worker, t.resolved);
+        };
+    case Handler::Reload:
+        return [](const CLIPtr& c, const Target&) { commands::Cli_Reload(c); };
+    case Handler::Check:
+        return [](const CLIPtr& c, const Target&) { commands::Cli_Check(c); };
+    case Handler::Load:
+        return [](const CLIPtr& c, const Target&) { commands::Cli_Load(c); };
+    case Handler::Boot:
+        return [](const CLIPtr& c, const Target&) { commands::Cli_Boot(c); };
+    case Handler::Unload:
+        return [](const CLIPtr& c, const Target&) { commands::Cli_Unload(c); };
+    case Handler::SaveConf:
+        return [](const CLIPtr& c, const Target&) { commands::Cli_SaveConf(c); };
+    case Handler::Ephemeral:
+        return [](const CLIPtr& c, const Target&) { writeEphemeral(c); };
+    case Handler::WorkerCount:
+        return [](const CLIPtr& c, const Target&) { writeWorkerCount(c); };
+    case Handler::Gui:
+        return [](const CLIPtr& c, const Target&) { Cli_GUI(c); };
+    case Handler::Exit:
+        return [](const CLIPtr& c, const Target&) { Cli_Exit(c); };
+    case Handler::Convert:
+        return [](const CLIPtr& c, const Target&) { commands::Cli_Convert(*c); };
+    case Handler::Monitor:
+        return [](const CLIPtr& c, const Target&) { Cli_Monitor(c); };
+    }
+    return nullptr;
+}
+
+CommandHandler handlerFor(std::string_view word) {
+    const global::CommandInfo* c = global::FindDaemonCommand(word);
+    return c ? handlerOf(c->handler) : nullptr;
+}
 
 std::string authorise(std::string_view word, const global::CLI& cli, Target* target) {
     if (cli.Root) return {};
@@ -288,9 +311,8 @@ bool ParseCommand(std::string_view payload, global::WriteFn write, sync::EventPt
             return false;
         }
     }
-    const auto& table = dispatchTable();
-    if (auto it = table.find(word); it != table.end())
-        it->second(cli, target);
+    if (CommandHandler handler = handlerFor(word))
+        handler(cli, target);
     else if (auto [sig, ok] = ParseSignalName(word); ok)
         Cli_Signal(cli, sig, target);
     else

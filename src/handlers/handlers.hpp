@@ -3,6 +3,7 @@
 // through its CLI's Write; a text containing the failure mark makes the reply a failure.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "global/cli.hpp"
+#include "global/command_table.hpp"
 #include "workers/worker.hpp"
 
 namespace kiv::handlers {
@@ -65,10 +67,31 @@ std::string notAvailable(std::string_view word);
 // ---- dispatcher, authorisation, signals, gui, exit (dispatch.cpp) ----
 
 // Who may run a command word: 0 anyone, 1 the worker's owner (or root), 2 anyone but "-user"
-// may name only the caller, 3 root only.
-extern const std::map<std::string, int, std::less<>> commandLevels;
+// may name only the caller, 3 root only. Every word the daemon runs with its level, in the
+// command table's order.
+struct WordLevel {
+    std::string_view word;
+    int level = 1;
+};
+inline constexpr auto commandLevels = [] {
+    std::array<WordLevel, global::DaemonWordCount()> out{};
+    size_t i = 0;
+    for (const auto& c : global::commandTable) {
+        if (c.handler == global::Handler::None) continue;
+        global::ForEachWord(c, [&](std::string_view w) {
+            out[i++] = {w, static_cast<int>(c.level)};
+        });
+    }
+    return out;
+}();
 // The level of `word`; 1 for a word not in the table (signal words, words naming nothing).
 int commandLevel(std::string_view word);
+
+// The daemon handler of a command entry, and of a command word; null for a command the daemon
+// does not run.
+using CommandHandler = void (*)(const CLIPtr& cli, const Target& target);
+CommandHandler handlerOf(global::Handler id);
+CommandHandler handlerFor(std::string_view word);
 
 // Runs one request frame's text for the peer `uid`: builds the CLI record, authorises a
 // non-root caller and calls the handler. Returns whether the command streams.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "cli/help.hpp"
+#include "global/command_table.hpp"
 #include "global/global.hpp"
 #include "text/text.hpp"
 #include "workers/runflags.hpp"
@@ -52,13 +54,43 @@ TEST(Help, GeneralHelpShowsVisibleRowsAndTheFullHint) {
 }
 
 TEST(Help, EveryKnownCommandHasItsOwnHelp) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : cli::commandHelp)
-        keys.push_back(k);
-    std::vector<std::string> known = global::KnownCommands;
-    std::sort(keys.begin(), keys.end());
-    std::sort(known.begin(), known.end());
-    EXPECT_EQ(keys, known);
+    for (const auto& word : global::KnownCommands)
+        EXPECT_NE(cli::commandHelpText(word, 80), cli::helpText(true)) << word;
+}
+
+// The general help names exactly the commands of the table, each row once in a place of its
+// own, and every word of every command opens a help screen of its own.
+TEST(Help, EveryCommandOfTheTableIsDocumented) {
+    std::set<std::string> named;
+    bool inCommands = false;
+    for (const auto& l : lines(cli::helpText(true))) {
+        if (l == "Commands:") {
+            inCommands = true;
+        } else if (l.empty()) {
+            inCommands = false;
+        } else if (inCommands && l.rfind("    ", 0) != 0) {
+            named.insert(l.substr(2, l.find(' ', 2) - 2));
+        }
+    }
+    std::set<std::string> commands;
+    std::set<int> pages;
+    for (const auto& c : global::commandTable) {
+        if (c.name.empty()) continue;
+        commands.emplace(c.name);
+        EXPECT_NE(c.rows[0].page, 0) << c.name << ": its first row needs a place on the page";
+        for (const auto& r : c.rows) {
+            if (r.page == 0) continue;
+            EXPECT_TRUE(pages.insert(r.page).second) << c.name << " " << r.page;
+        }
+        global::ForEachWord(c, [&](std::string_view w) {
+            const auto screen = lines(cli::commandHelpText(w, 80));
+            ASSERT_GE(screen.size(), 3u) << w;
+            EXPECT_EQ(screen[0], "KIV v2.12.0 — " + std::string(w));
+            EXPECT_TRUE((screen[2] + " ").starts_with("  Usage: kiv " + std::string(w) + " "))
+                << screen[2];
+        });
+    }
+    EXPECT_EQ(named, commands);
 }
 
 TEST(Help, CommandHelpGolden) {

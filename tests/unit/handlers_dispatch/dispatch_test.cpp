@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "config_parser/config.hpp"
 #include "daemon/seams.hpp"
 #include "fakes.hpp"
@@ -149,6 +151,28 @@ TEST_F(DispatchTest, EveryLevelOfTheTable) {
     EXPECT_EQ(commandLevels.size(), listed) << "a word in the table that is not listed here";
     EXPECT_EQ(commandLevel("SIGTERM"), 1);
     EXPECT_EQ(commandLevel("frobnicate"), 1);
+}
+
+// Every word of the table names one command, and every word of a command the daemon runs reaches
+// that command's own handler; no handler is bound without a command.
+TEST(CommandTable, EveryDaemonWordReachesItsOwnHandler) {
+    std::set<std::string_view> words;
+    std::set<global::Handler> used;
+    for (const auto& c : global::commandTable) {
+        global::ForEachWord(c, [&](std::string_view w) {
+            EXPECT_TRUE(words.insert(w).second) << "\"" << w << "\" names two commands";
+        });
+        if (c.handler == global::Handler::None) {
+            EXPECT_EQ(handlerFor(c.name), nullptr) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(used.insert(c.handler).second) << c.name << " shares another's handler";
+        const CommandHandler handler = handlerOf(c.handler);
+        ASSERT_NE(handler, nullptr) << c.name;
+        global::ForEachWord(c, [&](std::string_view w) { EXPECT_EQ(handlerFor(w), handler) << w; });
+    }
+    for (int id = 1; id <= static_cast<int>(global::Handler::Monitor); ++id)
+        EXPECT_TRUE(used.count(static_cast<global::Handler>(id))) << "handler " << id;
 }
 
 // Who may act on which worker, found how. The caller is "me"; "web" is mine, "db" another
