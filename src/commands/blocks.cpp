@@ -375,8 +375,8 @@ template <class K> constexpr TableRow row(int rank, std::string_view key, std::s
 // Every key of the settings table, in the order of workerBlockKeys.
 constexpr auto kRows = [] {
     std::array rows{
-#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG, \
-                    WRITE, BRANK, WRANK)                                                          \
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
     row<form::BLOCK<&W::MEMBER, &workers::settings::defaults::MEMBER>>(BRANK, KEY, OPTION),
 #include "workers/worker_settings.def"
     };
@@ -576,7 +576,7 @@ std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const Vangua
     c->BanPathCI = settings.BanPathCI;
     c->LogDisabled = settings.LogDisabled;
     c->BanResponse = settings.BanResponse.empty() ? std::string(workers::kDefaultBanResponse)
-                                                   : settings.BanResponse;
+                                                  : settings.BanResponse;
     any = any || c->RateLimit > 0 || c->RateBurst > 0 || c->BanTTL.count() > 0 ||
           c->BanPathTTL.count() > 0 || c->LogSummary.count() > 0 || c->BanPathCI ||
           c->LogDisabled || !settings.BanResponse.empty();

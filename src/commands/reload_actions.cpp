@@ -16,19 +16,29 @@ using workers::Worker;
 
 std::unordered_map<std::string, ReloadAction> buildActionTable() {
     std::unordered_map<std::string, ReloadAction> m;
-#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG, \
-                    WRITE, BRANK, WRANK)                                                          \
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
     if (std::string_view(#ACTION) != "none") m.emplace(KEY, #ACTION);
 #include "workers/worker_settings.def"
     return m;
 }
 
 // Signature texts of the member kinds.
-std::string sigOf(const std::string& s) { return sig::str(s); }
-std::string sigOf(const std::vector<std::string>& items) { return sig::list(items); }
-std::string sigOf(bool b) { return sig::flag(b); }
-std::string sigOf(int32_t n) { return sig::num(int64_t{n}); }
-std::string sigOf(int64_t n) { return sig::num(n); }
+std::string sigOf(const std::string& s) {
+    return sig::str(s);
+}
+std::string sigOf(const std::vector<std::string>& items) {
+    return sig::list(items);
+}
+std::string sigOf(bool b) {
+    return sig::flag(b);
+}
+std::string sigOf(int32_t n) {
+    return sig::num(int64_t{n});
+}
+std::string sigOf(int64_t n) {
+    return sig::num(n);
+}
 std::string sigOf(const std::shared_ptr<workers::StatsdConfig>& s) {
     if (!s) return "";
     return sig::join({sig::str(s->Host), sig::str(s->Prefix), sig::num(int64_t{s->Interval})});
@@ -56,8 +66,8 @@ const std::vector<ReloadAction> allReloadActions = {"scale",   "loggers", "stats
 std::string actionSig(Worker& w, std::string_view action) {
     std::vector<std::string> fields;
     std::lock_guard lk(w.workerMutex);
-#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG, \
-                    WRITE, BRANK, WRANK)                                                          \
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
     if (action == #ACTION) addSig<SIG>(fields, w.MEMBER);
 #include "workers/worker_settings.def"
     std::string out;

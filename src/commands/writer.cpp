@@ -391,9 +391,9 @@ constexpr auto kWriterRows = [] {
     using W = Worker;
     namespace ws = workers::settings;
     std::array rows{
-#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG, \
-                    WRITE, BRANK, WRANK)                                                          \
-    WriterRow{WRANK, KEY,                                                                         \
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
+    WriterRow{WRANK, KEY,                                                                          \
               &form::WRITE<&W::MEMBER, &ws::defaults::MEMBER, &ws::fallbacks::MEMBER>::write},
 #include "workers/worker_settings.def"
     };

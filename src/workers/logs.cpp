@@ -300,7 +300,8 @@ Result<std::shared_ptr<logger::Logger>> openLogger(const std::string& file,
         if (built.logger) built.logger->Close();
         return Fail(built.error.empty() ? "cannot open log" : built.error);
     }
-    armWriterRotation(file, s.LogMaxSize, settings::orFallback(s.LogMaxFiles, settings::fallbacks::LogMaxFiles),
+    armWriterRotation(file, s.LogMaxSize,
+                      settings::orFallback(s.LogMaxFiles, settings::fallbacks::LogMaxFiles),
                       s.User + "/" + s.Path, [&] { return access; });
     return built.logger;
 }

@@ -17,8 +17,8 @@ struct OptionRow {
 
 // In the order of runFlagNames, then the options `run` does not take.
 constexpr OptionRow optionRows[] = {
-#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG, \
-                    WRITE, BRANK, WRANK)                                                          \
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
     {OPTION, RUN == 1, UPD},
 #define KIV_SUBOPTION(OPTION, UPD, APPLY) {OPTION, true, UPD},
 #define KIV_NEGATION(OPTION, UPD, MEMBER) {OPTION, true, UPD},

@@ -284,8 +284,8 @@ constexpr Applier chSecret = chText<&CrashHookConfig::Secret>;
 #define KIV_IF_1(...) __VA_ARGS__
 // In the order of runFlagNames: the rows of the settings table that `run` takes.
 const OptionSpec optionTable[] = {
-#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG, \
-                    WRITE, BRANK, WRANK)                                                          \
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
     KIV_IF_##RUN({OPTION, apply::APPLY<&W::MEMBER>.fn, apply::APPLY<&W::MEMBER>.next}, )
 #define KIV_SUBOPTION(OPTION, UPD, APPLY) {OPTION, APPLY},
 #define KIV_NEGATION(OPTION, UPD, MEMBER) {OPTION, switchOff<&W::MEMBER>},
@@ -375,8 +375,8 @@ void setNewWorkerDefaults(Worker& w, const global::CLI& cli) {
     w.User = cli.User;
     w.ConfFile = cli.ConfFile;
     w.Status = Status(StatusNew);
-#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG, \
-                    WRITE, BRANK, WRANK)                                                          \
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
     assignDefault(w.MEMBER, settings::defaults::MEMBER);
 #include "workers/worker_settings.def"
 }

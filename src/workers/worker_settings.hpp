@@ -15,15 +15,15 @@ inline constexpr NoDefault none{};
 template <class T> inline constexpr bool isNone = std::is_same_v<std::remove_cvref_t<T>, NoDefault>;
 
 namespace defaults {
-#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG, \
-                    WRITE, BRANK, WRANK)                                                          \
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
     inline constexpr auto MEMBER = DEFAULT;
 #include "workers/worker_settings.def"
 } // namespace defaults
 
 namespace fallbacks {
-#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG, \
-                    WRITE, BRANK, WRANK)                                                          \
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
     inline constexpr auto MEMBER = FALLBACK;
 #include "workers/worker_settings.def"
 } // namespace fallbacks

@@ -16,6 +16,7 @@ namespace {
 using namespace test;
 using Names = std::vector<std::string>;
 
+// clang-format off
 // The option table of `run`, in its order.
 const Names kRunFlagNames = {
     "-args", "-name", "-user", "-instances", "-env", "-log", "-err_log", "-prefix",
@@ -145,6 +146,8 @@ const std::map<std::string, Names> kReloadActions = {
     {"vanguard", {"vanguard"}},
 };
 
+// clang-format on
+
 // Restart keys whose fields the restart signature leaves out: the listeners read them anew.
 const std::set<std::string> kUnsigned = {"real_ip_header", "trusted_proxies"};
 
@@ -246,9 +249,8 @@ TEST(SettingsTable, EachKeyChangeSetsOffItsOwnReloadAction) {
         const auto before = snapActionSigs(*w);
         EXPECT_EQ(applyConfigToWorker(w, blockWith(key)), "");
         const std::string& action = actionOf.at(key);
-        const ChangedSet want = action == "noop" || kUnsigned.contains(key)
-                                    ? ChangedSet{}
-                                    : ChangedSet{action};
+        const ChangedSet want =
+            action == "noop" || kUnsigned.contains(key) ? ChangedSet{} : ChangedSet{action};
         EXPECT_EQ(diffActions(before, snapActionSigs(*w)), want);
     }
 }
