@@ -1,4 +1,4 @@
-// The settings table against the lists of the system's definition: every list and count that
+// The settings table against the lists it must give: every list and count that
 // is generated from worker_settings.def, and what each key's change sets off on reload.
 #include <map>
 #include <set>
