@@ -123,8 +123,6 @@ std::string defaultLogFile(const Worker& w) {
     return text::JoinPath(w.Path, w.Name + ".log");
 }
 
-constexpr std::string_view kDefaultTimeFormat = "ç214-%Y-%m-%d %Tç59-.%FçR-";
-
 void push(Words& out, std::string_view option, std::string value) {
     out.emplace_back(option);
     out.push_back(std::move(value));
@@ -185,9 +183,9 @@ template <auto M, bool Positive = false> struct Number {
 };
 
 // A whole number that falls back to the default of a new worker.
-template <auto M, int32_t Default> struct NumberOr {
+template <auto M, auto Default> struct NumberOr {
     static void apply(W& w, const Config& b, std::string_view k) {
-        w.*M = wholeNumber(b, k).value_or(Default);
+        w.*M = wholeNumber(b, k).value_or(workers::settings::valueOr0<int32_t>(*Default));
     }
     static constexpr auto words = Number<M>::words;
 };
@@ -237,9 +235,9 @@ template <auto M> struct Switch {
     }
 };
 
-// On for "true" in any case, off for any other value, on when absent: the default of a new
-// worker. The words always say which, because nothing but the negation turns it off.
-template <auto M> struct SwitchDefaultOn {
+// On for "true" in any case, off for any other value, the default of a new worker when
+// absent. The words always say which, because nothing but the negation turns it off.
+template <auto M, auto Default> struct SwitchOr {
     static constexpr Spelling spelling = Spelling::AnyCase;
     static std::optional<bool> read(const Config& b, std::string_view k) {
         const std::string v = cfgString(b, k);
@@ -247,7 +245,7 @@ template <auto M> struct SwitchDefaultOn {
         return equalFoldTrue(v);
     }
     static void apply(W& w, const Config& b, std::string_view k) {
-        w.*M = read(b, k).value_or(true);
+        w.*M = read(b, k).value_or(*Default);
     }
     static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
         if (auto on = read(b, k)) out.push_back(*on ? std::string(opt) : "--no_" + std::string(k));
@@ -318,89 +316,90 @@ struct Prefix {
     static constexpr auto words = wordsText;
 };
 
-struct TimeFormat {
+// A text that falls back to the default of a new worker.
+template <auto M, auto Default> struct TextOr {
     static void apply(W& w, const Config& b, std::string_view k) {
         const auto& t = textOf(b, k);
-        w.LogTimeFormat = t.empty() ? std::string(kDefaultTimeFormat) : t;
+        w.*M = t.empty() ? std::string(*Default) : t;
     }
     static constexpr auto words = wordsText;
 };
 
-template <class K> constexpr Rule rule(std::string_view key, std::string_view option) {
-    if constexpr (requires { K::spelling; })
-        return Rule{key, option, K::apply, K::words, K::spelling};
+// The name selects the worker; it is not applied.
+struct NameKey {
+    static constexpr auto apply = noApply;
+    static constexpr auto words = wordsText;
+};
+
+// A key that the routes read with code of their own (below).
+struct SpecialKey {};
+
+// The readings the settings table names, each bound to its member and the member's default.
+namespace form {
+template <auto M, auto> using Text = commands::Text<M>;
+template <auto M, auto> using Trimmed = commands::Trimmed<M>;
+template <auto M, auto> using Joined = commands::Joined<M>;
+template <auto M, auto> using Number = commands::Number<M>;
+template <auto M, auto> using PosNumber = commands::Number<M, true>;
+template <auto M, auto D> using NumberOr = commands::NumberOr<M, D>;
+template <auto M, auto> using Number64Or0 = commands::Number64Or0<M>;
+template <auto M, auto> using SizeKeepBad = commands::Size<M, true>;
+template <auto M, auto> using SizeOr0 = commands::Size<M, false>;
+template <auto M, auto> using Switch = commands::Switch<M>;
+template <auto M, auto D> using SwitchOr = commands::SwitchOr<M, D>;
+template <auto M, auto> using CommaItems = commands::Items<M, ','>;
+template <auto M, auto> using WholeItems = commands::WholeItems<M>;
+template <auto M, auto D> using TextOr = commands::TextOr<M, D>;
+template <auto, auto> using ExitCodes = commands::ExitCodes;
+template <auto, auto> using KillModeKey = commands::KillMode;
+template <auto, auto> using PrefixKey = commands::Prefix;
+template <auto, auto> using NameKey = commands::NameKey;
+template <auto, auto> using Special = SpecialKey;
+} // namespace form
+
+struct TableRow {
+    int rank = 0; // in workerBlockKeys
+    bool special = false;
+    Rule rule;
+};
+
+template <class K> constexpr TableRow row(int rank, std::string_view key, std::string_view option) {
+    if constexpr (std::is_same_v<K, SpecialKey>)
+        return TableRow{rank, true, Rule{key, option, nullptr, nullptr}};
+    else if constexpr (requires { K::spelling; })
+        return TableRow{rank, false, Rule{key, option, K::apply, K::words, K::spelling}};
     else
-        return Rule{key, option, K::apply, K::words};
+        return TableRow{rank, false, Rule{key, option, K::apply, K::words}};
 }
 
+// Every key of the settings table, in the order of workerBlockKeys.
+constexpr auto kRows = [] {
+    std::array rows{
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
+    row<form::BLOCK<&W::MEMBER, &workers::settings::defaults::MEMBER>>(BRANK, KEY, OPTION),
+#include "workers/worker_settings.def"
+    };
+    std::sort(rows.begin(), rows.end(),
+              [](const TableRow& a, const TableRow& b) { return a.rank < b.rank; });
+    return rows;
+}();
+
+constexpr size_t kRuleCount = [] {
+    size_t n = 0;
+    for (const auto& r : kRows)
+        n += r.special ? 0 : 1;
+    return n;
+}();
+
 // The rows of the key table that map to a `run` option, in the order of runFlagTable.
-constexpr Rule kRules[] = {
-    {"name", "-name", noApply, wordsText},
-    rule<Text<&W::User>>("user", "-user"),
-    rule<Number<&W::Instances, true>>("instances", "-instances"),
-    rule<Text<&W::LogFile>>("log", "-log"),
-    rule<Text<&W::ErrorLogFile>>("err_log", "-err_log"),
-    rule<Prefix>("prefix", "-prefix"),
-    rule<TimeFormat>("log_time_format", "-log_time_format"),
-    rule<Switch<&W::StripAnsi>>("strip_ansi", "--strip_ansi"),
-    rule<Text<&W::SyslogURL>>("syslog", "-syslog"),
-    rule<Text<&W::SyslogTag>>("syslog_tag", "-syslog_tag"),
-    rule<Size<&W::LogMaxSize, true>>("log_max_size", "-log_max_size"),
-    rule<Number<&W::LogMaxFiles, true>>("log_max_files", "-log_max_files"),
-    rule<WholeItems<&W::Env>>("env", "-env"),
-    rule<Text<&W::EnvIndex>>("env_index", "-env_index"),
-    rule<Text<&W::EnvFile>>("env_file", "-env_file"),
-    rule<Switch<&W::RestartOnEnd>>("restart", "--restart"),
-    rule<Number<&W::RestartDelay>>("restart_delay", "-restart_delay"),
-    rule<Number<&W::MaxRestarts>>("max_restarts", "-max_restarts"),
-    rule<Switch<&W::RestartOnError>>("restart_err", "--restart_err"),
-    rule<Number<&W::ErrorRestartDelay>>("err_delay", "-err_delay"),
-    rule<Number<&W::MaxErrorRestarts>>("max_err_restarts", "-max_err_restarts"),
-    rule<Number<&W::ErrorGracePeriod>>("err_grace", "-err_grace"),
-    rule<Number<&W::StartupGrace>>("startup_grace", "-startup_grace"),
-    rule<Switch<&W::AugurFullScan>>("augur_full_scan", "--augur_full_scan"),
-    rule<Number<&W::ForceKillAfter>>("kill_timeout", "-kill_timeout"),
-    rule<KillMode>("kill_mode", "-kill_mode"),
-    rule<Switch<&W::Rolling>>("rolling", "--rolling"),
-    rule<Number<&W::RollingDelay>>("rolling_delay", "-rolling_delay"),
-    rule<Joined<&W::Watch>>("watch", "-watch"),
-    rule<Joined<&W::WatchIgnore>>("watch_ignore", "-watch_ignore"),
-    rule<Number<&W::WatchDelay>>("watch_delay", "-watch_delay"),
-    rule<Number<&W::StatsInterval>>("stats_interval", "-stats_interval"),
-    rule<Switch<&W::LowercaseHdrs>>("lowercase_hdrs", "--lowercase_hdrs"),
-    rule<SwitchDefaultOn<&W::TrustProxy>>("trust_proxy", "--trust_proxy"),
-    rule<Trimmed<&W::RealIPHeader>>("real_ip_header", "-real_ip_header"),
-    rule<Items<&W::TrustedProxies, ','>>("trusted_proxies", "-trusted_proxies"),
-    rule<Number<&W::KeepAlive>>("keep_alive", "-keep_alive"),
-    rule<Number<&W::DeadTimeout>>("dead_timeout", "-dead_timeout"),
-    rule<Number<&W::PingInterval>>("ping_interval", "-ping_interval"),
-    rule<Number<&W::PingTimeout>>("ping_timeout", "-ping_timeout"),
-    rule<Number<&W::PingMiss>>("ping_miss", "-ping_miss"),
-    rule<NumberOr<&W::MicroDedupe, 3>>("micro_dedupe", "-micro_dedupe"),
-    rule<SwitchDefaultOn<&W::MicroDedupeLog>>("micro_dedupe_log", "--micro_dedupe_log"),
-    rule<NumberOr<&W::MicroDedupeMax, 0>>("micro_dedupe_max", "-micro_dedupe_max"),
-    rule<Switch<&W::SessionPersist>>("session_persist", "--session_persist"),
-    rule<Number<&W::SessionWait>>("session_wait", "-session_wait"),
-    rule<Switch<&W::TLS>>("tls", "--tls"),
-    rule<Text<&W::TLSCert>>("tls_cert", "-tls_cert"),
-    rule<Text<&W::TLSKey>>("tls_key", "-tls_key"),
-    rule<Text<&W::TLSCa>>("tls_ca", "-tls_ca"),
-    rule<Number64Or0<&W::MaxConns>>("max_conns", "-max_conns"),
-    rule<ExitCodes>("restart_on_exit_codes", "-restart_on_exit_codes"),
-    rule<WholeItems<&W::DependsOn>>("depends_on", "-depends_on"),
-    rule<Number<&W::DependsTimeout>>("depends_timeout", "-depends_timeout"),
-    rule<Number<&W::DrainTimeout>>("drain_timeout", "-drain_timeout"),
-    rule<Size<&W::MemoryLimit, false>>("memory_limit", "-memory_limit"),
-    rule<Text<&W::TraceHeader>>("trace_header", "-trace_header"),
-    rule<Text<&W::HealthCheck>>("health_check", "-health_check"),
-    rule<Number<&W::HealthCheckInterval>>("health_check_interval", "-health_check_interval"),
-    rule<Number<&W::HealthCheckTimeout>>("health_check_timeout", "-health_check_timeout"),
-    rule<Number<&W::HealthCheckThreshold>>("health_check_threshold", "-health_check_threshold"),
-    rule<Joined<&W::Listen>>("listen", "-listen"),
-    rule<Number<&W::IPCTimeout>>("ipc_timeout", "-ipc_timeout"),
-    rule<Joined<&W::KIVNetwork>>("kiv_network", "-kiv_network"),
-};
-static_assert(std::size(kRules) == 64);
+constexpr auto kRules = [] {
+    std::array<Rule, kRuleCount> out{};
+    size_t i = 0;
+    for (const auto& r : kRows)
+        if (!r.special) out[i++] = r.rule;
+    return out;
+}();
 
 // ---- sub-blocks ----
 
@@ -576,7 +575,8 @@ std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const Vangua
     c->LogSummary = std::chrono::seconds(positive32(settings.LogSummary));
     c->BanPathCI = settings.BanPathCI;
     c->LogDisabled = settings.LogDisabled;
-    c->BanResponse = settings.BanResponse.empty() ? "Forbidden" : settings.BanResponse;
+    c->BanResponse = settings.BanResponse.empty() ? std::string(workers::kDefaultBanResponse)
+                                                  : settings.BanResponse;
     any = any || c->RateLimit > 0 || c->RateBurst > 0 || c->BanTTL.count() > 0 ||
           c->BanPathTTL.count() > 0 || c->LogSummary.count() > 0 || c->BanPathCI ||
           c->LogDisabled || !settings.BanResponse.empty();
@@ -613,27 +613,55 @@ std::string defaultVanguardSig(const workers::VanguardConfig& c) {
 
 // ---- key vocabulary ----
 
-const std::array<std::pair<std::string_view, std::string_view>, 64> runFlagTable = [] {
-    std::array<std::pair<std::string_view, std::string_view>, 64> t{};
+namespace {
+
+constexpr auto kRunFlagTable = [] {
+    std::array<std::pair<std::string_view, std::string_view>, kRuleCount> t{};
     for (size_t i = 0; i < t.size(); ++i)
         t[i] = {kRules[i].key, kRules[i].option};
     return t;
 }();
 
-const std::array<std::string_view, 4> negatableRunFlags = {"--restart", "--restart_err",
-                                                           "--trust_proxy", "--micro_dedupe_log"};
+constexpr std::string_view kNegations[] = {
+#define KIV_NEGATION(OPTION, UPD, MEMBER) OPTION,
+#include "workers/worker_settings.def"
+};
 
-const std::array<std::string_view, 73> workerBlockKeys = [] {
-    std::array<std::string_view, 73> k{};
-    size_t i = 0;
-    for (auto key : {"exec", "params", "path"})
-        k[i++] = key;
+// "--x" has the negation "--no_x".
+constexpr bool negatable(std::string_view option) {
+    for (auto n : kNegations)
+        if (option.starts_with("--") && n.starts_with("--no_") && n.substr(5) == option.substr(2))
+            return true;
+    return false;
+}
+
+constexpr size_t kNegatableCount = [] {
+    size_t n = 0;
     for (const auto& r : kRules)
-        k[i++] = r.key;
-    for (auto key : {"server", "watch_conf", "vanguard", "statsd", "on_crash", "dashboard"})
-        k[i++] = key;
+        n += negatable(r.option) ? 1 : 0;
+    return n;
+}();
+
+constexpr auto kNegatable = [] {
+    std::array<std::string_view, kNegatableCount> out{};
+    size_t i = 0;
+    for (const auto& r : kRules)
+        if (negatable(r.option)) out[i++] = r.option;
+    return out;
+}();
+
+constexpr auto kBlockKeys = [] {
+    std::array<std::string_view, kRows.size()> k{};
+    for (size_t i = 0; i < k.size(); ++i)
+        k[i] = kRows[i].rule.key;
     return k;
 }();
+
+} // namespace
+
+const std::span<const std::pair<std::string_view, std::string_view>> runFlagTable = kRunFlagTable;
+const std::span<const std::string_view> negatableRunFlags = kNegatable;
+const std::span<const std::string_view> workerBlockKeys = kBlockKeys;
 
 // ---- readings ----
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,13 +96,14 @@ std::shared_ptr<workers::VanguardConfig> defaultBuildVanguardConfig(const Vangua
 std::string defaultVanguardSig(const workers::VanguardConfig& cfg);
 
 // ---- the key vocabulary ----
+// Generated from the settings table (workers/worker_settings.def).
 // Every key a worker block may hold (69 value keys and the sub-blocks vanguard, statsd,
 // on_crash and dashboard).
-extern const std::array<std::string_view, 73> workerBlockKeys;
+extern const std::span<const std::string_view> workerBlockKeys;
 // Key and `run` option, from `name` to `kiv_network`; an option with two dashes is a switch.
-extern const std::array<std::pair<std::string_view, std::string_view>, 64> runFlagTable;
+extern const std::span<const std::pair<std::string_view, std::string_view>> runFlagTable;
 // The switches that also have a "--no_" form.
-extern const std::array<std::string_view, 4> negatableRunFlags;
+extern const std::span<const std::string_view> negatableRunFlags;
 
 // ---- readings shared by every user of a block ----
 // A non-empty single text; otherwise a list joined with ","; otherwise "".

@@ -15,61 +15,41 @@ namespace {
 using workers::Worker;
 
 std::unordered_map<std::string, ReloadAction> buildActionTable() {
-    const std::pair<std::string_view, std::vector<std::string_view>> groups[] = {
-        {"restart",
-         {"exec", "params", "path", "user", "env", "env_index", "env_file", "memory_limit",
-          "lowercase_hdrs", "trust_proxy", "real_ip_header", "trusted_proxies", "keep_alive",
-          "max_conns", "trace_header", "listen", "session_persist", "health_check"}},
-        {"noop",
-         {"restart",
-          "restart_delay",
-          "max_restarts",
-          "restart_err",
-          "err_delay",
-          "max_err_restarts",
-          "err_grace",
-          "startup_grace",
-          "augur_full_scan",
-          "restart_on_exit_codes",
-          "depends_on",
-          "depends_timeout",
-          "drain_timeout",
-          "kill_timeout",
-          "kill_mode",
-          "rolling",
-          "rolling_delay",
-          "stats_interval",
-          "watch_conf",
-          "log_max_size",
-          "log_max_files",
-          "ipc_timeout",
-          "session_wait",
-          "dead_timeout",
-          "ping_interval",
-          "ping_timeout",
-          "ping_miss",
-          "micro_dedupe",
-          "micro_dedupe_log",
-          "micro_dedupe_max",
-          "health_check_interval",
-          "health_check_timeout",
-          "health_check_threshold",
-          "on_crash",
-          "dashboard"}},
-        {"scale", {"instances"}},
-        {"loggers",
-         {"log", "err_log", "prefix", "log_time_format", "strip_ansi", "syslog", "syslog_tag"}},
-        {"watcher", {"watch", "watch_ignore", "watch_delay"}},
-        {"servers", {"server", "tls", "tls_cert", "tls_key", "tls_ca"}},
-        {"kivnet", {"kiv_network"}},
-        {"statsd", {"statsd"}},
-        {"vanguard", {"vanguard"}},
-    };
     std::unordered_map<std::string, ReloadAction> m;
-    for (const auto& [action, keys] : groups)
-        for (auto k : keys)
-            m.emplace(std::string(k), std::string(action));
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
+    if (std::string_view(#ACTION) != "none") m.emplace(KEY, #ACTION);
+#include "workers/worker_settings.def"
     return m;
+}
+
+// Signature texts of the member kinds.
+std::string sigOf(const std::string& s) {
+    return sig::str(s);
+}
+std::string sigOf(const std::vector<std::string>& items) {
+    return sig::list(items);
+}
+std::string sigOf(bool b) {
+    return sig::flag(b);
+}
+std::string sigOf(int32_t n) {
+    return sig::num(int64_t{n});
+}
+std::string sigOf(int64_t n) {
+    return sig::num(n);
+}
+std::string sigOf(const std::shared_ptr<workers::StatsdConfig>& s) {
+    if (!s) return "";
+    return sig::join({sig::str(s->Host), sig::str(s->Prefix), sig::num(int64_t{s->Interval})});
+}
+std::string sigOf(const std::shared_ptr<workers::VanguardConfig>& v) {
+    return v ? VanguardSig(*v) : "";
+}
+
+// Adds the member's text to an action's signature when the table says it belongs there.
+template <int Signed, class T> void addSig(std::vector<std::string>& fields, const T& member) {
+    if constexpr (Signed == 1) fields.push_back(sigOf(member));
 }
 
 bool isLive(std::string_view st) {
@@ -84,30 +64,16 @@ const std::vector<ReloadAction> allReloadActions = {"scale",   "loggers", "stats
                                                     "servers", "watcher", "kivnet", "restart"};
 
 std::string actionSig(Worker& w, std::string_view action) {
-    using namespace sig;
+    std::vector<std::string> fields;
     std::lock_guard lk(w.workerMutex);
-    if (action == "scale") return num(int64_t{w.Instances});
-    if (action == "loggers")
-        return join({str(w.LogFile), str(w.ErrorLogFile), str(w.LogTimeFormat), str(w.Prefix),
-                     flag(w.StripAnsi), str(w.SyslogURL), str(w.SyslogTag)});
-    if (action == "statsd") {
-        if (!w.StatsdCfg) return "";
-        const auto& s = *w.StatsdCfg;
-        return join({str(s.Host), str(s.Prefix), num(int64_t{s.Interval})});
-    }
-    if (action == "vanguard") return w.VanguardCfg ? VanguardSig(*w.VanguardCfg) : "";
-    if (action == "servers")
-        return join({list(w.ServerURLs), flag(w.TLS), str(w.TLSCert), str(w.TLSKey), str(w.TLSCa)});
-    if (action == "watcher")
-        return join({str(w.Watch), str(w.WatchIgnore), num(int64_t{w.WatchDelay})});
-    if (action == "kivnet") return str(w.KIVNetwork);
-    if (action == "restart")
-        return join({str(w.Exec), list(w.Args), str(w.Path), str(w.User), list(w.Env),
-                     str(w.EnvIndex), str(w.EnvFile), flag(w.LowercaseHdrs),
-                     num(int64_t{w.KeepAlive}), flag(w.TrustProxy), num(w.MaxConns),
-                     str(w.TraceHeader), flag(w.SessionPersist), num(w.MemoryLimit),
-                     str(w.HealthCheck), str(w.Listen)});
-    return "";
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
+    if (action == #ACTION) addSig<SIG>(fields, w.MEMBER);
+#include "workers/worker_settings.def"
+    std::string out;
+    for (size_t i = 0; i < fields.size(); ++i)
+        out += (i ? "|" : "") + fields[i];
+    return out;
 }
 
 SignatureSet snapActionSigs(Worker& w) {

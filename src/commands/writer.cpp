@@ -190,7 +190,7 @@ void writeVanguard(BlockWriter& b, const workers::VanguardConfig& v) {
     if (v.BanPathTTL.count() > 0)
         b.number(2, "ban_path_ttl", 1, duration_cast<std::chrono::seconds>(v.BanPathTTL).count());
     if (v.BanPathCI) b.raw(2, "ban_path_ci", 1, "true");
-    if (!v.BanResponse.empty() && v.BanResponse != "Forbidden")
+    if (!v.BanResponse.empty() && v.BanResponse != workers::kDefaultBanResponse)
         b.text(2, "ban_response", 1, v.BanResponse, "vanguard:ban_response");
     if (v.LogDisabled) b.raw(2, "log", 2, "off");
     if (v.LogSummary.count() > 0)
@@ -248,6 +248,160 @@ std::string joinWith(const Items& items, std::string_view sep) {
     return out;
 }
 
+// ---- the writer forms the settings table names; each writes its member's line(s) ----
+
+using workers::Worker;
+using WriteFn = void (*)(BlockWriter&, Worker&, std::string_view key);
+
+namespace form {
+
+template <auto M, auto, auto> struct Quoted {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if (!(w.*M).empty()) b.text(1, key, 2, w.*M);
+    }
+};
+// The items quoted one by one on one line.
+template <auto M, auto, auto> struct Params {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if (!(w.*M).empty()) b.list(1, key, 2, w.*M);
+    }
+};
+template <auto M, auto, auto> struct PathKey {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if ((w.*M).empty()) return;
+        const std::string q = quoteConfValue(w.*M);
+        // The reader expands $NAME references in the directory.
+        b.check(key, key, q, [&](const Config& c) { return blockPath(c) == w.*M; });
+        b.raw(1, key, 2, q);
+    }
+};
+template <auto M, auto, auto> struct NonZero {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if (w.*M != 0) b.number(1, key, 2, w.*M);
+    }
+};
+// Above 0 and not the value an absent key gives (the fallback, else the default).
+template <auto M, auto D, auto F> struct UnlessDefault {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        int64_t absent = 0;
+        if constexpr (!workers::settings::isNone<decltype(*F)>)
+            absent = *F;
+        else
+            absent = workers::settings::valueOr0<int64_t>(*D);
+        if (w.*M > 0 && w.*M != absent) b.number(1, key, 2, w.*M);
+    }
+};
+// Any value but the default of a new worker, 0 included.
+template <auto M, auto D, auto> struct NotDefault {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if (w.*M != *D) b.number(1, key, 2, w.*M);
+    }
+};
+// A byte count, above 0; one TAB.
+template <auto M, auto, auto> struct Bytes {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if (w.*M > 0) b.number(1, key, 1, w.*M);
+    }
+};
+template <auto M, auto, auto> struct On {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if (w.*M) b.raw(1, key, 2, "true");
+    }
+};
+// A switch that is on by default; one TAB.
+template <auto M, auto, auto> struct Off {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if (!(w.*M)) b.raw(1, key, 1, "false");
+    }
+};
+// Each item on a line of its own, kept whole.
+template <auto M, auto, auto> struct EnvLines {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        for (const auto& e : w.*M)
+            b.splitItem(key, e, 0);
+    }
+};
+template <auto M, auto, auto> struct ServerLines {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        for (const auto& s : w.*M)
+            if (!s.empty()) b.text(1, key, 2, s);
+    }
+};
+// The items joined with ", " as one list the reader splits at ",".
+template <auto M, auto, auto> struct CommaList {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if (!joinWith(w.*M, ", ").empty()) b.splitList(key, w.*M, ',');
+    }
+};
+template <auto M, auto, auto> struct ExitCodes {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if ((w.*M).empty()) return;
+        Items codes;
+        for (const int32_t c : w.*M)
+            codes.push_back(std::to_string(c));
+        b.raw(1, key, 2, joinWith(codes, ", "));
+    }
+};
+template <auto M, auto, auto> struct ErrLog {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if (w.*M != w.LogFile && !(w.*M).empty()) b.text(1, key, 2, w.*M);
+    }
+};
+template <auto M, auto, auto> struct PrefixKey {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if (w.*M != w.Name && !(w.*M).empty()) b.text(1, key, 2, w.*M);
+    }
+};
+template <auto M, auto, auto> struct KillModeKey {
+    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+        if (w.*M == "process") b.text(1, key, 2, w.*M);
+    }
+};
+template <auto M, auto, auto> struct StatsdBlock {
+    static void write(BlockWriter& b, Worker& w, std::string_view) {
+        if (w.*M) writeStatsd(b, *(w.*M));
+    }
+};
+template <auto M, auto, auto> struct VanguardBlock {
+    static void write(BlockWriter& b, Worker& w, std::string_view) {
+        if (w.*M) writeVanguard(b, *(w.*M));
+    }
+};
+template <auto M, auto, auto> struct CrashHookBlock {
+    static void write(BlockWriter& b, Worker& w, std::string_view) {
+        if (w.*M && !(w.*M)->URL.empty()) writeCrashHook(b, *(w.*M));
+    }
+};
+template <auto M, auto, auto> struct DashboardBlock {
+    static void write(BlockWriter& b, Worker& w, std::string_view) {
+        if (w.*M) writeDashboard(b, *(w.*M), w.Name);
+    }
+};
+
+} // namespace form
+
+struct WriterRow {
+    int rank = 0;
+    std::string_view key;
+    WriteFn write = nullptr;
+};
+
+// Every key of the settings table, in the order of the block.
+constexpr auto kWriterRows = [] {
+    using W = Worker;
+    namespace ws = workers::settings;
+    std::array rows{
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
+    WriterRow{WRANK, KEY,                                                                          \
+              &form::WRITE<&W::MEMBER, &ws::defaults::MEMBER, &ws::fallbacks::MEMBER>::write},
+#include "workers/worker_settings.def"
+    };
+    std::sort(rows.begin(), rows.end(),
+              [](const WriterRow& a, const WriterRow& b) { return a.rank < b.rank; });
+    return rows;
+}();
+
 } // namespace
 
 std::string joinQuoted(const std::vector<std::string>& items) {
@@ -288,108 +442,8 @@ std::string serializeWorker(workers::Worker& w, std::vector<std::string>* unwrit
     } unlock{w};
 
     b.out += "worker {\n";
-    auto quoted = [&](std::string_view key, const std::string& v) {
-        if (!v.empty()) b.text(1, key, 2, v);
-    };
-    auto nonZero = [&](std::string_view key, int64_t v) {
-        if (v != 0) b.number(1, key, 2, v);
-    };
-    auto unlessDefault = [&](std::string_view key, int64_t v, int64_t fallback) {
-        if (v > 0 && v != fallback) b.number(1, key, 2, v);
-    };
-    auto on = [&](std::string_view key, bool v) {
-        if (v) b.raw(1, key, 2, "true");
-    };
-
-    quoted("name", w.Name);
-    quoted("exec", w.Exec);
-    quoted("user", w.User);
-    if (!w.Args.empty()) b.list(1, "params", 2, w.Args);
-    if (!w.Path.empty()) {
-        const std::string q = quoteConfValue(w.Path);
-        // The reader expands $NAME references in the directory.
-        b.check("path", "path", q, [&](const Config& c) { return blockPath(c) == w.Path; });
-        b.raw(1, "path", 2, q);
-    }
-    quoted("env_file", w.EnvFile);
-    if (w.Instances > 1) b.number(1, "instances", 2, w.Instances);
-    quoted("log", w.LogFile);
-    quoted("log_time_format", w.LogTimeFormat);
-    if (w.LogMaxSize > 0) b.number(1, "log_max_size", 1, w.LogMaxSize);
-    unlessDefault("log_max_files", w.LogMaxFiles, 5);
-    if (w.ErrorLogFile != w.LogFile) quoted("err_log", w.ErrorLogFile);
-    if (w.Prefix != w.Name) quoted("prefix", w.Prefix);
-    for (const auto& e : w.Env)
-        b.splitItem("env", e, 0);
-    quoted("env_index", w.EnvIndex);
-    on("strip_ansi", w.StripAnsi);
-    quoted("syslog", w.SyslogURL);
-    quoted("syslog_tag", w.SyslogTag);
-    on("restart", w.RestartOnEnd);
-    nonZero("restart_delay", w.RestartDelay);
-    nonZero("max_restarts", w.MaxRestarts);
-    on("restart_err", w.RestartOnError);
-    nonZero("err_delay", w.ErrorRestartDelay);
-    nonZero("max_err_restarts", w.MaxErrorRestarts);
-    nonZero("err_grace", w.ErrorGracePeriod);
-    nonZero("startup_grace", w.StartupGrace);
-    on("augur_full_scan", w.AugurFullScan);
-    nonZero("kill_timeout", w.ForceKillAfter);
-    if (w.KillMode == "process") b.text(1, "kill_mode", 2, w.KillMode);
-    nonZero("drain_timeout", w.DrainTimeout);
-    if (!w.RestartOnExitCodes.empty()) {
-        Items codes;
-        for (const int32_t c : w.RestartOnExitCodes)
-            codes.push_back(std::to_string(c));
-        b.raw(1, "restart_on_exit_codes", 2, joinWith(codes, ", "));
-    }
-    if (!joinWith(w.DependsOn, ", ").empty()) b.splitList("depends_on", w.DependsOn, ',');
-    unlessDefault("depends_timeout", w.DependsTimeout, 30000);
-    if (w.MemoryLimit > 0) b.number(1, "memory_limit", 1, w.MemoryLimit);
-    quoted("health_check", w.HealthCheck);
-    unlessDefault("health_check_interval", w.HealthCheckInterval, 5000);
-    unlessDefault("health_check_timeout", w.HealthCheckTimeout, 3000);
-    unlessDefault("health_check_threshold", w.HealthCheckThreshold, 3);
-    on("rolling", w.Rolling);
-    nonZero("rolling_delay", w.RollingDelay);
-    on("watch_conf", w.WatchConf);
-    // A list of patterns is kept as one text, so the whole text is quoted: commas, braces of
-    // glob alternatives and the blanks after commas all come back as they were.
-    quoted("watch", w.Watch);
-    quoted("watch_ignore", w.WatchIgnore);
-    nonZero("watch_delay", w.WatchDelay);
-    nonZero("stats_interval", w.StatsInterval);
-    for (const auto& s : w.ServerURLs)
-        if (!s.empty()) b.text(1, "server", 2, s);
-    on("lowercase_hdrs", w.LowercaseHdrs);
-    if (!w.TrustProxy) b.raw(1, "trust_proxy", 1, "false");
-    quoted("real_ip_header", w.RealIPHeader);
-    if (!joinWith(w.TrustedProxies, ", ").empty())
-        b.splitList("trusted_proxies", w.TrustedProxies, ',');
-    quoted("trace_header", w.TraceHeader);
-    nonZero("keep_alive", w.KeepAlive);
-    nonZero("dead_timeout", w.DeadTimeout);
-    nonZero("ping_interval", w.PingInterval);
-    nonZero("ping_timeout", w.PingTimeout);
-    nonZero("ping_miss", w.PingMiss);
-    if (w.MicroDedupe != 3) b.number(1, "micro_dedupe", 2, w.MicroDedupe);
-    if (!w.MicroDedupeLog) b.raw(1, "micro_dedupe_log", 1, "false");
-    nonZero("micro_dedupe_max", w.MicroDedupeMax);
-    nonZero("max_conns", w.MaxConns);
-    quoted("listen", w.Listen);
-    nonZero("ipc_timeout", w.IPCTimeout);
-    quoted("kiv_network", w.KIVNetwork);
-    on("session_persist", w.SessionPersist);
-    nonZero("session_wait", w.SessionWait);
-    on("tls", w.TLS);
-    quoted("tls_cert", w.TLSCert);
-    quoted("tls_key", w.TLSKey);
-    quoted("tls_ca", w.TLSCa);
-
-    if (w.StatsdCfg) writeStatsd(b, *w.StatsdCfg);
-    if (w.VanguardCfg) writeVanguard(b, *w.VanguardCfg);
-    if (w.CrashHookCfg && !w.CrashHookCfg->URL.empty()) writeCrashHook(b, *w.CrashHookCfg);
-    if (w.Dashboard) writeDashboard(b, *w.Dashboard, w.Name);
+    for (const auto& row : kWriterRows)
+        row.write(b, w, row.key);
     b.out += "}\n";
     return std::move(b.out);
 }

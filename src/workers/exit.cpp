@@ -334,7 +334,7 @@ void finishExit(const ChildPtr& c, int code, const std::string& signal) {
         bool hasCLI = false;
         {
             std::lock_guard wl(w.workerMutex);
-            grace = w.StartupGrace < 1 ? 2000 : w.StartupGrace;
+            grace = settings::orFallback(w.StartupGrace, settings::fallbacks::StartupGrace);
             hasCLI = w.CLI != nullptr;
         }
         if ((failed || !signal.empty()) && c->NormalRestarts == 0 && c->ErrorRestarts == 0 &&

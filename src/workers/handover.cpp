@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view kTag = "ç64-[ç82-KIVç64-]çR- ";
 constexpr uint16_t kServiceRestart = 1012;
 constexpr std::string_view kServiceRestartText = "Service Restart";
-constexpr int32_t kDefaultSessionWaitMs = 5000;
 
 bool handsOver(const kivSession& s) {
     return s.protocol == "ws" || s.protocol == "tcp";
@@ -85,7 +84,7 @@ void Worker::enqueuePendingSession(const std::shared_ptr<kivSession>& session) {
         std::lock_guard lk(workerMutex);
         waitMs = SessionWait;
     }
-    if (waitMs < 1) waitMs = kDefaultSessionWaitMs;
+    waitMs = settings::orFallback(waitMs, settings::fallbacks::SessionWait);
     int64_t gen;
     {
         std::lock_guard lk(pendingSessionsMu);

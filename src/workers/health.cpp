@@ -556,10 +556,11 @@ void Worker::startHealthCheck() {
     }
     if (previous) previous->Close();
     if (check.empty()) return;
-    if (interval < 1) interval = 5000;
-    if (threshold < 1) threshold = 3;
+    interval = settings::orFallback(interval, settings::fallbacks::HealthCheckInterval);
+    threshold = settings::orFallback(threshold, settings::fallbacks::HealthCheckThreshold);
     if (!push)
-        runHealthProbe(shared_from_this(), check, stop, interval, timeout < 1 ? 3000 : timeout,
+        runHealthProbe(shared_from_this(), check, stop, interval,
+                       settings::orFallback(timeout, settings::fallbacks::HealthCheckTimeout),
                        threshold);
     else if (listener)
         runHealthServer(shared_from_this(), std::move(listener), stop, interval, threshold);

@@ -658,7 +658,7 @@ void Children::start(bool fromTimer) {
 
     if (!s.CLI || NormalRestarts != 0 || ErrorRestarts != 0) return;
     lk.unlock();
-    const int grace = s.StartupGrace < 1 ? 2000 : s.StartupGrace;
+    const int grace = settings::orFallback(s.StartupGrace, settings::fallbacks::StartupGrace);
     startup->WaitFor(std::chrono::milliseconds(grace));
     if (auto d = startupDiag.exchange(nullptr))
         surfaceStartupStderr(d->exitCode, d->exitSignal, d->durMs, d->stderr);

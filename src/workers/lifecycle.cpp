@@ -115,7 +115,8 @@ void Worker::startLocked() {
 
     if (!DependsOn.empty()) {
         const auto deps = DependsOn;
-        const int32_t budget = DependsTimeout > 0 ? DependsTimeout : 30000;
+        const int32_t budget =
+            settings::orFallback(DependsTimeout, settings::fallbacks::DependsTimeout);
         wl.unlock();
         // One deadline for all dependencies together. A registration or a status change
         // anywhere wakes the wait to look again; the waiting line repeats while it lasts.

@@ -300,7 +300,8 @@ Result<std::shared_ptr<logger::Logger>> openLogger(const std::string& file,
         if (built.logger) built.logger->Close();
         return Fail(built.error.empty() ? "cannot open log" : built.error);
     }
-    armWriterRotation(file, s.LogMaxSize, s.LogMaxFiles > 0 ? s.LogMaxFiles : 5,
+    armWriterRotation(file, s.LogMaxSize,
+                      settings::orFallback(s.LogMaxFiles, settings::fallbacks::LogMaxFiles),
                       s.User + "/" + s.Path, [&] { return access; });
     return built.logger;
 }
@@ -456,7 +457,7 @@ void Worker::closeWorkerLogger() {
 
 void Worker::checkLogRotation() {
     const LogSettings s = logSettings();
-    const int32_t keep = s.LogMaxFiles > 0 ? s.LogMaxFiles : 5;
+    const int32_t keep = settings::orFallback(s.LogMaxFiles, settings::fallbacks::LogMaxFiles);
     // The writers rotate by size themselves; their rule follows the settings of the moment
     // (setting an unchanged rule costs a lookup).
     std::optional<LogFileAccess> access;

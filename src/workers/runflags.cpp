@@ -1,179 +1,54 @@
 #include "workers/runflags.hpp"
 
+#include <algorithm>
+
 #include "global/global.hpp"
 
 namespace kiv::workers {
 
-const std::vector<std::string> runFlagNames = {
-    "-args",
-    "-name",
-    "-user",
-    "-instances",
-    "-env",
-    "-log",
-    "-err_log",
-    "-prefix",
-    "-log_time_format",
-    "-kill_timeout",
-    "-kill_mode",
-    "-restart_delay",
-    "-err_delay",
-    "-max_restarts",
-    "-max_err_restarts",
-    "-err_grace",
-    "-startup_grace",
-    "--augur_full_scan",
-    "-watch",
-    "-watch_ignore",
-    "-watch_delay",
-    "-env_index",
-    "-stats_interval",
-    "-rolling_delay",
-    "-keep_alive",
-    "-dead_timeout",
-    "-ping_interval",
-    "-ping_timeout",
-    "-ping_miss",
-    "-micro_dedupe",
-    "--micro_dedupe_log",
-    "--no_micro_dedupe_log",
-    "-micro_dedupe_max",
-    "-server",
-    "--tls",
-    "-tls_cert",
-    "-tls_key",
-    "-tls_ca",
-    "-max_conns",
-    "--restart",
-    "--restart_err",
-    "--no_restart",
-    "--no_restart_err",
-    "--rolling",
-    "--lowercase_hdrs",
-    "--trust_proxy",
-    "--no_trust_proxy",
-    "-real_ip_header",
-    "-trusted_proxies",
-    "-listen",
-    "-kiv_network",
-    "-ipc_timeout",
-    "--session_persist",
-    "-session_wait",
-    "-vanguard_allow_ip",
-    "-vanguard_ban_ip",
-    "-vanguard_ban_path",
-    "-vanguard_allow_method",
-    "-vanguard_ban_method",
-    "-vanguard_rate_limit",
-    "-vanguard_rate_burst",
-    "-vanguard_ban_ttl",
-    "-vanguard_ban_path_ttl",
-    "-vanguard_ban_path_ci",
-    "-vanguard_ban_response",
-    "-vanguard_log",
-    "-vanguard_log_summary",
-    "--strip_ansi",
-    "-syslog",
-    "-syslog_tag",
-    "-statsd_host",
-    "-statsd_prefix",
-    "-statsd_interval",
-    "-crash_hook_url",
-    "-crash_hook_method",
-    "-crash_hook_debounce",
-    "-crash_hook_log_lines",
-    "-crash_hook_log_source",
-    "-crash_hook_secret",
-    "-env_file",
-    "-log_max_size",
-    "-log_max_files",
-    "-restart_on_exit_codes",
-    "-depends_on",
-    "-depends_timeout",
-    "-drain_timeout",
-    "-memory_limit",
-    "-trace_header",
-    "-health_check",
-    "-health_check_interval",
-    "-health_check_timeout",
-    "-health_check_threshold",
+namespace {
+
+// One option word of `run` or `update`, with its rank in the update list (0: not there).
+struct OptionRow {
+    std::string_view name;
+    bool run;
+    int updateRank;
 };
 
-const std::vector<std::string> updateFlagNames = {
-    "--no-restart",
-    "-exec",
-    "-name",
-    "-user",
-    "-instances",
-    "-log",
-    "-err_log",
-    "-prefix",
-    "-log_time_format",
-    "--strip_ansi",
-    "-syslog",
-    "-syslog_tag",
-    "-log_max_size",
-    "-log_max_files",
-    "-env",
-    "-env_index",
-    "--restart",
-    "--no_restart",
-    "-restart_delay",
-    "-max_restarts",
-    "--restart_err",
-    "--no_restart_err",
-    "-err_delay",
-    "-max_err_restarts",
-    "-err_grace",
-    "-startup_grace",
-    "--augur_full_scan",
-    "-kill_timeout",
-    "-kill_mode",
-    "--rolling",
-    "-rolling_delay",
-    "-watch",
-    "-watch_ignore",
-    "-watch_delay",
-    "-stats_interval",
-    "--lowercase_hdrs",
-    "--trust_proxy",
-    "--no_trust_proxy",
-    "-real_ip_header",
-    "-trusted_proxies",
-    "-keep_alive",
-    "-dead_timeout",
-    "-ping_interval",
-    "-ping_timeout",
-    "-ping_miss",
-    "-micro_dedupe",
-    "--micro_dedupe_log",
-    "--no_micro_dedupe_log",
-    "-micro_dedupe_max",
-    "-max_conns",
-    "--session_persist",
-    "-session_wait",
-    "--tls",
-    "-tls_cert",
-    "-tls_key",
-    "-tls_ca",
-    "-crash_hook_url",
-    "-crash_hook_method",
-    "-crash_hook_debounce",
-    "-crash_hook_log_lines",
-    "-crash_hook_log_source",
-    "-crash_hook_secret",
-    "-env_file",
-    "-restart_on_exit_codes",
-    "-depends_on",
-    "-depends_timeout",
-    "-drain_timeout",
-    "-memory_limit",
-    "-trace_header",
-    "-health_check",
-    "-health_check_interval",
-    "-health_check_timeout",
-    "-health_check_threshold",
+// In the order of runFlagNames, then the options `run` does not take.
+constexpr OptionRow optionRows[] = {
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
+    {OPTION, RUN == 1, UPD},
+#define KIV_SUBOPTION(OPTION, UPD, APPLY) {OPTION, true, UPD},
+#define KIV_NEGATION(OPTION, UPD, MEMBER) {OPTION, true, UPD},
+#define KIV_UPDATE_ONLY(OPTION, UPD) {OPTION, false, UPD},
+#include "workers/worker_settings.def"
 };
+
+std::vector<std::string> runNames() {
+    std::vector<std::string> out;
+    for (const auto& r : optionRows)
+        if (r.run) out.emplace_back(r.name);
+    return out;
+}
+
+std::vector<std::string> updateNames() {
+    std::vector<const OptionRow*> rows;
+    for (const auto& r : optionRows)
+        if (r.updateRank > 0) rows.push_back(&r);
+    std::sort(rows.begin(), rows.end(),
+              [](const OptionRow* a, const OptionRow* b) { return a->updateRank < b->updateRank; });
+    std::vector<std::string> out;
+    for (const auto* r : rows)
+        out.emplace_back(r->name);
+    return out;
+}
+
+} // namespace
+
+const std::vector<std::string> runFlagNames = runNames();
+const std::vector<std::string> updateFlagNames = updateNames();
 
 // Defined after the lists in this file, so they are built from complete lists.
 const std::unordered_set<std::string> runFlagSet(runFlagNames.begin(), runFlagNames.end());

@@ -9,8 +9,9 @@
 
 namespace kiv::workers {
 
-// Every option `run` accepts, in the order the help lists them. "--x" is a switch, "-x" takes
-// the next word as its value.
+// Every option `run` accepts, in the order the help lists them, and those of `update`; both
+// generated from the settings table (worker_settings.def). "--x" is a switch, "-x" takes the
+// next word as its value.
 extern const std::vector<std::string> runFlagNames;    // 92 names
 extern const std::vector<std::string> updateFlagNames; // 73 names
 

@@ -142,7 +142,7 @@ bool setExitCodes(Worker& w, std::string_view v) {
 VanguardConfig& vanguard(Worker& w) {
     if (!w.VanguardCfg) {
         w.VanguardCfg = std::make_shared<VanguardConfig>();
-        w.VanguardCfg->BanResponse = "Forbidden";
+        w.VanguardCfg->BanResponse = kDefaultBanResponse;
     }
     return *w.VanguardCfg;
 }
@@ -241,101 +241,58 @@ struct OptionSpec {
 
 using W = Worker;
 using V = VanguardConfig;
-// In the order of runFlagNames.
-const OptionSpec optionTable[] = {
-    {"-args", addArg, true},
-    {"-name", setName},
-    {"-user", setText<&W::User>},
-    {"-instances", setPositiveInt<&W::Instances>},
-    {"-env", appendList<&W::Env>},
-    {"-log", setText<&W::LogFile>},
-    {"-err_log", setText<&W::ErrorLogFile>},
-    {"-prefix", setText<&W::Prefix>},
-    {"-log_time_format", setText<&W::LogTimeFormat>},
-    {"-kill_timeout", setInt<&W::ForceKillAfter>},
-    {"-kill_mode", setKillMode},
-    {"-restart_delay", setInt<&W::RestartDelay>},
-    {"-err_delay", setInt<&W::ErrorRestartDelay>},
-    {"-max_restarts", setInt<&W::MaxRestarts>},
-    {"-max_err_restarts", setInt<&W::MaxErrorRestarts>},
-    {"-err_grace", setInt<&W::ErrorGracePeriod>},
-    {"-startup_grace", setInt<&W::StartupGrace>},
-    {"--augur_full_scan", switchOn<&W::AugurFullScan>},
-    {"-watch", setText<&W::Watch>},
-    {"-watch_ignore", setText<&W::WatchIgnore>},
-    {"-watch_delay", setInt<&W::WatchDelay>},
-    {"-env_index", setText<&W::EnvIndex>},
-    {"-stats_interval", setInt<&W::StatsInterval>},
-    {"-rolling_delay", setInt<&W::RollingDelay>},
-    {"-keep_alive", setInt<&W::KeepAlive>},
-    {"-dead_timeout", setInt<&W::DeadTimeout>},
-    {"-ping_interval", setInt<&W::PingInterval>},
-    {"-ping_timeout", setInt<&W::PingTimeout>},
-    {"-ping_miss", setInt<&W::PingMiss>},
-    {"-micro_dedupe", setInt<&W::MicroDedupe>},
-    {"--micro_dedupe_log", switchOn<&W::MicroDedupeLog>},
-    {"--no_micro_dedupe_log", switchOff<&W::MicroDedupeLog>},
-    {"-micro_dedupe_max", setInt<&W::MicroDedupeMax>},
-    {"-server", appendText<&W::ServerURLs>},
-    {"--tls", switchOn<&W::TLS>},
-    {"-tls_cert", setText<&W::TLSCert>},
-    {"-tls_key", setText<&W::TLSKey>},
-    {"-tls_ca", setText<&W::TLSCa>},
-    {"-max_conns", setInt64<&W::MaxConns>},
-    {"--restart", switchOn<&W::RestartOnEnd>},
-    {"--restart_err", switchOn<&W::RestartOnError>},
-    {"--no_restart", switchOff<&W::RestartOnEnd>},
-    {"--no_restart_err", switchOff<&W::RestartOnError>},
-    {"--rolling", switchOn<&W::Rolling>},
-    {"--lowercase_hdrs", switchOn<&W::LowercaseHdrs>},
-    {"--trust_proxy", switchOn<&W::TrustProxy>},
-    {"--no_trust_proxy", switchOff<&W::TrustProxy>},
-    {"-real_ip_header", setText<&W::RealIPHeader>},
-    {"-trusted_proxies", replaceList<&W::TrustedProxies>},
-    {"-listen", setText<&W::Listen>},
-    {"-kiv_network", setText<&W::KIVNetwork>},
-    {"-ipc_timeout", setInt<&W::IPCTimeout>},
-    {"--session_persist", switchOn<&W::SessionPersist>},
-    {"-session_wait", setInt<&W::SessionWait>, true},
-    {"-vanguard_allow_ip", vgRange<&V::AllowIPs, &V::UnreadAllowIPs>},
-    {"-vanguard_ban_ip", vgRange<&V::BanIPs, &V::UnreadBanIPs>},
-    {"-vanguard_ban_path", vgBanPath},
-    {"-vanguard_allow_method", vgMethod<&V::AllowMethods>},
-    {"-vanguard_ban_method", vgMethod<&V::BanMethods>},
-    {"-vanguard_rate_limit", vgPositiveFloat<&V::RateLimit>},
-    {"-vanguard_rate_burst", vgPositiveFloat<&V::RateBurst>},
-    {"-vanguard_ban_ttl", vgMillis<&V::BanTTL>},
-    {"-vanguard_ban_path_ttl", vgSeconds<&V::BanPathTTL>},
-    {"-vanguard_ban_path_ci", vgBanPathCI},
-    {"-vanguard_ban_response", vgBanResponse},
-    {"-vanguard_log", vgLog},
-    {"-vanguard_log_summary", vgSeconds<&V::LogSummary>},
-    {"--strip_ansi", switchOn<&W::StripAnsi>},
-    {"-syslog", setText<&W::SyslogURL>},
-    {"-syslog_tag", setText<&W::SyslogTag>},
-    {"-statsd_host", sdText<&StatsdConfig::Host>},
-    {"-statsd_prefix", sdText<&StatsdConfig::Prefix>},
-    {"-statsd_interval", sdInterval},
-    {"-crash_hook_url", chText<&CrashHookConfig::URL>},
-    {"-crash_hook_method", chText<&CrashHookConfig::Method>},
-    {"-crash_hook_debounce", chDebounce},
-    {"-crash_hook_log_lines", chLogLines},
-    {"-crash_hook_log_source", chText<&CrashHookConfig::LogSource>},
-    {"-crash_hook_secret", chText<&CrashHookConfig::Secret>},
-    {"-env_file", setText<&W::EnvFile>},
-    {"-log_max_size", setSize<&W::LogMaxSize>},
-    {"-log_max_files", setPositiveInt<&W::LogMaxFiles>},
-    {"-restart_on_exit_codes", setExitCodes},
-    {"-depends_on", replaceList<&W::DependsOn>},
-    {"-depends_timeout", setInt<&W::DependsTimeout>},
-    {"-drain_timeout", setInt<&W::DrainTimeout>},
-    {"-memory_limit", setSize<&W::MemoryLimit>},
-    {"-trace_header", setText<&W::TraceHeader>},
-    {"-health_check", setText<&W::HealthCheck>},
-    {"-health_check_interval", setInt<&W::HealthCheckInterval>},
-    {"-health_check_timeout", setInt<&W::HealthCheckTimeout>},
-    {"-health_check_threshold", setInt<&W::HealthCheckThreshold>},
+
+// The conversions the settings table names, each bound to its member.
+namespace apply {
+struct Kind {
+    Applier fn;
+    bool next = false; // always takes the next word
 };
+template <auto M> constexpr Kind Text{setText<M>};
+template <auto M> constexpr Kind Int{setInt<M>};
+template <auto M> constexpr Kind IntNext{setInt<M>, true};
+template <auto M> constexpr Kind PosInt{setPositiveInt<M>};
+template <auto M> constexpr Kind Int64{setInt64<M>};
+template <auto M> constexpr Kind Size{setSize<M>};
+template <auto M> constexpr Kind On{switchOn<M>};
+template <auto M> constexpr Kind Append{appendText<M>};
+template <auto M> constexpr Kind AppendItems{appendList<M>};
+template <auto M> constexpr Kind CommaItems{replaceList<M>};
+template <auto> constexpr Kind Arg{addArg, true};
+template <auto> constexpr Kind SetName{setName};
+template <auto> constexpr Kind SetKillMode{setKillMode};
+template <auto> constexpr Kind ExitCodes{setExitCodes};
+} // namespace apply
+
+constexpr Applier vgAllowIP = vgRange<&V::AllowIPs, &V::UnreadAllowIPs>;
+constexpr Applier vgBanIP = vgRange<&V::BanIPs, &V::UnreadBanIPs>;
+constexpr Applier vgAllowMethod = vgMethod<&V::AllowMethods>;
+constexpr Applier vgBanMethod = vgMethod<&V::BanMethods>;
+constexpr Applier vgRateLimit = vgPositiveFloat<&V::RateLimit>;
+constexpr Applier vgRateBurst = vgPositiveFloat<&V::RateBurst>;
+constexpr Applier vgBanTTL = vgMillis<&V::BanTTL>;
+constexpr Applier vgBanPathTTL = vgSeconds<&V::BanPathTTL>;
+constexpr Applier vgLogSummary = vgSeconds<&V::LogSummary>;
+constexpr Applier sdHost = sdText<&StatsdConfig::Host>;
+constexpr Applier sdPrefix = sdText<&StatsdConfig::Prefix>;
+constexpr Applier chURL = chText<&CrashHookConfig::URL>;
+constexpr Applier chMethod = chText<&CrashHookConfig::Method>;
+constexpr Applier chLogSource = chText<&CrashHookConfig::LogSource>;
+constexpr Applier chSecret = chText<&CrashHookConfig::Secret>;
+
+#define KIV_IF_0(...)
+#define KIV_IF_1(...) __VA_ARGS__
+// In the order of runFlagNames: the rows of the settings table that `run` takes.
+const OptionSpec optionTable[] = {
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
+    KIV_IF_##RUN({OPTION, apply::APPLY<&W::MEMBER>.fn, apply::APPLY<&W::MEMBER>.next}, )
+#define KIV_SUBOPTION(OPTION, UPD, APPLY) {OPTION, APPLY},
+#define KIV_NEGATION(OPTION, UPD, MEMBER) {OPTION, switchOff<&W::MEMBER>},
+#include "workers/worker_settings.def"
+};
+#undef KIV_IF_0
+#undef KIV_IF_1
 
 const OptionSpec* findOption(std::string_view word) {
     for (const auto& o : optionTable)
@@ -403,6 +360,10 @@ std::optional<int32_t> finalInstances(const ParsedWords& p) {
     return n;
 }
 
+template <class T, class D> void assignDefault(T& member, const D& value) {
+    if constexpr (!settings::isNone<D>) member = value;
+}
+
 // The defaults of a new worker; it is not visible to anyone yet, but the caller holds its
 // workerMutex all the same.
 void setNewWorkerDefaults(Worker& w, const global::CLI& cli) {
@@ -414,16 +375,10 @@ void setNewWorkerDefaults(Worker& w, const global::CLI& cli) {
     w.User = cli.User;
     w.ConfFile = cli.ConfFile;
     w.Status = Status(StatusNew);
-    w.DontRestartBefore = 1000;
-    w.Instances = 1;
-    w.LogTimeFormat = "ç214-%Y-%m-%d %Tç59-.%FçR-";
-    w.ForceKillAfter = 2000;
-    w.RestartDelay = 250;
-    w.ErrorRestartDelay = 500;
-    w.RollingDelay = 1000;
-    w.MicroDedupe = 3;
-    w.MicroDedupeLog = true;
-    w.TrustProxy = true;
+#define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
+                    WRITE, BRANK, WRANK)                                                           \
+    assignDefault(w.MEMBER, settings::defaults::MEMBER);
+#include "workers/worker_settings.def"
 }
 
 // A stopped worker keeps everything but what the new words rebuild from scratch.

@@ -62,6 +62,9 @@ Result<cidrRange> parseCIDR(std::string_view text);
 // True when `addr` is an address inside any of the ranges; false for a text that is none.
 bool matchAnyCIDR(const std::vector<cidrRange>& list, std::string_view addr);
 
+// The body of a refused request when the settings name none.
+inline constexpr std::string_view kDefaultBanResponse = "Forbidden";
+
 // The request firewall's settings.
 struct VanguardConfig {
     std::vector<vanguardPattern> BanPaths;  // refused paths (403)
@@ -83,7 +86,9 @@ struct VanguardConfig {
     bool LogDisabled = false;               // no line per refused request
     std::chrono::nanoseconds LogSummary{0}; // period of summary lines; 0 = none
 
-    std::string banResponse() const { return BanResponse.empty() ? "Forbidden" : BanResponse; }
+    std::string banResponse() const {
+        return BanResponse.empty() ? std::string(kDefaultBanResponse) : BanResponse;
+    }
     double effectiveBurst() const { return RateBurst > 0 ? RateBurst : RateLimit; }
 };
 

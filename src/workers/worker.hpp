@@ -33,6 +33,7 @@
 #include "sync/wait_group.hpp"
 #include "workers/logfn.hpp"
 #include "workers/types.hpp"
+#include "workers/worker_settings.hpp"
 
 namespace boost::json {
 class object;

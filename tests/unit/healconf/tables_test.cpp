@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "commands/blocks.hpp"
 #include "healconf/tables.hpp"
 
 namespace kiv::healconf {
@@ -21,6 +22,17 @@ TEST(HealconfTables, CountsOfTheDerivedSets) {
     EXPECT_EQ(t.intKeys.size(), 32u);
     EXPECT_EQ(t.keyAliases.size(), 64u); // pruning removes none of them
     EXPECT_EQ(t.repeatableKeys.size(), 14u);
+}
+
+// The doctor knows every value key a worker block may hold (the sub-blocks have tables of
+// their own), so a setting added to the settings table needs its reference row here too.
+TEST(HealconfTables, WorkerKeysAreTheBlockVocabulary) {
+    KeySet blockKeys;
+    for (auto k : commands::workerBlockKeys)
+        blockKeys.emplace(k);
+    for (const char* sub : {"vanguard", "statsd", "on_crash", "dashboard"})
+        EXPECT_EQ(blockKeys.erase(sub), 1u) << sub;
+    EXPECT_EQ(Tables().workerKeys, blockKeys);
 }
 
 TEST(HealconfTables, MembershipEdges) {
