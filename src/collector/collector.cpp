@@ -19,6 +19,7 @@ Bucket copyBucket(const Bucket& b) {
     // Value copies: every ChildSec brings its own Metrics and cpuSamples.
     Bucket out;
     out.Ts = b.Ts;
+    out.Seq = b.Seq;
     out.Children = b.Children;
     out.Workers = b.Workers;
     return out;
@@ -38,6 +39,7 @@ void Collector::ensureBucket(system_clock::time_point t) {
     head = (head + 1) % kRingSize;
     ring[head] = Bucket{};
     ring[head].Ts = sec;
+    ring[head].Seq = ++opened;
 }
 
 void Collector::ingest(const Sample& s) {
@@ -171,15 +173,25 @@ void Collector::OfferAll(std::vector<Sample>& batch) {
     batch.clear();
 }
 
-std::vector<Bucket> Collector::Snapshot(int n) const {
+void Collector::Read(int n, const std::function<void(std::span<const Bucket* const>)>& fn) const {
     const size_t want = static_cast<size_t>(std::clamp(n, 1, static_cast<int>(kRingSize)));
-    std::vector<Bucket> out;
-    out.reserve(want);
+    std::array<const Bucket*, kRingSize> seen;
+    size_t got = 0;
     std::shared_lock lk(mu);
     for (size_t k = want; k-- > 0;) {
         const Bucket& b = ring[(head + kRingSize - k) % kRingSize];
-        if (b.Ts > 0) out.push_back(copyBucket(b));
+        if (b.Ts > 0) seen[got++] = &b;
     }
+    fn(std::span<const Bucket* const>(seen.data(), got));
+}
+
+std::vector<Bucket> Collector::Snapshot(int n) const {
+    std::vector<Bucket> out;
+    Read(n, [&](std::span<const Bucket* const> seconds) {
+        out.reserve(seconds.size());
+        for (const Bucket* b : seconds)
+            out.push_back(copyBucket(*b));
+    });
     return out;
 }
 

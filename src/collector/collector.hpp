@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -82,6 +83,9 @@ struct WorkerSec {
 
 struct Bucket {
     int64_t Ts = 0; // Unix seconds; 0 in a slot never used
+    // Counts the seconds opened, from 1; 0 in a slot never used. Only the newest second
+    // changes, so a reader may keep what it took out of an older one by this number.
+    uint64_t Seq = 0;
     std::unordered_map<std::string, ChildSec> Children;
     std::unordered_map<std::string, WorkerSec> Workers;
 };
@@ -110,6 +114,10 @@ public:
     // Up to `n` (clamped to 1..60) buckets, oldest first, as deep copies; the last one is the
     // current, still filling second.
     std::vector<Bucket> Snapshot(int n) const;
+    // The same buckets, lent to `fn` under the read lock instead of copied: for a reader that
+    // takes a few figures out of each second. `fn` must be short and take no lock of its own,
+    // since samples wait for it.
+    void Read(int n, const std::function<void(std::span<const Bucket* const>)>& fn) const;
 
     // The collector task as lane work, started once (later calls do nothing): a tick every
     // period on the I/O lane's timer, and whatever Offer queues folded in by a short I/O-lane
@@ -144,6 +152,7 @@ private:
     mutable std::shared_mutex mu; // guards ring and head
     std::array<Bucket, kRingSize> ring;
     size_t head = 0;
+    uint64_t opened = 0; // the Seq of ring[head]
 };
 
 // The one process-wide collector; made on first use and never destroyed, because its task

@@ -134,6 +134,11 @@ text::Json logMsg(const logLine& l);
 // The JSON text of the workers in registry order with the series of `seconds` (oldest first,
 // newest complete last).
 std::string buildWorkerList(const std::vector<collector::Bucket>& seconds);
+// The same through `cache`, which keeps what it took out of each second of the collector for
+// the next list, as the once-a-second tick does.
+struct seriesCache;
+std::shared_ptr<seriesCache> newSeriesCache();
+std::string buildWorkerList(const std::vector<collector::Bucket>& seconds, seriesCache& cache);
 // The text frame of `message` (an object) with the key "workers" holding the worker list of
 // `seconds`, or of the default collector's complete seconds; the key sorts after every other
 // key of the messages that carry it.

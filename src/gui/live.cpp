@@ -10,8 +10,10 @@
 #include <boost/json/parse.hpp>
 #include <cassert>
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "commands/blocks.hpp"
@@ -201,7 +203,13 @@ public:
         auto r = std::to_chars(buf, buf + sizeof buf, v);
         out_.append(buf, r.ptr);
     }
-    void num(double v) { text::AppendJson(out_, Json(v)); }
+    void num(double v) {
+        // Most series values of an idle worker are zero; the writer's form of +0 is "0".
+        if (v == 0 && !std::signbit(v))
+            out_ += '0';
+        else
+            text::AppendJson(out_, Json(v));
+    }
     void str(std::string_view v) { text::AppendJsonString(out_, v); }
     template <class T> void series(const std::array<T, kSeries>& a) {
         out_ += '[';
@@ -224,129 +232,250 @@ private:
 
 namespace {
 
-void appendWorkerList(std::string& out, const std::vector<collector::Bucket>& secondsIn) {
-    std::vector<const collector::Bucket*> seconds;
-    const size_t skip = secondsIn.size() > kSeries ? secondsIn.size() - kSeries : 0;
-    for (size_t i = skip; i < secondsIn.size(); ++i)
-        seconds.push_back(&secondsIn[i]);
+// The worker list in two steps: what the workers and children show, read under their locks,
+// then their series out of the collector's seconds, read under its lock. The collector's
+// buckets are only looked into, never copied: a second of 200 children is a few hundred
+// hash nodes.
+struct childRow {
+    workers::ChildSnapshot k;
+    std::array<double, kSeries> cpu{};
+    std::array<int64_t, kSeries> mem{}, ior{}, iow{};
+};
+
+struct workerRow {
+    workers::WorkerPtr w;
+    workers::WorkerInfo info;
+    workers::Status status;
+    size_t firstChild = 0, childCount = 0;
+    std::array<int64_t, kSeries> conn{};
+};
+
+struct listRows {
+    std::vector<workerRow> workers;
+    std::vector<childRow> children;
+};
+
+// Into `rows`, whose vectors keep their capacity from an earlier list.
+void gatherRows(listRows& rows) {
+    rows.workers.clear();
+    rows.children.clear();
+    auto reg = workers::RegistrySnapshot();
+    rows.workers.reserve(reg.size());
+    for (auto& w : reg) {
+        workerRow& r = rows.workers.emplace_back();
+        r.firstChild = rows.children.size();
+        for (const auto& c : w->GetChildren())
+            rows.children.push_back(childRow{c->Snapshot()});
+        r.childCount = rows.children.size() - r.firstChild;
+        r.info = w->GetInfo();
+        r.status = w->GetStatus();
+        r.w = std::move(w);
+    }
+}
+
+} // namespace
+
+// What the series took out of each complete second, by child and worker ID, kept from one
+// list to the next: a second no longer changes once the next one has opened, so a steady
+// list looks up only its newest second in the collector. Each slot holds the second whose
+// Seq it names.
+struct seriesCache {
+    struct childVals {
+        double cpu = 0;
+        int64_t mem = 0, ior = 0, iow = 0;
+    };
+    template <class V> struct entry {
+        std::array<uint64_t, kSeries> seq{};
+        std::array<V, kSeries> v{};
+        uint64_t used = 0; // the fill that last asked for it
+    };
+    std::unordered_map<std::string, entry<childVals>> children;
+    std::unordered_map<std::string, entry<int64_t>> workers;
+    uint64_t fills = 0;
+};
+
+namespace {
+
+// The value of `b` for `id` through the cache entry `e`; `look` finds it in the second (a
+// second with Seq 0 is not the collector's own and is looked up every time).
+template <class V, class Look>
+const V& cached(seriesCache::entry<V>& e, const collector::Bucket& b, Look look) {
+    const size_t slot = b.Seq % kSeries;
+    if (b.Seq == 0 || e.seq[slot] != b.Seq) {
+        e.v[slot] = look();
+        e.seq[slot] = b.Seq;
+    }
+    return e.v[slot];
+}
+
+// `secondsIn`: the complete seconds, oldest first; the newest kSeries of them fill the
+// series' ends. Seconds a child or worker is missing from stay 0.
+void fillSeries(listRows& rows, std::span<const collector::Bucket* const> secondsIn,
+                seriesCache& cache) {
+    const auto seconds =
+        secondsIn.size() > kSeries ? secondsIn.subspan(secondsIn.size() - kSeries) : secondsIn;
     const size_t offset = kSeries - seconds.size();
+    const uint64_t fill = ++cache.fills;
+    for (childRow& c : rows.children) {
+        auto& e = cache.children[c.k.ID];
+        e.used = fill;
+        for (size_t s = 0; s < seconds.size(); ++s) {
+            const collector::Bucket& b = *seconds[s];
+            const auto& v = cached(e, b, [&] {
+                auto it = b.Children.find(c.k.ID);
+                if (it == b.Children.end()) return seriesCache::childVals{};
+                const auto& cs = it->second;
+                return seriesCache::childVals{cs.CPU, cs.RSS, cs.IORead, cs.IOWrite};
+            });
+            const size_t at = offset + s;
+            c.cpu[at] = v.cpu;
+            c.mem[at] = v.mem;
+            c.ior[at] = v.ior;
+            c.iow[at] = v.iow;
+        }
+    }
+    for (workerRow& w : rows.workers) {
+        auto& e = cache.workers[w.w->ID];
+        e.used = fill;
+        for (size_t s = 0; s < seconds.size(); ++s) {
+            const collector::Bucket& b = *seconds[s];
+            w.conn[offset + s] = cached(e, b, [&] {
+                auto it = b.Workers.find(w.w->ID);
+                return it == b.Workers.end() ? int64_t{0} : it->second.ActiveConns;
+            });
+        }
+    }
+}
+
+// Forgets the children and workers the last fill did not ask for.
+void pruneCache(seriesCache& cache) {
+    std::erase_if(cache.children, [&](const auto& e) { return e.second.used != cache.fills; });
+    std::erase_if(cache.workers, [&](const auto& e) { return e.second.used != cache.fills; });
+}
+
+void appendWorkerList(std::string& out, const listRows& rows) {
     const auto now = std::chrono::system_clock::now();
     auto since = [&](workers::Time t) {
         return std::max<int64_t>(
             0, std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
     };
     out += '[';
-    std::string children;
-    bool firstWorker = true;
-    for (const auto& w : workers::RegistrySnapshot()) {
-        std::vector<workers::ChildSnapshot> kids;
-        for (const auto& c : w->GetChildren())
-            kids.push_back(c->Snapshot());
+    for (size_t wi = 0; wi < rows.workers.size(); ++wi) {
+        const workerRow& r = rows.workers[wi];
+        const std::span<const childRow> kids(rows.children.data() + r.firstChild, r.childCount);
         std::optional<workers::Time> earliest;
         int64_t active = 0, total = 0;
-        for (const auto& k : kids) {
+        std::array<double, kSeries> cpu{};
+        std::array<int64_t, kSeries> mem{}, ior{}, iow{};
+        for (const childRow& c : kids) {
+            const auto& k = c.k;
             if (k.Status == workers::StatusRunning && k.StartTime != workers::Time{} &&
                 (!earliest || k.StartTime < *earliest))
                 earliest = k.StartTime;
             active += k.ActiveConns;
             total += k.TotalConns;
-        }
-        const auto info = w->GetInfo();
-        std::array<double, kSeries> cpu{};
-        std::array<int64_t, kSeries> mem{}, conn{}, ior{}, iow{};
-        children.assign("[");
-        for (size_t ci = 0; ci < kids.size(); ++ci) {
-            const auto& k = kids[ci];
-            std::array<double, kSeries> ccpu{};
-            std::array<int64_t, kSeries> cmem{}, cior{}, ciow{};
-            for (size_t s = 0; s < seconds.size(); ++s) {
-                auto it = seconds[s]->Children.find(k.ID);
-                if (it == seconds[s]->Children.end()) continue;
-                const size_t at = offset + s;
-                ccpu[at] = it->second.CPU;
-                cmem[at] = it->second.RSS;
-                cior[at] = it->second.IORead;
-                ciow[at] = it->second.IOWrite;
-                cpu[at] += it->second.CPU;
-                mem[at] += it->second.RSS;
-                ior[at] += it->second.IORead;
-                iow[at] += it->second.IOWrite;
+            // A second the child missed adds +0, which changes no sum.
+            for (size_t at = 0; at < kSeries; ++at) {
+                cpu[at] += c.cpu[at];
+                mem[at] += c.mem[at];
+                ior[at] += c.ior[at];
+                iow[at] += c.iow[at];
             }
-            const bool running = k.Status == workers::StatusRunning && k.StartTime != workers::Time{};
-            if (ci) children += ',';
-            ObjectText o(children);
-            o.key("active").num(k.ActiveConns);
-            o.key("cpu").series(ccpu);
-            o.key("er").num(k.ErrorRestarts);
-            o.key("errors").num(k.Errors);
-            o.key("id").str(k.ID);
-            o.key("idx").num(static_cast<int64_t>(ci + 1));
-            o.key("ior").series(cior);
-            o.key("iow").series(ciow);
-            o.key("mem").series(cmem);
-            o.key("nr").num(k.NormalRestarts);
-            o.key("pid").num(k.PID);
-            o.key("status").str(k.Status);
-            o.key("total").num(k.TotalConns);
-            o.key("uptime").num(running ? since(k.StartTime) : int64_t{0});
-            o.key("wr").num(k.WatchRestarts);
-            o.close();
         }
-        children += ']';
-        for (size_t s = 0; s < seconds.size(); ++s) {
-            auto it = seconds[s]->Workers.find(w->ID);
-            if (it != seconds[s]->Workers.end()) conn[offset + s] = it->second.ActiveConns;
-        }
-        if (!firstWorker) out += ',';
-        firstWorker = false;
+        if (wi) out += ',';
         ObjectText o(out);
         o.key("active").num(active);
-        o.key("children").raw() += children;
-        o.key("conn").series(conn);
+        o.key("children").raw() += '[';
+        for (size_t ci = 0; ci < kids.size(); ++ci) {
+            const childRow& c = kids[ci];
+            const auto& k = c.k;
+            const bool running =
+                k.Status == workers::StatusRunning && k.StartTime != workers::Time{};
+            if (ci) out += ',';
+            ObjectText co(out);
+            co.key("active").num(k.ActiveConns);
+            co.key("cpu").series(c.cpu);
+            co.key("er").num(k.ErrorRestarts);
+            co.key("errors").num(k.Errors);
+            co.key("id").str(k.ID);
+            co.key("idx").num(static_cast<int64_t>(ci + 1));
+            co.key("ior").series(c.ior);
+            co.key("iow").series(c.iow);
+            co.key("mem").series(c.mem);
+            co.key("nr").num(k.NormalRestarts);
+            co.key("pid").num(k.PID);
+            co.key("status").str(k.Status);
+            co.key("total").num(k.TotalConns);
+            co.key("uptime").num(running ? since(k.StartTime) : int64_t{0});
+            co.key("wr").num(k.WatchRestarts);
+            co.close();
+        }
+        out += ']';
+        o.key("conn").series(r.conn);
         o.key("cpu").series(cpu);
-        o.key("er").num(info.ErrorRestarts);
-        o.key("errors").num(info.Errors);
-        o.key("id").str(w->ID);
+        o.key("er").num(r.info.ErrorRestarts);
+        o.key("errors").num(r.info.Errors);
+        o.key("id").str(r.w->ID);
         o.key("ior").series(ior);
         o.key("iow").series(iow);
         o.key("mem").series(mem);
-        o.key("name").str(w->Name);
-        o.key("nr").num(info.NormalRestarts);
-        o.key("status").str(w->GetStatus());
+        o.key("name").str(r.w->Name);
+        o.key("nr").num(r.info.NormalRestarts);
+        o.key("status").str(r.status);
         o.key("total").num(total);
         o.key("uptime").num(earliest ? since(*earliest) : int64_t{0});
-        o.key("wr").num(info.WatchRestarts);
+        o.key("wr").num(r.info.WatchRestarts);
         o.close();
     }
     out += ']';
 }
 
-// The newest 24 seconds of the default collector but its still-filling one.
-std::vector<collector::Bucket> completeSeconds() {
-    auto snap = collector::Snapshot(24);
-    if (!snap.empty()) snap.pop_back();
-    return snap;
+listRows rowsOf(const std::vector<collector::Bucket>& seconds, seriesCache& cache) {
+    listRows rows;
+    gatherRows(rows);
+    std::vector<const collector::Bucket*> ptrs;
+    ptrs.reserve(seconds.size());
+    for (const auto& b : seconds)
+        ptrs.push_back(&b);
+    fillSeries(rows, ptrs, cache);
+    pruneCache(cache);
+    return rows;
+}
+
+// The rows with the default collector's newest 24 seconds but its still-filling one.
+void currentRows(listRows& rows, seriesCache& cache) {
+    gatherRows(rows);
+    collector::defaultCollector().Read(24, [&](std::span<const collector::Bucket* const> s) {
+        fillSeries(rows, s.empty() ? s : s.first(s.size() - 1), cache);
+    });
+    pruneCache(cache);
 }
 
 } // namespace
 
-std::string buildWorkerList(const std::vector<collector::Bucket>& seconds) {
+std::shared_ptr<seriesCache> newSeriesCache() { return std::make_shared<seriesCache>(); }
+
+std::string buildWorkerList(const std::vector<collector::Bucket>& seconds, seriesCache& cache) {
     std::string out;
-    appendWorkerList(out, seconds);
+    appendWorkerList(out, rowsOf(seconds, cache));
     return out;
+}
+
+std::string buildWorkerList(const std::vector<collector::Bucket>& seconds) {
+    seriesCache cache;
+    return buildWorkerList(seconds, cache);
 }
 
 namespace {
 
 // Writes the frame into `out` (which keeps its capacity): the list goes straight into the
 // frame, behind room for the longest header.
-void writeWorkersFrame(std::string& out, const text::Json& message,
-                       const std::vector<collector::Bucket>& seconds) {
+void writeWorkersFrame(std::string& out, const text::Json& message, const listRows& rows) {
     out.assign(kMaxFrameHeader, '\0');
     text::AppendJson(out, message);
     out.pop_back(); // its closing brace
     out += ",\"workers\":";
-    appendWorkerList(out, seconds);
+    appendWorkerList(out, rows);
     out += '}';
     const std::string head = textFrameHeader(out.size() - kMaxFrameHeader);
     out.replace(0, kMaxFrameHeader, head);
@@ -355,13 +484,19 @@ void writeWorkersFrame(std::string& out, const text::Json& message,
 } // namespace
 
 std::string workersFrame(const text::Json& message, const std::vector<collector::Bucket>& seconds) {
+    seriesCache cache;
     std::string out;
-    writeWorkersFrame(out, message, seconds);
+    writeWorkersFrame(out, message, rowsOf(seconds, cache));
     return out;
 }
 
 std::string workersFrame(const text::Json& message) {
-    return workersFrame(message, completeSeconds());
+    seriesCache cache;
+    listRows rows;
+    currentRows(rows, cache);
+    std::string out;
+    writeWorkersFrame(out, message, rows);
+    return out;
 }
 
 std::optional<text::Json> buildDashboards() {
@@ -653,15 +788,28 @@ namespace {
 
 double hundredths(const std::atomic<int64_t>& v) { return static_cast<double>(v.load()) / 100.0; }
 
+// What one tick leaves to the next; the ticks run one after another.
+struct tickState {
+    std::shared_ptr<std::string> buf;
+    listRows rows;
+    seriesCache cache;
+};
+
 void tickOnce() {
     global::Recovered("GUI tick", [] {
+        static auto& st = sync::Immortal<tickState>();
         pruneLogHistory();
-        if (connCount() == 0) return;
+        if (connCount() == 0) {
+            st.cache = seriesCache{};
+            return;
+        }
         auto& f = figures();
+        auto& buf = st.buf;
+        auto& rows = st.rows;
+        currentRows(rows, st.cache);
         // Built and encoded once for every browser, into the buffer of the last tick when no
         // connection holds that any more: at 200 workers the frame is a few hundred kilobytes,
         // and fresh pages for it every second cost more than writing it.
-        static std::shared_ptr<std::string> buf;
         if (!buf || buf.use_count() != 1)
             buf = std::make_shared<std::string>();
         else
@@ -675,7 +823,10 @@ void tickOnce() {
                                         {"load_avg_1", hundredths(f.load1)},
                                         {"load_avg_5", hundredths(f.load5)},
                                         {"load_avg_15", hundredths(f.load15)}}),
-                          completeSeconds());
+                          rows);
+        // Only the capacity stays for the next tick: no worker is held past its list.
+        rows.workers.clear();
+        rows.children.clear();
         const FramePtr frame = buf;
         for (auto& c : connsCopy()) {
             c->tick.store(frame);

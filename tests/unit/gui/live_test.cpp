@@ -223,6 +223,61 @@ TEST(GuiLive, WorkerListSeriesFromAPrivateCollector) {
     (void)empty;
 }
 
+// The tick keeps what it took out of each second for the next one. Its list must match one
+// built afresh every second, also when the clock steps back (two seconds with the same time
+// in the window, holding different figures), a child joins late and a worker leaves.
+TEST(GuiLive, WorkerListFromTheCacheMatchesAFreshOne) {
+    Registered reg;
+    std::vector<std::shared_ptr<workers::Children>> kids;
+    for (int i = 0; i < 3; ++i) {
+        auto w = reg.add("cached" + std::to_string(i), "w-cached" + std::to_string(i));
+        auto c = std::make_shared<workers::Children>();
+        c->ID = "cached-child" + std::to_string(i);
+        c->Status = std::string(workers::StatusStopped);
+        std::lock_guard lk(w->childrensMutex);
+        w->children.push_back(c);
+        kids.push_back(c);
+    }
+    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    collector::Collector col([&] { return t; });
+    auto cache = newSeriesCache();
+    for (int s = 0; s < 40; ++s) {
+        for (size_t i = 0; i < kids.size(); ++i) {
+            if (i == 2 && s < 10) continue; // joins late
+            collector::Sample cs;
+            cs.ChildID = kids[i]->ID;
+            cs.CPU = 0.5 * s + static_cast<double>(i);
+            cs.RSS = 1000 * s + static_cast<int64_t>(i);
+            cs.IORead = s % 3;
+            col.Offer(cs);
+            col.step();
+            collector::Sample ws;
+            ws.WorkerID = "w-cached" + std::to_string(i);
+            ws.ActiveConns = s;
+            col.Offer(ws);
+            col.step();
+        }
+        t += std::chrono::seconds(s == 20 ? -3 : 1);
+        if (s == 30) { // the last worker leaves
+            workers::UnregisterWorker(reg.list.back());
+            reg.list.pop_back();
+        }
+        col.Offer(collector::Sample{}); // opens the next second, which stays empty
+        col.step();
+        auto snap = col.Snapshot(24);
+        snap.pop_back();
+        const auto text = buildWorkerList(snap, *cache);
+        ASSERT_EQ(text, buildWorkerList(snap)) << "second " << s;
+        // The newest complete second is this round's, whatever second came before it.
+        const auto parsed = json::parse(text);
+        const auto& first = parsed.as_array().at(0).as_object();
+        const auto& kid = first.at("children").as_array().at(0).as_object();
+        EXPECT_EQ(kid.at("cpu").as_array().at(22).to_number<double>(), 0.5 * s) << s;
+        EXPECT_EQ(kid.at("mem").as_array().at(22).to_number<int64_t>(), 1000 * s) << s;
+        EXPECT_EQ(first.at("conn").as_array().at(22).to_number<int64_t>(), s) << s;
+    }
+}
+
 TEST(GuiLive, DashboardsOmitEmptyFields) {
     Registered reg;
     auto w = reg.add("dash", "w-dash");
