@@ -30,6 +30,10 @@ WS_TRIPS=${WS_TRIPS:-2000}
 # nginx gets as many worker processes as the daemon has I/O threads (between 2 and 4).
 NGINX_WORKERS=${NGINX_WORKERS:-$(n=$(nproc); echo $((n < 2 ? 2 : n > 4 ? 4 : n)))}
 NGINX=${NGINX:-/usr/sbin/nginx}
+# The protocol versions kiv's listeners accept. nginx 1.22 leaves TLS 1.3 out by default,
+# and a TLS 1.2 resumption needs no key exchange: against that, kiv's TLS 1.3 handshakes
+# would be measured against cheaper ones.
+NGINX_TLS_PROTOCOLS="TLSv1.2 TLSv1.3"
 MODULE=${MODULE:-/usr/lib/nginx/modules/ngx_stream_module.so}
 P_KIV=19001 P_NGINX=19002 P_BACKEND=19100
 P_KIV_TLS=19003 P_NGINX_TLS=19004 P_NGINX_HTTP=19005 P_TLS_BACKEND=19101 P_HEADS_BACKEND=19102
@@ -128,6 +132,7 @@ stream {
         listen 127.0.0.1:$P_NGINX_TLS ssl;
         ssl_certificate $WORK/tls.crt;
         ssl_certificate_key $WORK/tls.key;
+        ssl_protocols $NGINX_TLS_PROTOCOLS;
         proxy_pass 127.0.0.1:$P_TLS_BACKEND;
     }
 }
@@ -246,6 +251,7 @@ http {
     scgi_temp_path $WORK/nginx-tmp/scgi;
     ssl_certificate $WORK/s1.crt;
     ssl_certificate_key $WORK/s1.key;
+    ssl_protocols $NGINX_TLS_PROTOCOLS;
     # Upstream keep-alive for requests, the upgrade passed on for WebSocket sessions.
     map \$http_upgrade \$connection_upgrade { default upgrade; '' ''; }
     proxy_http_version 1.1;
@@ -260,6 +266,12 @@ start_nginx_http() {
 start_nginx_http
 
 if [[ $PARTS == *http* ]]; then
+# Both sides must negotiate the same TLS version for the tls rows to compare like with like.
+tls_version() {
+    openssl s_client -brief -connect "127.0.0.1:$1" </dev/null 2>&1 |
+        awk -F': ' '/^Protocol version/ {print $2; exit}'
+}
+echo "tls protocol negotiated: kiv $(tls_version "$((P_HTTPS + 1))"), nginx $(tls_version "$((P_NGINX_HS + 1))")"
 # requests/s of one wrk run: target label, close or keep, port, scheme
 wrk_rps() {
     local hdr=()

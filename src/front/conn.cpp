@@ -172,7 +172,7 @@ asio::awaitable<boost::system::error_code> Conn::waitReadable() {
     co_return ec;
 }
 
-size_t Conn::readNow(char* buf, size_t n, boost::system::error_code& ec) {
+template <class F> size_t Conn::onPlainNow(boost::system::error_code& ec, F&& fn) {
     ec = asio::error::operation_not_supported;
     return std::visit(
         [&](auto& s) -> size_t {
@@ -183,10 +183,20 @@ size_t Conn::readNow(char* buf, size_t n, boost::system::error_code& ec) {
                 ec = {};
                 if (!s.non_blocking()) s.non_blocking(true, ec);
                 if (ec) return 0;
-                return s.read_some(asio::buffer(buf, n), ec);
+                return fn(s);
             }
         },
         s_);
+}
+
+size_t Conn::readNow(char* buf, size_t n, boost::system::error_code& ec) {
+    return onPlainNow(ec, [&](auto& s) { return s.read_some(asio::buffer(buf, n), ec); });
+}
+
+size_t Conn::writeNow(std::string_view bytes, boost::system::error_code& ec) {
+    return onPlainNow(ec, [&](auto& s) {
+        return s.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    });
 }
 
 void Conn::Close() {

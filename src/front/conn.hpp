@@ -77,6 +77,9 @@ public:
     // Up to `n` bytes the socket holds now; 0 with asio::error::would_block when it holds
     // none, 0 with eof at the end of the stream.
     size_t readNow(char* buf, size_t n, boost::system::error_code& ec);
+    // As much of `bytes` as a plain socket takes now; would_block when it takes none,
+    // operation_not_supported under TLS.
+    size_t writeNow(std::string_view bytes, boost::system::error_code& ec);
 
     // Deadlines: when one passes, the connection is closed, so the operation waiting on it
     // ends with an error. Setting replaces, clearing removes. On the strand only.
@@ -119,6 +122,9 @@ private:
     void arm(Deadline& d, Clock::time_point t);
     void disarm(Deadline& d);
     void readAddresses();
+    // `fn(socket)` on a plain socket put in non-blocking mode; operation_not_supported under
+    // TLS.
+    template <class F> size_t onPlainNow(boost::system::error_code& ec, F&& fn);
 
     Strand strand_;
     std::variant<tcp::socket, unix_stream::socket, std::unique_ptr<TLSStream>> s_;

@@ -182,14 +182,40 @@ void DeadlineStream::rearm(Side& side) {
     });
 }
 
+IoResult DeadlineStream::readNow(std::span<char>) {
+    return {asio::error::would_block, 0};
+}
+
+IoResult DeadlineStream::writeNow(std::string_view) {
+    return {asio::error::would_block, 0};
+}
+
 asio::awaitable<IoResult> DeadlineStream::bounded(Dir dir, std::span<char> in,
                                                   std::string_view out) {
+    // After this many operations in a row that needed no wait, one goes the waiting way, so
+    // that a client that keeps the socket busy lets the strand's other work run.
+    constexpr int kDoneAtOnceInARow = 16;
     Side& side = dir == Dir::Read ? *read_ : *write_;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
         co_return IoResult{asio::error::operation_aborted, 0};
     if (side.deadline != kNoDeadline && Clock::now() >= side.deadline)
         co_return IoResult{asio::error::timed_out, 0};
+
+    std::size_t wroteNow = 0;
+    if (doneAtOnce_ < kDoneAtOnceInARow) {
+        const IoResult now = dir == Dir::Read ? readNow(in) : writeNow(out);
+        const bool blocked = now.ec == asio::error::would_block || now.ec == asio::error::try_again;
+        if (!blocked && (dir == Dir::Read || now.ec || now.n == out.size())) {
+            ++doneAtOnce_;
+            co_return now;
+        }
+        if (dir == Dir::Write) {
+            wroteNow = now.n;
+            out.remove_prefix(wroteNow);
+        }
+    }
+    doneAtOnce_ = 0;
 
     auto p = std::make_shared<Pending>();
     side.pending = p;
@@ -207,6 +233,7 @@ asio::awaitable<IoResult> DeadlineStream::bounded(Dir dir, std::span<char> in,
     ++p->generation;
     if (side.timer) side.timer->cancel();
     if (p->expired && r.ec == asio::error::operation_aborted) r.ec = asio::error::timed_out;
+    r.n += wroteNow;
     co_return r;
 }
 

@@ -135,6 +135,12 @@ protected:
                                                       boost::asio::cancellation_slot slot) = 0;
     virtual boost::asio::awaitable<IoResult> writeAll(std::string_view bytes,
                                                       boost::asio::cancellation_slot slot) = 0;
+    // What the stream reads or writes at once without waiting (a write may take only a
+    // part); `would_block` when it can do nothing now or does not read or write that way.
+    // Most reads and writes of a short exchange end here: no timer is armed and nothing goes
+    // through the loop's queue.
+    virtual IoResult readNow(std::span<char> into);
+    virtual IoResult writeNow(std::string_view bytes);
 
 private:
     struct Side;
@@ -143,6 +149,7 @@ private:
     void rearm(Side& side);
 
     std::unique_ptr<Side> read_, write_;
+    int doneAtOnce_ = 0; // operations in a row that ended without a wait
 };
 
 // Any Asio stream (`async_read_some`, `async_write_some`, `get_executor`) as a DeadlineStream.
@@ -170,6 +177,29 @@ protected:
             s_, asio::buffer(bytes.data(), bytes.size()),
             asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
         co_return IoResult{ec, n};
+    }
+    // Streams that can (a plain connection) read and write without waiting.
+    IoResult readNow(std::span<char> into) override {
+        if constexpr (requires(boost::system::error_code& ec) {
+                          s_.readNow(into.data(), into.size(), ec);
+                      }) {
+            IoResult r;
+            r.n = s_.readNow(into.data(), into.size(), r.ec);
+            if (r.ec == boost::asio::error::operation_not_supported) r.ec = boost::asio::error::would_block;
+            return r;
+        } else {
+            return DeadlineStream::readNow(into);
+        }
+    }
+    IoResult writeNow(std::string_view bytes) override {
+        if constexpr (requires(boost::system::error_code& ec) { s_.writeNow(bytes, ec); }) {
+            IoResult r;
+            r.n = s_.writeNow(bytes, r.ec);
+            if (r.ec == boost::asio::error::operation_not_supported) r.ec = boost::asio::error::would_block;
+            return r;
+        } else {
+            return DeadlineStream::writeNow(bytes);
+        }
     }
 
 private:

@@ -710,6 +710,16 @@ bool listenerClosed(const LiveListener& l, const boost::system::error_code& ec) 
            ec == asio::error::bad_descriptor;
 }
 
+// Connections taken without a wait after one accept: those that queued meanwhile. Bounded,
+// so that the listener's strand still runs its other work (a close) under a flood.
+constexpr int kAcceptsInARow = 16;
+
+template <class Socket> void startConn(const ListenerPtr& l, const Strand& st, Socket sock) {
+    auto conn = std::make_shared<Conn>(st, std::move(sock));
+    asio::co_spawn(st, handleConn(l, std::move(conn)),
+                   [](std::exception_ptr e) { reportFailure("connection", e); });
+}
+
 template <class Acceptor> asio::awaitable<void> acceptLoop(ListenerPtr l, Acceptor& acc) {
     asio::steady_timer pause(l->strand);
     for (;;) {
@@ -723,9 +733,15 @@ template <class Acceptor> asio::awaitable<void> acceptLoop(ListenerPtr l, Accept
             (void)co_await pause.async_wait(as_tuple(use_awaitable));
             continue;
         }
-        auto conn = std::make_shared<Conn>(st, std::move(std::get<1>(accepted)));
-        asio::co_spawn(st, handleConn(l, std::move(conn)),
-                       [](std::exception_ptr e) { reportFailure("connection", e); });
+        startConn(l, st, std::move(std::get<1>(accepted)));
+        for (int i = 0; i < kAcceptsInARow && !l->done.IsClosed(); ++i) {
+            boost::system::error_code now;
+            if (!acc.non_blocking()) acc.non_blocking(true, now);
+            auto next = asio::make_strand(runtime::IOContext());
+            auto sock = acc.accept(next, now);
+            if (now) break; // nothing queued, or a failure the waiting accept reports
+            startConn(l, next, std::move(sock));
+        }
     }
 }
 

@@ -62,6 +62,36 @@ TEST_F(FrontTest, ConnectionLimitOnAnHTTPListener) {
     EXPECT_EQ(exchange(rig.port(), kGet), httpErrorResponse(503, "Worker not accepting requests"));
 }
 
+// Connections that queue while the listener takes one are taken without a wait, a few at a
+// time: a burst is served whole, and once the listener is closed none is taken any more.
+TEST_F(FrontTest, ABurstOfConnectionsIsServedWholeAndAClosedListenerTakesNoMore) {
+    kivtest::TempDir dir;
+    const std::string sock = dir / "burst.sock";
+    const std::vector<std::string> urls = {"http://127.0.0.1:0", "http://unix:" + sock};
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        Rig rig;
+        rig.w->ServerURLs = {url};
+        rig.start();
+        ASSERT_EQ(rig.listeners().size(), 1u) << log->joined();
+        const bool onUnix = url.find("unix:") != std::string::npos;
+        auto dial = [&] { return onUnix ? dialUnixPath(sock) : dialTCP(rig.port()); };
+        // More than are taken in a row, all connected and asking before any is read.
+        std::vector<Fd> clients;
+        for (int i = 0; i < 40; ++i) {
+            clients.push_back(dial());
+            ASSERT_TRUE(clients.back()) << i;
+            sendAll(clients.back().get(), kGet);
+        }
+        for (auto& c : clients)
+            EXPECT_EQ(readUntilClosed(c.get()), httpErrorResponse(503, "Worker not accepting requests"));
+        const uint16_t port = onUnix ? 0 : rig.port();
+        rig.stop();
+        Fd late = onUnix ? dialUnixPath(sock) : dialTCP(port);
+        EXPECT_FALSE(late) << "a stopped listener still took a connection";
+    }
+}
+
 TEST_F(FrontTest, SlowHeadsEndByTheirDeadlineAndFloodsAreCapped) {
     FrontLimits lim;
     lim.headRead = 30s;
