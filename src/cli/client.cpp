@@ -19,8 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
 #include <thread>
 
@@ -29,7 +27,6 @@
 #include "cli/output.hpp"
 #include "control/frames.hpp"
 #include "global/global.hpp"
-#include "sync/bounded_queue.hpp"
 #include "text/text.hpp"
 
 extern char** environ;
@@ -47,71 +44,43 @@ constexpr std::string_view kBootConfigComplete =
     "Every registered worker is in the boot config — a daemon restart brings them all back";
 
 // ---- connection state ----
-std::shared_mutex connMu;
 Fd daemonConn;
-bool daemonConnected = false;
-std::atomic<bool> outputEnabled{false};
+bool outputEnabled = false;
+// Translated reply text not yet written: it goes out whenever the reader would wait for the
+// daemon and before the process ends, so a long report costs a few writes, not one a frame,
+// and a streamed line is never held back.
+std::string pendingOut;
 
-sync::BoundedQueue<std::string>& messageQueue() {
-    static sync::BoundedQueue<std::string> q(50);
-    return q;
-}
-
-// Reply text, colour-translated, while standard output still takes it.
 void Print(std::string_view text) {
-    if (!outputEnabled.load()) return;
-    if (!writeOut(parseColors(text))) outputEnabled.store(false);
+    if (outputEnabled) pendingOut += parseColors(text);
 }
 
-void messageWriter() {
-    for (;;) {
-        auto frame = messageQueue().pop();
-        if (!frame) return;
-        int fd = -1;
-        {
-            std::shared_lock lk(connMu);
-            if (daemonConnected) fd = daemonConn.get();
-        }
-        if (fd < 0) {
-            Print("Closed\n");
-            continue;
-        }
-        std::string_view rest = *frame;
-        bool failed = false;
-        while (!rest.empty()) {
-            ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed = true;
-                break;
-            }
-            rest.remove_prefix(static_cast<size_t>(n));
-        }
-        if (failed) {
+void flushOut() {
+    if (pendingOut.empty()) return;
+    if (!writeOut(pendingOut)) outputEnabled = false;
+    pendingOut.clear();
+}
+
+// Sends the one request frame of this client and prints the replies until the final one.
+// Everything happens on the calling thread: a client start makes no thread of its own.
+[[noreturn]] void sendAndRead(std::string_view frame) {
+    const int fd = daemonConn.get();
+    std::string_view rest = frame;
+    while (!rest.empty()) {
+        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
             Print("cli write error\n");
-            std::unique_lock lk(connMu);
-            daemonConnected = false;
-            // The reader owns the descriptor's lifetime; shutting it down makes its read end
-            // and report the disconnect.
-            ::shutdown(daemonConn.get(), SHUT_RDWR);
+            // The read below then ends and reports the disconnect.
+            ::shutdown(fd, SHUT_RDWR);
+            break;
         }
+        rest.remove_prefix(static_cast<size_t>(n));
     }
-}
-
-void Write(std::string frame) {
-    static std::once_flag started;
-    std::call_once(started, [] { std::thread(messageWriter).detach(); });
-    messageQueue().push(std::move(frame));
-}
-
-[[noreturn]] void daemonListener(int fd) {
-    int status = control::ReadReplies(fd, [](std::string_view t) { Print(t); });
+    int status = control::ReadReplies(
+        fd, [](std::string_view t) { Print(t); }, flushOut);
+    flushOut();
     global::Exit(status);
-}
-
-[[noreturn]] void waitForever() {
-    for (;;)
-        ::pause();
 }
 
 // ---- sockets ----
@@ -383,13 +352,7 @@ bool connectToDaemon() {
         }
         return false;
     }
-    int fd = d.conn.get();
-    {
-        std::unique_lock lk(connMu);
-        daemonConn = std::move(d.conn);
-        daemonConnected = true;
-    }
-    std::thread(daemonListener, fd).detach();
+    daemonConn = std::move(d.conn);
     return true;
 }
 
@@ -547,7 +510,7 @@ void runRemote(const std::vector<std::string>& words) {
         writeLine(problem);
         global::Exit(1);
     }
-    outputEnabled.store(true);
+    outputEnabled = true;
     if (!connectToDaemon()) {
         ::unlink(global::PidFile.c_str());
         if (startDaemon()) {
@@ -567,8 +530,7 @@ void runRemote(const std::vector<std::string>& words) {
     std::string command = words.empty() ? std::string() : words.front();
     std::vector<std::string> rest;
     if (words.size() > 1) rest.assign(words.begin() + 1, words.end());
-    Write(control::requestFrame(cols, rows, dir, user, command, rest));
-    waitForever();
+    sendAndRead(control::requestFrame(cols, rows, dir, user, command, rest));
 }
 
 // ---- stopping a daemon ----
@@ -663,14 +625,13 @@ int cliShutdown(const std::vector<std::string>& args) {
         writeLine(problem);
         return 1;
     }
-    outputEnabled.store(true);
+    outputEnabled = true;
     if (!connectToDaemon()) {
         writeLine("Error: cannot connect to daemon.");
         return 1;
     }
     auto [cols, rows] = frameSize();
-    Write(control::requestFrame(cols, rows, dir, "", "exit", {"daemon", "--warned"}));
-    waitForever();
+    sendAndRead(control::requestFrame(cols, rows, dir, "", "exit", {"daemon", "--warned"}));
 }
 
 } // namespace kiv::cli

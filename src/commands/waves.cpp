@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "global/global.hpp"
+#include "safeio/userdb.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"
 #include "workers/registry.hpp"
@@ -157,6 +158,8 @@ std::vector<blockOutcome> runWorkerBlocks(const CLIPtr& cli, const std::vector<C
                                           int64_t limit, const BlockStep& step) {
     const auto waves = dependencyWaves(blocks);
     if (waves.empty()) return {};
+    // The workers of one load mostly share a few users: each is looked up once per load.
+    safeio::UserLookupScope users;
     std::vector<blockOutcome> outcomes;
     if (blocks.size() == 1 || limit == 1) {
         for (const auto& wave : waves)

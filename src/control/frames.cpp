@@ -194,9 +194,11 @@ int ReadReplies(const ReadChunkFn& read, const ReplyReader::PrintFn& print) {
     }
 }
 
-int ReadReplies(int fd, const ReplyReader::PrintFn& print) {
+int ReadReplies(int fd, const ReplyReader::PrintFn& print,
+                const std::function<void()>& beforeRead) {
     return ReadReplies(
-        [fd](char* buf, size_t cap) {
+        [fd, &beforeRead](char* buf, size_t cap) {
+            if (beforeRead) beforeRead();
             for (;;) {
                 ssize_t n = ::read(fd, buf, cap);
                 if (n >= 0) return ReadResult{static_cast<size_t>(n), {}};

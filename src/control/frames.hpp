@@ -138,8 +138,11 @@ using ReadChunkFn = std::function<ReadResult(char* buf, size_t cap)>;
 // the "! ..." messages) through `print`; returns the exit status: 0 at end byte 3, 1 at end
 // byte 5, invalid data, end of stream or a read error.
 int ReadReplies(const ReadChunkFn& read, const ReplyReader::PrintFn& print);
-// The same on a connected socket (blocking reads, EINTR retried).
-int ReadReplies(int fd, const ReplyReader::PrintFn& print);
+// The same on a connected socket (blocking reads, EINTR retried). `beforeRead`, when given,
+// runs before every read: a caller that buffers what it prints flushes there, so nothing
+// waits in its buffer while the reader waits for the daemon.
+int ReadReplies(int fd, const ReplyReader::PrintFn& print,
+                const std::function<void()>& beforeRead = {});
 
 // The answer of a one-shot query from the bytes of a single read: the first frame's text when
 // at least 3 bytes arrived, the first is 0x01, a decimal length is followed by 0x02 and the

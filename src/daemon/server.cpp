@@ -238,6 +238,9 @@ namespace {
 
 class Connection;
 
+// Most bytes of queued frames one write takes at a time.
+constexpr size_t kWriteBatch = 256 * 1024;
+
 } // namespace
 
 struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
@@ -289,8 +292,10 @@ void ControlServer::Impl::spawn(const Executor& ex, awaitable<void> task) {
 
 namespace {
 
-// One accepted control connection. The socket is used only on the connection's strand;
-// `mu` guards the reply side, which handler threads reach through write.
+// One accepted control connection. The socket object is used only on the connection's
+// strand; `mu` guards the reply side, which handler threads reach through write. A reply
+// frame with nothing queued before it is sent by the writing thread itself, with a plain
+// non-blocking send under `mu` (the socket is closed only under `mu` too).
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<ControlServer::Impl> srv, stream_protocol::socket sock,
@@ -306,15 +311,7 @@ public:
         {
             std::lock_guard lk(mu_);
             if (!connected_) return;
-            std::string frame = control::EncodeReplyFrame(text, reply_.Next(text, more));
-            if (queued_ + frame.size() > srv_->opts.maxQueuedReply) {
-                dropLocked();
-                dropped = true;
-            } else {
-                queued_ += frame.size();
-                queue_.push_back(std::move(frame));
-                startWriterLocked();
-            }
+            dropped = !sendLocked(control::EncodeReplyFrame(text, reply_.Next(text, more)));
         }
         if (dropped) logDropped("lets its replies pile up");
     }
@@ -352,6 +349,39 @@ public:
     }
 
 private:
+    // Under mu_, with the connection up: sends `frame` after what is queued. With nothing
+    // ahead of it the frame goes straight out from the calling thread, and the I/O lane is
+    // woken only for what the socket does not take at once. False when the queue limit was
+    // hit and the connection dropped.
+    bool sendLocked(std::string frame) {
+        const size_t sent = writing_ ? 0 : sendNowLocked(frame);
+        if (sent == frame.size()) return true;
+        if (queued_ + frame.size() - sent > srv_->opts.maxQueuedReply) {
+            dropLocked();
+            return false;
+        }
+        if (sent > 0) frame.erase(0, sent);
+        queued_ += frame.size();
+        queue_.push_back(std::move(frame));
+        startWriterLocked();
+        return true;
+    }
+
+    // Under mu_, with no writer running (so the queue is empty and no write is pending on the
+    // socket): as much of `frame` as the socket takes without waiting. A failed send leaves
+    // the rest to the writer, which meets the same error and ends the connection's replies.
+    size_t sendNowLocked(std::string_view frame) {
+        size_t off = 0;
+        while (off < frame.size()) {
+            ssize_t n = ::send(sock_.native_handle(), frame.data() + off, frame.size() - off,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        return off;
+    }
+
     void startWriterLocked() {
         if (writing_) return;
         writing_ = true;
@@ -379,10 +409,16 @@ private:
                         std::string(why) + " — connection dropped");
     }
 
+    // Sends what is queued in as few writes as the socket takes: a report of hundreds of
+    // frames costs a handful of system calls, not a timer and a wake-up per frame.
     static awaitable<void> writer(std::shared_ptr<Connection> self) {
         asio::steady_timer stall(self->sock_.get_executor());
+        // A full socket buffer must answer would_block here, never block an I/O thread.
+        boost::system::error_code nbec;
+        self->sock_.non_blocking(true, nbec);
+        std::string batch;
         for (;;) {
-            std::string frame;
+            batch.clear();
             {
                 std::lock_guard lk(self->mu_);
                 if (!self->connected_ || self->queue_.empty()) {
@@ -391,26 +427,40 @@ private:
                     if (self->closeWanted_) self->finishLocked();
                     co_return;
                 }
-                frame = std::move(self->queue_.front());
-                self->queue_.pop_front();
-                self->queued_ -= frame.size();
+                if (self->queue_.size() == 1) {
+                    batch = std::move(self->queue_.front());
+                    self->queue_.pop_front();
+                } else {
+                    while (!self->queue_.empty() && batch.size() < kWriteBatch) {
+                        batch += self->queue_.front();
+                        self->queue_.pop_front();
+                    }
+                }
+                self->queued_ -= batch.size();
             }
             size_t off = 0;
-            while (off < frame.size()) {
-                stall.expires_after(self->srv_->opts.writeStall);
-                auto r = co_await (self->sock_.async_write_some(
-                                       asio::buffer(frame.data() + off, frame.size() - off),
-                                       asio::as_tuple(use_awaitable)) ||
-                                   stall.async_wait(asio::as_tuple(use_awaitable)));
-                if (r.index() == 1) {
-                    {
-                        std::lock_guard lk(self->mu_);
-                        self->dropLocked();
+            while (off < batch.size()) {
+                // Most writes fit the socket buffer at once; only a full one waits, and a
+                // client that stops reading for writeStall loses the connection.
+                boost::system::error_code ec;
+                size_t n = self->sock_.write_some(
+                    asio::buffer(batch.data() + off, batch.size() - off), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    stall.expires_after(self->srv_->opts.writeStall);
+                    auto r = co_await (self->sock_.async_wait(stream_protocol::socket::wait_write,
+                                                              asio::as_tuple(use_awaitable)) ||
+                                       stall.async_wait(asio::as_tuple(use_awaitable)));
+                    if (r.index() == 1) {
+                        {
+                            std::lock_guard lk(self->mu_);
+                            self->dropLocked();
+                        }
+                        self->logDropped("stopped reading its replies");
+                        break;
                     }
-                    self->logDropped("stopped reading its replies");
-                    break;
+                    if (auto [wec] = std::get<0>(r); !wec) continue;
+                    ec = asio::error::broken_pipe;
                 }
-                auto [ec, n] = std::get<0>(r);
                 if (ec) {
                     std::lock_guard lk(self->mu_);
                     self->connected_ = false;
@@ -531,12 +581,8 @@ awaitable<void> Connection::handle() {
             bool streaming = co_await runDispatch(std::move(payload));
             if (!streaming) {
                 std::lock_guard lk(mu_);
-                if (connected_ && reply_.NeedsFinal()) {
-                    std::string frame = control::EncodeReplyFrame("", reply_.Next("", false));
-                    queued_ += frame.size();
-                    queue_.push_back(std::move(frame));
-                    startWriterLocked();
-                }
+                if (connected_ && reply_.NeedsFinal())
+                    (void)sendLocked(control::EncodeReplyFrame("", reply_.Next("", false)));
             }
         }
     }

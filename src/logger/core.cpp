@@ -156,6 +156,7 @@ CoreConfig MakeCoreConfig(const Config& in) {
     c.IgnoreWarn = in.IgnoreWarn;
     c.SyslogTag = in.SyslogTag;
     c.OpenFile = in.OpenFile;
+    c.OpenKey = in.OpenKey;
     return c;
 }
 

@@ -50,6 +50,9 @@ struct Config {
     bool IgnoreWarn = false;
     std::string SyslogTag{}; // "kiv" when empty
     FileOpener OpenFile{};   // file destinations: used instead of the library's own open
+    // Who OpenFile opens as. A path's writer already open under the same non-empty key is
+    // shared without opening the file again; any other opener must open it first.
+    std::string OpenKey{};
 };
 
 // One destination object.
@@ -82,6 +85,7 @@ struct CoreConfig {
     bool IgnoreWarn = false;
     std::string SyslogTag{};
     FileOpener OpenFile{};
+    std::string OpenKey{};
     bool Disabled = false;
 };
 

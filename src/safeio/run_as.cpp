@@ -21,6 +21,7 @@
 
 #include "runtime/dedicated.hpp"
 #include "safeio/safeio.hpp"
+#include "safeio/userdb.hpp"
 #include "text/text.hpp"
 
 namespace kiv::safeio {
@@ -138,31 +139,16 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
 } // namespace
 
 Result<Credentials> CredentialsOf(const std::string& userName) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16 * 1024);
-    int rc;
-    while ((rc = ::getpwnam_r(userName.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
-           buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
-    if (rc != 0) return Fail("look up user " + userName + ": " + Reason(rc));
-    if (!found) return Fail("unknown user " + userName);
-
+    const PasswdAnswer pw = PasswdByName(userName);
+    if (pw.rc != 0) return Fail("look up user " + userName + ": " + Reason(pw.rc));
+    if (!pw.found) return Fail("unknown user " + userName);
     Credentials c;
-    c.uid = pw.pw_uid;
-    c.gid = pw.pw_gid;
-    std::vector<gid_t> groups(32);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        int n = static_cast<int>(groups.size());
-        if (::getgrouplist(userName.c_str(), c.gid, groups.data(), &n) >= 0) {
-            groups.resize(static_cast<size_t>(n));
-            c.groups = std::move(groups);
-            return c;
-        }
-        // Too small: n now holds the number needed.
-        groups.resize(std::max(static_cast<size_t>(n), groups.size() * 2));
-    }
-    return Fail("look up groups of " + userName + ": too many groups");
+    c.uid = pw.entry.uid;
+    c.gid = pw.entry.gid;
+    auto groups = GroupList(userName, c.gid);
+    if (!groups) return Fail("look up groups of " + userName + ": too many groups");
+    c.groups = std::move(*groups);
+    return c;
 }
 
 Result<void> RunAs(const Credentials& creds, const std::function<void()>& fn) {

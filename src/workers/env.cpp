@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <unordered_set>
 
 #include "global/global.hpp"
+#include "safeio/userdb.hpp"
 #include "sync/immortal.hpp"
 #include "text/text.hpp"
 #include "workers/launch.hpp"
@@ -28,55 +28,33 @@ std::string errnoText(int err) {
     return std::strerror(err);
 }
 
-UserRecord fromPasswd(const struct passwd& pw) {
-    return UserRecord{pw.pw_name, pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""};
-}
-
 } // namespace
 
 // ---- users ----
 
 namespace {
 
-// One getpw*_r call with a buffer that grows until the record fits.
-template <class Get>
-Result<UserRecord> lookupWith(Get get, const std::string& what, const std::string& missing) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16 * 1024);
-    int rc;
-    while ((rc = get(&pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
-    if (rc != 0) return Fail("look up " + what + ": " + errnoText(rc));
-    if (!found) return Fail(missing);
-    return fromPasswd(pw);
+Result<UserRecord> fromAnswer(const safeio::PasswdAnswer& a, const std::string& what,
+                              const std::string& missing) {
+    if (a.rc != 0) return Fail("look up " + what + ": " + errnoText(a.rc));
+    if (!a.found) return Fail(missing);
+    return UserRecord{a.entry.name, a.entry.uid, a.entry.gid, a.entry.home};
 }
 
 } // namespace
 
 Result<UserRecord> lookupUser(const std::string& name) {
-    return lookupWith([&](struct passwd* pw, char* b, size_t n,
-                          struct passwd** r) { return ::getpwnam_r(name.c_str(), pw, b, n, r); },
-                      "user " + name, "unknown user " + name);
+    return fromAnswer(safeio::PasswdByName(name), "user " + name, "unknown user " + name);
 }
 
 Result<UserRecord> lookupUserByUid(uid_t uid) {
-    return lookupWith([&](struct passwd* pw, char* b, size_t n,
-                          struct passwd** r) { return ::getpwuid_r(uid, pw, b, n, r); },
-                      "uid " + std::to_string(uid), "unknown user id " + std::to_string(uid));
+    return fromAnswer(safeio::PasswdByUid(uid), "uid " + std::to_string(uid),
+                      "unknown user id " + std::to_string(uid));
 }
 
 std::vector<gid_t> userGroups(const std::string& name, gid_t primary) {
-    std::vector<gid_t> groups(32);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        int n = static_cast<int>(groups.size());
-        if (::getgrouplist(name.c_str(), primary, groups.data(), &n) >= 0) {
-            groups.resize(static_cast<size_t>(n));
-            return groups;
-        }
-        groups.resize(std::max(static_cast<size_t>(n), groups.size() * 2));
-    }
-    return {};
+    auto groups = safeio::GroupList(name, primary);
+    return groups ? std::move(*groups) : std::vector<gid_t>{};
 }
 
 Result<UserRecord> inferWorkerUser(const std::string& path) {

@@ -29,24 +29,42 @@ inline void ForEachParallel(size_t n, const std::function<void(size_t)>& fn, siz
         std::function<void(size_t)> fn;
         std::string label;
         size_t n = 0;
+        size_t jobs = 0; // lane jobs wanted besides the caller
         std::atomic<size_t> next{0};
+        std::atomic<size_t> posted{0};
         sync::WaitGroup done;
     };
     auto b = std::make_shared<Batch>();
     b->fn = fn;
     b->label = std::move(label);
     b->n = n;
+    b->jobs = (limit == 0 ? n : std::min(n, limit)) - 1;
     b->done.Add(static_cast<int64_t>(n));
-    auto drain = [](Batch& batch) {
-        for (size_t i; (i = batch.next.fetch_add(1)) < batch.n;) {
-            global::Recovered(batch.label, [&] { batch.fn(i); });
-            batch.done.Done();
+    // Each job posts up to two more before it claims an item: a lane that has to grow by
+    // hundreds of threads makes them from many threads at once instead of one after another
+    // on the caller's, so the last item does not wait for the creation of every thread ahead
+    // of it.
+    struct Fan {
+        static void post(const std::shared_ptr<Batch>& batch) {
+            for (int k = 0; k < 2; ++k) {
+                if (batch->posted.fetch_add(1) >= batch->jobs) return;
+                runtime::Post(
+                    [batch] {
+                        post(batch);
+                        drain(*batch);
+                    },
+                    batch->label);
+            }
+        }
+        static void drain(Batch& batch) {
+            for (size_t i; (i = batch.next.fetch_add(1)) < batch.n;) {
+                global::Recovered(batch.label, [&] { batch.fn(i); });
+                batch.done.Done();
+            }
         }
     };
-    const size_t workers = limit == 0 ? n : std::min(n, limit);
-    for (size_t k = 1; k < workers; ++k)
-        runtime::Post([b, drain] { drain(*b); }, b->label);
-    drain(*b);
+    Fan::post(b);
+    Fan::drain(*b);
     b->done.Wait();
 }
 

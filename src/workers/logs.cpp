@@ -1,7 +1,6 @@
 #include "workers/logs.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "global/global.hpp"
+#include "safeio/userdb.hpp"
 #include "text/text.hpp"
 #include "workers/worker.hpp"
 
@@ -80,6 +80,15 @@ LogFileOpener LogFileAccess::Opener() const {
     return [self = *this](const std::string& path) { return self.Open(path); };
 }
 
+std::string LogFileAccess::Key() const {
+    if (!error.empty()) return {};
+    if (!creds) return "daemon";
+    std::string key = "uid " + std::to_string(creds->uid) + " gid " + std::to_string(creds->gid);
+    for (gid_t g : creds->groups)
+        key += " " + std::to_string(g);
+    return key;
+}
+
 LogFileAccess LogFileAccessFor(const std::string& user) {
     LogFileAccess a;
     if (user.empty()) return a;
@@ -96,16 +105,9 @@ std::string EffectiveUserOf(const std::string& user, const std::string& path) {
     if (path.empty()) return {};
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_uid == 0) return {};
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd pw {};
-    struct passwd* res = nullptr;
-    int rc = 0;
-    while ((rc = ::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &res)) == ERANGE &&
-           buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
-    if (rc != 0 || !res || !res->pw_name) return {};
-    return res->pw_name;
+    const auto pw = safeio::PasswdByUid(st.st_uid);
+    if (pw.rc != 0 || !pw.found || pw.entry.name.empty()) return {};
+    return pw.entry.name;
 }
 
 bool fileSizeExceeds(const std::string& path, int64_t limit) {
@@ -285,6 +287,7 @@ Result<std::shared_ptr<logger::Logger>> openLogger(const std::string& file,
     main.AlignLines = true;
     main.StripAnsi = s.StripAnsi;
     main.OpenFile = opener;
+    main.OpenKey = access.Key();
     confs.push_back(std::move(main));
     if (!s.SyslogURL.empty()) {
         logger::Config extra;
@@ -293,6 +296,7 @@ Result<std::shared_ptr<logger::Logger>> openLogger(const std::string& file,
         extra.StripAnsi = true;
         extra.SyslogTag = s.SyslogTag;
         extra.OpenFile = opener; // a "file:" destination there is the worker's file too
+        extra.OpenKey = access.Key();
         confs.push_back(std::move(extra));
     }
     auto built = logger::New(std::move(confs));

@@ -34,6 +34,9 @@ struct LogFileAccess {
     Result<void> Remove(const std::string& path) const;
     // The opener handed to the logger's file destinations.
     LogFileOpener Opener() const;
+    // Who the opener opens as, for the logger's sharing of an open file: equal keys open
+    // alike. Empty (no sharing without an open) when the access is an error.
+    std::string Key() const;
 };
 
 // Access for a user name; the empty name gives the daemon's own.

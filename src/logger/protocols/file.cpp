@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct FileRegistry {
     std::map<std::string, std::shared_ptr<FileWriter>> queues;
     std::map<std::string, int> users;
     std::map<std::string, std::string> ruleKeys; // the rotation rule each writer has
+    std::map<std::string, std::string> openKeys; // who opened each writer's file
 };
 
 FileRegistry& registry() {
@@ -234,6 +236,7 @@ public:
                     last = std::move(q->second);
                     r.queues.erase(q);
                     r.ruleKeys.erase(fileName_);
+                    r.openKeys.erase(fileName_);
                 }
             }
         }
@@ -269,29 +272,39 @@ Result<DestPtr> NewFile(const CoreConfig& c) {
     if (c.Destination.size() <= 5) return Fail("invalid file destination");
     std::string path = c.Destination.substr(5);
     auto& r = registry();
-    std::lock_guard l(r.mu);
-    auto it = r.queues.find(path);
-    std::shared_ptr<FileWriter> q;
-    if (it != r.queues.end()) {
-        // A caller's opener decides access even to a file another logger already writes:
-        // sharing that writer must not let anyone write where they could not open.
-        if (c.OpenFile) {
-            auto fd = openWith(c.OpenFile, path);
-            if (!fd) return Fail(fd.error());
+    // A caller's opener decides access even to a file another logger already writes: sharing
+    // that writer must not let anyone write where they could not open. The same opener as
+    // the writer's was let in already. The open runs without the registry's lock, so loggers
+    // of many workers open their files side by side (an opener may act as another user).
+    std::optional<Result<Fd>> opened;
+    for (;;) {
+        {
+            std::lock_guard l(r.mu);
+            auto it = r.queues.find(path);
+            if (it != r.queues.end()) {
+                auto key = r.openKeys.find(path);
+                if (opened || !c.OpenFile ||
+                    (!c.OpenKey.empty() && key != r.openKeys.end() && key->second == c.OpenKey)) {
+                    ++r.users[path];
+                    return DestPtr(
+                        std::make_shared<FileDest>(std::move(path), it->second, c.DropIfBusy));
+                }
+            } else if (opened) {
+                // Only the queue's sink touches the file; a reopen reaches it through the queue.
+                auto sink = std::make_shared<FileSink>(path, std::move(opened->value()));
+                auto q = std::make_shared<FileWriter>(
+                    static_cast<size_t>(c.QueueSize),
+                    [sink](FileWriter::Batch& batch) { (*sink)(batch); }, "log file writer");
+                r.queues.emplace(path, q);
+                r.openKeys[path] = c.OpenKey;
+                ++r.users[path];
+                return DestPtr(std::make_shared<FileDest>(std::move(path), std::move(q),
+                                                          c.DropIfBusy));
+            }
         }
-        q = it->second;
-    } else {
-        auto fd = openWith(c.OpenFile, path);
-        if (!fd) return Fail(fd.error());
-        // Only the queue's sink touches the file; a reopen reaches it through the queue.
-        auto sink = std::make_shared<FileSink>(path, std::move(fd.value()));
-        q = std::make_shared<FileWriter>(
-            static_cast<size_t>(c.QueueSize), [sink](FileWriter::Batch& batch) { (*sink)(batch); },
-            "log file writer");
-        r.queues.emplace(path, q);
+        opened = openWith(c.OpenFile, path);
+        if (!*opened) return Fail(opened->error());
     }
-    ++r.users[path];
-    return DestPtr(std::make_shared<FileDest>(std::move(path), std::move(q), c.DropIfBusy));
 }
 
 } // namespace kiv::logger::protocols
@@ -304,6 +317,8 @@ Result<void> ReopenFile(const std::string& path, const FileOpener& opener, bool 
     std::lock_guard l(r.mu);
     auto it = r.queues.find(path);
     if (it == r.queues.end()) return Ok();
+    // The new file was opened by this opener, whoever opened the old one.
+    r.openKeys.erase(path);
     auto fd = openWith(opener, path);
     FileItem item;
     if (fd)
