@@ -179,7 +179,10 @@ double pipeRound() {
 
 } // namespace
 
-int main() {
+// With "ipc" or "stream" as its argument only that figure is measured (for profiling one).
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const bool doIPC = only != "stream", doStream = only != "ipc";
     char tmpl[] = "/tmp/kiv-bench-msg-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     dir = tmpl;
@@ -190,23 +193,31 @@ int main() {
 
     std::vector<double> ipc, pair, stream, pipe;
     for (int r = 0; r < kRounds; ++r) {
-        pair.push_back(socketpairRound());
-        ipc.push_back(ipcRound(r));
-        pipe.push_back(pipeRound());
-        stream.push_back(streamRound(r));
+        if (doIPC) {
+            pair.push_back(socketpairRound());
+            ipc.push_back(ipcRound(r));
+        }
+        if (doStream) {
+            pipe.push_back(pipeRound());
+            stream.push_back(streamRound(r));
+        }
     }
     stop(answerer);
     stop(sink);
     std::filesystem::remove_all(dir);
 
-    const double ipcUs = median(ipc) * 1e6, pairUs = median(pair) * 1e6;
-    const double streamMB = median(stream), pipeMB = median(pipe);
-    std::printf("ipc_request round trip: %.1f us, socketpair ping-pong: %.1f us, ratio %.2fx "
-                "(target at most 4x)\n",
-                ipcUs, pairUs, ipcUs / pairUs);
-    std::printf("stream in 64 KiB chunks: %.0f MB/s, plain pipe: %.0f MB/s, ratio %.2fx "
-                "(target at least 0.4x)\n",
-                streamMB, pipeMB, streamMB / pipeMB);
+    if (doIPC) {
+        const double ipcUs = median(ipc) * 1e6, pairUs = median(pair) * 1e6;
+        std::printf("ipc_request round trip: %.1f us, socketpair ping-pong: %.1f us, ratio %.2fx "
+                    "(target at most 4x)\n",
+                    ipcUs, pairUs, ipcUs / pairUs);
+    }
+    if (doStream) {
+        const double streamMB = median(stream), pipeMB = median(pipe);
+        std::printf("stream in 64 KiB chunks: %.0f MB/s, plain pipe: %.0f MB/s, ratio %.2fx "
+                    "(target at least 0.4x)\n",
+                    streamMB, pipeMB, streamMB / pipeMB);
+    }
     std::fflush(stdout);
     std::_Exit(0); // the daemon's lanes are not wound down here
 }

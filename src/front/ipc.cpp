@@ -319,6 +319,26 @@ void meshDeliver(const ChildPtr& child, json::object header, std::string_view pa
                       "mesh delivery writer");
 }
 
+namespace {
+
+bool outboxHoldsFrames(workers::Children& child) {
+    std::lock_guard lk(child.meshOutboxMu);
+    return !child.meshOutbox.empty();
+}
+
+// The I/O lane's write of one frame (its encoded head and its data), where nothing may wait:
+// into the pipe as far as it takes it (the rest follows as room appears). Not taken (false)
+// when frames already wait in the outbox, which keep their place ahead of it, when another
+// writer holds the pipe, or when so much waits for the pipe already that the caller's bounds
+// should apply. A failed write drops the frame.
+bool tryPipe(workers::Children& child, std::string_view head, std::string_view body) {
+    if (outboxHoldsFrames(child)) return false;
+    const auto r = child.stdinTryWrite(head, body, {}, false, kDirectTailBytes);
+    return !r || *r != workers::Children::StdinTry::Busy;
+}
+
+} // namespace
+
 void deliver(const ChildPtr& child, json::object header, std::string_view payload, bool viaOutbox) {
     if (!child || child->stdinIsStalled()) return;
     if (viaOutbox) {
@@ -326,25 +346,27 @@ void deliver(const ChildPtr& child, json::object header, std::string_view payloa
         return;
     }
     if (runtime::OnIOThread()) {
-        // Nothing here may wait: the frame goes into the pipe as far as it takes it (the
-        // rest follows as room appears), unless frames already wait in the outbox, which
-        // keep their place ahead of it, another writer holds the pipe, or so much waits for
-        // the pipe already that the outbox's bounds should apply.
-        bool queued;
-        {
-            std::lock_guard lk(child->meshOutboxMu);
-            queued = !child->meshOutbox.empty();
-        }
-        if (!queued) {
-            auto frame = workers::EncodeFrame(text::ToJson(json::value(header)), payload);
-            if (!frame) return;
-            const auto r = child->stdinTryWrite(*frame, {}, false, kDirectTailBytes);
-            if (!r || *r != workers::Children::StdinTry::Busy) return;
+        if (!outboxHoldsFrames(*child)) {
+            auto head = workers::EncodeFrameHead(text::ToJson(json::value(header)), payload.size());
+            if (!head || tryPipe(*child, *head, payload)) return;
         }
         meshDeliver(child, std::move(header), payload);
         return;
     }
     (void)child->stdinWrite(header, payload);
+}
+
+void deliverHolding(const ChildPtr& child, const json::object& header, std::string_view payload) {
+    std::vector<workers::HeldWrite>* held = workers::ReaderHeldWrites();
+    if (!held) {
+        deliver(child, header, payload);
+        return;
+    }
+    if (!child || child->stdinIsStalled()) return;
+    auto head = workers::EncodeFrameHead(text::ToJson(json::value(header)), payload.size());
+    if (!head || tryPipe(*child, *head, payload)) return;
+    head->append(payload);
+    held->push_back({child, std::move(*head)});
 }
 
 // ---- registries ----
@@ -386,7 +408,7 @@ void IPCSendImpl(const ChildPtr& child, const json::object& header) {
     json::object msg{{"_type", "ipc_message"}, {"channel", channel}};
     copyData(msg, header);
     for (const auto& c : ipcGetRunningChildren(channel))
-        if (c != child) deliver(c, msg);
+        if (c != child) deliverHolding(c, msg);
     if (netHasRemote(channel)) {
         json::object out{{"_type", "net_send"}, {"channel", channel}, {"from", netDaemonID()}};
         copyData(out, header);

@@ -70,6 +70,13 @@ void meshDeliver(const workers::ChildPtr& child, boost::json::object header,
 void deliver(const workers::ChildPtr& child, boost::json::object header,
              std::string_view payload = {}, bool viaOutbox = false);
 
+// One channel message or stream data frame to a child, dropped at once when its stdin is
+// stalled. Carried out by its sender's stdout reader on the I/O lane, what the pipe cannot take
+// without waiting becomes a held write of that reader (workers::HeldWrite); elsewhere as
+// `deliver`.
+void deliverHolding(const workers::ChildPtr& child, const boost::json::object& header,
+                    std::string_view payload = {});
+
 // Changes a once-only flag from 0 to 1; true for the one caller that did.
 inline bool claimOnce(std::atomic<int32_t>& flag) {
     int32_t expected = 0;

@@ -326,7 +326,7 @@ void IPCStreamData(const ChildPtr& child, const json::object& header, std::strin
             if (p.remote)
                 anyRemote = true;
             else
-                deliver(p.child, out, payload);
+                deliverHolding(p.child, out, payload);
         }
         if (anyRemote)
             netSend({{"_type", "net_stream_data"},
@@ -347,9 +347,12 @@ void IPCStreamData(const ChildPtr& child, const json::object& header, std::strin
                 payload);
         return;
     }
-    deliver(s->mediator,
-            {{"_type", "stream_data"}, {"_sid", sidFor(*s)}, {"_peer", peer}, {"dataType", dataType}},
-            payload);
+    deliverHolding(s->mediator,
+                   {{"_type", "stream_data"},
+                    {"_sid", sidFor(*s)},
+                    {"_peer", peer},
+                    {"dataType", dataType}},
+                   payload);
 }
 
 void IPCStreamClose(const ChildPtr& child, const json::object& header) {

@@ -116,13 +116,19 @@ namespace {
 // wait (a lock a hand-over holds, a blocking write to a child), so the I/O lane leaves them
 // to the blocking lane. Requests and replies are not among them: on the I/O lane their
 // deliveries write only as far as a pipe takes them and leave the rest to the outbox, and a
-// request always ends in an answer. Channel messages and stream data stay where a slow
-// reader holds back their sender instead of overflowing its outbox.
+// request always ends in an answer.
 bool carriedOutByReader(std::string_view command) {
-    static constexpr std::string_view kOwn[] = {
-        "metric",       "dash_value",    "ipc_send",        "stream_open", "stream_data",
-        "stream_close", "stream_accept", "saveSessionData", "setPing",     "pingStats"};
+    static constexpr std::string_view kOwn[] = {"metric",       "dash_value",    "stream_open",
+                                                "stream_close", "stream_accept", "saveSessionData",
+                                                "setPing",      "pingStats"};
     return std::find(std::begin(kOwn), std::end(kOwn), command) != std::end(kOwn);
+}
+
+// Channel messages and stream data run on the I/O lane only where a delivery that cannot go
+// out at once can hold back its sender's reader (a slow receiver must not lose them to a
+// bounded outbox); elsewhere they go to the blocking lane, whose writes wait.
+bool needsHold(std::string_view command) {
+    return command == "ipc_send" || command == "stream_data";
 }
 
 } // namespace
@@ -130,6 +136,7 @@ bool carriedOutByReader(std::string_view command) {
 bool Children::processCommand(boost::json::object& header, std::string_view data, bool onLoop) {
     const std::string_view command = textField(header, "_command");
     if (onLoop && carriedOutByReader(command)) return false;
+    if (onLoop && needsHold(command) && !ReaderHeldWrites()) return false;
 
     if (command == "metric") {
         const std::string_view name = textField(header, "name");

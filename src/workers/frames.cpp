@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,17 +120,30 @@ void SetWatchdogKillHooks(WatchdogKillHooks hooks) {
 
 // ---- encoding ----
 
-Result<std::string> EncodeFrame(std::string_view headerJson, std::string_view data) {
-    const uint64_t length = uint64_t{headerJson.size()} + data.size();
+namespace {
+
+Result<std::string> encodeHead(std::string_view headerJson, size_t dataSize, size_t reserve) {
+    const uint64_t length = uint64_t{headerJson.size()} + dataSize;
     if (length > UINT32_MAX) return Fail("frame too large for its length field");
     std::string frame;
-    frame.reserve(6 + length);
+    frame.reserve(6 + headerJson.size() + reserve);
     frame += kFrameStart;
     appendBE32(frame, static_cast<uint32_t>(length));
     frame += headerJson;
     frame += kHeaderEnd;
-    frame += data;
     return frame;
+}
+
+} // namespace
+
+Result<std::string> EncodeFrame(std::string_view headerJson, std::string_view data) {
+    auto frame = encodeHead(headerJson, data.size(), data.size());
+    if (frame) frame->append(data);
+    return frame;
+}
+
+Result<std::string> EncodeFrameHead(std::string_view headerJson, size_t dataSize) {
+    return encodeHead(headerJson, dataSize, 0);
 }
 
 // ---- the write end ----
@@ -164,6 +178,32 @@ StdinWriter::Outcome StdinWriter::writeUntil(std::string_view bytes, Clock::time
             continue; // room, an error the next write reports, or a re-check of the deadline
         }
         o.error = std::string("write stdin: ") + (n == 0 ? "no progress" : std::strerror(errno));
+        return o;
+    }
+    return o;
+}
+
+StdinWriter::Outcome StdinWriter::writeNow(std::string_view a, std::string_view b) {
+    Outcome o;
+    const size_t total = a.size() + b.size();
+    while (o.written < total) {
+        iovec v[2];
+        int n = 0;
+        if (o.written < a.size())
+            v[n++] = {const_cast<char*>(a.data()) + o.written, a.size() - o.written};
+        const size_t inB = o.written > a.size() ? o.written - a.size() : 0;
+        if (inB < b.size()) v[n++] = {const_cast<char*>(b.data()) + inB, b.size() - inB};
+        const ssize_t w = ::writev(fd_.get(), v, n);
+        if (w > 0) {
+            o.written += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            o.timedOut = true;
+            return o;
+        }
+        o.error = std::string("write stdin: ") + (w == 0 ? "no progress" : std::strerror(errno));
         return o;
     }
     return o;
@@ -306,7 +346,27 @@ void flushCut(Children& c, std::string_view text) {
 
 } // namespace
 
-size_t consumeStdout(Children& c, std::string_view buffer, bool final, bool* deferred) {
+namespace {
+
+thread_local std::vector<HeldWrite>* tlsHeld = nullptr;
+
+// Names the held writes of the frame being dispatched, for the deliveries it makes.
+struct HeldSlot {
+    explicit HeldSlot(std::vector<HeldWrite>* v) : outer(tlsHeld) { tlsHeld = v; }
+    ~HeldSlot() { tlsHeld = outer; }
+    HeldSlot(const HeldSlot&) = delete;
+    HeldSlot& operator=(const HeldSlot&) = delete;
+    std::vector<HeldWrite>* outer;
+};
+
+} // namespace
+
+std::vector<HeldWrite>* ReaderHeldWrites() {
+    return tlsHeld;
+}
+
+size_t consumeStdout(Children& c, std::string_view buffer, bool final, bool* deferred,
+                     std::vector<HeldWrite>* held) {
     const auto flush = [&](std::string_view text) {
         if (final)
             c.flushLogLines(text);
@@ -362,10 +422,16 @@ size_t consumeStdout(Children& c, std::string_view buffer, bool final, bool* def
         const std::string_view headerText = buf.substr(5, end);
         const std::string_view data = buf.substr(5 + end + 1, length - end - 1);
         if (auto header = decodeHeader(headerText)) {
-            if (!c.dispatchFrame(*header, data, deferred != nullptr)) {
+            bool dispatched;
+            {
+                const HeldSlot slot(deferred ? held : nullptr);
+                dispatched = c.dispatchFrame(*header, data, deferred != nullptr);
+            }
+            if (!dispatched) {
                 *deferred = true;
                 return pos;
             }
+            if (held && !held->empty()) return pos + 5 + size_t{length};
         }
         pos += 5 + size_t{length};
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "safeio/fd.hpp"
 #include "text/result.hpp"
@@ -39,6 +40,9 @@ inline constexpr std::string_view errStdinClosed = "write on closed pipe";
 // A whole frame to the child: 0x05, header size + data size, header, 0x03, data. Fails only
 // when the frame would not fit the 32-bit length.
 Result<std::string> EncodeFrame(std::string_view headerJson, std::string_view data);
+// The frame without its data (which follows it unchanged), for writers that send the data
+// from where it lies.
+Result<std::string> EncodeFrameHead(std::string_view headerJson, size_t dataSize);
 
 // The longest log line of a child's stdout; a longer one goes out in pieces of this size.
 inline constexpr size_t kMaxLogLine = 65536;
@@ -49,9 +53,24 @@ inline constexpr size_t kMaxLogLine = 65536;
 // always does. Returns how many leading bytes were consumed.
 // With `deferred` the caller is the I/O lane: the parse stops before the first frame that asks
 // for something that may wait and raises `*deferred`; the caller hands the rest to the
-// blocking lane.
-size_t consumeStdout(Children& child, std::string_view buffer, bool final,
-                     bool* deferred = nullptr);
+// blocking lane. With `held` too, a frame whose deliveries left writes in it (see HeldWrite)
+// is the last one parsed: the caller writes them where waiting is allowed, then goes on.
+struct HeldWrite;
+size_t consumeStdout(Children& child, std::string_view buffer, bool final, bool* deferred = nullptr,
+                     std::vector<HeldWrite>* held = nullptr);
+
+// A frame for a receiver that the I/O lane could not hand over without waiting (its stdin
+// tail is full, or another writer holds the pipe). A channel message or stream data must not
+// be lost to a slow reader: the sender's stdout reader stops parsing, writes it on the
+// blocking lane under the stall rule, and only then reads on, so a slow receiver holds back
+// its sender and the daemon buffers no more than the tail.
+struct HeldWrite {
+    ChildPtr child;
+    std::string frame; // encoded
+};
+// Where the frame now carried out by this thread's stdout reader keeps its held writes; null
+// when this thread runs no stdout reader's parse that can hold (the caller may then wait).
+std::vector<HeldWrite>* ReaderHeldWrites();
 
 // ---- the write end of a child's stdin ----
 
@@ -74,6 +93,8 @@ struct StdinWriter {
     bool takesDeadlines() const { return nonBlocking_; }
     // Writes as much of `bytes` as the pipe takes before `deadline`.
     Outcome writeUntil(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+    // Writes what the pipe takes now of `a` then `b`, in one call where it can.
+    Outcome writeNow(std::string_view a, std::string_view b);
     // Writes all of `bytes`, waiting as long as it takes.
     Result<void> writeAll(std::string_view bytes);
     void close() { fd_.reset(); }

@@ -175,8 +175,11 @@ char* threadChunk() {
 // `error`). After the end of reading only what the pipe already holds is read, and at most
 // 1 MiB of it, in case a descendant keeps writing. A read that filled the buffer is followed
 // by another without waiting for readiness first (`inRow` counts them).
+// With `into` the read appends at most `want` bytes to it instead (the rest of a frame whose
+// start it holds, so that frame is not copied again).
 Awaitable<std::string_view> nextChunk(ChildIO& io, asio::posix::stream_descriptor& d,
-                                      size_t& drainBudget, std::string& error, int& inRow) {
+                                      size_t& drainBudget, std::string& error, int& inRow,
+                                      std::string* into = nullptr, size_t want = 0) {
     for (;;) {
         if (!io.ending && inRow == 0) {
             boost::system::error_code ec;
@@ -193,11 +196,15 @@ Awaitable<std::string_view> nextChunk(ChildIO& io, asio::posix::stream_descripto
             inRow = 0;
             co_await asio::post(io.strand, asio::use_awaitable);
         }
-        char* buf = threadChunk();
-        const ssize_t n = ::read(d.native_handle(), buf, kChunk);
+        const size_t had = into ? into->size() : 0;
+        const size_t room = into ? want : kChunk;
+        if (into) into->resize(had + room);
+        char* buf = into ? into->data() + had : threadChunk();
+        const ssize_t n = ::read(d.native_handle(), buf, room);
+        if (into) into->resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n > 0) {
             if (io.ending) drainBudget -= std::min(drainBudget, static_cast<size_t>(n));
-            inRow = static_cast<size_t>(n) == kChunk ? inRow + 1 : 0;
+            inRow = static_cast<size_t>(n) == room ? inRow + 1 : 0;
             co_return std::string_view(buf, static_cast<size_t>(n));
         }
         inRow = 0;
@@ -212,27 +219,49 @@ Awaitable<std::string_view> nextChunk(ChildIO& io, asio::posix::stream_descripto
     }
 }
 
+// The bytes still missing from the frame that `rest` starts with; 0 when it starts none.
+size_t missingOfFrame(std::string_view rest) {
+    if (rest.size() < 5 || rest[0] != kFrameStart) return 0;
+    const auto* u = reinterpret_cast<const unsigned char*>(rest.data() + 1);
+    const uint32_t length =
+        (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+    if (length > kMaxChildFrame) return 0;
+    const size_t whole = 5 + size_t{length};
+    return whole > rest.size() ? whole - rest.size() : 0;
+}
+
 // Hands stdout to the parser and leaves in `rest` what it did not consume (the start of a
 // frame or of a line); `bytes` is `rest` itself or a read buffer. The parse runs on the loop
 // as far as the loop can carry out what the frames ask for, and from the first frame that may
 // wait on, on the blocking lane, with a copy: a read buffer is reused by the thread's other
-// readers meanwhile.
+// readers meanwhile. A frame that left held writes (a receiver that cannot take its
+// deliveries now) ends the parse on the loop until they are written on the blocking lane:
+// the child's output waits meanwhile, in `rest` and in its pipe.
 Awaitable<void> parseStdout(const ChildPtr& c, std::string_view bytes, bool final,
                             std::string& rest) {
-    bool deferred = false;
-    const size_t used = consumeStdout(*c, bytes, final, &deferred);
-    if (!deferred) {
+    for (;;) {
+        bool deferred = false;
+        std::vector<HeldWrite> held;
+        const size_t used = consumeStdout(*c, bytes, final, &deferred, &held);
+        if (deferred) {
+            std::string left(bytes.substr(used));
+            const size_t more = co_await OnBlockingLane(
+                "child stdout frames", [&] { return consumeStdout(*c, left, final); });
+            left.erase(0, more);
+            rest = std::move(left);
+            co_return;
+        }
         if (bytes.data() == rest.data())
             rest.erase(0, used);
         else
             rest.assign(bytes.substr(used));
-        co_return;
+        if (held.empty()) co_return;
+        co_await OnBlockingLane("child stdin held writes", [&] {
+            for (const auto& h : held)
+                if (!h.child->stdinIsStalled()) (void)h.child->stdinWriteFrame(h.frame);
+        });
+        bytes = rest;
     }
-    std::string left(bytes.substr(used));
-    const size_t more = co_await OnBlockingLane("child stdout frames",
-                                                [&] { return consumeStdout(*c, left, final); });
-    left.erase(0, more);
-    rest = std::move(left);
 }
 
 Awaitable<void> stdoutReader(std::shared_ptr<ChildIO> io, std::string label) {
@@ -248,8 +277,10 @@ Awaitable<void> stdoutReader(std::shared_ptr<ChildIO> io, std::string label) {
         bool parsing = false;
         try {
             for (;;) {
-                const std::string_view got =
-                    co_await nextChunk(*io, io->out, drainBudget, readError, inRow);
+                // The rest of a frame begun in `buf` is read straight after it.
+                const size_t want = std::min(missingOfFrame(buf), kChunk);
+                const std::string_view got = co_await nextChunk(
+                    *io, io->out, drainBudget, readError, inRow, want ? &buf : nullptr, want);
                 parsing = true;
                 if (got.empty()) {
                     // What is left is a line still waiting for its line break.
@@ -258,7 +289,9 @@ Awaitable<void> stdoutReader(std::shared_ptr<ChildIO> io, std::string label) {
                 }
                 // Whole frames and lines are parsed where the read put them; only a rest is
                 // copied.
-                if (buf.empty()) {
+                if (want) {
+                    co_await parseStdout(c, buf, false, buf);
+                } else if (buf.empty()) {
                     co_await parseStdout(c, got, false, buf);
                 } else {
                     buf.append(got);

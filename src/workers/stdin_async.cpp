@@ -149,15 +149,24 @@ void stopStdinWaker(StdinWaker& w, const std::string& error) {
 
 Result<Children::StdinTry> Children::stdinTryWrite(std::string_view frame, Settled settled,
                                                    bool behindStall, size_t tailLimit) {
+    return stdinTryWrite(frame, {}, std::move(settled), behindStall, tailLimit);
+}
+
+Result<Children::StdinTry> Children::stdinTryWrite(std::string_view head, std::string_view body,
+                                                   Settled settled, bool behindStall,
+                                                   size_t tailLimit) {
     std::unique_lock lk(stdinMu, std::try_to_lock);
     if (!lk.owns_lock()) return StdinTry::Busy;
     if (!stdinPipe) return Fail(std::string(errStdinClosed));
     StdinWriter& pipe = *stdinPipe;
     if (!pipe.takesDeadlines()) return StdinTry::Busy;
+    const size_t size = head.size() + body.size();
     const auto now = Clock::now();
     std::vector<Settled> done; // waiters whose tail went out here
-    const auto queue = [&](std::string_view rest) {
-        stdinTail.append(rest);
+    // Queues the frame's bytes from `from` on.
+    const auto queue = [&](size_t from) {
+        if (from < head.size()) stdinTail.append(head.substr(from));
+        stdinTail.append(body.substr(from > head.size() ? from - head.size() : 0));
         if (!pipe.waker) pipe.waker = std::make_shared<StdinWaker>(pipe.fd());
         StdinWaker& w = *pipe.waker;
         if (settled) w.waiters.push_back(std::move(settled));
@@ -180,20 +189,19 @@ Result<Children::StdinTry> Children::stdinTryWrite(std::string_view frame, Settl
             return Fail(o.error);
         }
         if (!stdinTail.empty()) {
-            if (stdinIsStalled() && !behindStall)
-                return Fail(std::string(errChildNotReadingStdin));
-            if (stdinTail.size() + frame.size() > tailLimit) return StdinTry::Busy;
-            return queue(frame);
+            if (stdinIsStalled() && !behindStall) return Fail(std::string(errChildNotReadingStdin));
+            if (stdinTail.size() + size > tailLimit) return StdinTry::Busy;
+            return queue(0);
         }
         if (pipe.waker) {
             done = std::move(pipe.waker->waiters);
             pipe.waker->waiters.clear();
         }
     }
-    const auto o = pipe.writeUntil(frame, now);
+    const auto o = pipe.writeNow(head, body);
     if (!o.error.empty()) return Fail(o.error);
-    if (o.written < frame.size()) {
-        auto r = queue(frame.substr(o.written));
+    if (o.written < size) {
+        auto r = queue(o.written);
         if (pipe.waker && !done.empty()) pipe.waker->tell(std::move(done), Ok());
         return r;
     }

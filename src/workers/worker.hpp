@@ -195,6 +195,10 @@ public:
     Result<StdinTry> stdinTryWrite(std::string_view frame,
                                    std::function<void(Result<void>)> settled = {},
                                    bool behindStall = false, size_t tailLimit = SIZE_MAX);
+    // The same for a frame in two pieces (its encoded head and its data), written together.
+    Result<StdinTry> stdinTryWrite(std::string_view head, std::string_view body,
+                                   std::function<void(Result<void>)> settled,
+                                   bool behindStall = false, size_t tailLimit = SIZE_MAX);
     // Consumes what it can of the accumulated stdout bytes: logs text, dispatches complete
     // frames; returns how many leading bytes were consumed (the rest waits for more).
     size_t processStdoutBuf(std::string_view buffer);
