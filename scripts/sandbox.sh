@@ -56,6 +56,9 @@ private_dir() {
   esac
 }
 
+# /etc/kiv starts absent whatever lies below: a whiteout in the upper layer hides the host's,
+# and, in a sandbox nested in another, what the outer one's tests write there meanwhile.
+mknod "$scratch/etc-upper/kiv" c 0 0
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc
 # Installing and uninstalling the program writes /usr/sbin/kiv and /usr/bin/kiv.
 for dir in /usr/bin /usr/sbin; do
