@@ -61,21 +61,24 @@ void flushOut() {
     pendingOut.clear();
 }
 
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
 // Sends the one request frame of this client and prints the replies until the final one.
 // Everything happens on the calling thread: a client start makes no thread of its own.
 [[noreturn]] void sendAndRead(std::string_view frame) {
     const int fd = daemonConn.get();
-    std::string_view rest = frame;
-    while (!rest.empty()) {
-        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Print("cli write error\n");
-            // The read below then ends and reports the disconnect.
-            ::shutdown(fd, SHUT_RDWR);
-            break;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
+    if (!sendAll(fd, frame)) {
+        Print("cli write error\n");
+        // The read below then ends and reports the disconnect.
+        ::shutdown(fd, SHUT_RDWR);
     }
     int status = control::ReadReplies(
         fd, [](std::string_view t) { Print(t); }, flushOut);
@@ -110,16 +113,6 @@ void setDeadline(int fd, std::chrono::milliseconds d) {
     tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 // One read of at most `size` bytes; none on a read error or end of stream.

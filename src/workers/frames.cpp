@@ -154,9 +154,21 @@ StdinWriter::StdinWriter(Fd fd) : fd_(std::move(fd)) {
 }
 
 StdinWriter::Outcome StdinWriter::writeUntil(std::string_view bytes, Clock::time_point deadline) {
+    return writeUntil(bytes, {}, deadline);
+}
+
+StdinWriter::Outcome StdinWriter::writeUntil(std::string_view a, std::string_view b,
+                                             Clock::time_point deadline) {
     Outcome o;
-    while (o.written < bytes.size()) {
-        const ssize_t n = ::write(fd_.get(), bytes.data() + o.written, bytes.size() - o.written);
+    const size_t total = a.size() + b.size();
+    while (o.written < total) {
+        iovec v[2];
+        int parts = 0;
+        if (o.written < a.size())
+            v[parts++] = {const_cast<char*>(a.data()) + o.written, a.size() - o.written};
+        const size_t inB = o.written > a.size() ? o.written - a.size() : 0;
+        if (inB < b.size()) v[parts++] = {const_cast<char*>(b.data()) + inB, b.size() - inB};
+        const ssize_t n = ::writev(fd_.get(), v, parts);
         if (n > 0) {
             o.written += static_cast<size_t>(n);
             continue;
@@ -178,32 +190,6 @@ StdinWriter::Outcome StdinWriter::writeUntil(std::string_view bytes, Clock::time
             continue; // room, an error the next write reports, or a re-check of the deadline
         }
         o.error = std::string("write stdin: ") + (n == 0 ? "no progress" : std::strerror(errno));
-        return o;
-    }
-    return o;
-}
-
-StdinWriter::Outcome StdinWriter::writeNow(std::string_view a, std::string_view b) {
-    Outcome o;
-    const size_t total = a.size() + b.size();
-    while (o.written < total) {
-        iovec v[2];
-        int n = 0;
-        if (o.written < a.size())
-            v[n++] = {const_cast<char*>(a.data()) + o.written, a.size() - o.written};
-        const size_t inB = o.written > a.size() ? o.written - a.size() : 0;
-        if (inB < b.size()) v[n++] = {const_cast<char*>(b.data()) + inB, b.size() - inB};
-        const ssize_t w = ::writev(fd_.get(), v, n);
-        if (w > 0) {
-            o.written += static_cast<size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            o.timedOut = true;
-            return o;
-        }
-        o.error = std::string("write stdin: ") + (w == 0 ? "no progress" : std::strerror(errno));
         return o;
     }
     return o;

@@ -93,8 +93,9 @@ struct StdinWriter {
     bool takesDeadlines() const { return nonBlocking_; }
     // Writes as much of `bytes` as the pipe takes before `deadline`.
     Outcome writeUntil(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
-    // Writes what the pipe takes now of `a` then `b`, in one call where it can.
-    Outcome writeNow(std::string_view a, std::string_view b);
+    // The same for `a` then `b`, in one call where it can.
+    Outcome writeUntil(std::string_view a, std::string_view b,
+                       std::chrono::steady_clock::time_point deadline);
     // Writes all of `bytes`, waiting as long as it takes.
     Result<void> writeAll(std::string_view bytes);
     void close() { fd_.reset(); }

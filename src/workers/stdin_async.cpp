@@ -198,7 +198,7 @@ Result<Children::StdinTry> Children::stdinTryWrite(std::string_view head, std::s
             pipe.waker->waiters.clear();
         }
     }
-    const auto o = pipe.writeNow(head, body);
+    const auto o = pipe.writeUntil(head, body, now);
     if (!o.error.empty()) return Fail(o.error);
     if (o.written < size) {
         auto r = queue(o.written);
