@@ -120,13 +120,13 @@ TEST_F(HTTPFrontTest, SessionFramesOverEveryProtocol) {
         c.expectWrite(client);
         if (c.more) c.more(client, k, id);
 
-        // Once the session has ended, its commands change nothing either.
+        // Once the session has ended, its commands change nothing either. A datagram's
+        // session ends by itself, with the same event.
         client.fd.reset();
-        if (c.protocol != "udp")
-            ASSERT_TRUE(kivtest::Eventually([&] {
-                k.pump();
-                return k.got.back().str("_event") == "connectionClosed";
-            })) << c.protocol;
+        ASSERT_TRUE(kivtest::Eventually([&] {
+            k.pump();
+            return k.got.back().str("_event") == "connectionClosed";
+        })) << c.protocol;
         const size_t before = k.got.size();
         k.reply(cmd("write", id), "late");
         k.reply(cmd("closeConnection", id));
