@@ -44,10 +44,12 @@ std::vector<uint16_t> portList(const char* text) {
 
 // Holds `n` connections made by `open` (false when one failed) until stdin ends.
 template <class Open> int holdConnections(long n, Open open) {
+    // A server out of descriptors leaves the next connection in its backlog unanswered; the
+    // sessions opened so far are still held and counted.
     for (long i = 0; i < n; ++i) {
         if (!open(i)) {
             std::fprintf(stderr, "connection %ld failed: %s\n", i, std::strerror(errno));
-            return 1;
+            break;
         }
     }
     std::puts("ready");
@@ -137,6 +139,8 @@ int main(int argc, char** argv) {
             const int fd = dialLoopback(ports[static_cast<size_t>(i) % ports.size()]);
             if (fd < 0) return false;
             fds.push_back(fd);
+            const timeval answerWithin{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &answerWithin, sizeof answerWithin);
             if (mode == "heads")
                 return ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
             if (mode == "ws")
