@@ -18,7 +18,9 @@
 
 namespace kiv::runtime {
 
-// Started on first use with the processor count of threads, 2 to 4.
+// One of the lane's loops, each call the next in turn: the processor count of loops (2 to
+// 4), each run by one thread, all started on first use. An object stays on the loop it was
+// made with; code that shares state between objects still needs a strand or a lock.
 boost::asio::io_context& IOContext();
 
 void ReportTaskFailure(std::string_view label, std::exception_ptr e);

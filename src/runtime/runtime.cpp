@@ -55,25 +55,45 @@ void runGuarded(const std::string& label, const Task& t) noexcept {
 
 thread_local bool tlsIOThread = false;
 
+// The I/O lane is a few event loops, each run by one thread of its own. A handler finishing
+// on a loop never hands the next one to another thread: on a multi-threaded loop every
+// completion woke a sleeping thread, and waking a thread costs more than most handlers. New
+// objects are spread over the loops in turn; each object's handlers stay on its own loop.
 struct IOLane {
-    asio::io_context ctx;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<Guard> guards;
+    std::atomic<size_t> next{0};
     std::mutex mu;
     std::vector<std::thread> threads;
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
 
+    IOLane() {
+        const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+        for (unsigned i = 0; i < n; ++i) {
+            loops.push_back(std::make_unique<asio::io_context>(1));
+            guards.emplace_back(loops.back()->get_executor());
+            // A loop makes its descriptors (epoll, wake-up, timer) when its first I/O object
+            // comes; making them now keeps the lane's descriptor count fixed from the start.
+            asio::steady_timer{*loops.back()};
+        }
+    }
+
+    asio::io_context& pick() {
+        return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+    }
+
     void start() {
         std::lock_guard lk(mu);
         if (started.load() || stopped.load()) return;
-        unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-        for (unsigned i = 0; i < n; ++i)
-            threads.emplace_back([this] {
+        for (auto& loop : loops)
+            threads.emplace_back([ctx = loop.get()] {
                 pthread_setname_np(pthread_self(), "kiv-io");
                 tlsIOThread = true;
                 for (;;) {
                     try {
-                        ctx.run();
+                        ctx->run();
                         return;
                     } catch (const std::exception& e) {
                         report("io lane", e.what());
@@ -201,7 +221,7 @@ void ReportTaskFailure(std::string_view label, std::exception_ptr e) {
 }
 
 asio::io_context& IOContext() {
-    return io().ctx;
+    return io().pick();
 }
 
 bool OnIOThread() {
@@ -215,7 +235,7 @@ void Post(Task t, std::string label) {
 void PostIO(Task t, std::string label) {
     auto& l = io();
     if (l.stopped) return;
-    asio::post(l.ctx, [label = std::move(label), t = std::move(t)] { runGuarded(label, t); });
+    asio::post(l.pick(), [label = std::move(label), t = std::move(t)] { runGuarded(label, t); });
 }
 
 // ---- timers ----
@@ -275,7 +295,7 @@ bool Timer::Cancel() {
     if (prevented) {
         // The timer object belongs to the loop; cancel it there so the wait ends now and
         // frees what the body holds instead of at the deadline.
-        asio::post(IOContext(), [st = state] { st->timer.cancel(); });
+        asio::post(state->timer.get_executor(), [st = state] { st->timer.cancel(); });
         state->cv.notify_all();
     }
     return prevented;
@@ -327,8 +347,8 @@ bool Shutdown(std::chrono::milliseconds grace) {
     {
         std::lock_guard lk(l.mu);
         l.stopped = true;
-        l.guard.reset();
-        l.ctx.stop();
+        for (auto& g : l.guards) g.reset();
+        for (auto& loop : l.loops) loop->stop();
         threads.swap(l.threads);
     }
     for (auto& t : threads) {
