@@ -79,6 +79,7 @@ void Conn::close(bool force) {
         closeAfter_ = true;
         return;
     }
+    std::lock_guard shared(sharedWriteMu_);
     closed_ = true;
     ++read_.gen;
     ++write_.gen;
@@ -172,7 +173,8 @@ asio::awaitable<boost::system::error_code> Conn::waitReadable() {
     co_return ec;
 }
 
-template <class F> size_t Conn::onPlainNow(boost::system::error_code& ec, F&& fn) {
+template <class F>
+size_t Conn::onPlainNow(boost::system::error_code& ec, F&& fn, bool setMode) {
     ec = asio::error::operation_not_supported;
     return std::visit(
         [&](auto& s) -> size_t {
@@ -181,7 +183,10 @@ template <class F> size_t Conn::onPlainNow(boost::system::error_code& ec, F&& fn
                 return 0;
             } else {
                 ec = {};
-                if (!s.non_blocking()) s.non_blocking(true, ec);
+                if (!s.non_blocking()) {
+                    if (!setMode) ec = asio::error::would_block;
+                    else s.non_blocking(true, ec);
+                }
                 if (ec) return 0;
                 return fn(s);
             }
@@ -197,6 +202,18 @@ size_t Conn::writeNow(std::string_view bytes, boost::system::error_code& ec) {
     return onPlainNow(ec, [&](auto& s) {
         return s.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     });
+}
+
+size_t Conn::writeNowShared(std::string_view bytes, boost::system::error_code& ec) {
+    std::lock_guard lk(sharedWriteMu_);
+    if (closed_) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    // Another thread may not change the socket's mode under the strand.
+    return onPlainNow(
+        ec, [&](auto& s) { return s.write_some(asio::buffer(bytes.data(), bytes.size()), ec); },
+        false);
 }
 
 void Conn::Close() {

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -88,6 +89,11 @@ public:
     void setWriteDeadline(Clock::time_point t) { arm(write_, t); }
     void clearWriteDeadline() { disarm(write_); }
 
+    // As writeNow, from another thread, for a writer whose strand writes nothing meanwhile.
+    // The strand's close waits for it, so the descriptor is never someone else's by then;
+    // would_block under TLS, once closed, or before the strand made the socket non-blocking.
+    size_t writeNowShared(std::string_view bytes, boost::system::error_code& ec);
+
     // Closes the socket (once); on the strand only. A closing write of the server (a
     // WebSocket close frame) is let finish first unless `force`.
     void close(bool force = false);
@@ -124,12 +130,14 @@ private:
     void readAddresses();
     // `fn(socket)` on a plain socket put in non-blocking mode; operation_not_supported under
     // TLS.
-    template <class F> size_t onPlainNow(boost::system::error_code& ec, F&& fn);
+    // Runs `fn` on a plain socket in non-blocking mode (set here when `setMode`).
+    template <class F> size_t onPlainNow(boost::system::error_code& ec, F&& fn, bool setMode = true);
 
     Strand strand_;
     std::variant<tcp::socket, unix_stream::socket, std::unique_ptr<TLSStream>> s_;
     Deadline read_, write_;
     bool closed_ = false;
+    std::mutex sharedWriteMu_; // over writeNowShared and the socket's close
     int finalWrites_ = 0;   // server-side closing writes still going
     bool closeAfter_ = false; // a Close came while one was going
     std::string peerIP_;

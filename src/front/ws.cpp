@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 
 #include <deque>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,7 +38,7 @@ constexpr std::chrono::milliseconds kCloseWrite{2000};
 // The one write queue of a "ws" connection: the writer task takes the frames the reader,
 // the pings and supervision put here, in order, before any command of the child, so the
 // bytes of two frames never interleave and nothing written waits on the reader. On the
-// connection's strand only.
+// connection's strand only, but for the members under directMu.
 struct WSLink {
     struct Out {
         std::string bytes;
@@ -44,7 +46,14 @@ struct WSLink {
         bool closeAfter = false;
     };
 
-    WSLink(const Strand& ex, HTTPConn& c) : wake(ex), writerDone(ex), conn(&c) {}
+    WSLink(const Strand& ex, HTTPConn& c)
+        : wake(ex), writerDone(ex), conn(&c), direct(c.conn->isTLS() ? nullptr : c.conn) {}
+
+    // While the writer waits with nothing to write, the thread that queues a child's frames
+    // writes them to a plain socket itself: an echo then costs no hand-over to the strand's
+    // thread. What the socket does not take at once (or a close) is left to the writer.
+    // Returns false when the writer must be woken.
+    bool writeDirect(workers::kivSession& s);
 
     void push(Out o) {
         out.push_back(std::move(o));
@@ -63,6 +72,12 @@ struct WSLink {
     std::deque<Out> out;
     bool closing = false;
     bool writerStopped = false;
+
+    const ConnPtr direct; // a plain connection, else none
+    std::mutex directMu;
+    bool parked = false;                  // under directMu: the writer waits, idle
+    std::optional<workers::childCmd> held; // under directMu: taken, left to the writer
+    std::string rest;                      // under directMu: a frame's unwritten rest
 };
 
 // What supervision does to a "ws" session's connection, carried to its strand.
@@ -121,16 +136,42 @@ CommandOut commandBytes(const workers::childCmd& cmd) {
     return {};
 }
 
+bool WSLink::writeDirect(workers::kivSession& s) {
+    std::lock_guard lk(directMu);
+    if (!parked) return false;
+    while (auto cmd = s.cmdCh.try_pop()) {
+        CommandOut o = commandBytes(*cmd);
+        if (!o.bytes) continue;
+        if (o.close) {
+            held = std::move(cmd);
+            parked = false;
+            return false;
+        }
+        boost::system::error_code ec;
+        const size_t n = direct->writeNowShared(*o.bytes, ec);
+        if (n == o.bytes->size()) continue;
+        // Blocked or failed: the writer writes the rest with its deadline, or meets the error.
+        rest = o.bytes->substr(n);
+        parked = false;
+        return false;
+    }
+    return true;
+}
+
 asio::awaitable<void> wsWriter(std::shared_ptr<WSLink> link, SessionPtr s,
                                std::chrono::milliseconds idle) {
     const auto ex = link->wake.get_executor();
-    const auto poke = [weak = std::weak_ptr<WSLink>(link), ex] {
+    const auto wakeUp = [weak = std::weak_ptr<WSLink>(link), ex] {
         asio::post(ex, [weak] {
             if (auto l = weak.lock()) l->wake.cancel();
         });
     };
-    s->cmdCh.set_wake(poke);
-    s->closedCh.OnClose(poke);
+    // The session outlives every push into its queue (the pusher holds it).
+    s->cmdCh.set_wake([weak = std::weak_ptr<WSLink>(link), session = s.get(), wakeUp] {
+        if (auto l = weak.lock(); l && l->direct && l->writeDirect(*session)) return;
+        wakeUp();
+    });
+    s->closedCh.OnClose(wakeUp);
     for (;;) {
         bool ended = false;
         while (!link->out.empty() && !ended) {
@@ -140,11 +181,30 @@ asio::awaitable<void> wsWriter(std::shared_ptr<WSLink> link, SessionPtr s,
             if (!ok || o.closeAfter) ended = true;
         }
         if (ended || link->closing || s->closedCh.IsClosed()) break;
-        auto cmd = s->cmdCh.try_pop();
+        std::optional<workers::childCmd> cmd;
+        std::string rest;
+        {
+            std::lock_guard lk(link->directMu);
+            link->parked = false;
+            cmd = std::move(link->held);
+            link->held.reset();
+            rest.swap(link->rest);
+        }
+        if (!rest.empty()) {
+            if (!co_await writeIdle(link->conn->stream, rest, idle)) break;
+            continue;
+        }
+        if (!cmd) cmd = s->cmdCh.try_pop();
         if (!cmd) {
             // A closed queue (the child ended) leaves the writer to what the reader, the
             // pings and supervision still queue until the connection ends.
             link->wake.expires_at(asio::steady_timer::time_point::max());
+            if (link->direct) {
+                std::lock_guard lk(link->directMu);
+                link->parked = true;
+            }
+            // A frame queued before `parked` was set has posted its wake-up, which runs on
+            // this strand only once the wait below is in place.
             (void)co_await link->wake.async_wait(as_tuple(use_awaitable));
             continue;
         }
@@ -153,6 +213,10 @@ asio::awaitable<void> wsWriter(std::shared_ptr<WSLink> link, SessionPtr s,
         const bool ok = static_cast<bool>(co_await writeIdle(link->conn->stream, *out.bytes,
                                                               out.close ? kCloseWrite : idle));
         if (!ok || out.close) break;
+    }
+    {
+        std::lock_guard lk(link->directMu);
+        link->parked = false;
     }
     s->cmdCh.set_wake(nullptr);
     link->conn->conn->close();

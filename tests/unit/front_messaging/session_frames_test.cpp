@@ -138,6 +138,37 @@ TEST_F(HTTPFrontTest, SessionFramesOverEveryProtocol) {
     }
 }
 
+// A child's frames reach a "ws" client whole and in order, also when the socket stops taking
+// them halfway through one: the rest and every later frame wait for the connection's writer,
+// and the close the child asks for comes after them all.
+TEST_F(HTTPFrontTest, AWebSocketClientThatReadsLateGetsEveryFrameWholeAndInOrder) {
+    Rig rig;
+    rig.w->ServerURLs = {"http://127.0.0.1:0"};
+    rig.start();
+    Kid& k = rig.kid();
+    Client client = openWS(rig.port());
+    ASSERT_TRUE(k.waitFrames(1));
+    const std::string id = k.got[0].str("_sessionId");
+    constexpr int kFrames = 160;
+    constexpr size_t kSize = 60000; // far more in all than the socket takes unread
+    for (int i = 0; i < kFrames; ++i)
+        k.reply({{"_command", "write"}, {"_session", id}, {"dataType", "binary"}},
+                std::string(kSize, static_cast<char>('a' + i % 26)));
+    k.reply(cmd("closeConnection", id));
+    for (int i = 0; i < kFrames; ++i) {
+        const std::string head = readN(client.fd.get(), 4);
+        ASSERT_EQ(head.size(), 4u) << "frame " << i;
+        EXPECT_EQ(static_cast<unsigned char>(head[0]), 0x82);
+        ASSERT_EQ(static_cast<unsigned char>(head[1]), 126);
+        const size_t len = (size_t{static_cast<unsigned char>(head[2])} << 8) |
+                           static_cast<unsigned char>(head[3]);
+        ASSERT_EQ(len, kSize) << "frame " << i;
+        EXPECT_EQ(readN(client.fd.get(), len), std::string(kSize, static_cast<char>('a' + i % 26)))
+            << "frame " << i;
+    }
+    EXPECT_EQ(client.readFrame(), std::string("\x88\x03\xe8", 3));
+}
+
 TEST(SessionFrames, ParkedMessagesAreKeptAsPrivateCopiesAndNoConnectionMeansNoClose) {
     for (const char* protocol : {"tcp", "ws"}) {
         auto s = std::make_shared<workers::kivSession>("parked-id", protocol);
