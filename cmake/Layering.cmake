@@ -104,6 +104,7 @@ function(kiv_check_layering)
 
   # Modules: the libraries declared under src/.
   set(modules "")
+  set(module_dirs "")
   set(checked "")
   set(data "set(KIV_LAYERING_ROOT \"${CMAKE_SOURCE_DIR}\")\n")
   foreach(t ${all})
@@ -134,7 +135,7 @@ function(kiv_check_layering)
     string(APPEND data "set(KIV_DIR_OWNER_${rel} ${dir_owner_${rel}})\n")
   endforeach()
 
-  # Headers: beside a .cpp of some module, or else their folder's module.
+  # Headers: claimed by a module, beside a .cpp of one, or else their folder's module.
   foreach(m ${modules})
     foreach(f ${files_${m}})
       string(REGEX REPLACE "\\.[a-z]+$" "" stem "${f}")
