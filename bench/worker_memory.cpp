@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "collector/collector.hpp"
-#include "global/global.hpp"
+#include "global/exit.hpp"
+#include "global/ids.hpp"
 #include "proc/process.hpp"
 #include "workers/registry.hpp"
 #include "workers/stats.hpp"

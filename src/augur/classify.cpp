@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "augur/patterns.hpp"
-#include "global/global.hpp"
+#include "global/recover.hpp"
 #include "safeio/safeio.hpp"
 #include "text/text.hpp"
 

@@ -8,7 +8,7 @@
 #include "cli/help.hpp"
 #include "cli/output.hpp"
 #include "cli/upgrade.hpp"
-#include "global/global.hpp"
+#include "global/words.hpp"
 #include "global/version.hpp"
 #include "healconf/healconf.hpp"
 #include "workers/runflags.hpp"

@@ -26,7 +26,8 @@
 #include "cli/help.hpp"
 #include "cli/output.hpp"
 #include "control/frames.hpp"
-#include "global/global.hpp"
+#include "global/exit.hpp"
+#include "global/paths.hpp"
 #include "text/text.hpp"
 
 extern char** environ;

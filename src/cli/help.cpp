@@ -4,7 +4,7 @@
 
 #include "cli/output.hpp"
 #include "global/command_table.hpp"
-#include "global/global.hpp"
+#include "global/words.hpp"
 #include "global/version.hpp"
 #include "workers/runflags.hpp"
 

@@ -5,7 +5,8 @@
 #include <new>
 #include <utility>
 
-#include "global/global.hpp"
+#include "global/paths.hpp"
+#include "global/recover.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kiv::collector {

@@ -15,7 +15,10 @@
 
 #include "commands/reload_actions.hpp"
 #include "commands/waves.hpp"
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/log.hpp"
+#include "global/paths.hpp"
+#include "global/recover.hpp"
 #include "text/text.hpp"
 #include "workers/logs.hpp"
 #include "workers/registry.hpp"

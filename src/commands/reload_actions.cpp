@@ -4,7 +4,7 @@
 
 #include "commands/load_internal.hpp"
 #include "commands/sig_text.hpp"
-#include "global/global.hpp"
+#include "global/cli.hpp"
 #include "workers/front.hpp"
 #include "workers/registry.hpp"
 

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/config.hpp"
+#include "global/recover.hpp"
 #include "safeio/userdb.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"

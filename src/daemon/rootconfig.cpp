@@ -7,7 +7,11 @@
 #include <mutex>
 
 #include "daemon/seams.hpp"
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/config.hpp"
+#include "global/log.hpp"
+#include "global/paths.hpp"
+#include "global/recover.hpp"
 #include "text/text.hpp"
 
 namespace kiv::daemon {

@@ -2,7 +2,8 @@
 
 #include "control/frames.hpp"
 #include "daemon/daemon.hpp"
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/log.hpp"
 #include "global/version.hpp"
 
 namespace kiv::daemon {

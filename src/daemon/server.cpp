@@ -21,7 +21,11 @@
 #include <vector>
 
 #include "daemon/seams.hpp"
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/exit.hpp"
+#include "global/log.hpp"
+#include "global/paths.hpp"
+#include "global/recover.hpp"
 #include "runtime/io.hpp"
 #include "runtime/runtime.hpp"
 #include "safeio/safeio.hpp"

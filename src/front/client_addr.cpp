@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "front/listener.hpp"
-#include "global/global.hpp"
+#include "global/log.hpp"
 #include "sync/immortal.hpp"
 #include "text/text.hpp"
 

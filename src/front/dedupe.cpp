@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "front/http_forward.hpp"
-#include "global/global.hpp"
+#include "global/log.hpp"
 #include "text/text.hpp"
 
 namespace kiv::front {

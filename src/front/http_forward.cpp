@@ -17,7 +17,8 @@
 #include "front/dedupe.hpp"
 #include "front/vanguard.hpp"
 #include "front/ws.hpp"
-#include "global/global.hpp"
+#include "global/ids.hpp"
+#include "global/log.hpp"
 #include "sync/immortal.hpp"
 #include "text/text.hpp"
 

@@ -15,7 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "front/mesh.hpp"
-#include "global/global.hpp"
+#include "global/recover.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/immortal.hpp"
 #include "text/json.hpp"

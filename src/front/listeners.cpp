@@ -24,7 +24,7 @@
 
 #include "front/listener.hpp"
 #include "front/server_url.hpp"
-#include "global/global.hpp"
+#include "global/log.hpp"
 #include "runtime/io.hpp"
 #include "text/text.hpp"
 #include "workers/statsd.hpp"

@@ -12,7 +12,7 @@
 #include "front/relay.hpp"
 #include "front/ws.hpp"
 #include "front/ws_codec.hpp"
-#include "global/global.hpp"
+#include "global/ids.hpp"
 #include "text/text.hpp"
 #include "workers/front.hpp"
 #include "workers/registry.hpp"

@@ -11,7 +11,7 @@
 
 #include "front/ipc.hpp"
 #include "front/mesh.hpp"
-#include "global/global.hpp"
+#include "global/ids.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/immortal.hpp"
 

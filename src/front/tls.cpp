@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "front/listener.hpp"
-#include "global/global.hpp"
+#include "global/log.hpp"
 
 namespace kiv::front {
 

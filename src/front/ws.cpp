@@ -16,7 +16,8 @@
 #include "collector/collector.hpp"
 #include "front/http_forward.hpp"
 #include "front/ws_codec.hpp"
-#include "global/global.hpp"
+#include "global/ids.hpp"
+#include "global/log.hpp"
 #include "runtime/io.hpp"
 #include "text/text.hpp"
 

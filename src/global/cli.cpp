@@ -1,6 +1,6 @@
 #include "global/cli.hpp"
 
-#include "global/global.hpp"
+#include "global/log.hpp"
 
 namespace kiv::global {
 

@@ -15,7 +15,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
-#include "global/global.hpp"
+#include "global/ids.hpp"
+#include "global/log.hpp"
 #include "gui/internal.hpp"
 #include "sync/immortal.hpp"
 #include "text/text.hpp"

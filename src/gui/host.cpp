@@ -20,7 +20,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "global/global.hpp"
+#include "global/config.hpp"
+#include "global/recover.hpp"
 #include "gui/internal.hpp"
 #include "runtime/io.hpp"
 #include "sync/immortal.hpp"

@@ -17,7 +17,8 @@
 #include <unordered_map>
 
 #include "commands/blocks.hpp"
-#include "global/global.hpp"
+#include "global/log.hpp"
+#include "global/recover.hpp"
 #include "global/version.hpp"
 #include "gui/conn.hpp"
 #include "gui/internal.hpp"

@@ -12,7 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <mutex>
 
-#include "global/global.hpp"
+#include "global/config.hpp"
+#include "global/log.hpp"
 #include "gui/conn.hpp"
 #include "gui/gui.hpp"
 #include "gui/internal.hpp"

@@ -1,6 +1,7 @@
 #include "handlers/handlers.hpp"
 
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/words.hpp"
 #include "workers/registry.hpp"
 
 namespace kiv::handlers {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/words.hpp"
 #include "handlers/display.hpp"
 #include "handlers/handlers.hpp"
 #include "workers/registry.hpp"

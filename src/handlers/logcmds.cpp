@@ -19,7 +19,8 @@
 #include <set>
 #include <thread>
 
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/recover.hpp"
 #include "handlers/display.hpp"
 #include "handlers/handlers.hpp"
 #include "safeio/safeio.hpp"

@@ -3,7 +3,9 @@
 // stopping to the worker's own lifecycle, which reports to the CLI record it is given.
 #include <set>
 
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/ids.hpp"
+#include "global/words.hpp"
 #include "handlers/handlers.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "global/global.hpp"
+#include "global/recover.hpp"
 #include "global/version.hpp"
 #include "grapheme/grapheme.hpp"
 #include "sync/immortal.hpp"

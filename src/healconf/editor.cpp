@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "global/global.hpp"
+#include "global/ids.hpp"
 #include "healconf/doctor.hpp"
 #include "safeio/fd.hpp"
 #include "safeio/safeio.hpp"

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "commands/convert.hpp"
-#include "global/global.hpp"
+#include "global/paths.hpp"
 #include "healconf/doctor.hpp"
 #include "safeio/fd.hpp"
 #include "safeio/safeio.hpp"

@@ -13,7 +13,7 @@
 #include <glob.h>
 
 #include "config_parser/config.hpp"
-#include "global/global.hpp"
+#include "global/words.hpp"
 #include "healconf/doctor.hpp"
 #include "text/text.hpp"
 

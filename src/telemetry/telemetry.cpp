@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "sync/event.hpp"
+#include "global/config.hpp"
+#include "global/ids.hpp"
 #include "global/version.hpp"
 #include "runtime/runtime.hpp"
 #include "safeio/safeio.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "sync/event.hpp"
-#include "global/global.hpp"
+#include "global/paths.hpp"
 
 namespace kiv::telemetry {
 

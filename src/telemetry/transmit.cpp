@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "global/global.hpp"
+#include "global/recover.hpp"
 #include "runtime/runtime.hpp"
 #include "safeio/fd.hpp"
 #include "workers/lookup.hpp"

@@ -16,7 +16,8 @@
 #include <memory>
 #include <new>
 
-#include "global/global.hpp"
+#include "global/log.hpp"
+#include "global/recover.hpp"
 #include "runtime/io.hpp"
 #include "safeio/safeio.hpp"
 #include "sync/immortal.hpp"

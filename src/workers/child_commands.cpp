@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "collector/collector.hpp"
-#include "global/global.hpp"
+#include "global/log.hpp"
 #include "text/text.hpp"
 #include "workers/frames.hpp"
 #include "workers/front.hpp"

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "global/global.hpp"
+#include "global/recover.hpp"
 #include "runtime/io.hpp"
 #include "sync/immortal.hpp"
 #include "tlsclient/tlsclient.hpp"

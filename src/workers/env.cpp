@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "global/global.hpp"
 #include "safeio/userdb.hpp"
 #include "sync/immortal.hpp"
 #include "text/text.hpp"

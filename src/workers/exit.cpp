@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <climits>
 
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/durations.hpp"
+#include "global/log.hpp"
+#include "global/recover.hpp"
 #include "sync/immortal.hpp"
 #include "workers/cgroup.hpp"
 #include "workers/frames.hpp"

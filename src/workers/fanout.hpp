@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "global/global.hpp"
+#include "global/recover.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/wait_group.hpp"
 

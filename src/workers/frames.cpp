@@ -19,7 +19,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "global/global.hpp"
+#include "global/recover.hpp"
 #include "runtime/runtime.hpp"
 #include "text/json.hpp"
 

@@ -1,6 +1,6 @@
 #include "workers/front.hpp"
 #include "sync/immortal.hpp"
-#include "global/global.hpp"
+#include "global/log.hpp"
 
 #include <algorithm>
 #include <cmath>

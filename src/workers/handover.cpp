@@ -6,7 +6,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "global/global.hpp"
+#include "global/recover.hpp"
 #include "runtime/runtime.hpp"
 #include "workers/frames.hpp"
 #include "workers/front.hpp"

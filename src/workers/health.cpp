@@ -35,7 +35,7 @@
 #include <optional>
 #include <set>
 
-#include "global/global.hpp"
+#include "global/recover.hpp"
 #include "runtime/io.hpp"
 #include "tlsclient/tlsclient.hpp"
 #include "text/text.hpp"

@@ -18,7 +18,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/log.hpp"
+#include "global/recover.hpp"
 #include "runtime/io.hpp"
 #include "sync/bounded_queue.hpp"
 #include "text/text.hpp"

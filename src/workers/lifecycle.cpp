@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/ids.hpp"
+#include "global/log.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"
 #include "workers/front.hpp"

@@ -11,7 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "global/global.hpp"
+#include "global/log.hpp"
+#include "global/paths.hpp"
 #include "safeio/userdb.hpp"
 #include "text/text.hpp"
 #include "workers/worker.hpp"

@@ -8,7 +8,8 @@
 #include <condition_variable>
 #include <unordered_map>
 
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/config.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"
 #include "workers/launch.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "global/global.hpp"
+#include "global/words.hpp"
 
 namespace kiv::workers {
 

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/ids.hpp"
+#include "global/paths.hpp"
 #include "text/text.hpp"
 #include "workers/logs.hpp"
 #include "workers/registry.hpp"

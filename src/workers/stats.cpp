@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "global/global.hpp"
+#include "global/recover.hpp"
 #include "runtime/io.hpp"
 #include "safeio/fd.hpp"
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <set>
 
-#include "global/global.hpp"
+#include "global/recover.hpp"
 #include "runtime/io.hpp"
 #include "safeio/fd.hpp"
 #include "sync/immortal.hpp"

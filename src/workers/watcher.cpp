@@ -15,7 +15,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "global/global.hpp"
+#include "global/log.hpp"
+#include "global/recover.hpp"
 #include "runtime/io.hpp"
 #include "safeio/fd.hpp"
 #include "safeio/safeio.hpp"

@@ -2,7 +2,7 @@
 #include "sync/immortal.hpp"
 
 #include "collector/collector.hpp"
-#include "global/global.hpp"
+#include "global/log.hpp"
 #include "text/text.hpp"
 #include "workers/logs.hpp"
 #include "workers/registry.hpp"

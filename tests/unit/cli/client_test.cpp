@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cli/client.hpp"
-#include "global/global.hpp"
+#include "global/paths.hpp"
 #include "support.hpp"
 
 using namespace kiv;

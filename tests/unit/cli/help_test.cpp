@@ -6,7 +6,7 @@
 
 #include "cli/help.hpp"
 #include "global/command_table.hpp"
-#include "global/global.hpp"
+#include "global/words.hpp"
 #include "text/text.hpp"
 #include "workers/runflags.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "global/global.hpp"
+#include "global/log.hpp"
 
 namespace {
 

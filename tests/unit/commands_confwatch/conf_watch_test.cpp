@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/conf_watch.hpp"
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/log.hpp"
+#include "global/paths.hpp"
 #include "support.hpp"
 #include "workers/registry.hpp"
 

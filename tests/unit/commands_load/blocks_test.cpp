@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/reload_actions.hpp"
-#include "global/global.hpp"
+#include "global/config.hpp"
 #include "helpers.hpp"
 #include "text/text.hpp"
 #include "workers/runflags.hpp"

@@ -11,7 +11,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/reload_actions.hpp"
-#include "global/global.hpp"
+#include "global/paths.hpp"
 #include "helpers.hpp"
 #include "support.hpp"
 

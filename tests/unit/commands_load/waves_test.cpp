@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/waves.hpp"
-#include "global/global.hpp"
+#include "global/config.hpp"
+#include "global/log.hpp"
 #include "helpers.hpp"
 
 namespace kiv::commands {

@@ -14,7 +14,8 @@
 #include "../commands_load/helpers.hpp"
 #include "commands/commands.hpp"
 #include "commands/reload.hpp"
-#include "global/global.hpp"
+#include "global/log.hpp"
+#include "global/paths.hpp"
 #include "support.hpp"
 
 namespace kiv::commands {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "global/global.hpp"
+#include "global/log.hpp"
 
 class LogCapture {
 public:

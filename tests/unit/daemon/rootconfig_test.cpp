@@ -9,7 +9,9 @@
 
 #include "capture.hpp"
 #include "daemon/seams.hpp"
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/config.hpp"
+#include "global/paths.hpp"
 #include "support.hpp"
 
 using namespace kiv;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "front/listener.hpp"
-#include "global/global.hpp"
+#include "global/log.hpp"
 #include "support.hpp"
 
 namespace kiv::front {

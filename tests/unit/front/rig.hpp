@@ -22,7 +22,7 @@
 
 #include "front/http_forward.hpp"
 #include "front/listener.hpp"
-#include "global/global.hpp"
+#include "global/log.hpp"
 #include "support.hpp"
 #include "workers/frames.hpp"
 

@@ -8,7 +8,8 @@
 
 #include "front/mesh.hpp"
 #include "front/relay.hpp"
-#include "global/global.hpp"
+#include "global/config.hpp"
+#include "global/log.hpp"
 #include "relay_stand_in.hpp"
 #include "support.hpp"
 #include "workers/registry.hpp"

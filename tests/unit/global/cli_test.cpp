@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "global/global.hpp"
+#include "global/log.hpp"
 
 using namespace kiv::global;
 

@@ -1,4 +1,12 @@
-#include "global/global.hpp"
+#include "global/config.hpp"
+#include "global/durations.hpp"
+#include "global/exit.hpp"
+#include "global/ids.hpp"
+#include "global/log.hpp"
+#include "global/paths.hpp"
+#include "global/recover.hpp"
+#include "global/release.hpp"
+#include "global/words.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,6 +18,7 @@
 #include <set>
 
 #include "support.hpp"
+#include "sync/event.hpp"
 #include "text/text.hpp"
 
 using namespace kiv::global;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "global/global.hpp"
 #include "gui/gui.hpp"
 #include "gui/internal.hpp"
 

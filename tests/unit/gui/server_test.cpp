@@ -11,7 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "config_parser/config.hpp"
-#include "global/global.hpp"
+#include "global/config.hpp"
 #include "gui/gui.hpp"
 #include "gui/internal.hpp"
 

@@ -7,7 +7,7 @@
 #include "config_parser/config.hpp"
 #include "daemon/seams.hpp"
 #include "fakes.hpp"
-#include "global/global.hpp"
+#include "global/config.hpp"
 #include "handlers/handlers.hpp"
 #include "proc/process.hpp"
 #include "workers/launch.hpp"

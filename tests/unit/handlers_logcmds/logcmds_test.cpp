@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/ids.hpp"
 #include "handlers/handlers.hpp"
 #include "recorder.hpp"
 #include "support.hpp"

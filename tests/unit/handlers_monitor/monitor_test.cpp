@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/log.hpp"
 #include "handlers/monitor.hpp"
 #include "support.hpp"
 #include "text/text.hpp"

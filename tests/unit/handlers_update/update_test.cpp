@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "global/global.hpp"
+#include "global/ids.hpp"
 #include "handlers/handlers.hpp"
 #include "recorder.hpp"
 #include "support.hpp"

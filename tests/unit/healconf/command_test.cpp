@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "global/global.hpp"
+#include "global/paths.hpp"
 #include "healconf/healconf.hpp"
 #include "helpers.hpp"
 #include "support.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "config_parser/config.hpp"
-#include "global/global.hpp"
+#include "global/config.hpp"
 #include "safeio/fd.hpp"
 #include "support.hpp"
 #include "telemetry/telemetry.hpp"

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "global/global.hpp"
+#include "global/log.hpp"
 #include "support.hpp"
 #include "workers/logs.hpp"
 #include "workers/worker.hpp"

@@ -17,7 +17,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "global/global.hpp"
+#include "global/log.hpp"
 #include "workers/frames.hpp"
 #include "workers/front.hpp"
 

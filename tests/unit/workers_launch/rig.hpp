@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "global/cli.hpp"
-#include "global/global.hpp"
 #include "support.hpp"
 #include "workers/diagnose.hpp"
 #include "workers/launch.hpp"

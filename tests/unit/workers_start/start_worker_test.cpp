@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "global/global.hpp"
+#include "global/cli.hpp"
+#include "global/config.hpp"
+#include "global/paths.hpp"
 #include "text/text.hpp"
 #include "workers/registry.hpp"
 #include "workers/runflags.hpp"

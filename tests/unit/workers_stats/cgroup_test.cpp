@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "global/global.hpp"
+#include "global/log.hpp"
 #include "support.hpp"
 #include "workers/cgroup.hpp"
 

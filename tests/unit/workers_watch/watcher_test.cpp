@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "global/global.hpp"
+#include "global/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
 #include "workers/watcher.hpp"
