@@ -56,15 +56,6 @@ std::vector<std::string> textOrList(const Config& b, std::string_view key) {
     return {};
 }
 
-std::string joinWith(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 // Every item split at `sep`, pieces trimmed, empty pieces dropped: the reading of the list
 // options of `run`, so that both routes give a worker the same list.
 std::vector<std::string> splitItems(const std::vector<std::string>& items, std::string_view sep) {
@@ -262,7 +253,7 @@ template <auto M, char Sep> struct Items {
     }
     static void apply(W& w, const Config& b, std::string_view k) { w.*M = read(b, k); }
     static void words(const Config& b, std::string_view k, std::string_view opt, Words& out) {
-        if (auto items = read(b, k); !items.empty()) push(out, opt, joinWith(items, sep));
+        if (auto items = read(b, k); !items.empty()) push(out, opt, text::Join(items, sep));
     }
 };
 
@@ -286,7 +277,7 @@ struct ExitCodes {
         std::vector<std::string> codes;
         for (auto n : exitCodes(b, k))
             codes.push_back(std::to_string(n));
-        if (!codes.empty()) push(out, opt, joinWith(codes, ","));
+        if (!codes.empty()) push(out, opt, text::Join(codes, ","));
     }
 };
 
@@ -671,7 +662,7 @@ std::string cfgString(const Config& block, std::string_view key) {
     const Value* v = block.Find(key);
     if (!v) return "";
     if (const auto* t = v->text(); t && !t->empty()) return *t;
-    if (const auto* l = v->texts()) return joinWith(*l, ",");
+    if (const auto* l = v->texts()) return text::Join(*l, ",");
     return "";
 }
 

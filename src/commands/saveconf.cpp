@@ -123,13 +123,6 @@ Result<std::string> readTarget(const std::string& path) {
 
 // ---- texts ----
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i)
-        out += (i ? std::string(sep) : "") + items[i];
-    return out;
-}
-
 std::string nameOf(const WorkerPtr& w) {
     std::lock_guard lk(w->workerMutex);
     return w->Name;
@@ -152,13 +145,13 @@ std::vector<std::string> namesOf(const std::vector<WorkerPtr>& list) {
 // write (their settings would be gone from the file with nothing to bring them back).
 std::string contentConflict(const std::string& path, const std::set<std::string>& kept) {
     if (auto keys = fileNonWorkerKeys(path); !keys.empty())
-        return "has non-worker content: ç11-" + joined(keys, "çR-, ç11-") + "çR-";
+        return "has non-worker content: ç11-" + text::Join(keys, "çR-, ç11-") + "çR-";
     auto lost = fileLostWorkerBlocks(path, kept);
     if (!lost) return "cannot be read as configuration (" + lost.error() + ")";
     if (lost->empty()) return "";
     for (auto& name : *lost)
         if (name.empty()) name = "(unnamed block)";
-    return "holds blocks of workers that would not be written: ç6-" + joined(*lost, "çR-, ç6-") +
+    return "holds blocks of workers that would not be written: ç6-" + text::Join(*lost, "çR-, ç6-") +
            "çR-";
 }
 
@@ -217,7 +210,7 @@ void saveAllFiles(const global::CLI& cli, const std::vector<WorkerPtr>& registry
                                 "Use ç11-kiv saveconf --forceçR- to overwrite, or save the "
                                 "worker(s) separately with ç11-kiv saveconf <name> <file>çR-\n" +
                                 "  ç244-workers that would have been written:çR- ç6-" +
-                                joined(names, "çR-, ç6-") + "çR-\n");
+                                text::Join(names, "çR-, ç6-") + "çR-\n");
                 continue;
             }
         }
@@ -228,7 +221,7 @@ void saveAllFiles(const global::CLI& cli, const std::vector<WorkerPtr>& registry
             texts.push_back(std::string(global::kFailMark) + "writing ç244-" + g.file +
                             "çR-: " + wrote.error() + "\n");
         } else {
-            texts.push_back(std::string(global::kOkMark) + "[ç6-" + joined(names, "çR-, ç6-") +
+            texts.push_back(std::string(global::kOkMark) + "[ç6-" + text::Join(names, "çR-, ç6-") +
                             "çR-] → ç244-" + g.file + "çR-\n");
         }
     }

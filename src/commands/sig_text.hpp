@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +41,7 @@ inline std::string list(const std::vector<std::string>& items) {
 
 // The fields joined by "|".
 inline std::string join(std::initializer_list<std::string> fields) {
-    std::string out;
-    bool first = true;
-    for (const auto& f : fields) {
-        if (!first) out += '|';
-        out += f;
-        first = false;
-    }
-    return out;
+    return text::Join(std::span(fields.begin(), fields.size()), "|");
 }
 
 } // namespace kiv::commands::sig

@@ -239,15 +239,6 @@ void writeDashboard(BlockWriter& b, const workers::DashConfig& d, const std::str
     b.close(1);
 }
 
-std::string joinWith(const Items& items, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 // ---- the writer forms the settings table names; each writes its member's line(s) ----
 
 using workers::Worker;
@@ -330,7 +321,7 @@ template <auto M, auto, auto> struct ServerLines {
 // The items joined with ", " as one list the reader splits at ",".
 template <auto M, auto, auto> struct CommaList {
     static void write(BlockWriter& b, Worker& w, std::string_view key) {
-        if (!joinWith(w.*M, ", ").empty()) b.splitList(key, w.*M, ',');
+        if (!text::Join(w.*M, ", ").empty()) b.splitList(key, w.*M, ',');
     }
 };
 template <auto M, auto, auto> struct ExitCodes {
@@ -339,7 +330,7 @@ template <auto M, auto, auto> struct ExitCodes {
         Items codes;
         for (const int32_t c : w.*M)
             codes.push_back(std::to_string(c));
-        b.raw(1, key, 2, joinWith(codes, ", "));
+        b.raw(1, key, 2, text::Join(codes, ", "));
     }
 };
 template <auto M, auto, auto> struct ErrLog {
@@ -450,7 +441,7 @@ std::string serializeWorker(workers::Worker& w, std::vector<std::string>* unwrit
 
 std::string unwritableValuesLine(std::string_view worker, const std::vector<std::string>& keys) {
     return "ç196-✗çR- Cannot save ç6-" + std::string(worker) +
-           "çR-: these values would not read back unchanged: ç11-" + joinWith(keys, "çR-, ç11-") +
+           "çR-: these values would not read back unchanged: ç11-" + text::Join(keys, "çR-, ç11-") +
            "çR-\n";
 }
 

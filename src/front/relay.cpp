@@ -36,7 +36,7 @@
 #include "text/json.hpp"
 #include "text/text.hpp"
 #include "tlsclient/tlsclient.hpp"
-#include "workers/lookup.hpp"
+#include "workers/lookup_tcp.hpp"
 
 #ifndef KIV_RELAY_URL
 #define KIV_RELAY_URL ""
@@ -376,13 +376,7 @@ private:
         w->waiting = false;
         if (!w->answer) co_return Fail("lookup " + ep_.host + ": timed out");
         if (!*w->answer) co_return Fail(w->answer->error());
-        std::vector<tcp::endpoint> eps;
-        for (const auto& a : w->answer->value()) {
-            tcp::endpoint e;
-            std::memcpy(e.data(), &a.sa, a.len);
-            e.resize(a.len);
-            eps.push_back(e);
-        }
+        auto eps = workers::TCPEndpoints(w->answer->value());
         if (eps.empty()) co_return Fail("lookup " + ep_.host + ": no address");
         co_return eps;
     }

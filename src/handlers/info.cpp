@@ -1,11 +1,14 @@
 // The info report: identity, instances, logging, restart policy and the optional health,
 // watch, listener, channel and memory sections of one worker.
+#include <algorithm>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "handlers/display.hpp"
 #include "handlers/handlers.hpp"
+#include "text/text.hpp"
 #include "workers/cgroup.hpp"
 #include "workers/health.hpp"
 
@@ -99,13 +102,12 @@ std::string positive(int64_t v) {
     return v > 0 ? std::to_string(v) : "";
 }
 
+// Empty items before the first one with text are left out with their separators: an exec
+// line or env list that starts with an empty item shows no leading separator.
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (const auto& i : items) {
-        if (!out.empty()) out += sep;
-        out += i;
-    }
-    return out;
+    const auto first =
+        std::find_if(items.begin(), items.end(), [](const std::string& i) { return !i.empty(); });
+    return text::Join(std::span(first, items.end()), sep);
 }
 
 std::string policy(bool on, int32_t delay, int32_t max) {

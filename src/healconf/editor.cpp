@@ -96,12 +96,7 @@ std::string Editor::Result() const {
         }
         }
     }
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
+    return text::Join(lines, "\n");
 }
 
 namespace {

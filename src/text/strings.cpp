@@ -107,6 +107,15 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
     return parts;
 }
 
+std::string Join(std::span<const std::string> items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
 std::string Base64Encode(std::string_view data) {
     std::string out;
     out.reserve((data.size() + 2) / 3 * 4);

@@ -83,6 +83,8 @@ std::string ToUpper(std::string_view s);
 // Splits at every `sep`: Split("a,,b", ",") == {"a", "", "b"}, Split("", ",") == {""}. An
 // empty separator splits into UTF-8 sequences.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The items with `sep` between each two: Join({"a", "", "b"}, ",") == "a,,b", Join({}, ",") == "".
+std::string Join(std::span<const std::string> items, std::string_view sep);
 
 // Standard alphabet with "=" padding.
 std::string Base64Encode(std::string_view data);

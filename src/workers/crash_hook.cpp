@@ -32,12 +32,13 @@
 #include "global/recover.hpp"
 #include "runtime/io.hpp"
 #include "sync/immortal.hpp"
+#include "tlsclient/http_target.hpp"
 #include "tlsclient/tlsclient.hpp"
 #include "text/json.hpp"
 #include "text/text.hpp"
 #include "workers/launch.hpp"
 #include "workers/logs.hpp"
-#include "workers/lookup.hpp"
+#include "workers/lookup_tcp.hpp"
 
 namespace kiv::workers {
 
@@ -82,41 +83,6 @@ struct Outcome {
     unsigned status = 0;
     std::string statusText; // "500 Internal Server Error"
 };
-
-// Where one hop of the exchange goes.
-struct Hop {
-    bool tls = false;
-    std::string host; // without IPv6 brackets
-    std::string port;
-    std::string hostHeader;
-    std::string target; // path and query
-    std::string authorization;
-};
-
-Result<Hop> hopOf(const urls::url_view_base& u) {
-    Hop h;
-    const auto scheme = u.scheme_id();
-    if (scheme == urls::scheme::https) {
-        h.tls = true;
-    } else if (scheme != urls::scheme::http) {
-        return Fail("unsupported protocol scheme " + text::Quote(u.scheme()));
-    }
-    h.host = u.host_address();
-    if (h.host.empty()) return Fail("no host in the URL");
-    h.port = u.has_port() ? std::string(u.port()) : (h.tls ? "443" : "80");
-    h.hostHeader = u.encoded_host_and_port();
-    h.target = u.encoded_path();
-    if (h.target.empty()) h.target = "/";
-    if (u.has_query()) h.target += "?" + std::string(u.encoded_query());
-    // Credentials written into the URL authenticate the call, as a browser would send them.
-    if (u.has_userinfo())
-        h.authorization = "Basic " + text::Base64Encode(u.user() + ":" + u.password());
-    return h;
-}
-
-bool isRedirect(unsigned status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 std::string messageOf(const beast::error_code& ec) {
     if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "timed out";
@@ -191,9 +157,10 @@ private:
     }
 
     void hop() {
-        auto target = hopOf(url_);
+        auto target = tlsclient::TargetOf(url_);
         if (!target) return fail(target.error());
         hop_ = std::move(target.value());
+        authorization_ = tlsclient::BasicAuthorization(url_);
         secure_.reset();
         plain_.reset();
         LookupAsync(hop_.host, hop_.port, SOCK_STREAM,
@@ -207,13 +174,7 @@ private:
     void resolved(Result<std::vector<SocketAddress>> addrs) {
         if (finished_) return;
         if (!addrs) return fail(addrs.error());
-        std::vector<tcp::endpoint> eps;
-        for (const auto& a : *addrs) {
-            tcp::endpoint e;
-            std::memcpy(e.data(), &a.sa, a.len);
-            e.resize(a.len);
-            eps.push_back(e);
-        }
+        const auto eps = TCPEndpoints(*addrs);
         if (eps.empty()) return fail(make_error_code(asio::error::host_not_found).message());
         plain_.emplace(strand_);
         plain_->expires_at(deadline_);
@@ -238,10 +199,9 @@ private:
     }
 
     void send() {
-        request_ = {http::string_to_verb(req_.method), hop_.target, 11};
+        request_ = {http::string_to_verb(req_.method), hop_.path, 11};
         request_.set(http::field::host, hop_.hostHeader);
-        if (!hop_.authorization.empty())
-            request_.set(http::field::authorization, hop_.authorization);
+        if (!authorization_.empty()) request_.set(http::field::authorization, authorization_);
         for (const auto& h : req_.headers)
             request_.set(h.name, h.value);
         request_.keep_alive(false);
@@ -273,7 +233,7 @@ private:
         const auto& head = parser_->get();
         const unsigned status = head.result_int();
         const auto location = head[http::field::location];
-        if (!isRedirect(status) || location.empty()) {
+        if (!tlsclient::IsRedirect(status) || location.empty()) {
             out_.status = status;
             std::string reason(head.reason());
             if (reason.empty()) reason = std::string(http::obsolete_reason(head.result()));
@@ -324,7 +284,8 @@ private:
     Done done_;
     asio::steady_timer guard_{strand_};
     std::optional<asio::ssl::context> tls_;
-    Hop hop_;
+    tlsclient::HTTPTarget hop_; // where the current hop goes
+    std::string authorization_; // from credentials in the hop's URL
     int redirects_ = 0;
     std::optional<beast::tcp_stream> plain_;
     std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;

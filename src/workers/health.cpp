@@ -37,9 +37,10 @@
 
 #include "global/recover.hpp"
 #include "runtime/io.hpp"
+#include "tlsclient/http_target.hpp"
 #include "tlsclient/tlsclient.hpp"
 #include "text/text.hpp"
-#include "workers/lookup.hpp"
+#include "workers/lookup_tcp.hpp"
 #include "workers/worker.hpp"
 
 namespace kiv::workers {
@@ -117,13 +118,7 @@ template <class Token> auto asyncLookup(std::string host, std::string port, Toke
             LookupAsync(std::move(h), std::move(p), SOCK_STREAM,
                         [ex, shared](Result<std::vector<SocketAddress>> r) {
                             std::vector<tcp::endpoint> eps;
-                            if (r)
-                                for (const auto& a : *r) {
-                                    tcp::endpoint e;
-                                    std::memcpy(e.data(), &a.sa, a.len);
-                                    e.resize(a.len);
-                                    eps.push_back(e);
-                                }
+                            if (r) eps = TCPEndpoints(*r);
                             asio::post(ex, [shared, eps = std::move(eps)]() mutable {
                                 (*shared)(std::move(eps));
                             });
@@ -245,8 +240,7 @@ private:
             const auto head = co_await getOnce(u, deadline);
             if (!head) co_return false;
             const unsigned s = head->status;
-            const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-            if (!redirect || head->location.empty()) co_return s >= 200 && s <= 399;
+            if (!tlsclient::IsRedirect(s) || head->location.empty()) co_return s >= 200 && s <= 399;
             if (redirects == kMaxRedirects) co_return false;
             auto ref = urls::parse_uri_reference(head->location);
             if (!ref) co_return false;
@@ -257,41 +251,29 @@ private:
     }
 
     asio::awaitable<std::optional<Head>> getOnce(const urls::url& u, Steady::time_point deadline) {
-        const bool tls = u.scheme_id() == urls::scheme::https;
-        if (!tls && u.scheme_id() != urls::scheme::http) co_return std::nullopt;
-        const std::string host = u.host_address();
-        if (host.empty()) co_return std::nullopt;
-        const std::string port = u.has_port() ? std::string(u.port()) : (tls ? "443" : "80");
+        const auto t = tlsclient::TargetOf(u);
+        if (!t) co_return std::nullopt;
 
-        http::request<http::empty_body> req{http::verb::get, target(u), 11};
-        req.set(http::field::host, std::string(u.encoded_host_and_port()));
-        if (u.has_userinfo())
-            req.set(http::field::authorization,
-                    "Basic " + text::Base64Encode(std::string(u.user()) + ":" +
-                                                  std::string(u.password())));
+        http::request<http::empty_body> req{http::verb::get, t->path, 11};
+        req.set(http::field::host, t->hostHeader);
+        if (const auto auth = tlsclient::BasicAuthorization(u); !auth.empty())
+            req.set(http::field::authorization, auth);
 
         beast::error_code ec;
         auto tok = asio::redirect_error(asio::use_awaitable, ec);
-        const auto addrs = co_await asyncLookup(host, port, asio::use_awaitable);
+        const auto addrs = co_await asyncLookup(t->host, t->port, asio::use_awaitable);
         if (addrs.empty() || halted()) co_return std::nullopt;
         beast::tcp_stream stream(strand());
         stream.expires_at(deadline);
         co_await stream.async_connect(addrs, tok);
         if (ec) co_return std::nullopt;
-        if (!tls) co_return co_await exchange(stream, req);
+        if (!t->tls) co_return co_await exchange(stream, req);
 
         beast::ssl_stream<beast::tcp_stream> s(std::move(stream), tlsContext());
-        if (!tlsclient::NamePeer(s.native_handle(), host)) co_return std::nullopt;
+        if (!tlsclient::NamePeer(s.native_handle(), t->host)) co_return std::nullopt;
         co_await s.async_handshake(asio::ssl::stream_base::client, tok);
         if (ec) co_return std::nullopt;
         co_return co_await exchange(s, req);
-    }
-
-    static std::string target(const urls::url& u) {
-        std::string t(u.encoded_path());
-        if (t.empty()) t = "/";
-        if (u.has_query()) t += "?" + std::string(u.encoded_query());
-        return t;
     }
 
     // Sends the request and reads the response head; the body is never read.

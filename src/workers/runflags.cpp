@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "global/words.hpp"
+#include "text/text.hpp"
 
 namespace kiv::workers {
 
@@ -60,20 +61,11 @@ bool isOptionWord(const std::string& w) {
     return !w.empty() && w[0] == '-';
 }
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& w : words) {
-        if (!out.empty()) out += ", ";
-        out += w;
-    }
-    return out;
-}
-
 // The head line and one "Did you mean" line per word with a suggestion; `suggested` tells
 // whether any word got one.
 std::string refusalHead(const std::vector<std::string>& unknown, std::string_view command,
                         const std::vector<std::string>& names, bool& suggested) {
-    std::string out = "ç196-✗çR- Unknown flag ç11-" + joined(unknown) + "çR- for ç11-kiv ";
+    std::string out = "ç196-✗çR- Unknown flag ç11-" + text::Join(unknown, ", ") + "çR- for ç11-kiv ";
     out.append(command).append("çR-\n");
     suggested = false;
     for (const auto& w : unknown) {

@@ -3,12 +3,25 @@
 // member, the status values, the counter and display records and the operations on them that
 // the rest of the system calls.
 //
-// Locks of a worker and their order (a lock may be held while taking one to its right):
+// Locks of a worker and their order: a lock may be held while taking one to its right, never
+// the other way. These are all the pairs taken nested:
 //   lifecycleMu -> registryMutex -> workerMutex -> childrensMutex
-//   lifecycleMu -> serversMu
+//   lifecycleMu -> serversMu, logRotateMu, a child's childrenMutex, infoMutex
+//     (lifecycleMu is a worker's outermost lock: a start, stop or restart launches and stops
+//     the children under it, with every lock a launch or a stop takes)
+//   registryMutex -> childrensMutex, infoMutex
+//   registryMutex -> one worker's workerMutex -> another worker's workerMutex (the per-user
+//     instance count; two workers' workerMutex are held together nowhere else)
+//   confWatchSyncMu -> registryMutex, workerMutex
 //   logRotateMu -> workerMutex
-//   a child's childrenMutex -> its worker's workerMutex and infoMutex
-//   infoMutex is released before any other lock is taken.
+//   rrMu -> a child's childrenMutex
+//   a child's childrenMutex -> its worker's workerMutex, infoMutex and crashHookMu, and its own
+//     sessionsMu and stdinMu
+//   a session's sessMu -> its child's sessionsMu and stdinMu
+// serversMu, infoMutex, crashHookMu, sessionsMu, stdinMu, meshOutboxMu, dedupeMu and
+// pendingSessionsMu are leaves: no other lock of a worker is taken while one of them is held.
+// Locks of other modules taken under these (loggers, queues, the state-change signal) take no
+// worker lock.
 // Every member guarded by a lock is read and written only under that lock.
 #pragma once
 
@@ -154,7 +167,6 @@ public:
     ChildSnapshot Snapshot();
 
     // ---- launch, exit and stop (launch.cpp, exit.cpp) ----
-    // (declarations of the launch and exit code go here)
     // Launches the child (start(false)), then marks wg done when one is given. Failures are
     // reported through startFailure.
     void Start(sync::WaitGroup* wg = nullptr);
@@ -231,7 +243,6 @@ public:
     bool dispatchFrame(boost::json::object& header, std::string_view data, bool onLoop = false);
     bool processCommand(boost::json::object& header, std::string_view data, bool onLoop);
     bool sessionCommand(boost::json::object& header, std::string_view data, bool onLoop);
-    // (further declarations of the frame code go here)
 };
 
 using ChildPtr = std::shared_ptr<Children>;
@@ -477,12 +488,8 @@ public:
     void rotateLogs(const std::string& logPath, const std::string& errPath, bool logDue,
                     bool errDue, int32_t keep);
 
-    // ---- launch, exit and stop (launch.cpp, exit.cpp) ----
-    // (declarations of the launch and exit code go here)
-
     // ---- connector frames and sessions (frames.cpp) ----
     void enqueuePendingSession(const std::shared_ptr<kivSession>& session);
-    // (further declarations of the frame code go here)
 };
 
 using WorkerPtr = std::shared_ptr<Worker>;

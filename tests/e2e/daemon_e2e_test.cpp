@@ -25,6 +25,7 @@
 #include "control/frames.hpp"
 #include "run.hpp"
 #include "safeio/fd.hpp"
+#include "sockets.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -133,26 +134,6 @@ private:
     bool exited_ = false;
 };
 
-kiv::Fd connectTo(std::string_view name) {
-    kiv::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, name.data(), name.size());
-    socklen_t len =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] ? 1 : 0));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return kiv::Fd();
-    return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 struct Reply {
     int status = -1;
     std::string text;
@@ -162,29 +143,14 @@ struct Reply {
 Reply ask(std::string_view socket, const std::string& command,
           const std::vector<std::string>& args = {}) {
     Reply r;
-    kiv::Fd fd = connectTo(socket);
+    kiv::Fd fd = kivtest::ConnectUnix(socket);
     if (!fd) {
         r.text = "connect failed: " + std::string(std::strerror(errno));
         return r;
     }
-    sendAll(fd.get(), kiv::control::requestFrame(80, 24, "/", "root", command, args));
+    kivtest::SendAll(fd.get(), kiv::control::requestFrame(80, 24, "/", "root", command, args));
     r.status = kiv::control::ReadReplies(fd.get(), [&](std::string_view t) { r.text += t; });
     return r;
-}
-
-// True when the daemon closes the connection within `ms`.
-bool closedWithin(int fd, int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        until - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        if (::read(fd, buf, sizeof buf) <= 0) return true;
-    }
 }
 
 bool exists(const std::string& path) {
@@ -280,12 +246,12 @@ TEST(DaemonE2E, OversizedFrameIsRefused) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     Daemon d;
     ASSERT_TRUE(d.Start()) << d.output;
-    kiv::Fd c = connectTo(kRootSocket);
+    kiv::Fd c = kivtest::ConnectUnix(kRootSocket);
     ASSERT_TRUE(c.valid());
     std::string big(kiv::control::kMaxRequestBuffer + 1, 'a');
     big[0] = '\x01';
-    sendAll(c.get(), big);
-    EXPECT_TRUE(closedWithin(c.get(), 5000));
+    kivtest::SendAll(c.get(), big);
+    EXPECT_TRUE(kivtest::ClosedWithin(c.get(), 5000ms));
     EXPECT_TRUE(logHas("daemon: oversized command frame dropped"));
     EXPECT_EQ(ask(kRootSocket, "version").text, "Daemon v2.12.0\n") << "the daemon serves on";
     d.Signal(SIGTERM);
@@ -297,12 +263,12 @@ TEST(DaemonE2E, SilentClientIsDisconnectedAtTheFirstFrameDeadline) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     Daemon d;
     ASSERT_TRUE(d.Start(nullptr, 60000, {"KIV_TEST_FIRST_FRAME_TIMEOUT_MS=1500"})) << d.output;
-    kiv::Fd idle = connectTo(kRootSocket);
+    kiv::Fd idle = kivtest::ConnectUnix(kRootSocket);
     ASSERT_TRUE(idle.valid());
     auto t0 = std::chrono::steady_clock::now();
-    sendAll(idle.get(), "\x01"
+    kivtest::SendAll(idle.get(), "\x01"
                         "80 24"); // a frame that never ends
-    EXPECT_TRUE(closedWithin(idle.get(), 15000));
+    EXPECT_TRUE(kivtest::ClosedWithin(idle.get(), 15000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
     EXPECT_TRUE(logHas("daemon read: i/o timeout"));
     d.Signal(SIGTERM);
@@ -335,13 +301,13 @@ TEST(DaemonE2E, UserDaemonKeepsPrivateFilesAndLimitsConnections) {
             ::_exit(10);
         std::vector<kiv::Fd> open;
         for (int i = 0; i < 32; ++i) {
-            open.push_back(connectTo(sock));
+            open.push_back(kivtest::ConnectUnix(sock));
             if (!open.back()) ::_exit(11);
         }
         std::this_thread::sleep_for(200ms);
-        kiv::Fd extra = connectTo(sock);
-        if (!extra || !closedWithin(extra.get(), 3000)) ::_exit(12);
-        if (!sendAll(open.back().get(), kiv::control::queryFrame("version"))) ::_exit(13);
+        kiv::Fd extra = kivtest::ConnectUnix(sock);
+        if (!extra || !kivtest::ClosedWithin(extra.get(), 3000ms)) ::_exit(12);
+        if (!kivtest::SendAll(open.back().get(), kiv::control::queryFrame("version"))) ::_exit(13);
         std::string text;
         if (kiv::control::ReadReplies(open.back().get(), [&](std::string_view t) { text += t; }) !=
                 0 ||
@@ -349,8 +315,8 @@ TEST(DaemonE2E, UserDaemonKeepsPrivateFilesAndLimitsConnections) {
             ::_exit(14);
         open.pop_back();
         std::this_thread::sleep_for(300ms);
-        kiv::Fd again = connectTo(sock);
-        if (!again || !sendAll(again.get(), kiv::control::queryFrame("version"))) ::_exit(15);
+        kiv::Fd again = kivtest::ConnectUnix(sock);
+        if (!again || !kivtest::SendAll(again.get(), kiv::control::queryFrame("version"))) ::_exit(15);
         text.clear();
         if (kiv::control::ReadReplies(again.get(), [&](std::string_view t) { text += t; }) != 0)
             ::_exit(16);

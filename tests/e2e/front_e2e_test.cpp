@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "run.hpp"
+#include "sockets.hpp"
 #include "support.hpp"
 #include "tls_identity.hpp"
 
@@ -68,65 +69,10 @@ uint16_t freePort(int family, int type) {
     return port;
 }
 
+// A connection as a plain descriptor (the caller closes it); -1 when refused.
 int dial(int family, const std::string& where, uint16_t port) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rc = -1;
-    if (family == AF_UNIX) {
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::strncpy(sa.sun_path, where.c_str(), sizeof sa.sun_path - 1);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } else if (family == AF_INET6) {
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, where.c_str(), &sa.sin6_addr);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } else {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        ::inet_pton(AF_INET, where.c_str(), &sa.sin_addr);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-    if (rc != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// What the peer sends until it closes (or 20 seconds pass).
-std::string readToEnd(int fd, bool& closed) {
-    std::string out;
-    closed = false;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            closed = true;
-            break;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-std::string readN(int fd, size_t want) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (out.size() < want && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return (family == AF_UNIX ? kivtest::ConnectUnix(where) : kivtest::DialTCP(port, where.c_str()))
+        .release();
 }
 
 std::string hexOf(const std::string& s) {
@@ -176,10 +122,10 @@ TEST(FrontE2E, AWorkerIsReachedOverTCPUnixAndUDP) {
         const int fd = dial(way.family, way.where, way.port);
         ASSERT_GE(fd, 0);
         ::send(fd, "hello", 5, MSG_NOSIGNAL);
-        EXPECT_EQ(readN(fd, 5), "hello") << "echoed by the child";
+        EXPECT_EQ(kivtest::ReadN(fd, 5, 20s), "hello") << "echoed by the child";
         ::send(fd, "!close", 6, MSG_NOSIGNAL);
         bool closed = false;
-        EXPECT_EQ(readToEnd(fd, closed), "");
+        EXPECT_EQ(kivtest::ReadUntilClosed(fd, &closed, 20s), "");
         EXPECT_TRUE(closed) << "closed by the child";
         ::close(fd);
     }

@@ -27,6 +27,7 @@
 #include "logger/protocols/protocols.hpp"
 #include "logger/queue.hpp"
 #include "sync/immortal.hpp"
+#include "tlsclient/http_target.hpp"
 #include "tlsclient/tlsclient.hpp"
 
 namespace kiv::logger::protocols {
@@ -47,26 +48,15 @@ tlsclient::ExtraCA& extraCA() {
 }
 constexpr auto kCloseGrace = std::chrono::milliseconds(2000);
 
-struct Target {
-    bool tls = false;
-    std::string host;       // without IPv6 brackets
-    std::string port;       // explicit or the scheme's default
-    std::string hostHeader; // as written in the URL
-    std::string path;       // path and query
-};
+using Target = tlsclient::HTTPTarget;
 
+// The caller has checked the scheme, so a host is all the target can lack. Credentials in the
+// URL are not sent.
 Result<Target> parseTarget(const std::string& dest) {
     auto u = boost::urls::parse_uri(dest);
     if (!u) return Fail("httplog: invalid destination " + dest + ": " + u.error().message());
-    Target t;
-    t.tls = u->scheme_id() == boost::urls::scheme::https;
-    t.host = u->host_address();
-    if (t.host.empty()) return Fail("httplog: invalid destination " + dest + ": no host");
-    t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
-    t.hostHeader = u->encoded_host_and_port();
-    t.path = u->encoded_path();
-    if (t.path.empty()) t.path = "/";
-    if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+    auto t = tlsclient::TargetOf(*u);
+    if (!t) return Fail("httplog: invalid destination " + dest + ": no host");
     return t;
 }
 

@@ -17,6 +17,7 @@
 #include "control/frames.hpp"
 #include "daemon/server.hpp"
 #include "handlers/handlers.hpp"
+#include "sockets.hpp"
 #include "support.hpp"
 
 namespace {
@@ -46,21 +47,14 @@ protected:
 
     Reply ask(const std::vector<std::string>& args, const std::string& workDir = "/") {
         Reply r;
-        kiv::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::memcpy(sa.sun_path, path.data(), path.size());
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        kiv::Fd fd = kivtest::ConnectUnix(path);
+        if (!fd) {
             r.text = std::string("connect: ") + std::strerror(errno);
             return r;
         }
-        const std::string frame =
-            kiv::control::requestFrame(80, 24, workDir, "root", "convert", args);
-        for (std::string_view left = frame; !left.empty();) {
-            const ssize_t n = ::send(fd.get(), left.data(), left.size(), MSG_NOSIGNAL);
-            if (n <= 0) return r;
-            left.remove_prefix(static_cast<size_t>(n));
-        }
+        if (!kivtest::SendAll(fd.get(),
+                              kiv::control::requestFrame(80, 24, workDir, "root", "convert", args)))
+            return r;
         r.status = kiv::control::ReadReplies(fd.get(), [&](std::string_view t) { r.text += t; });
         return r;
     }

@@ -17,6 +17,7 @@
 #include "capture.hpp"
 #include "control/frames.hpp"
 #include "daemon/seams.hpp"
+#include "sockets.hpp"
 #include "support.hpp"
 
 using namespace kiv;
@@ -26,23 +27,9 @@ using namespace std::string_literals;
 
 namespace {
 
-Fd connectTo(std::string_view name) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, name.data(), name.size());
-    socklen_t len =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] ? 1 : 0));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return Fd();
-    return fd;
-}
-
+// Every send here must go through whole.
 void sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    ASSERT_TRUE(kivtest::SendAll(fd, data)) << std::strerror(errno);
 }
 
 // For a connection the server may refuse: the refusal does not wait for the request, so the
@@ -85,22 +72,6 @@ std::string readReplies(int fd, int finals = 1, int ms = 3000) {
         seen = countFinals(got);
     }
     return got;
-}
-
-// True when the peer closes the connection within `ms`.
-bool closedWithin(int fd, int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    char buf[65536];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        until - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return true;
-    }
 }
 
 std::string frame(std::string_view text, uint8_t end) {
@@ -166,7 +137,7 @@ protected:
         srv->Serve(std::move(*fd), legacyToo);
     }
     Fd Connect() {
-        Fd fd = connectTo(path);
+        Fd fd = kivtest::ConnectUnix(path);
         EXPECT_TRUE(fd.valid());
         return fd;
     }
@@ -250,9 +221,9 @@ TEST_F(ServerTest, MalformedAndOversizedFramesCloseTheConnection) {
     {
         Fd c = Connect();
         sendAll(c.get(), "x");
-        EXPECT_FALSE(closedWithin(c.get(), 200)) << "one byte waits for more";
+        EXPECT_FALSE(kivtest::ClosedWithin(c.get(), 200ms)) << "one byte waits for more";
         sendAll(c.get(), "y");
-        EXPECT_TRUE(closedWithin(c.get(), 2000));
+        EXPECT_TRUE(kivtest::ClosedWithin(c.get(), 2000ms));
         EXPECT_TRUE(logs.WaitFor("daemon: invalid frame start"));
     }
     {
@@ -260,10 +231,10 @@ TEST_F(ServerTest, MalformedAndOversizedFramesCloseTheConnection) {
         std::string big(control::kMaxRequestBuffer, 'a');
         big[0] = '\x01';
         sendAll(c.get(), big);
-        EXPECT_FALSE(closedWithin(c.get(), 300)) << "exactly 4 MiB is still accepted";
+        EXPECT_FALSE(kivtest::ClosedWithin(c.get(), 300ms)) << "exactly 4 MiB is still accepted";
         EXPECT_FALSE(logs.Has("oversized"));
         sendAll(c.get(), "a");
-        EXPECT_TRUE(closedWithin(c.get(), 3000));
+        EXPECT_TRUE(kivtest::ClosedWithin(c.get(), 3000ms));
         EXPECT_TRUE(logs.WaitFor("daemon: oversized command frame dropped"));
     }
 }
@@ -275,7 +246,7 @@ TEST_F(ServerTest, FirstFrameDeadlineOnly) {
     Start(std::move(o));
     {
         Fd idle = Connect();
-        EXPECT_TRUE(closedWithin(idle.get(), 3000));
+        EXPECT_TRUE(kivtest::ClosedWithin(idle.get(), 3000ms));
         EXPECT_TRUE(logs.WaitFor("daemon read: i/o timeout"));
     }
     Fd c = Connect();
@@ -293,7 +264,7 @@ TEST_F(ServerTest, ConnectionWithoutCredentialsIsRefused) {
     Start(std::move(o));
     Fd c = Connect();
     sendUnlessRefused(c.get(), control::queryFrame("version"));
-    EXPECT_TRUE(closedWithin(c.get(), 2000));
+    EXPECT_TRUE(kivtest::ClosedWithin(c.get(), 2000ms));
     EXPECT_TRUE(logs.WaitFor("daemon: control connection without peer credentials refused"));
 }
 
@@ -335,7 +306,7 @@ TEST_F(ServerTest, ThirtyThirdConnectionOfOneUidIsRefused) {
     sendAll(open.back().get(), control::queryFrame("version"));
     EXPECT_EQ(readReplies(open.back().get()), frame("Daemon v2.12.0\n", 3));
     Fd extra = Connect();
-    EXPECT_TRUE(closedWithin(extra.get(), 2000));
+    EXPECT_TRUE(kivtest::ClosedWithin(extra.get(), 2000ms));
     EXPECT_TRUE(
         logs.WaitFor("daemon: uid 1000 has 32 control connections open — refusing another"));
 
@@ -365,7 +336,7 @@ TEST_F(ServerTest, LegacySocketServesRootOnly) {
         Fd c = Connect();
         sendUnlessRefused(c.get(), control::queryFrame("version"));
         EXPECT_EQ(readReplies(c.get()), "") << "a non-root peer gets no reply";
-        EXPECT_TRUE(closedWithin(c.get(), 1000));
+        EXPECT_TRUE(kivtest::ClosedWithin(c.get(), 1000ms));
     }
     uid = 0;
     EXPECT_EQ(Ask(control::queryFrame("version")), frame("Daemon v2.12.0\n", 3));
@@ -404,7 +375,7 @@ TEST_F(ServerTest, SlowClientNeverBlocksTheWriter) {
     ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
     EXPECT_LT(f.get(), 1000ms) << "writes waited on the socket";
     EXPECT_TRUE(logs.WaitFor("control client of uid"));
-    EXPECT_TRUE(closedWithin(c.get(), 3000));
+    EXPECT_TRUE(kivtest::ClosedWithin(c.get(), 3000ms));
 }
 
 TEST_F(ServerTest, StalledClientIsDropped) {
@@ -427,7 +398,7 @@ TEST_F(ServerTest, StalledClientIsDropped) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(f.get()) << "writes waited on the socket";
     EXPECT_TRUE(logs.WaitFor("stopped reading its replies — connection dropped", 10000));
-    EXPECT_TRUE(closedWithin(c.get(), 3000));
+    EXPECT_TRUE(kivtest::ClosedWithin(c.get(), 3000ms));
 }
 
 TEST_F(ServerTest, FlushAllWaitsForQueuedReplies) {
@@ -485,14 +456,14 @@ TEST_F(SocketFileTest, StaleSocketIsReplacedLiveOneIsLeftAlone) {
     }
     struct stat before {};
     ASSERT_EQ(::lstat(sock.c_str(), &before), 0);
-    ASSERT_FALSE(connectTo(sock).valid());
+    ASSERT_FALSE(kivtest::ConnectUnix(sock).valid());
     bool marked = false;
     auto live = listenControlSocketAt(run, sock, -1, [&] { marked = true; });
     ASSERT_TRUE(live.ok()) << live.error();
     EXPECT_TRUE(marked);
     struct stat now {};
     ASSERT_EQ(::lstat(sock.c_str(), &now), 0);
-    EXPECT_TRUE(connectTo(sock).valid()) << "the stale file was not replaced";
+    EXPECT_TRUE(kivtest::ConnectUnix(sock).valid()) << "the stale file was not replaced";
 
     bool marked2 = false;
     auto t0 = std::chrono::steady_clock::now();

@@ -7,10 +7,10 @@ namespace {
 
 // Sends `request` and returns what comes back until the server closes.
 std::string exchange(uint16_t port, std::string_view request, bool* closed = nullptr) {
-    Fd c = dialTCP(port);
+    Fd c = kivtest::DialTCP(port);
     if (!c) return "<no connection>";
-    sendAll(c.get(), request);
-    return readUntilClosed(c.get(), closed);
+    kivtest::SendAll(c.get(), request);
+    return kivtest::ReadUntilClosed(c.get(), closed);
 }
 
 constexpr std::string_view kGet = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -50,7 +50,7 @@ TEST_F(FrontTest, ConnectionLimitOnAnHTTPListener) {
     rig.w->ServerURLs = {"ws://127.0.0.1:0"};
     rig.w->MaxConns = 2;
     rig.start();
-    Fd a = dialTCP(rig.port()), b = dialTCP(rig.port()); // held open, reading their heads
+    Fd a = kivtest::DialTCP(rig.port()), b = kivtest::DialTCP(rig.port()); // held open, reading their heads
     const auto l = rig.listeners().at(0);
     ASSERT_TRUE(kivtest::Eventually([&] { return l->connCount.load() == 2; }));
     EXPECT_EQ(exchange(rig.port(), kGet), httpErrorResponse(503, "Too many connections"));
@@ -75,19 +75,19 @@ TEST_F(FrontTest, ABurstOfConnectionsIsServedWholeAndAClosedListenerTakesNoMore)
         rig.start();
         ASSERT_EQ(rig.listeners().size(), 1u) << log->joined();
         const bool onUnix = url.find("unix:") != std::string::npos;
-        auto dial = [&] { return onUnix ? dialUnixPath(sock) : dialTCP(rig.port()); };
+        auto dial = [&] { return onUnix ? kivtest::ConnectUnix(sock) : kivtest::DialTCP(rig.port()); };
         // More than are taken in a row, all connected and asking before any is read.
         std::vector<Fd> clients;
         for (int i = 0; i < 40; ++i) {
             clients.push_back(dial());
             ASSERT_TRUE(clients.back()) << i;
-            sendAll(clients.back().get(), kGet);
+            kivtest::SendAll(clients.back().get(), kGet);
         }
         for (auto& c : clients)
-            EXPECT_EQ(readUntilClosed(c.get()), httpErrorResponse(503, "Worker not accepting requests"));
+            EXPECT_EQ(kivtest::ReadUntilClosed(c.get()), httpErrorResponse(503, "Worker not accepting requests"));
         const uint16_t port = onUnix ? 0 : rig.port();
         rig.stop();
-        Fd late = onUnix ? dialUnixPath(sock) : dialTCP(port);
+        Fd late = onUnix ? kivtest::ConnectUnix(sock) : kivtest::DialTCP(port);
         EXPECT_FALSE(late) << "a stopped listener still took a connection";
     }
 }
@@ -103,23 +103,23 @@ TEST_F(FrontTest, SlowHeadsEndByTheirDeadlineAndFloodsAreCapped) {
     rig.w->ServerURLs = {"http://127.0.0.1:0"};
     rig.start();
     const auto l = rig.listeners().at(0);
-    Fd first = dialTCP(rig.port());
-    sendAll(first.get(), "GET / HT"); // half a head
+    Fd first = kivtest::DialTCP(rig.port());
+    kivtest::SendAll(first.get(), "GET / HT"); // half a head
     ASSERT_TRUE(kivtest::Eventually([&] { return l->pendingHdr.load() == 1; }));
-    Fd second = dialTCP(rig.port());
+    Fd second = kivtest::DialTCP(rig.port());
     ASSERT_TRUE(kivtest::Eventually([&] { return l->pendingHdr.load() == 2; }));
     bool closed = false;
     EXPECT_EQ(exchange(rig.port(), kGet, &closed), "") << "above the cap";
     EXPECT_TRUE(closed);
     EXPECT_TRUE(logged("ç1-rejectedçR- connection on 127.0.0.1:0: 2 connections still reading "
                        "headers (limit 2) — slow-header flood?"));
-    EXPECT_EQ(readUntilClosed(second.get(), &closed), "") << "the crowded deadline, no answer";
+    EXPECT_EQ(kivtest::ReadUntilClosed(second.get(), &closed), "") << "the crowded deadline, no answer";
     EXPECT_TRUE(closed);
     pollfd p{first.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "the first head still has its 30 seconds";
     // It finishes its head: admitted.
-    sendAll(first.get(), "TP/1.1\r\n\r\n");
-    EXPECT_EQ(readUntilClosed(first.get()), httpErrorResponse(503, "Worker not accepting requests"));
+    kivtest::SendAll(first.get(), "TP/1.1\r\n\r\n");
+    EXPECT_EQ(kivtest::ReadUntilClosed(first.get()), httpErrorResponse(503, "Worker not accepting requests"));
 }
 
 TEST_F(FrontTest, FirewallAtConnectionLevelAndForRawTCP) {
@@ -137,7 +137,7 @@ TEST_F(FrontTest, FirewallAtConnectionLevelAndForRawTCP) {
         EXPECT_EQ(exchange(rig.port(), kGet, &closed), "");
         EXPECT_TRUE(closed);
         EXPECT_TRUE(logged("ç64-[ç214-Vgdç64-]çR- dropped ç1-127.0.0.1çR- — ip blocked"));
-        Fd u = dialUnixPath(dir / "v.sock");
+        Fd u = kivtest::ConnectUnix(dir / "v.sock");
         EXPECT_TRUE(rig.kid().waitFrames(1)) << "a unix client passes";
         rig.stop();
         EXPECT_FALSE(rig.w->vanguard.load()) << "the state goes with the listeners";
@@ -150,11 +150,11 @@ TEST_F(FrontTest, FirewallAtConnectionLevelAndForRawTCP) {
         rig.w->VanguardCfg->RateBurst = 1;
         rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
         rig.start();
-        Fd one = dialTCP(rig.port());
+        Fd one = kivtest::DialTCP(rig.port());
         ASSERT_TRUE(rig.kid().waitFrames(1));
         bool closed = false;
-        Fd two = dialTCP(rig.port());
-        EXPECT_EQ(readUntilClosed(two.get(), &closed), "");
+        Fd two = kivtest::DialTCP(rig.port());
+        EXPECT_EQ(kivtest::ReadUntilClosed(two.get(), &closed), "");
         EXPECT_TRUE(closed);
         EXPECT_TRUE(logged("ç64-[ç214-Vgdç64-]çR- blocked ç1-127.0.0.1çR- — "));
     }

@@ -152,19 +152,19 @@ TEST_F(DedupeRig, TwoCopiesReachTheChildOnce) {
     rig.start();
     Kid& k = rig.kid();
     const std::string req = "GET /c HTTP/1.1\r\nHost: h\r\nX-Request-Id: one\r\n\r\n";
-    Fd a = dialTCP(rig.port());
-    sendAll(a.get(), req);
+    Fd a = kivtest::DialTCP(rig.port());
+    kivtest::SendAll(a.get(), req);
     ASSERT_TRUE(k.waitFrames(2));
-    Fd b = dialTCP(rig.port());
-    sendAll(b.get(), "GET /c HTTP/1.1\r\nHost: h\r\nX-Request-Id: two\r\n\r\n");
+    Fd b = kivtest::DialTCP(rig.port());
+    kivtest::SendAll(b.get(), "GET /c HTTP/1.1\r\nHost: h\r\nX-Request-Id: two\r\n\r\n");
     ASSERT_TRUE(kivtest::Eventually([&] { return rig.w->DedupeStats().first == 1; }));
     json::object reply{{"_command", "write"}, {"_session", k.got[0].str("_sessionId")},
                        {"_status", 202}};
     k.reply(reply, "once");
     const std::string want = "HTTP/1.1 202 Unknown\r\nContent-Type: text/html; charset=UTF-8\r\n"
                              "Content-Length: 4\r\nConnection: close\r\n\r\nonce";
-    EXPECT_EQ(readUntilClosed(a.get()), want);
-    EXPECT_EQ(readUntilClosed(b.get()), want);
+    EXPECT_EQ(kivtest::ReadUntilClosed(a.get()), want);
+    EXPECT_EQ(kivtest::ReadUntilClosed(b.get()), want);
     ASSERT_TRUE(k.waitFrames(3));
     k.pump();
     EXPECT_EQ(k.got.size(), 3u) << "connect, data and the event of the leader only";
@@ -176,13 +176,13 @@ TEST_F(DedupeRig, TwoCopiesReachTheChildOnce) {
     t.replyWait = 200ms;
     SetForwardTimings(t);
     rig.w->MicroDedupe = 5000;
-    Fd c = dialTCP(rig.port());
-    sendAll(c.get(), "GET /d HTTP/1.1\r\n\r\n");
+    Fd c = kivtest::DialTCP(rig.port());
+    kivtest::SendAll(c.get(), "GET /d HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(k.waitFrames(5));
-    Fd d = dialTCP(rig.port());
-    sendAll(d.get(), "GET /d HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(readUntilClosed(c.get()), httpErrorResponse(504, "Gateway Timeout"));
-    EXPECT_EQ(readUntilClosed(d.get()), httpErrorResponse(504, "Gateway Timeout"))
+    Fd d = kivtest::DialTCP(rig.port());
+    kivtest::SendAll(d.get(), "GET /d HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(kivtest::ReadUntilClosed(c.get()), httpErrorResponse(504, "Gateway Timeout"));
+    EXPECT_EQ(kivtest::ReadUntilClosed(d.get()), httpErrorResponse(504, "Gateway Timeout"))
         << "the copy gets the leader's error";
 }
 

@@ -182,8 +182,8 @@ struct Exchange {
 
 Exchange send(Rig& rig, std::string_view request, size_t before = 0) {
     Exchange x;
-    x.c = dialTCP(rig.port());
-    sendAll(x.c.get(), request);
+    x.c = kivtest::DialTCP(rig.port());
+    kivtest::SendAll(x.c.get(), request);
     EXPECT_TRUE(rig.kid().waitFrames(before + 2)) << "connect and data";
     if (rig.kid().got.size() >= before + 2) {
         x.connect = rig.kid().got[before];
@@ -230,7 +230,7 @@ TEST_F(ForwardRig, ARequestReachesTheChildAndItsReplyTheClient) {
     k.reply(reply, "hi");
     k.reply(cmd("write", id), "ignored: only the first command counts");
     bool closed = false;
-    EXPECT_EQ(readUntilClosed(x.c.get(), &closed),
+    EXPECT_EQ(kivtest::ReadUntilClosed(x.c.get(), &closed),
               "HTTP/1.1 201 Created\r\nContent-Type: text/html; charset=UTF-8\r\n"
               "Content-Length: 2\r\nConnection: close\r\nX-Num: 3\r\n\r\nhi");
     EXPECT_TRUE(closed);
@@ -251,17 +251,17 @@ TEST_F(ForwardRig, BodiesDeclaredChunkedAndRefused) {
     Kid& k = rig.kid();
     // Declared, with 100-continue: the interim answer comes before the body is sent.
     {
-        Fd c = dialTCP(rig.port());
-        sendAll(c.get(), "POST /p HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n"
+        Fd c = kivtest::DialTCP(rig.port());
+        kivtest::SendAll(c.get(), "POST /p HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n"
                          "Content-Type: image/png\r\nX-Token: t\r\n\r\n");
-        EXPECT_EQ(readN(c.get(), 25), "HTTP/1.1 100 Continue\r\n\r\n");
-        sendAll(c.get(), "12345");
+        EXPECT_EQ(kivtest::ReadN(c.get(), 25), "HTTP/1.1 100 Continue\r\n\r\n");
+        kivtest::SendAll(c.get(), "12345");
         ASSERT_TRUE(k.waitFrames(2));
         EXPECT_EQ(k.got[1].data, "12345");
         EXPECT_EQ(k.got[1].str("dataType"), "binary");
         EXPECT_EQ(k.got[0].header.at("headers").as_object().at("x-token"), "t");
         k.reply(cmd("closeConnection", k.got[0].str("_sessionId")));
-        EXPECT_EQ(readUntilClosed(c.get()), httpErrorResponse(200, ""));
+        EXPECT_EQ(kivtest::ReadUntilClosed(c.get()), httpErrorResponse(200, ""));
         ASSERT_TRUE(k.waitFrames(3));
     }
     // Chunked, with an extension and trailers: decoded and forwarded whole.
@@ -274,7 +274,7 @@ TEST_F(ForwardRig, BodiesDeclaredChunkedAndRefused) {
         close["code"] = 404;
         close["_reason"] = "gone";
         k.reply(close);
-        EXPECT_EQ(readUntilClosed(x.c.get()), httpErrorResponse(404, "gone"));
+        EXPECT_EQ(kivtest::ReadUntilClosed(x.c.get()), httpErrorResponse(404, "gone"));
         ASSERT_TRUE(k.waitFrames(6));
     }
     // Refused before anything reaches the child.
@@ -300,11 +300,11 @@ TEST_F(ForwardRig, BodiesDeclaredChunkedAndRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fd fd = dialTCP(rig.port());
-        sendAll(fd.get(), c.request);
+        Fd fd = kivtest::DialTCP(rig.port());
+        kivtest::SendAll(fd.get(), c.request);
         if (c.answer.empty()) ::shutdown(fd.get(), SHUT_WR);
         bool closed = false;
-        EXPECT_EQ(readUntilClosed(fd.get(), &closed), c.answer);
+        EXPECT_EQ(kivtest::ReadUntilClosed(fd.get(), &closed), c.answer);
         EXPECT_TRUE(closed);
     }
     k.pump();
@@ -321,7 +321,7 @@ TEST_F(ForwardRig, TimeOutChildExitOtherCommandsAndNoChild) {
     Kid& k = rig.kid();
     {
         auto x = send(rig, "GET /silent HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(readUntilClosed(x.c.get()), httpErrorResponse(504, "Gateway Timeout"));
+        EXPECT_EQ(kivtest::ReadUntilClosed(x.c.get()), httpErrorResponse(504, "Gateway Timeout"));
         ASSERT_TRUE(k.waitFrames(3));
         EXPECT_EQ(k.got[2].str("_event"), "connectionClosed");
     }
@@ -329,7 +329,7 @@ TEST_F(ForwardRig, TimeOutChildExitOtherCommandsAndNoChild) {
         auto x = send(rig, "HEAD /other HTTP/1.1\r\n\r\n", 3);
         k.reply(cmd("wobble", x.connect.str("_sessionId")));
         bool closed = false;
-        EXPECT_EQ(readUntilClosed(x.c.get(), &closed), "") << "closed without an answer";
+        EXPECT_EQ(kivtest::ReadUntilClosed(x.c.get(), &closed), "") << "closed without an answer";
         EXPECT_TRUE(closed);
         ASSERT_TRUE(k.waitFrames(6));
         EXPECT_EQ(k.got[5].str("_event"), "connectionClosed");
@@ -339,7 +339,7 @@ TEST_F(ForwardRig, TimeOutChildExitOtherCommandsAndNoChild) {
         SetForwardTimings(t);
         auto x = send(rig, "GET /exit HTTP/1.1\r\n\r\n", 6);
         k.child->closeAllSessions(); // what the exit path does
-        EXPECT_EQ(readUntilClosed(x.c.get(), nullptr, 5s), httpErrorResponse(503, "Worker disconnected"));
+        EXPECT_EQ(kivtest::ReadUntilClosed(x.c.get(), nullptr, 5s), httpErrorResponse(503, "Worker disconnected"));
         k.pump();
         EXPECT_EQ(k.got.size(), 8u) << "no event for a child that is gone";
     }
@@ -348,7 +348,7 @@ TEST_F(ForwardRig, TimeOutChildExitOtherCommandsAndNoChild) {
         json::object reply = cmd("write", x.connect.str("_sessionId"));
         reply["_status"] = 200;
         k.reply(reply, "body");
-        EXPECT_EQ(readUntilClosed(x.c.get()),
+        EXPECT_EQ(kivtest::ReadUntilClosed(x.c.get()),
                   "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 4\r\n"
                   "Connection: close\r\n\r\n")
             << "no body after HEAD";
@@ -357,9 +357,9 @@ TEST_F(ForwardRig, TimeOutChildExitOtherCommandsAndNoChild) {
         std::lock_guard lk(k.child->childrenMutex);
         k.child->Status = std::string(workers::StatusStopped);
     }
-    Fd c = dialTCP(rig.port());
-    sendAll(c.get(), "GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(readUntilClosed(c.get()), httpErrorResponse(503, "No workers available"));
+    Fd c = kivtest::DialTCP(rig.port());
+    kivtest::SendAll(c.get(), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(kivtest::ReadUntilClosed(c.get()), httpErrorResponse(503, "No workers available"));
 }
 
 // A child that stops reading after the connect frame: the body's data frame is given up on
@@ -376,10 +376,10 @@ TEST_F(ForwardRig, AChildThatStalledOnTheBodyStillLearnsTheSessionEnded) {
     Kid& k = rig.kid();
     const size_t pipeSize = static_cast<size_t>(::fcntl(k.readEnd.get(), F_GETPIPE_SZ));
     const std::string body(pipeSize * 4, 'b');
-    Fd c = dialTCP(rig.port());
-    sendAll(c.get(), "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+    Fd c = kivtest::DialTCP(rig.port());
+    kivtest::SendAll(c.get(), "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n\r\n" + body);
-    EXPECT_EQ(readUntilClosed(c.get()), httpErrorResponse(503, "Worker not accepting requests"));
+    EXPECT_EQ(kivtest::ReadUntilClosed(c.get()), httpErrorResponse(503, "Worker not accepting requests"));
     EXPECT_TRUE(k.child->stdinIsStalled());
     ASSERT_TRUE(k.waitFrames(3)) << "got " << k.got.size() << " frames";
     const std::string id = k.got[0].str("_sessionId");
@@ -418,9 +418,9 @@ TEST_F(ForwardRig, RequestFirewallOnTCPAndUnixListeners) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        Fd fd = c.unixSocket ? dialUnixPath(dir / "f.sock") : dialTCP(rig.listeners()[0]->port());
-        sendAll(fd.get(), c.request);
-        EXPECT_EQ(readUntilClosed(fd.get()), c.answer);
+        Fd fd = c.unixSocket ? kivtest::ConnectUnix(dir / "f.sock") : kivtest::DialTCP(rig.listeners()[0]->port());
+        kivtest::SendAll(fd.get(), c.request);
+        EXPECT_EQ(kivtest::ReadUntilClosed(fd.get()), c.answer);
         if (!c.line.empty()) {
             EXPECT_TRUE(logged(c.line)) << log->joined();
         }
@@ -439,9 +439,9 @@ TEST_F(ForwardRig, RateLimitAnswers429) {
     rig.w->ServerURLs = {"http://127.0.0.1:0"};
     rig.start();
     auto x = send(rig, "GET / HTTP/1.1\r\n\r\n");
-    Fd c = dialTCP(rig.port());
-    sendAll(c.get(), "GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(readUntilClosed(c.get()), httpErrorResponse(429, "Forbidden"));
+    Fd c = kivtest::DialTCP(rig.port());
+    kivtest::SendAll(c.get(), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(kivtest::ReadUntilClosed(c.get()), httpErrorResponse(429, "Forbidden"));
     workers::SetFrontHooks({});
 }
 

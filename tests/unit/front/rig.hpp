@@ -23,6 +23,7 @@
 #include "front/http_forward.hpp"
 #include "front/listener.hpp"
 #include "global/log.hpp"
+#include "sockets.hpp"
 #include "support.hpp"
 #include "workers/frames.hpp"
 
@@ -184,85 +185,5 @@ protected:
         FrontTest::TearDown();
     }
 };
-
-// ---- blocking clients ----
-
-inline Fd dialTCP(uint16_t port, const char* host = "127.0.0.1") {
-    const bool v6 = std::strchr(host, ':') != nullptr;
-    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int rc;
-    if (v6) {
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, host, &sa.sin6_addr);
-        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } else {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        ::inet_pton(AF_INET, host, &sa.sin_addr);
-        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-    if (rc != 0) return Fd();
-    return fd;
-}
-
-inline Fd dialUnixPath(const std::string& path) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fd();
-    return fd;
-}
-
-inline void sendAll(int fd, std::string_view s) {
-    while (!s.empty()) {
-        const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        s.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-// Reads until the peer closes or `limit` passes; `closed` tells which.
-inline std::string readUntilClosed(int fd, bool* closed = nullptr,
-                                   std::chrono::milliseconds limit = 10s) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    if (closed) *closed = false;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return out;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            if (closed) *closed = true;
-            return out;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
-// Reads until `want` bytes have come (or the deadline).
-inline std::string readN(int fd, size_t want, std::chrono::milliseconds limit = 10s) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (out.size() < want) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
 
 } // namespace kiv::front::test

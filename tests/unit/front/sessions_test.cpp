@@ -24,7 +24,7 @@ TEST_F(FrontTest, TCPSessionCarriesBytesBothWaysAndEndsWithConnectionClosed) {
 
     // Closed by the child: the client sees the end, then the child hears the close.
     {
-        Fd c = dialTCP(rig.port());
+        Fd c = kivtest::DialTCP(rig.port());
         ASSERT_TRUE(c);
         ASSERT_TRUE(k.waitFrames(1));
         const Frame& connect = k.got[0];
@@ -36,7 +36,7 @@ TEST_F(FrontTest, TCPSessionCarriesBytesBothWaysAndEndsWithConnectionClosed) {
         const std::string id = connect.str("_sessionId");
         EXPECT_EQ(id.size(), 20u);
 
-        sendAll(c.get(), "hello");
+        kivtest::SendAll(c.get(), "hello");
         ASSERT_TRUE(k.waitFrames(2));
         EXPECT_EQ(k.got[1].str("_type"), "data");
         EXPECT_EQ(k.got[1].str("dataType"), "binary");
@@ -45,10 +45,10 @@ TEST_F(FrontTest, TCPSessionCarriesBytesBothWaysAndEndsWithConnectionClosed) {
         k.reply(cmd("write", id), "world");
         k.reply(cmd("writeRaw", id), "!");
         k.reply(cmd("somethingElse", id), "ignored");
-        EXPECT_EQ(readN(c.get(), 6), "world!");
+        EXPECT_EQ(kivtest::ReadN(c.get(), 6), "world!");
         k.reply(cmd("closeConnection", id));
         bool closed = false;
-        EXPECT_EQ(readUntilClosed(c.get(), &closed), "");
+        EXPECT_EQ(kivtest::ReadUntilClosed(c.get(), &closed), "");
         EXPECT_TRUE(closed);
         ASSERT_TRUE(k.waitFrames(3));
         EXPECT_EQ(k.got[2].str("_type"), "event");
@@ -57,7 +57,7 @@ TEST_F(FrontTest, TCPSessionCarriesBytesBothWaysAndEndsWithConnectionClosed) {
     }
     // Closed by the client: the child hears it; a late write finds no session.
     {
-        Fd c = dialTCP(rig.port());
+        Fd c = kivtest::DialTCP(rig.port());
         ASSERT_TRUE(k.waitFrames(4));
         const std::string id = k.got[3].str("_sessionId");
         c.reset();
@@ -76,14 +76,14 @@ TEST_F(FrontTest, TCPBytesSentBeforeTheChildReadsAreKeptInOrder) {
     rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
     rig.start();
     Kid& k = rig.kid();
-    Fd c = dialTCP(rig.port());
+    Fd c = kivtest::DialTCP(rig.port());
     ASSERT_TRUE(k.waitFrames(1));
     // Far more than a pipe holds: the front queues what the pipe refuses and stops reading
     // the client until the child catches up.
     std::string sent;
     for (int i = 0; i < 200000; ++i)
         sent += std::to_string(i) + ",";
-    std::thread writer([&] { sendAll(c.get(), sent); });
+    std::thread writer([&] { kivtest::SendAll(c.get(), sent); });
     std::string got;
     (void)kivtest::Eventually(
         [&] {
@@ -154,7 +154,7 @@ TEST_F(FrontTest, AParkedSessionKeepsABoundedBacklog) {
     rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
     rig.start();
     Kid& k = rig.kid();
-    Fd c = dialTCP(rig.port());
+    Fd c = kivtest::DialTCP(rig.port());
     ASSERT_TRUE(k.waitFrames(1));
     workers::SessionPtr s;
     {
@@ -168,7 +168,7 @@ TEST_F(FrontTest, AParkedSessionKeepsABoundedBacklog) {
             if (::send(c.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
     });
     bool closed = false;
-    (void)readUntilClosed(c.get(), &closed, 30s);
+    (void)kivtest::ReadUntilClosed(c.get(), &closed, 30s);
     ::shutdown(c.get(), SHUT_RDWR);
     writer.join();
     EXPECT_TRUE(closed);
@@ -331,7 +331,7 @@ TEST_F(FrontTest, DeadTimeoutReachesTheAcceptedConnection) {
     rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
     rig.w->DeadTimeout = 10000;
     rig.start();
-    Fd c = dialTCP(rig.port());
+    Fd c = kivtest::DialTCP(rig.port());
     ASSERT_TRUE(rig.kid().waitFrames(1));
     // The daemon's side of this connection is the one socket of the child's session.
     workers::SessionPtr s;
@@ -358,13 +358,13 @@ TEST_F(FrontTest, RefusalsOfARawTCPListener) {
         Kid& k = rig.kid();
         std::vector<Fd> open;
         for (size_t i = 1; i <= 5; ++i) {
-            open.push_back(dialTCP(rig.port()));
+            open.push_back(kivtest::DialTCP(rig.port()));
             ASSERT_TRUE(k.waitFrames(i));
         }
         EXPECT_EQ(log->count("approaching connection limit ç11-4/5çR-"), 1) << log->joined();
-        Fd sixth = dialTCP(rig.port());
+        Fd sixth = kivtest::DialTCP(rig.port());
         bool closed = false;
-        EXPECT_EQ(readUntilClosed(sixth.get(), &closed), "");
+        EXPECT_EQ(kivtest::ReadUntilClosed(sixth.get(), &closed), "");
         EXPECT_TRUE(closed);
         EXPECT_TRUE(logged("ç1-rejectedçR- connection: limit ç11-5çR- reached"));
         sixth.reset();
@@ -372,7 +372,7 @@ TEST_F(FrontTest, RefusalsOfARawTCPListener) {
         ASSERT_TRUE(k.waitFrames(6)); // its connectionClosed
         const auto l = rig.listeners().at(0);
         ASSERT_TRUE(kivtest::Eventually([&] { return l->connCount.load() == 4; }));
-        Fd again = dialTCP(rig.port());
+        Fd again = kivtest::DialTCP(rig.port());
         ASSERT_TRUE(k.waitFrames(7));
         EXPECT_EQ(k.got[6].str("_type"), "connect");
     }
@@ -383,9 +383,9 @@ TEST_F(FrontTest, RefusalsOfARawTCPListener) {
         rig.w->Draining = draining;
         if (!draining) rig.kid().child->Status = "stopped";
         rig.start();
-        Fd c = dialTCP(rig.port());
+        Fd c = kivtest::DialTCP(rig.port());
         bool closed = false;
-        EXPECT_EQ(readUntilClosed(c.get(), &closed), "");
+        EXPECT_EQ(kivtest::ReadUntilClosed(c.get(), &closed), "");
         EXPECT_TRUE(closed);
         rig.kid().pump();
         EXPECT_TRUE(rig.kid().got.empty());
@@ -426,17 +426,17 @@ TEST_F(FrontTest, ConnectFrameRefusedByAStalledPipeClosesTheClient) {
     // Fill child 1's pipe (the first pick) and let the stall rule see it.
     Kid& k = rig.kid(1);
     const std::string big(1 << 20, 'x');
-    Fd c = dialTCP(rig.port());
+    Fd c = kivtest::DialTCP(rig.port());
     ASSERT_TRUE(k.waitFrames(1));
-    std::thread writer([&] { sendAll(c.get(), big); });
+    std::thread writer([&] { kivtest::SendAll(c.get(), big); });
     ASSERT_TRUE(kivtest::Eventually([&] { return k.child->stdinIsStalled(); }));
     EXPECT_EQ(k.log->count("child not reading stdin"), 1);
     // New connections skip the stalled child.
-    Fd d = dialTCP(rig.port());
+    Fd d = kivtest::DialTCP(rig.port());
     ASSERT_TRUE(rig.kid(0).waitFrames(1));
     // The stalled session ends once its queued data is refused.
     bool closed = false;
-    (void)readUntilClosed(c.get(), &closed);
+    (void)kivtest::ReadUntilClosed(c.get(), &closed);
     EXPECT_TRUE(closed);
     c.reset();
     writer.join();

@@ -127,7 +127,7 @@ TEST_F(TLSTest, ClientCertificatesAreRequiredUnderTLSCa) {
     boost::asio::read(good.s(), boost::asio::buffer(got));
     EXPECT_EQ(got, "back");
 
-    Fd plain = dialUnixPath(dir / "plain.sock");
+    Fd plain = kivtest::ConnectUnix(dir / "plain.sock");
     ASSERT_TRUE(plain);
     ASSERT_TRUE(k.waitFrames(3));
     EXPECT_EQ(k.got[2].str("server_address"), "tcp://unix:" + dir / "plain.sock");
@@ -237,16 +237,16 @@ TEST_F(TLSTest, HandshakesHaveADeadlineAndCountLikeHeads) {
     rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
     rig.start();
     const auto l = rig.listeners().at(0);
-    Fd first = dialTCP(rig.port());
+    Fd first = kivtest::DialTCP(rig.port());
     ASSERT_TRUE(kivtest::Eventually([&] { return l->pendingHdr.load() == 1; }));
-    Fd second = dialTCP(rig.port());
+    Fd second = kivtest::DialTCP(rig.port());
     ASSERT_TRUE(kivtest::Eventually([&] { return l->pendingHdr.load() == 2; }));
-    Fd third = dialTCP(rig.port());
+    Fd third = kivtest::DialTCP(rig.port());
     bool closed = false;
-    (void)readUntilClosed(third.get(), &closed, 10s);
+    (void)kivtest::ReadUntilClosed(third.get(), &closed, 10s);
     EXPECT_TRUE(closed) << "above the cap: closed at once";
     EXPECT_TRUE(logged("connections still reading headers (limit 2)"));
-    (void)readUntilClosed(second.get(), &closed, 10s);
+    (void)kivtest::ReadUntilClosed(second.get(), &closed, 10s);
     EXPECT_TRUE(closed) << "the crowded deadline";
     pollfd p{first.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "the first handshake still has its 30 seconds";

@@ -72,7 +72,7 @@ TEST_F(UnixTest, SocketFilesAreTakenOverOnlyWhenDeadAndOnlyWhenSockets) {
     EXPECT_TRUE(logged("bind plain.sock: " + dir / "plain.sock" +
                        " exists and is not a socket — not removing it"));
     EXPECT_EQ(kivtest::ReadFile(dir / "plain.sock"), "not a socket");
-    Fd c = dialUnixPath(dir / "app/stale.sock");
+    Fd c = kivtest::ConnectUnix(dir / "app/stale.sock");
     ASSERT_TRUE(rig.kid().waitFrames(1));
     EXPECT_EQ(rig.kid().got[0].str("server_address"), "tcp://unix:stale.sock");
 
@@ -138,7 +138,7 @@ TEST_F(UnixTest, WatchdogRebindsAMissingFileAndLeavesAForeignListenerAlone) {
               1)
         << events->joined();
     EXPECT_EQ((lstatOf(path).st.st_mode & 0777), 0666u);
-    Fd c = dialUnixPath(path);
+    Fd c = kivtest::ConnectUnix(path);
     ASSERT_TRUE(rig.kid().waitFrames(1)) << "the new listener serves";
 
     // Another process listens at the path now: never stolen, never removed.
@@ -148,7 +148,7 @@ TEST_F(UnixTest, WatchdogRebindsAMissingFileAndLeavesAForeignListenerAlone) {
     EXPECT_TRUE(logged("not unlinking w.sock — the path was re-bound by another listener"));
     rig.stop();
     EXPECT_TRUE(lstatOf(path).ok);
-    Fd again = dialUnixPath(path);
+    Fd again = kivtest::ConnectUnix(path);
     EXPECT_TRUE(again) << "the foreign listener still answers";
 }
 

@@ -14,29 +14,29 @@ struct Client {
     Fd fd;
     sockaddr_in udpTo{};
     std::string readFrame() { // one unmasked server frame of a "ws" session: opcode, payload
-        const std::string head = readN(fd.get(), 2);
+        const std::string head = kivtest::ReadN(fd.get(), 2);
         if (head.size() < 2) return {};
         const size_t len = static_cast<unsigned char>(head[1]) & 0x7f;
-        return std::string(1, head[0]) + readN(fd.get(), len);
+        return std::string(1, head[0]) + kivtest::ReadN(fd.get(), len);
     }
 };
 
-Client openTCP(uint16_t port) { return {dialTCP(port)}; }
+Client openTCP(uint16_t port) { return {kivtest::DialTCP(port)}; }
 
 Client openHTTP(uint16_t port) {
-    Client c{dialTCP(port)};
-    sendAll(c.fd.get(), "GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    Client c{kivtest::DialTCP(port)};
+    kivtest::SendAll(c.fd.get(), "GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
     return c;
 }
 
 Client openWS(uint16_t port) {
-    Client c{dialTCP(port)};
-    sendAll(c.fd.get(), "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    Client c{kivtest::DialTCP(port)};
+    kivtest::SendAll(c.fd.get(), "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                         "Sec-WebSocket-Version: 13\r\n\r\n");
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
-        const std::string b = readN(c.fd.get(), 1);
+        const std::string b = kivtest::ReadN(c.fd.get(), 1);
         if (b.empty()) break;
         head += b;
     }
@@ -70,7 +70,7 @@ TEST_F(HTTPFrontTest, SessionFramesOverEveryProtocol) {
         std::function<void(Client&, Kid&, const std::string& id)> more;
     };
     const Case cases[] = {
-        {"tcp", openTCP, [](Client& c) { EXPECT_EQ(readN(c.fd.get(), 2), "ok"); },
+        {"tcp", openTCP, [](Client& c) { EXPECT_EQ(kivtest::ReadN(c.fd.get(), 2), "ok"); },
          [](Client& c, Kid& k, const std::string& id) {
              // The server's close of a tcp session only closes the connection.
              workers::SessionPtr s;
@@ -80,12 +80,12 @@ TEST_F(HTTPFrontTest, SessionFramesOverEveryProtocol) {
              }
              s->closeFromServer(1012, "Service Restart");
              bool closed = false;
-             EXPECT_EQ(readUntilClosed(c.fd.get(), &closed), "");
+             EXPECT_EQ(kivtest::ReadUntilClosed(c.fd.get(), &closed), "");
              EXPECT_TRUE(closed);
          }},
         {"http", openHTTP,
          [](Client& c) {
-             const std::string resp = readUntilClosed(c.fd.get());
+             const std::string resp = kivtest::ReadUntilClosed(c.fd.get());
              EXPECT_NE(resp.find("HTTP/1.1 200"), std::string::npos) << resp;
              EXPECT_TRUE(resp.ends_with("\r\n\r\nok")) << resp;
          },
@@ -95,7 +95,7 @@ TEST_F(HTTPFrontTest, SessionFramesOverEveryProtocol) {
              // "writeRaw" goes out unframed; "closeConnection" without a code sends 1000 and
              // no reason.
              k.reply(cmd("writeRaw", id), "RAW");
-             EXPECT_EQ(readN(c.fd.get(), 3), "RAW");
+             EXPECT_EQ(kivtest::ReadN(c.fd.get(), 3), "RAW");
              k.reply(cmd("closeConnection", id));
              EXPECT_EQ(c.readFrame(), std::string("\x88\x03\xe8", 3));
          }},

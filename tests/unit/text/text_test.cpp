@@ -286,6 +286,11 @@ TEST(Strings, TrimCaseSplit) {
     EXPECT_EQ(Split(",", ","), (V{"", ""}));
     EXPECT_EQ(Split("a::b::", "::"), (V{"a", "b", ""}));
     EXPECT_EQ(Split("a\xc3\xa9", ""), (V{"a", "\xc3\xa9"}));
+    EXPECT_EQ(Join(V{}, ","), "");
+    EXPECT_EQ(Join(V{"a"}, ", "), "a");
+    EXPECT_EQ(Join(V{"", "a", ""}, ", "), ", a, "); // empty items keep their separators
+    for (const std::string s : {"", "a", "a,,b", ",", "x,y,"})
+        EXPECT_EQ(Join(Split(s, ","), ","), s);
 }
 
 TEST(Strings, Base64AndHex) {

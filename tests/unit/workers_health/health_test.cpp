@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
+#include "sockets.hpp"
 #include "safeio/fd.hpp"
 #include "workers/health.hpp"
 #include "workers/worker.hpp"
@@ -33,47 +34,13 @@ constexpr auto kWait = 5s;
 
 // ---- loopback plumbing ----
 
-Fd connectTo(int port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
-    return fd;
-}
-
-void sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-// Reads until the peer closes or `limit` passes; returns what came and whether it closed.
-std::pair<std::string, bool> readUntilClosed(int fd, std::chrono::milliseconds limit) {
-    std::string got;
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return {got, true};
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return {got, false};
-}
-
 // One request on a fresh connection; the status code, or 0 when none came.
 int request(int port, std::string_view method, std::string_view path) {
-    Fd fd = connectTo(port);
+    Fd fd = kivtest::DialTCP(port);
     if (!fd) return 0;
-    sendAll(fd.get(), std::string(method) + " " + std::string(path) +
+    kivtest::SendAll(fd.get(), std::string(method) + " " + std::string(path) +
                           " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    const auto [got, closed] = readUntilClosed(fd.get(), 2s);
+    const std::string got = kivtest::ReadUntilClosed(fd.get(), nullptr, 2s);
     if (got.size() < 12) return 0;
     return std::stoi(got.substr(9, 3));
 }
@@ -140,7 +107,7 @@ private:
                 heads_.push_back(head);
             }
             if (auto res = answer_(head, nth))
-                sendAll(c.get(), *res);
+                kivtest::SendAll(c.get(), *res);
             else
                 held.push_back(std::move(c));
         }
@@ -433,7 +400,7 @@ TEST_F(HealthTest, ListenerIsClosedWhenTheModeIsNoLongerPush) {
     }
     w->startHealthCheck();
     EXPECT_EQ(port(), 0);
-    EXPECT_FALSE(connectTo(p));
+    EXPECT_FALSE(kivtest::DialTCP(p));
 }
 
 // ---- push mode ----
@@ -488,13 +455,13 @@ TEST_F(HealthTest, PushStopClosesTheServerAndClearsOnlyItsOwnPort) {
     const int portB = b->port;
     b.reset();
     w->startHealthCheck();
-    EXPECT_TRUE(eventually([&] { return !connectTo(portA); }));
+    EXPECT_TRUE(eventually([&] { return !kivtest::DialTCP(portA); }));
     EXPECT_EQ(port(), portB);
     EXPECT_EQ(request(portB, "GET", "/ping"), 200);
 
     stop();
     EXPECT_TRUE(eventually([&] { return port() == 0; }));
-    EXPECT_TRUE(eventually([&] { return !connectTo(portB); }));
+    EXPECT_TRUE(eventually([&] { return !kivtest::DialTCP(portB); }));
 }
 
 TEST_F(HealthTest, PushConnectionsHaveTimeLimits) {
@@ -514,11 +481,12 @@ TEST_F(HealthTest, PushConnectionsHaveTimeLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fd fd = connectTo(p);
+        Fd fd = kivtest::DialTCP(p);
         ASSERT_TRUE(fd);
         const auto start = Clock::now();
-        sendAll(fd.get(), c.send);
-        const auto [got, closed] = readUntilClosed(fd.get(), 3s);
+        kivtest::SendAll(fd.get(), c.send);
+        bool closed = false;
+        kivtest::ReadUntilClosed(fd.get(), &closed, 3s);
         EXPECT_TRUE(closed);
         EXPECT_GE(Clock::now() - start, c.atLeast);
     }
@@ -529,13 +497,15 @@ TEST_F(HealthTest, PushCapsOpenConnections) {
     push(1000, 3);
     const int p = port();
     w->startHealthCheck();
-    Fd one = connectTo(p), two = connectTo(p);
+    Fd one = kivtest::DialTCP(p), two = kivtest::DialTCP(p);
     ASSERT_TRUE(one && two);
     std::this_thread::sleep_for(100ms); // both accepted
-    Fd three = connectTo(p);
+    Fd three = kivtest::DialTCP(p);
     ASSERT_TRUE(three);
     const auto start = Clock::now();
-    EXPECT_TRUE(readUntilClosed(three.get(), 3s).second);
+    bool closed = false;
+    kivtest::ReadUntilClosed(three.get(), &closed, 3s);
+    EXPECT_TRUE(closed);
     EXPECT_LT(Clock::now() - start, 2s);
 
     one.reset();
