@@ -21,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "text/style.hpp"
 #include "text/text.hpp"
 
 #ifndef KIV_RELEASE_KEY
@@ -379,22 +380,22 @@ std::string DurationToString(std::chrono::nanoseconds d) {
     long long days = s / 86400, hours = (s % 86400) / 3600, minutes = (s % 3600) / 60,
               secs = s % 60;
     std::string out;
-    auto unit = [&](long long v, const char* plural, const char* single) {
+    auto unit = [&](long long v, const std::string& plural, const std::string& single) {
         if (v > 1)
             out += std::to_string(v) + plural;
         else if (v == 1)
             out += std::string("1") + single;
     };
-    unit(days, " ç244-daysçR- ", " ç244-dayçR- ");
-    unit(hours, " ç244-hçR- ", " ç244-hçR- ");
-    unit(minutes, " ç244-minçR- ", " ç244-minçR- ");
+    unit(days, " " + style::Dim("days") + " ", " " + style::Dim("day") + " ");
+    unit(hours, " " + style::Dim("h") + " ", " " + style::Dim("h") + " ");
+    unit(minutes, " " + style::Dim("min") + " ", " " + style::Dim("min") + " ");
     if (s < 10) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%lld.%03lld", secs, ms);
         out += buf;
-        out += " ç244-sçR-";
+        out += " " + style::Dim("s");
     } else if (s < 60 || secs > 0) {
-        out += std::to_string(secs) + " ç244-sçR-";
+        out += std::to_string(secs) + " " + style::Dim("s");
     }
     return out;
 }
