@@ -6,6 +6,7 @@
 #include "augur/patterns.hpp"
 #include "global/recover.hpp"
 #include "safeio/safeio.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 
 namespace kiv::augur {
@@ -106,11 +107,11 @@ std::vector<Hint> classifyNode(std::string_view text) {
     std::vector<Hint> out;
     const auto& p = patterns();
     if (auto m = firstMatch(p.nodeMissing, text))
-        out.push_back(hint(Definite, "missing node module ç11-" + v((*m)[0]) +
-                                         "çR- — run ç11-npm installçR- (or check NODE_PATH)"));
+        out.push_back(hint(Definite, "missing node module " + style::Value(v((*m)[0])) + " — run " +
+                                         style::Cmd("npm install") + " (or check NODE_PATH)"));
     else if (has(text, "MODULE_NOT_FOUND"))
-        out.push_back(hint(Definite, "a required node module is missing — run ç11-npm installçR- "
-                                     "in the worker path"));
+        out.push_back(hint(Definite, "a required node module is missing — run " +
+                                         style::Cmd("npm install") + " in the worker path"));
     if (has(text, "SyntaxError"))
         out.push_back(
             hint(Definite, "syntax error in worker source — see the trace above for file/line"));
@@ -125,13 +126,13 @@ std::vector<Hint> classifyPython(std::string_view text) {
     const auto& p = patterns();
     if (auto m = firstMatch(p.pythonMissing, text)) {
         const std::string mod = v((*m)[0]);
-        out.push_back(hint(Definite, "missing Python module ç11-" + mod +
-                                         "çR- — run ç11-pip install " + mod +
-                                         "çR- (or activate the right venv)"));
+        out.push_back(hint(Definite, "missing Python module " + style::Value(mod) + " — run " +
+                                         style::Cmd("pip install " + mod) +
+                                         " (or activate the right venv)"));
     } else if (auto m = firstMatch(p.pythonImportError, text)) {
         const std::string mod = v((*m)[0]);
-        out.push_back(hint(Definite, "missing Python module ç11-" + mod +
-                                         "çR- — run ç11-pip install " + mod + "çR-"));
+        out.push_back(hint(Definite, "missing Python module " + style::Value(mod) + " — run " +
+                                         style::Cmd("pip install " + mod)));
     }
     if (has(text, "SyntaxError"))
         out.push_back(
@@ -151,13 +152,13 @@ std::vector<Hint> classifyPerl(std::string_view text) {
         for (char c : (*m)[0])
             mod += c == '/' ? std::string("::") : std::string(1, c);
         mod = v(mod);
-        out.push_back(hint(Definite, "missing Perl module ç11-" + mod +
-                                         "çR- — install via ç11-cpan " + mod +
-                                         "çR- (or check @INC)"));
+        out.push_back(hint(Definite, "missing Perl module " + style::Value(mod) +
+                                         " — install via " + style::Cmd("cpan " + mod) +
+                                         " (or check @INC)"));
     }
     if (auto m = firstMatch(p.perlSyntax, text))
         out.push_back(
-            hint(Definite, "Perl syntax error at ç11-" + v((*m)[0]) + ":" + v((*m)[1]) + "çR-"));
+            hint(Definite, "Perl syntax error at " + style::Value(v((*m)[0]) + ":" + v((*m)[1]))));
     if (has(text, "BEGIN failed--compilation aborted"))
         out.push_back(hint(Possible, "compilation aborted in a BEGIN/use block — usually a missing "
                                      "module loaded above"));
@@ -168,18 +169,18 @@ std::vector<Hint> classifyPHP(std::string_view text) {
     std::vector<Hint> out;
     const auto& p = patterns();
     if (auto m = firstMatch(p.phpClass, text))
-        out.push_back(hint(Definite, "missing PHP class ç11-" + v((*m)[0]) +
-                                         "çR- — check autoloader / composer / namespace"));
+        out.push_back(hint(Definite, "missing PHP class " + style::Value(v((*m)[0])) +
+                                         " — check autoloader / composer / namespace"));
     if (auto m = firstMatch(p.phpFunction, text))
-        out.push_back(hint(Definite, "undefined PHP function ç11-" + v((*m)[0]) +
-                                         "çR- — check the PHP extension is enabled or the "
-                                         "require/use line"));
+        out.push_back(
+            hint(Definite, "undefined PHP function " + style::Value(v((*m)[0])) +
+                               " — check the PHP extension is enabled or the require/use line"));
     if (auto m = firstMatch(p.phpParse, text))
         out.push_back(
-            hint(Definite, "PHP parse error at ç11-" + v((*m)[0]) + ":" + v((*m)[1]) + "çR-"));
+            hint(Definite, "PHP parse error at " + style::Value(v((*m)[0]) + ":" + v((*m)[1]))));
     if (auto m = firstMatch(p.phpRequire, text))
-        out.push_back(hint(Definite, "PHP failed to require ç11-" + v((*m)[0]) +
-                                         "çR- — check include_path / file presence"));
+        out.push_back(hint(Definite, "PHP failed to require " + style::Value(v((*m)[0])) +
+                                         " — check include_path / file presence"));
     return out;
 }
 
@@ -187,9 +188,9 @@ std::vector<Hint> classifyRuby(std::string_view text) {
     std::vector<Hint> out;
     if (auto m = firstMatch(patterns().rubyLoad, text)) {
         const std::string name = v((*m)[0]);
-        out.push_back(hint(Definite, "missing Ruby gem/file ç11-" + name +
-                                         "çR- — try ç11-gem install " + name +
-                                         "çR- (or ç11-bundle installçR-)"));
+        out.push_back(hint(Definite, "missing Ruby gem/file " + style::Value(name) + " — try " +
+                                         style::Cmd("gem install " + name) + " (or " +
+                                         style::Cmd("bundle install") + ")"));
     }
     if (hasAny(text, {"(SyntaxError)", "syntax error, unexpected"}))
         out.push_back(hint(Definite, "Ruby syntax error — see the trace above"));
@@ -200,15 +201,15 @@ std::vector<Hint> classifyJava(std::string_view text) {
     std::vector<Hint> out;
     const auto& p = patterns();
     if (has(text, "Could not find or load main class"))
-        out.push_back(
-            hint(Definite, "Java main class not loadable — check ç11--cpçR- / jar manifest"));
+        out.push_back(hint(Definite, "Java main class not loadable — check " + style::Cmd("-cp") +
+                                         " / jar manifest"));
     if (auto m = firstMatch(p.javaClass, text))
-        out.push_back(hint(Definite, "missing Java class ç11-" + v((*m)[0]) +
-                                         "çR- — add the jar to the classpath"));
+        out.push_back(hint(Definite, "missing Java class " + style::Value(v((*m)[0])) +
+                                         " — add the jar to the classpath"));
     if (auto m = firstMatch(p.javaClassDef, text))
-        out.push_back(hint(Definite, "Java NoClassDefFoundError for ç11-" + v((*m)[0]) +
-                                         "çR- — class present at compile-time but missing at "
-                                         "runtime"));
+        out.push_back(
+            hint(Definite, "Java NoClassDefFoundError for " + style::Value(v((*m)[0])) +
+                               " — class present at compile-time but missing at runtime"));
     if (has(text, "UnsupportedClassVersionError"))
         out.push_back(hint(Definite, "Java class compiled for a newer JVM than the one running — "
                                      "upgrade the JRE or recompile lower"));
@@ -228,9 +229,9 @@ std::vector<Hint> classifyGo(std::string_view text) {
 std::vector<Hint> classifyBash(std::string_view text) {
     std::vector<Hint> out;
     if (auto m = firstMatch(patterns().shellCommand, text))
-        out.push_back(hint(Definite, "command ç11-" + v((*m)[0]) +
-                                         "çR- not found in PATH — install it or set an absolute "
-                                         "path"));
+        out.push_back(
+            hint(Definite, "command " + style::Value(v((*m)[0])) +
+                               " not found in PATH — install it or set an absolute path"));
     return out;
 }
 
@@ -249,14 +250,14 @@ std::vector<Hint> classify(const std::string& language, std::string_view stderrT
 
     const std::string lower = text::ToLower(stderrText);
     if (hasAny(lower, {"eaddrinuse", "address already in use"}))
-        out.push_back(hint(Possible, "port is already in use — another process owns it (try "
-                                     "ç11-ss -lntp | grep :PORTçR-)"));
+        out.push_back(hint(Possible, "port is already in use — another process owns it (try " +
+                                         style::Cmd("ss -lntp | grep :PORT") + ")"));
     if (hasAny(lower, {"econnrefused", "connection refused"}))
         out.push_back(
             hint(Possible, "a dependency (db, redis, …) refused the connection — is it running?"));
     if (hasAny(lower, {"eacces", "permission denied"}))
-        out.push_back(hint(Possible, "permission denied — check file/socket ownership and the "
-                                     "ç11-userçR- setting in kiv.conf"));
+        out.push_back(hint(Possible, "permission denied — check file/socket ownership and the " +
+                                         style::Value("user") + " setting in kiv.conf"));
     return out;
 }
 

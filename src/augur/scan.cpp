@@ -15,6 +15,7 @@
 
 #include "augur/patterns.hpp"
 #include "safeio/safeio.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/launch.hpp"
 
@@ -199,10 +200,11 @@ Hint formatMissingModulesHint(const Names& names, const std::string& dir,
     for (const auto& n : names)
         list += (list.empty() ? "" : " ") + hintSafe(n);
     const std::string tail =
-        "çR-   → ç11-cd " + hintSafe(dir) + " && " + command + " " + list + "çR-";
-    if (names.size() == 1) return Hint{Definite, "ç11-augurçR- — also missing: ç11-" + list + tail};
-    return Hint{Definite, "ç11-augurçR- — also missing (ç11-" + std::to_string(names.size()) +
-                              "çR-): ç11-" + list + tail};
+        "çR-   → " + style::Cmd("cd " + hintSafe(dir) + " && " + command + " " + list);
+    if (names.size() == 1)
+        return Hint{Definite, style::Value("augur") + " — also missing: ç11-" + list + tail};
+    return Hint{Definite, style::Value("augur") + " — also missing (" +
+                              style::Value(std::to_string(names.size())) + "): ç11-" + list + tail};
 }
 
 // ---- node ----

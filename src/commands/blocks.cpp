@@ -18,6 +18,7 @@
 #include "global/cli.hpp"
 #include "global/log.hpp"
 #include "global/paths.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/launch.hpp"
 #include "workers/logs.hpp"
@@ -771,9 +772,10 @@ std::string switchValueWarnings(const std::vector<Config>& blocks, const std::st
             if (!misspelt(how, v)) continue;
             warned.insert(key);
             const int line = block.Line(key);
-            out += std::string(global::kWarnMark) + "ç6-" + (origin.empty() ? file : origin) +
-                   (line > 0 ? ":" + std::to_string(line) : "") + "çR-: ç11-" + std::string(key) +
-                   " " + v + "çR- read as false; write true or false\n";
+            out += style::Warn(style::Path((origin.empty() ? file : origin) +
+                                           (line > 0 ? ":" + std::to_string(line) : "")) +
+                               ": " + style::Value(std::string(key) + " " + v) +
+                               " read as false; write true or false\n");
         }
     }
     return out;
@@ -820,9 +822,9 @@ std::string applyConfigToWorker(const workers::WorkerPtr& worker, const Config& 
         workers::UserLimitRefusalLocked(&w, workers::Holding{after.owner, instancesBefore}, after);
     if (refusal.empty()) return refusal;
     w.Instances = instancesBefore;
-    return refusal + std::string(global::kHintMark) + "ç6-" + w.Name +
-           "çR- keeps its instance count (ç11-" + std::to_string(instancesBefore) +
-           "çR-); the rest of its block is applied\n";
+    return refusal + style::Hint(style::Worker(w.Name) + " keeps its instance count (" +
+                                 style::Value(std::to_string(instancesBefore)) +
+                                 "); the rest of its block is applied\n");
 }
 
 // ---- the new route ----
@@ -867,7 +869,7 @@ std::unique_ptr<NameLock> lockWorkerName(const std::string& name) {
 bool validBlockName(const global::CLI& cli, const std::string& name) {
     auto ok = workers::ValidateWorkerName(name);
     if (ok) return true;
-    const std::string where = cli.ConfFile.empty() ? "" : " in ç6-" + cli.ConfFile + "çR-";
+    const std::string where = cli.ConfFile.empty() ? "" : " in " + style::Path(cli.ConfFile);
     cli.Write(std::string(global::kFailMark) + ok.error() + " — block" + where + " skipped\n",
               true);
     return false;
@@ -876,12 +878,12 @@ bool validBlockName(const global::CLI& cli, const std::string& name) {
 bool refuseForeignWorker(const global::CLI& cli, Worker& w, const std::string& name) {
     const std::string owner = foreignOwner(w);
     if (owner.empty()) return false;
-    cli.Write(std::string(global::kFailMark) + "Worker ç6-" + name +
-                  "çR- already exists, started by ç11-" + owner +
-                  "çR- outside any config file — name conflict, the block from ç6-" + cli.ConfFile +
-                  "çR- is not applied\n" + std::string(global::kHintMark) +
-                  "Rename the block, or remove the other worker first (ç11-kiv remove " + name +
-                  "çR-)\n",
+    cli.Write(style::Fail("Worker " + style::Worker(name) + " already exists, started by " +
+                          style::Value(owner) +
+                          " outside any config file — name conflict, the block from " +
+                          style::Path(cli.ConfFile) + " is not applied\n") +
+                  style::Hint("Rename the block, or remove the other worker first (" +
+                              style::Cmd("kiv remove " + name) + ")\n"),
               true);
     return true;
 }
@@ -889,7 +891,8 @@ bool refuseForeignWorker(const global::CLI& cli, Worker& w, const std::string& n
 void addWorkerChecked(const CLIPtr& cli, const Config& block, const std::string& name) {
     if (auto w = workers::FindByName(name)) {
         if (w->GetStatus() != workers::StatusStopped) {
-            cli->Write("ç244-▸çR- Worker ç6-" + name + "çR- already running\n", true);
+            cli->Write(style::Dim("▸") + " Worker " + style::Worker(name) + " already running\n",
+                       true);
             return;
         }
         // StartWorker would re-initialise it with this block.

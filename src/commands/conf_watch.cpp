@@ -20,6 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "safeio/safeio.hpp"
 #include "sync/immortal.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/registry.hpp"
 
@@ -240,33 +241,34 @@ std::string EphemeralWarning() {
     auto [listed, ok] = ephemeralWorkers();
     if (ok && listed.empty()) return "";
     if (ok) {
-        std::string out = "ç214-⚠çR- ç11-" + std::to_string(listed.size()) +
-                          "çR- worker(s) exist only in the running daemon and will ç11-NOTçR- "
-                          "come back:\n";
+        std::string out = style::Warn(style::Value(std::to_string(listed.size())) +
+                                      " worker(s) exist only in the running daemon and will " +
+                                      style::Value("NOT") + " come back:\n");
         std::vector<std::string> files; // distinct, first met first
         for (const auto& w : listed) {
             if (w.confFile.empty()) {
-                out += "    ç6-" + w.name + "çR- ç244-(kiv run — no config file)çR-\n";
+                out += "    " + style::Worker(w.name) + " " +
+                       style::Dim("(kiv run — no config file)") + "\n";
                 continue;
             }
-            out += "    ç6-" + w.name + "çR- ç244-" + w.confFile + "çR-\n";
+            out += "    " + style::Worker(w.name) + " " + style::Dim(w.confFile) + "\n";
             if (std::find(files.begin(), files.end(), w.confFile) == files.end())
                 files.push_back(w.confFile);
         }
         for (const auto& f : files)
-            out += "  ç51-→çR- Re-load with: ç11-kiv load " + f + "çR-\n";
+            out += style::Hint("Re-load with: " + style::Cmd("kiv load " + f) + "\n");
         if (!files.empty())
-            out +=
-                "  ç51-→çR- To make them survive, include them from ç11-" + confDirHint() + "çR-\n";
+            out += style::Hint("To make them survive, include them from " +
+                               style::Value(confDirHint()) + "\n");
         return out;
     }
     if (const auto roots = rootConfFiles(); !roots.empty())
-        return "ç214-⚠çR- The boot config could not be read, so what survives a restart is "
-               "unknown\n  ç51-→çR- Check it with: ç11-kiv check " +
-               roots.front() + "çR-\n";
-    return "ç214-⚠çR- No root config found — everything running was loaded ad-hoc and "
-           "ç11-noneçR- of it will come back\n  ç51-→çR- Run ç11-kiv listçR- to see what is "
-           "running\n";
+        return style::Warn(
+                   "The boot config could not be read, so what survives a restart is unknown\n") +
+               style::Hint("Check it with: " + style::Cmd("kiv check " + roots.front()) + "\n");
+    return style::Warn("No root config found — everything running was loaded ad-hoc and " +
+                       style::Value("none") + " of it will come back\n") +
+           style::Hint("Run " + style::Cmd("kiv list") + " to see what is running\n");
 }
 
 } // namespace kiv::commands

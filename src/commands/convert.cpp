@@ -27,6 +27,7 @@
 #include "commands/writer.hpp"
 #include "config_parser/config.hpp"
 #include "safeio/safeio.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 
 namespace kiv::commands {
@@ -818,11 +819,10 @@ void Cli_Convert(global::CLI& cli) {
     const std::string fail(global::kFailMark);
     const auto& p = cli.Params;
     if (p.empty()) {
-        cli.Write(fail + "PM2 config path is missing\n" + std::string(global::kHintMark) +
-                  "Usage: ç11-kiv convert <pm2-config> [output]çR-\n" +
-                  std::string(global::kHintMark) +
-                  "Supports JSON and JavaScript (.js / .cjs) ecosystem files. Writes to stdout "
-                  "when no output path is given.\n");
+        cli.Write(fail + "PM2 config path is missing\n" +
+                  style::Hint("Usage: " + style::Cmd("kiv convert <pm2-config> [output]") + "\n") +
+                  style::Hint("Supports JSON and JavaScript (.js / .cjs) ecosystem files. Writes "
+                              "to stdout when no output path is given.\n"));
         return;
     }
     const bool inline_ = p[0] == "--inline-json";
@@ -840,7 +840,7 @@ void Cli_Convert(global::CLI& cli) {
         return;
     }
     if (apps->empty()) {
-        cli.Write(std::string(global::kWarnMark) + "No apps found in ç6-" + source + "çR-\n");
+        cli.Write(style::Warn("No apps found in " + style::Path(source) + "\n"));
         return;
     }
     const std::string conf = buildKIVConf(*apps, source);
@@ -853,14 +853,14 @@ void Cli_Convert(global::CLI& cli) {
         return;
     }
     const std::string hint(global::kHintMark);
-    cli.Write(
-        std::string(global::kOkMark) + "Wrote ç6-" + std::to_string(apps->size()) +
-        " workerçR- block(s) → ç6-" + output + "çR-\n" + hint +
-        "Review the WARN comments first.\n" + hint + "To activate: either ç11-cat " + output +
-        " >> /etc/kiv/kiv.confçR- and ç11-kiv reload /etc/kiv/kiv.confçR-,\n" + hint +
-        "             or ç11-kiv reload " + output +
-        "çR- (note: that command treats the file as the\n" + hint +
-        "             ç244-complete set of workers — siblings not in it will be stoppedçR-).\n");
+    cli.Write(style::Ok("Wrote ç6-" + std::to_string(apps->size()) + " workerçR- block(s) → " +
+                        style::Path(output) + "\n") +
+              hint + "Review the WARN comments first.\n" + hint + "To activate: either " +
+              style::Cmd("cat " + output + " >> /etc/kiv/kiv.conf") + " and " +
+              style::Cmd("kiv reload /etc/kiv/kiv.conf") + ",\n" + hint + "             or " +
+              style::Cmd("kiv reload " + output) + " (note: that command treats the file as the\n" +
+              hint + "             " +
+              style::Dim("complete set of workers — siblings not in it will be stopped") + ").\n");
 }
 
 } // namespace kiv::commands

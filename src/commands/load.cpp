@@ -14,6 +14,7 @@
 #include "global/cli.hpp"
 #include "global/paths.hpp"
 #include "global/recover.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"
 #include "workers/registry.hpp"
@@ -29,8 +30,9 @@ using global::kOkMark;
 using global::kWarnMark;
 
 std::string missingPath(std::string_view command) {
-    return std::string(kFailMark) + "Config file path is missing\n" + std::string(kHintMark) +
-           "Usage: ç11-kiv " + std::string(command) + " <file.conf>çR-\n";
+    return style::Fail("Config file path is missing\n") +
+           style::Hint("Usage: " + style::Cmd("kiv " + std::string(command) + " <file.conf>") +
+                       "\n");
 }
 
 // The file's identity: an absolute argument as given, a relative one joined with the
@@ -106,11 +108,12 @@ void Cli_Load(const CLIPtr& cli) {
     const Config* file = &conf->config;
     cli->ConfFile = path;
     workers::EmitWorkerLog("load", "", -1, 0, path);
-    cli->Write("ç244-▸çR- Config loaded: ç6-" + path + "çR-\n", true);
+    cli->Write(style::Dim("▸") + " Config loaded: " + style::Path(path) + "\n", true);
     if (!file->Has("worker")) {
-        cli->Write(std::string(kWarnMark) + "No ç11-worker { }çR- blocks found in ç6-" + path +
-                   "çR-\n" + std::string(kHintMark) +
-                   "Add a ç11-worker { }çR- block to define a process\n");
+        cli->Write(
+            style::Warn("No " + style::Value("worker { }") + " blocks found in " +
+                        style::Path(path) + "\n") +
+            style::Hint("Add a " + style::Value("worker { }") + " block to define a process\n"));
         return;
     }
     // Everything the blocks write is progress; the summary is the only final line.
@@ -120,15 +123,15 @@ void Cli_Load(const CLIPtr& cli) {
         cli->Write(warnings, true);
     const int64_t limit = startConcurrency(file);
     if (blocks.size() > 1 && limit != 1)
-        cli->Write("ç244-▸çR- Starting ç11-" + std::to_string(blocks.size()) +
-                       "çR- workers in parallel" + concurrencyNote(limit, blocks.size()) + "\n",
+        cli->Write(style::Dim("▸") + " Starting " + style::Value(std::to_string(blocks.size())) +
+                       " workers in parallel" + concurrencyNote(limit, blocks.size()) + "\n",
                    true);
     const auto t0 = std::chrono::steady_clock::now();
     const auto outcomes =
         runWorkerBlocks(blocksCLI, blocks, limit, [](const CLIPtr& record, const Config& block) {
             reloadWorker(record, block, false);
         });
-    cli->Write("ç244-▸çR- All workers loaded — " +
+    cli->Write(style::Dim("▸") + " All workers loaded — " +
                startSummary(outcomes, std::chrono::steady_clock::now() - t0) + "\n");
     syncConfWatchers();
     global::Go("dashboard broadcast", [] { BroadcastDashConfigs(); });
@@ -137,7 +140,7 @@ void Cli_Load(const CLIPtr& cli) {
 void Cli_Boot(const CLIPtr& cli) {
     const std::string path(global::SystemConfigFile);
     if (!statOK(path)) {
-        cli->Write(std::string(kWarnMark) + "No config at ç6-" + path + "çR-\n");
+        cli->Write(style::Warn("No config at " + style::Path(path) + "\n"));
         return;
     }
     cli->Params = {path};
@@ -150,8 +153,8 @@ void Cli_Check(const CLIPtr& cli) {
     const std::string& path = conf->path;
     const Config* file = &conf->config;
     if (!file->Has("worker")) {
-        cli->Write(std::string(kWarnMark) + "No ç11-worker { }çR- blocks found in ç6-" + path +
-                   "çR-\n");
+        cli->Write(style::Warn("No " + style::Value("worker { }") + " blocks found in " +
+                               style::Path(path) + "\n"));
         return;
     }
     const auto blocks = workerBlocks(*file);
@@ -163,19 +166,19 @@ void Cli_Check(const CLIPtr& cli) {
         if (auto bad = workers::ValidateWorkerName(name); !bad) {
             report = std::string(kFailMark) + bad.error() + " — a load skips this block";
         } else if (workers::FindByName(name)) {
-            report = "ç244-=çR- ç6-" + name + "çR- — exists (would reload)";
+            report = style::Dim("=") + " " + style::Worker(name) + " — exists (would reload)";
         } else {
-            report = "ç2-+çR- ç6-" + name + "çR- — new worker";
+            report = style::Good("+") + " " + style::Worker(name) + " — new worker";
         }
         if (const auto origin = block.GetString(config_parser::kOriginKey);
             !origin.empty() && origin != path)
-            report += " ç244-(from " + origin + ")çR-";
+            report += " " + style::Dim("(from " + origin + ")");
         if (auto candidate = programCandidate(block); !candidate.empty() && !statOK(candidate))
             report += " " + std::string(kWarnMark) + "exec not found at " + candidate;
         cli->Write("  " + report + "\n", true);
     }
-    cli->Write("ç244-▸çR- Config ç6-" + path + "çR- — syntax OK, " + std::to_string(blocks.size()) +
-               " worker(s)\n");
+    cli->Write(style::Dim("▸") + " Config " + style::Path(path) + " — syntax OK, " +
+               std::to_string(blocks.size()) + " worker(s)\n");
 }
 
 void Cli_Unload(const CLIPtr& cli) {
@@ -191,7 +194,7 @@ void Cli_Unload(const CLIPtr& cli) {
         if (w->ConfFile == path) declared.push_back(w);
     }
     if (declared.empty()) {
-        cli->Write(std::string(kWarnMark) + "No workers loaded from ç244-" + path + "çR-\n");
+        cli->Write(style::Warn("No workers loaded from " + style::Dim(path) + "\n"));
         return;
     }
     const auto record = progressOnly(*cli);
@@ -216,7 +219,7 @@ void Cli_Unload(const CLIPtr& cli) {
         std::lock_guard lk(w->workerMutex);
         names += (names.empty() ? "" : "çR-, ç6-") + w->Name;
     }
-    cli->Write(std::string(kOkMark) + "[ç6-" + names + "çR-] unloaded from ç244-" + path + "çR-\n");
+    cli->Write(style::Ok("[ç6-" + names + "çR-] unloaded from " + style::Dim(path) + "\n"));
     syncConfWatchers();
 }
 

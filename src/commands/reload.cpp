@@ -19,6 +19,7 @@
 #include "global/log.hpp"
 #include "global/paths.hpp"
 #include "global/recover.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/logs.hpp"
 #include "workers/registry.hpp"
@@ -53,7 +54,7 @@ std::string fail(std::string_view head, std::string_view hint = {}) {
 }
 
 std::string notFound(std::string_view name) {
-    return fail("Worker ç6-" + std::string(name) + "çR- not found");
+    return fail("Worker " + style::Worker(name) + " not found");
 }
 
 struct Origin {
@@ -87,8 +88,8 @@ void finishApply() {
 
 std::string applyingLine(size_t count, int64_t limit) {
     if (count <= 1 || limit == 1) return "";
-    return "ç244-▸çR- Applying ç11-" + std::to_string(count) + "çR- worker blocks in parallel" +
-           concurrencyNote(limit, count) + "\n";
+    return style::Dim("▸") + " Applying " + style::Value(std::to_string(count)) +
+           " worker blocks in parallel" + concurrencyNote(limit, count) + "\n";
 }
 
 void applyBlocks(const CLIPtr& record, const Config& file, bool force) {
@@ -127,9 +128,10 @@ std::string userChangeRefusal(const global::CLI& cli, const Config& block,
     const std::string user =
         workers::EffectiveUserOf(block.GetString("user"), dir.empty() ? pathIfUnset : dir);
     if (user.empty() || user == cli.User) return "";
-    return fail("Worker ç6-" + name + "çR-: its block in ç6-" + confFile + "çR- runs it as ç11-" +
-                    user + "çR-, you are ç11-" + cli.User + "çR- — changing its user needs root",
-                "Run it with ç11-sudo kiv restart " + name + "çR-");
+    return fail("Worker " + style::Worker(name) + ": its block in " + style::Path(confFile) +
+                    " runs it as " + style::Value(user) + ", you are " + style::Value(cli.User) +
+                    " — changing its user needs root",
+                "Run it with " + style::Cmd("sudo kiv restart " + name));
 }
 
 void warnUnknownKeys(const global::CLI& cli, const Config& block, const std::string& name) {
@@ -138,8 +140,8 @@ void warnUnknownKeys(const global::CLI& cli, const Config& block, const std::str
     std::string keys;
     for (const auto& k : unknown)
         keys += (keys.empty() ? "" : ", ") + k;
-    cli.Write(std::string(kWarnMark) + "Unknown key(s) in ç6-" + name + "çR-: " + keys +
-                  " ç244-(no reload action mapped)çR-\n",
+    cli.Write(style::Warn("Unknown key(s) in " + style::Worker(name) + ": " + keys + " " +
+                          style::Dim("(no reload action mapped)") + "\n"),
               true);
 }
 
@@ -167,11 +169,11 @@ void restartFromBlock(const CLIPtr& cli, const WorkerPtr& w, const Config& block
     w->SyncInstances();
     const auto changed = diffActions(before, snapActionSigs(*w));
     if (!changed.empty())
-        cli->Write("ç244-▸çR- Applied config from ç6-" + confFile + "çR- ç244-(ç11-" +
-                       actionList(changed) + "çR-ç244-)çR-\n",
+        cli->Write(style::Dim("▸") + " Applied config from " + style::Path(confFile) + " ç244-(" +
+                       style::Value(actionList(changed)) + style::Dim(")") + "\n",
                    true);
     else
-        cli->Write("ç244-▸çR- Config unchanged in ç6-" + confFile + "çR-\n", true);
+        cli->Write(style::Dim("▸") + " Config unchanged in " + style::Path(confFile) + "\n", true);
     runReloadActions(*ctx, w, changed, name);
     if (!changed.contains("restart")) w->Restart();
     broadcastLater();
@@ -245,10 +247,10 @@ void Cli_Reload(const CLIPtr& cli) {
             reloadSingleWorker(cli, w, force);
             return;
         }
-        cli->Write(
-            fail("Worker ç6-" + target +
-                     "çR- has no origin conf file (started ad-hoc via ç11-kiv runçR-)",
-                 "Use ç11-kiv restart " + target + "çR- to re-launch with current settings"));
+        cli->Write(fail(
+            "Worker " + style::Worker(target) + " has no origin conf file (started ad-hoc via " +
+                style::Cmd("kiv run") + ")",
+            "Use " + style::Cmd("kiv restart " + target) + " to re-launch with current settings"));
         return;
     }
 
@@ -260,11 +262,11 @@ void Cli_Reload(const CLIPtr& cli) {
         return;
     }
     cli->ConfFile = path;
-    cli->Write("ç244-▸çR- Config loaded, applying changes...\n", true);
+    cli->Write(style::Dim("▸") + " Config loaded, applying changes...\n", true);
     notifyRootReloaded(path, *file);
     if (!file->Has("worker")) {
-        cli->Write(std::string(kWarnMark) + "No ç11-worker { }çR- blocks found in ç6-" + path +
-                   "çR-\n");
+        cli->Write(style::Warn("No " + style::Value("worker { }") + " blocks found in " +
+                               style::Path(path) + "\n"));
         return;
     }
     std::set<std::string> names;
@@ -288,11 +290,11 @@ void Cli_Reload(const CLIPtr& cli) {
         }
     }
     for (const auto& [w, name] : removed) {
-        cli->Write("Worker ç6-" + name + "çR- removed from config, stopping\n", true);
+        cli->Write("Worker " + style::Worker(name) + " removed from config, stopping\n", true);
         setCLI(*w, record);
         w->Stop();
     }
-    cli->Write("ç244-▸çR- Reload complete — " + sinceText(t0) + "\n");
+    cli->Write(style::Dim("▸") + " Reload complete — " + sinceText(t0) + "\n");
     finishApply();
 }
 
@@ -300,26 +302,30 @@ void reloadSingleWorker(const CLIPtr& cli, const WorkerPtr& worker, bool force) 
     const auto [name, path] = originOf(*worker);
     auto file = loadConfFor(*cli, path);
     if (!file) {
-        cli->Write(fail(file.error(), "Origin file ç6-" + path + "çR- could not be loaded"));
+        cli->Write(fail(file.error(), "Origin file " + style::Path(path) + " could not be loaded"));
         return;
     }
     if (!file->Has("worker")) {
-        cli->Write(fail("No ç11-worker { }çR- blocks found in ç6-" + path + "çR-"));
+        cli->Write(
+            fail("No " + style::Value("worker { }") + " blocks found in " + style::Path(path)));
         return;
     }
     auto block = firstBlockNamed(*file, name);
     if (!block) {
-        cli->Write(fail("Worker ç6-" + name + "çR- is no longer present in ç6-" + path + "çR-",
-                        "If you renamed or removed it, use ç11-kiv reload " + path +
-                            "çR- to apply both the removal and any sibling changes"));
+        cli->Write(
+            fail("Worker " + style::Worker(name) + " is no longer present in " + style::Path(path),
+                 "If you renamed or removed it, use " + style::Cmd("kiv reload " + path) +
+                     " to apply both the removal and any sibling changes"));
         return;
     }
     cli->ConfFile = path;
-    cli->Write("ç244-▸çR- Reloading ç6-" + name + "çR- from ç6-" + path + "çR-\n", true);
+    cli->Write(style::Dim("▸") + " Reloading " + style::Worker(name) + " from " +
+                   style::Path(path) + "\n",
+               true);
     if (auto warnings = switchValueWarnings({*block}, path); !warnings.empty())
         cli->Write(warnings, true);
     reloadWorker(perBlockCLI(*progressOnly(*cli), *block), *block, force);
-    cli->Write("ç244-▸çR- Reload complete\n");
+    cli->Write(style::Dim("▸") + " Reload complete\n");
     finishApply();
 }
 
@@ -332,9 +338,11 @@ void reloadAll(const CLIPtr& cli, bool force) {
                 files.push_back(std::move(f));
     }
     if (files.empty()) {
-        cli->Write(std::string(kWarnMark) + "No config files to reload\n" + std::string(kHintMark) +
-                   "Load one with ç11-kiv load <file.conf>çR- (workers started ad-hoc via ç11-kiv "
-                   "runçR- can't be reloaded; use ç11-kiv restart <name>çR-)\n");
+        cli->Write(style::Warn("No config files to reload\n") +
+                   style::Hint("Load one with " + style::Cmd("kiv load <file.conf>") +
+                               " (workers started ad-hoc via " + style::Cmd("kiv run") +
+                               " can't be reloaded; use " + style::Cmd("kiv restart <name>") +
+                               ")\n"));
         return;
     }
     const auto t0 = std::chrono::steady_clock::now();
@@ -342,11 +350,12 @@ void reloadAll(const CLIPtr& cli, bool force) {
     for (const auto& path : files) {
         auto file = loadConfFor(*cli, path);
         if (!file) {
-            cli->Write(std::string(kFailMark) + "reload ç6-" + path + "çR-: " + file.error() + "\n",
+            cli->Write(style::Fail("reload " + style::Path(path) + ": " + file.error() + "\n"),
                        true);
             continue;
         }
-        cli->Write("ç244-▸çR- Reloading ç6-" + path + "çR- (with includes)\n", true);
+        cli->Write(style::Dim("▸") + " Reloading " + style::Path(path) + " (with includes)\n",
+                   true);
         notifyRootReloaded(path, *file);
         auto record = progressOnly(*cli);
         record->ConfFile = path;
@@ -354,8 +363,8 @@ void reloadAll(const CLIPtr& cli, bool force) {
         ++reloaded;
     }
     finishApply();
-    cli->Write("ç244-▸çR- Reload complete (ç11-" + std::to_string(reloaded) +
-               "çR- root file(s) + includes) — " + sinceText(t0) + "\n");
+    cli->Write(style::Dim("▸") + " Reload complete (" + style::Value(std::to_string(reloaded)) +
+               " root file(s) + includes) — " + sinceText(t0) + "\n");
 }
 
 // ---- restart ----
@@ -374,17 +383,18 @@ void Cli_Restart(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool resolv
         else if (!p.empty() && name.empty())
             name = p;
     }
-    const std::string usage = "Usage: ç11-kiv restart <name> [--force] [--no-reload]çR-";
+    const std::string usage = "Usage: " + style::Cmd("kiv restart <name> [--force] [--no-reload]");
     if (!unknown.empty()) {
         std::string flags;
         for (const auto& f : unknown)
             flags += (flags.empty() ? "" : ", ") + f;
-        cli->Write(fail("Unknown flag ç11-" + flags + "çR- for ç11-kiv restartçR-", usage));
+        cli->Write(fail("Unknown flag " + style::Value(flags) + " for " + style::Cmd("kiv restart"),
+                        usage));
         return;
     }
     if (name.empty()) {
-        cli->Write(fail("Worker name is missing", usage) + std::string(kHintMark) +
-                   "See loaded workers with ç11-kiv listçR-\n");
+        cli->Write(fail("Worker name is missing", usage) +
+                   style::Hint("See loaded workers with " + style::Cmd("kiv list") + "\n"));
         return;
     }
     if (force) {
@@ -407,21 +417,21 @@ void Cli_Restart(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool resolv
             return;
         }
         if (!found)
-            cli->Write(std::string(kWarnMark) + "Could not re-read ç6-" + confFile +
-                           "çR-: " + found.error() + "\n" + std::string(kHintMark) +
-                           "Restarting with the currently loaded config\n",
+            cli->Write(style::Warn("Could not re-read " + style::Path(confFile) + ": " +
+                                   found.error() + "\n") +
+                           style::Hint("Restarting with the currently loaded config\n"),
                        true);
         else
-            cli->Write(std::string(kWarnMark) + "Worker ç6-" + name +
-                           "çR- is no longer declared in ç6-" + confFile + "çR-\n" +
-                           std::string(kHintMark) +
-                           "Restarting with the currently loaded config — use ç11-kiv reload " +
-                           confFile + "çR- to apply a removal or rename\n",
+            cli->Write(style::Warn("Worker " + style::Worker(name) + " is no longer declared in " +
+                                   style::Path(confFile) + "\n") +
+                           style::Hint("Restarting with the currently loaded config — use " +
+                                       style::Cmd("kiv reload " + confFile) +
+                                       " to apply a removal or rename\n"),
                        true);
     } else if (confFile.empty() && !noReload) {
-        cli->Write("ç244-▸çR- ç6-" + name +
-                       "çR- has no conf file (started with ç11-kiv runçR-) — restarting with "
-                       "current settings\n",
+        cli->Write(style::Dim("▸") + " " + style::Worker(name) +
+                       " has no conf file (started with " + style::Cmd("kiv run") +
+                       ") — restarting with current settings\n",
                    true);
     }
     setCLI(*w, cli);
@@ -438,8 +448,9 @@ void Cli_RestartForce(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool r
     const auto copy = progressOnly(*cli);
     auto rebuildAsIs = [&](std::string_view why) {
         if (!why.empty())
-            copy->Write(
-                "ç244-↺çR- Force-restarting ç6-" + name + "çR- (" + std::string(why) + ")\n", true);
+            copy->Write(style::Dim("↺") + " Force-restarting " + style::Worker(name) + " (" +
+                            std::string(why) + ")\n",
+                        true);
         setCLI(*w, copy);
         w->Reload(true);
     };

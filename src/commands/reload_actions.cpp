@@ -5,6 +5,7 @@
 #include "commands/load_internal.hpp"
 #include "commands/sig_text.hpp"
 #include "global/cli.hpp"
+#include "text/style.hpp"
 #include "workers/front.hpp"
 #include "workers/registry.hpp"
 
@@ -115,7 +116,8 @@ void runReloadActions(const global::CLI& cli, const workers::WorkerPtr& worker,
     if (changed.empty()) return;
     const std::string name(nameView);
     auto line = [&](std::string_view what) {
-        cli.Write("ç244-↺çR- " + std::string(what) + " ç6-" + name + "çR-\n", true);
+        cli.Write(style::Dim("↺") + " " + std::string(what) + " " + style::Worker(name) + "\n",
+                  true);
     };
     if (changed.contains("restart")) {
         // A fresh start builds everything else from the stored settings.
@@ -130,8 +132,8 @@ void runReloadActions(const global::CLI& cli, const workers::WorkerPtr& worker,
             n = worker->Instances;
         }
         if (live) {
-            cli.Write("ç244-↺çR- Scaling instances to ç11-" + std::to_string(n) + "çR- for ç6-" +
-                          name + "çR-\n",
+            cli.Write(style::Dim("↺") + " Scaling instances to " + style::Value(std::to_string(n)) +
+                          " for " + style::Worker(name) + "\n",
                       true);
             worker->ScaleInstances(n);
         } else {
@@ -171,7 +173,9 @@ void reloadWorker(const CLIPtr& cli, const Config& block, bool force) {
     if (detail::refuseForeignWorker(*cli, *w, name)) return;
 
     if (force) {
-        cli->Write("ç244-↺çR- Force-reloading ç6-" + name + "çR- (purge + recreate)\n", true);
+        cli->Write(style::Dim("↺") + " Force-reloading " + style::Worker(name) +
+                       " (purge + recreate)\n",
+                   true);
         {
             std::lock_guard lk(w->workerMutex);
             w->CLI = cli;
@@ -189,8 +193,8 @@ void reloadWorker(const CLIPtr& cli, const Config& block, bool force) {
         std::string keys;
         for (const auto& k : unknown)
             keys += (keys.empty() ? "" : ", ") + k;
-        cli->Write(std::string(global::kWarnMark) + "Unknown key(s) in ç6-" + name +
-                       "çR-: " + keys + " ç244-(no reload action mapped)çR-\n",
+        cli->Write(style::Warn("Unknown key(s) in " + style::Worker(name) + ": " + keys + " " +
+                               style::Dim("(no reload action mapped)") + "\n"),
                    true);
     }
     auto own = std::make_shared<global::CLI>(*cli);

@@ -12,6 +12,7 @@
 #include "global/cli.hpp"
 #include "global/words.hpp"
 #include "safeio/safeio.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/registry.hpp"
 
@@ -145,14 +146,13 @@ std::vector<std::string> namesOf(const std::vector<WorkerPtr>& list) {
 // write (their settings would be gone from the file with nothing to bring them back).
 std::string contentConflict(const std::string& path, const std::set<std::string>& kept) {
     if (auto keys = fileNonWorkerKeys(path); !keys.empty())
-        return "has non-worker content: ç11-" + text::Join(keys, "çR-, ç11-") + "çR-";
+        return "has non-worker content: " + style::Values(keys);
     auto lost = fileLostWorkerBlocks(path, kept);
     if (!lost) return "cannot be read as configuration (" + lost.error() + ")";
     if (lost->empty()) return "";
     for (auto& name : *lost)
         if (name.empty()) name = "(unnamed block)";
-    return "holds blocks of workers that would not be written: ç6-" + text::Join(*lost, "çR-, ç6-") +
-           "çR-";
+    return "holds blocks of workers that would not be written: " + style::Workers(*lost);
 }
 
 // The file text, and the refusal lines of workers whose blocks would not read back as they
@@ -205,12 +205,13 @@ void saveAllFiles(const global::CLI& cli, const std::vector<WorkerPtr>& registry
         const auto names = namesOf(g.workers);
         if (!force) {
             if (auto why = contentConflict(g.file, written); !why.empty()) {
-                texts.push_back(std::string(global::kFailMark) + "Skipping ç244-" + g.file +
-                                "çR- — " + why + "\n" + std::string(global::kHintMark) +
-                                "Use ç11-kiv saveconf --forceçR- to overwrite, or save the "
-                                "worker(s) separately with ç11-kiv saveconf <name> <file>çR-\n" +
-                                "  ç244-workers that would have been written:çR- ç6-" +
-                                text::Join(names, "çR-, ç6-") + "çR-\n");
+                texts.push_back(
+                    style::Fail("Skipping " + style::Dim(g.file) + " — " + why + "\n") +
+                    style::Hint("Use " + style::Cmd("kiv saveconf --force") +
+                                " to overwrite, or save the worker(s) separately with " +
+                                style::Cmd("kiv saveconf <name> <file>") + "\n") +
+                    "  " + style::Dim("workers that would have been written:") + " " +
+                    style::Workers(names) + "\n");
                 continue;
             }
         }
@@ -218,18 +219,18 @@ void saveAllFiles(const global::CLI& cli, const std::vector<WorkerPtr>& registry
         if (!file.refusal.empty()) {
             texts.push_back(file.refusal);
         } else if (auto wrote = safeio::WriteFileAtomic(g.file, file.text, kNewFileMode); !wrote) {
-            texts.push_back(std::string(global::kFailMark) + "writing ç244-" + g.file +
-                            "çR-: " + wrote.error() + "\n");
+            texts.push_back(
+                style::Fail("writing " + style::Dim(g.file) + ": " + wrote.error() + "\n"));
         } else {
-            texts.push_back(std::string(global::kOkMark) + "[ç6-" + text::Join(names, "çR-, ç6-") +
-                            "çR-] → ç244-" + g.file + "çR-\n");
+            texts.push_back(
+                style::Ok("[" + style::Workers(names) + "] → " + style::Dim(g.file) + "\n"));
         }
     }
     for (const auto& w : withoutFile) {
         const std::string name = nameOf(w);
-        texts.push_back(std::string(global::kWarnMark) + "ç6-" + name + "çR- has no conf file\n" +
-                        std::string(global::kHintMark) + "Use ç11-kiv saveconf " + name +
-                        " <file>çR-\n");
+        texts.push_back(
+            style::Warn(style::Worker(name) + " has no conf file\n") +
+            style::Hint("Use " + style::Cmd("kiv saveconf " + name + " <file>") + "\n"));
     }
     for (size_t i = 0; i < texts.size(); ++i)
         cli.Write(texts[i], i + 1 < texts.size());
@@ -242,9 +243,9 @@ void saveOneWorker(const global::CLI& cli, const std::vector<WorkerPtr>& registr
     WorkerPtr found = workers::FindByName(key);
     if (!found) found = workers::FindByID(key);
     if (!found) {
-        std::string line = std::string(global::kFailMark) + "Worker ç6-" + key + "çR- not found\n";
+        std::string line = style::Fail("Worker " + style::Worker(key) + " not found\n");
         if (auto [suggestion, ok] = global::FuzzyMatch(key, namesOf(registry)); ok)
-            line += std::string(global::kHintMark) + "Did you mean ç6-" + suggestion + "çR-?\n";
+            line += style::Hint("Did you mean " + style::Worker(suggestion) + "?\n");
         cli.Write(line);
         return;
     }
@@ -259,11 +260,10 @@ void saveOneWorker(const global::CLI& cli, const std::vector<WorkerPtr>& registr
     if (!force) {
         const auto names = namesOf(list);
         if (auto why = contentConflict(path, {names.begin(), names.end()}); !why.empty()) {
-            cli.Write(std::string(global::kFailMark) + "Refusing to overwrite ç244-" + path +
-                      "çR- — " + why + "\n" + std::string(global::kHintMark) +
-                      "Use ç11-kiv saveconf " + key + " " + path +
-                      " --forceçR- to overwrite "
-                      "anyway\n");
+            cli.Write(
+                style::Fail("Refusing to overwrite " + style::Dim(path) + " — " + why + "\n") +
+                style::Hint("Use " + style::Cmd("kiv saveconf " + key + " " + path + " --force") +
+                            " to overwrite anyway\n"));
             return;
         }
     }
@@ -284,9 +284,9 @@ void saveOneWorker(const global::CLI& cli, const std::vector<WorkerPtr>& registr
         name = found->Name;
     }
     const size_t siblings = list.size() - 1;
-    cli.Write(std::string(global::kOkMark) + "Saved ç6-" + name + "çR-" +
-              (siblings ? " (with " + std::to_string(siblings) + " sibling(s))" : "") + " → ç244-" +
-              path + "çR-\n");
+    cli.Write(style::Ok("Saved " + style::Worker(name) +
+                        (siblings ? " (with " + std::to_string(siblings) + " sibling(s))" : "") +
+                        " → " + style::Dim(path) + "\n"));
 }
 
 } // namespace

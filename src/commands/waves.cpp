@@ -12,6 +12,7 @@
 #include "global/config.hpp"
 #include "global/recover.hpp"
 #include "safeio/userdb.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"
 #include "workers/registry.hpp"
@@ -193,7 +194,7 @@ int64_t startConcurrency(const Config* config) {
 
 std::string concurrencyNote(int64_t limit, size_t count) {
     if (limit == 0 || limit >= static_cast<int64_t>(count)) return "";
-    return " ç244-(ç11-" + std::to_string(limit) + "çR-ç244- at a time)çR-";
+    return " ç244-(" + style::Value(std::to_string(limit)) + style::Dim(" at a time)");
 }
 
 std::string shortDuration(std::chrono::nanoseconds d) {
@@ -211,8 +212,8 @@ std::string slowestNote(const std::vector<blockOutcome>& outcomes) {
     for (const auto& o : outcomes)
         if (o.elapsed > slowest->elapsed) slowest = &o;
     if (slowest->name.empty()) return "";
-    return " ç244-(slowest: ç6-" + slowest->name + "çR-ç244- " + shortDuration(slowest->elapsed) +
-           ")çR-";
+    return " ç244-(slowest: " + style::Worker(slowest->name) +
+           style::Dim(" " + shortDuration(slowest->elapsed) + ")");
 }
 
 std::string startSummary(const std::vector<blockOutcome>& outcomes,
@@ -225,8 +226,8 @@ std::string startSummary(const std::vector<blockOutcome>& outcomes,
         else
             ++down;
     }
-    std::string s = "ç11-" + std::to_string(running) + "çR- running";
-    if (down > 0) s += ", ç196-" + std::to_string(down) + "çR- not running";
+    std::string s = style::Value(std::to_string(running)) + " running";
+    if (down > 0) s += ", " + style::Alert(std::to_string(down)) + " not running";
     return s + " in " + shortDuration(elapsed) + slowestNote(outcomes);
 }
 

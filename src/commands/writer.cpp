@@ -6,6 +6,7 @@
 
 #include "commands/blocks.hpp"
 #include "config_parser/config.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 #include "workers/vanguard_patterns.hpp"
@@ -440,9 +441,9 @@ std::string serializeWorker(workers::Worker& w, std::vector<std::string>* unwrit
 }
 
 std::string unwritableValuesLine(std::string_view worker, const std::vector<std::string>& keys) {
-    return "ç196-✗çR- Cannot save ç6-" + std::string(worker) +
-           "çR-: these values would not read back unchanged: ç11-" + text::Join(keys, "çR-, ç11-") +
-           "çR-\n";
+    return style::Fail("Cannot save " + style::Worker(worker) +
+                       ": these values would not read back unchanged: " + style::Values(keys) +
+                       "\n");
 }
 
 } // namespace kiv::commands

@@ -27,7 +27,7 @@ bool DefaultParseCommand(std::string_view payload, global::WriteFn write, sync::
     }
     const std::string& cmd = req->Command;
     if (cmd.empty()) {
-        write(std::string("ç64-[ç82-KIVç64-]çR- Kivrunner v") + global::Version + "\n", false);
+        write(std::string(style::kKivTag) + "Kivrunner v" + global::Version + "\n", false);
     } else if (cmd == "version") {
         write(std::string("Daemon v") + global::Version + "\n", false);
     } else if (cmd == "workercount") {

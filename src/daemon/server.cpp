@@ -29,6 +29,7 @@
 #include "runtime/io.hpp"
 #include "runtime/runtime.hpp"
 #include "safeio/safeio.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 
 namespace kiv::daemon {
@@ -155,8 +156,9 @@ Result<Fd> listenControlSocketAt(const std::string& dir, const std::string& path
     int useGid = -1;
     if (root) {
         if (gid < 0) {
-            global::LogWarn("daemon: group ç11-kivçR- does not exist — only root can use the kiv "
-                            "CLI (create it: groupadd --system kiv; usermod -aG kiv <user>)");
+            global::LogWarn("daemon: group " + style::Value("kiv") +
+                            " does not exist — only root can use the kiv CLI (create it: groupadd "
+                            "--system kiv; usermod -aG kiv <user>)");
         } else {
             mode = 0660;
             useGid = gid;

@@ -6,13 +6,14 @@
 #include "front/listener.hpp"
 #include "global/log.hpp"
 #include "sync/immortal.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 
 namespace kiv::front {
 
 namespace {
 
-constexpr std::string_view kSrv = "ç64-[ç208-Srvç64-]çR- ";
+constexpr std::string_view kSrv = style::kSrvTag;
 constexpr size_t kLogSafeMax = 256;
 constexpr size_t kTrustedProxyCacheMax = 32;
 
@@ -126,8 +127,8 @@ std::pair<std::vector<workers::cidrRange>, bool> trustedProxyNets(const ProxySet
     for (const auto& e : s.trustedProxies) {
         auto r = workers::parseCIDR(e);
         if (!r) {
-            global::LogWarn(std::string(kSrv) + "trusted_proxies: ignoring ç11-" + logSafe(e) +
-                            "çR- — " + r.error());
+            global::LogWarn(std::string(kSrv) + "trusted_proxies: ignoring " +
+                            style::Value(logSafe(e)) + " — " + r.error());
             continue;
         }
         ranges.push_back(std::move(r.value()));

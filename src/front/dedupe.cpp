@@ -12,6 +12,7 @@
 
 #include "front/http_forward.hpp"
 #include "global/log.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 
 namespace kiv::front {
@@ -66,14 +67,15 @@ void dedupeLogLocked(workers::Worker& w, const DedupeSettings& cfg, Clock::time_
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f",
                   std::chrono::duration<double, std::milli>(age).count());
-    std::string line = "ç64-[ç208-Srvç64-]çR- micro-dedupe ç6-" + cfg.name + "çR-: duplicate ç11-" +
-                       logSafe(method) + "çR- ç244-" + logSafe(target) + "çR- from ç1-" +
-                       logSafe(client) + "çR- " + ms +
-                       "ms after the first — answered with its response";
+    std::string line = std::string(style::kSrvTag) + "micro-dedupe " + style::Worker(cfg.name) +
+                       ": duplicate " + style::Value(logSafe(method)) + " " +
+                       style::Dim(logSafe(target)) + " from " + style::Bad(logSafe(client)) + " " +
+                       ms + "ms after the first — answered with its response";
     if (!leaderRay.empty() || !ray.empty())
-        line += " ç244-(cf-ray " + logSafe(leaderRay) + " / " + logSafe(ray) + ")çR-";
+        line += " " + style::Dim("(cf-ray " + logSafe(leaderRay) + " / " + logSafe(ray) + ")");
     if (w.dedupeLogHeld > 0) {
-        line += " ç244-(+" + std::to_string(w.dedupeLogHeld) + " more in the last second)çR-";
+        line +=
+            " " + style::Dim("(+" + std::to_string(w.dedupeLogHeld) + " more in the last second)");
         w.dedupeLogHeld = 0;
     }
     global::LogWarn(line);

@@ -20,6 +20,7 @@
 #include "global/ids.hpp"
 #include "global/log.hpp"
 #include "sync/immortal.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 
 namespace kiv::front {
@@ -32,8 +33,8 @@ using workers::Worker;
 
 namespace {
 
-constexpr std::string_view kSrv = "ç64-[ç208-Srvç64-]çR- ";
-constexpr std::string_view kVgd = "ç64-[ç214-Vgdç64-]çR- ";
+constexpr std::string_view kSrv = style::kSrvTag;
+constexpr std::string_view kVgd = style::kVgdTag;
 constexpr std::size_t kBodyRead = 65536;
 constexpr std::size_t kMaxChunkLine = 4096;
 
@@ -436,8 +437,8 @@ void warnDroppedHeader(std::string_view name, std::string_view why) {
         if (!d.at.contains(key) && d.at.size() >= 256) d.at.clear();
         d.at[key] = now;
     }
-    global::LogWarn(std::string(kSrv) + "dropped response header ç11-" + logSafe(name) +
-                    "çR- — " + std::string(why));
+    global::LogWarn(std::string(kSrv) + "dropped response header " + style::Value(logSafe(name)) +
+                    " — " + std::string(why));
 }
 
 std::optional<int> statusOf(const json::value* v) {
@@ -699,9 +700,9 @@ asio::awaitable<void> admitHTTP(const ListenerPtr& l, const std::shared_ptr<Work
     if (const auto v = w->vanguard.load()) {
         const auto verdict = v->Check(client, head.method, *target);
         if (!verdict.allowed) {
-            v->report(std::string(kVgd) + "blocked ç1-" + logSafe(client) + "çR- ç11-" +
-                      logSafe(head.method) + "çR- ç244-" + logSafe(*target) + "çR- — " +
-                      verdict.reason);
+            v->report(std::string(kVgd) + "blocked " + style::Bad(logSafe(client)) + " " +
+                      style::Value(logSafe(head.method)) + " " + style::Dim(logSafe(*target)) +
+                      " — " + verdict.reason);
             co_await writeHTTPErrorFor(conn.stream, verdict.status, v->cfg.banResponse(),
                                        headRequest);
             co_return;

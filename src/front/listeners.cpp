@@ -26,6 +26,7 @@
 #include "front/server_url.hpp"
 #include "global/log.hpp"
 #include "runtime/io.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/statsd.hpp"
 
@@ -72,7 +73,7 @@ namespace kiv::front {
 namespace {
 
 using workers::Worker;
-constexpr std::string_view kSrv = "ç64-[ç208-Srvç64-]çR- ";
+constexpr std::string_view kSrv = style::kSrvTag;
 using Creds = std::optional<safeio::Credentials>;
 
 std::string sysErr(int err) {
@@ -397,8 +398,8 @@ void startServersLocked(Worker& w) {
         stillBound = !w.servers.empty();
     }
     if (stillBound) {
-        global::LogWarn(std::string(kSrv) + "listeners from a previous cycle still active for ç6-" +
-                        name + "çR- — rebinding");
+        global::LogWarn(std::string(kSrv) + "listeners from a previous cycle still active for " +
+                        style::Worker(name) + " — rebinding");
         stopServersLocked(w);
     }
 
@@ -473,8 +474,8 @@ void startServersLocked(Worker& w) {
         }
         std::string kind = cfg.Type;
         if ((*l)->tls) kind += " tls";
-        global::Log(std::string(kSrv) + "ç2-listeningçR- on ç6-" + cfg.Display + "çR- ç244-(" +
-                    kind + ")çR-");
+        global::Log(std::string(kSrv) + style::Good("listening") + " on " +
+                    style::Path(cfg.Display) + " " + style::Dim("(" + kind + ")"));
         serve(*l);
     }
 
@@ -564,8 +565,8 @@ void rebindWedgedServers(Worker& w) {
         const std::string reason = wedgeReason(*old);
         if (reason.empty()) continue;
         const auto& cfg = old->cfg;
-        global::LogError(std::string(kSrv) + "ç1-wedged listenerçR- ç6-" + cfg.Display +
-                         "çR- (" + reason + ") — rebinding");
+        global::LogError(std::string(kSrv) + style::Bad("wedged listener") + " " +
+                         style::Path(cfg.Display) + " (" + reason + ") — rebinding");
         workers::EmitWorkerLog("server_rebind", name, -1, 0,
                                "addr=" + cfg.Addr + " reason=" + reason);
         old->shutdown();
@@ -597,8 +598,8 @@ void rebindWedgedServers(Worker& w) {
             else
                 w.servers.push_back(l);
         }
-        global::Log(std::string(kSrv) + "ç2-reboundçR- ç6-" + cfg.Display +
-                    "çR- ç244-(watchdog self-heal)çR-");
+        global::Log(std::string(kSrv) + style::Good("rebound") + " " + style::Path(cfg.Display) +
+                    " " + style::Dim("(watchdog self-heal)"));
         serve(l);
     }
 }

@@ -29,6 +29,7 @@
 #include "runtime/io.hpp"
 #include "sync/immortal.hpp"
 #include "text/json.hpp"
+#include "text/style.hpp"
 #include "workers/frames.hpp"
 
 namespace kiv::front {
@@ -41,8 +42,8 @@ using workers::Worker;
 using asio::use_awaitable;
 using asio::as_tuple;
 
-constexpr std::string_view kSrv = "ç64-[ç208-Srvç64-]çR- ";
-constexpr std::string_view kVgd = "ç64-[ç214-Vgdç64-]çR- ";
+constexpr std::string_view kSrv = style::kSrvTag;
+constexpr std::string_view kVgd = style::kVgdTag;
 constexpr size_t kUDPQueue = 256;
 constexpr int kUDPHandlers = 64;
 constexpr size_t kTCPRead = 4096;   // the most client bytes one data frame of a session carries
@@ -162,7 +163,7 @@ bool connRefusal(Worker& w, const std::string& peer) {
     if (!v) return false;
     const auto verdict = v->CheckConnIP(peer);
     if (verdict.allowed) return false;
-    v->report(std::string(kVgd) + "dropped ç1-" + logSafe(peer) + "çR- — " + verdict.reason);
+    v->report(std::string(kVgd) + "dropped " + style::Bad(logSafe(peer)) + " — " + verdict.reason);
     return true;
 }
 
@@ -172,7 +173,7 @@ bool requestRefused(Worker& w, const std::string& peer) {
     if (!v) return false;
     const auto verdict = v->Check(peer, "", "");
     if (verdict.allowed) return false;
-    v->report(std::string(kVgd) + "blocked ç1-" + logSafe(peer) + "çR- — " + verdict.reason);
+    v->report(std::string(kVgd) + "blocked " + style::Bad(logSafe(peer)) + " — " + verdict.reason);
     return true;
 }
 
@@ -468,8 +469,8 @@ void warnPendingHeaders(LiveListener& l, int64_t count) {
     int64_t last = l.pendingWarnAt.load();
     if (now - last < lim.pendingWarnEvery.count() / 1000) return;
     if (!l.pendingWarnAt.compare_exchange_strong(last, now)) return;
-    global::LogWarn(std::string(kSrv) + "ç1-rejectedçR- connection on " + l.cfg.Display + ": " +
-                    std::to_string(count) + " connections still reading headers (limit " +
+    global::LogWarn(std::string(kSrv) + style::Bad("rejected") + " connection on " + l.cfg.Display +
+                    ": " + std::to_string(count) + " connections still reading headers (limit " +
                     std::to_string(lim.pendingMax) + ") — slow-header flood?");
 }
 
@@ -654,11 +655,11 @@ asio::awaitable<void> admit(const ListenerPtr& l, const std::shared_ptr<Worker>&
         counted.emplace(&l->connCount);
         const auto warnAt = static_cast<int64_t>(std::floor(0.8 * static_cast<double>(l->maxConns)));
         if (warnAt > 0 && n == warnAt)
-            global::LogWarn(std::string(kSrv) + "approaching connection limit ç11-" +
-                            std::to_string(n) + "/" + std::to_string(l->maxConns) + "çR-");
+            global::LogWarn(std::string(kSrv) + "approaching connection limit " +
+                            style::Value(std::to_string(n) + "/" + std::to_string(l->maxConns)));
         if (n > l->maxConns) {
-            global::LogWarn(std::string(kSrv) + "ç1-rejectedçR- connection: limit ç11-" +
-                            std::to_string(l->maxConns) + "çR- reached");
+            global::LogWarn(std::string(kSrv) + style::Bad("rejected") + " connection: limit " +
+                            style::Value(std::to_string(l->maxConns)) + " reached");
             if (http) co_await writeError(*conn, 503, "Too many connections");
             co_return;
         }
@@ -825,8 +826,9 @@ asio::awaitable<void> serveUDP(ListenerPtr l) {
         const int64_t every = GetFrontLimits().udpDropReportEvery.count() / 1000;
         if (reportedAt && now - *reportedAt < every) continue;
         global::LogWarn(std::string(kSrv) + "udp " + l->cfg.Display + ": all " +
-                        std::to_string(kUDPHandlers) + " handlers busy — ç1-" +
-                        std::to_string(dropped) + "çR- datagram(s) dropped since the last report");
+                        std::to_string(kUDPHandlers) + " handlers busy — " +
+                        style::Bad(std::to_string(dropped)) +
+                        " datagram(s) dropped since the last report");
         reportedAt = now;
         dropped = 0;
     }

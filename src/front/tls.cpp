@@ -13,12 +13,13 @@
 
 #include "front/listener.hpp"
 #include "global/log.hpp"
+#include "text/style.hpp"
 
 namespace kiv::front {
 
 namespace {
 
-constexpr std::string_view kSrv = "ç64-[ç208-Srvç64-]çR- ";
+constexpr std::string_view kSrv = style::kSrvTag;
 constexpr int64_t kMaxTLSFile = 1048576;
 
 template <class T, void (*F)(T*)> struct Free {
@@ -192,7 +193,8 @@ void savePair(const CertKey& ck, const std::string& certPath, const std::string&
             ::unlink(keyPath.c_str());
         return;
     }
-    global::Log(std::string(kSrv) + "ç11-self-signed cert savedçR- → ç6-" + certPath + "çR-");
+    global::Log(std::string(kSrv) + style::Value("self-signed cert saved") + " → " +
+                style::Path(certPath));
 }
 
 Result<CertKey> generateSelfSigned(const std::string& certPath, const std::string& keyPath,
@@ -202,7 +204,8 @@ Result<CertKey> generateSelfSigned(const std::string& certPath, const std::strin
     if (!certPath.empty() && !keyPath.empty())
         savePair(*ck, certPath, keyPath, creds);
     else
-        global::Log(std::string(kSrv) + "ç11-self-signed cert generatedçR- ç244-(ephemeral)çR-");
+        global::Log(std::string(kSrv) + style::Value("self-signed cert generated") + " " +
+                    style::Dim("(ephemeral)"));
     return ck;
 }
 

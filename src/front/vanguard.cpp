@@ -7,6 +7,7 @@
 #include <random>
 
 #include "runtime/runtime.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 
 namespace kiv::workers {
@@ -282,8 +283,8 @@ void VanguardState::summarize() {
     const int64_t n = eventCount.exchange(0);
     if (n <= 0 || !log) return;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(cfg.LogSummary).count();
-    log("ç64-[ç214-Vgdç64-]çR- in last ç11-" + std::to_string(secs) + "sçR-, ç1-" +
-        std::to_string(n) + "çR- events");
+    log(std::string(style::kVgdTag) + "in last " + style::Value(std::to_string(secs) + "s") + ", " +
+        style::Bad(std::to_string(n)) + " events");
 }
 
 void VanguardState::arm(std::shared_ptr<runtime::Timer> VanguardState::*slot, Clock::duration every,
@@ -349,13 +350,16 @@ std::string quotedList(const std::vector<std::string>& items) {
 void warnUnread(const workers::VanguardConfig& c, const workers::VanguardLogFn& log) {
     if (!log) return;
     if (!c.UnreadAllowIPs.empty())
-        log("ç64-[ç214-Vgdç64-]çR- ç214-⚠çR- allow_ip entries that are no address or range: ç11-" +
-            quotedList(c.UnreadAllowIPs) + "çR-" +
-            (c.AllowIPs.empty() ? " — no address is allowed, every connection is dropped"
-                                : " — left out"));
+        log(std::string(style::kVgdTag) +
+            style::Warn("allow_ip entries that are no address or range: " +
+                        style::Value(quotedList(c.UnreadAllowIPs)) +
+                        (c.AllowIPs.empty()
+                             ? " — no address is allowed, every connection is dropped"
+                             : " — left out")));
     if (!c.UnreadBanIPs.empty())
-        log("ç64-[ç214-Vgdç64-]çR- ç214-⚠çR- ban_ip entries that are no address or range: ç11-" +
-            quotedList(c.UnreadBanIPs) + "çR- — left out");
+        log(std::string(style::kVgdTag) +
+            style::Warn("ban_ip entries that are no address or range: " +
+                        style::Value(quotedList(c.UnreadBanIPs)) + " — left out"));
 }
 
 } // namespace

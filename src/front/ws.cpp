@@ -32,7 +32,7 @@ using workers::Worker;
 
 namespace {
 
-constexpr std::string_view kSrv = "ç64-[ç208-Srvç64-]çR- ";
+constexpr std::string_view kSrv = style::kSrvTag;
 constexpr std::size_t kWSRead = 4096;
 constexpr std::chrono::milliseconds kCloseWrite{2000};
 

@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "sync/event.hpp"
+#include "text/style.hpp"
 
 namespace kiv::global {
 
 // Any reply text containing this mark makes the whole reply a failure.
-inline constexpr std::string_view kFailMark = "ç196-✗çR- ";
+inline constexpr std::string_view kFailMark = style::kFail;
 // The head of the few error replies that carry no failure mark; they fail the reply too.
-inline constexpr std::string_view kErrorHead = "ç1-Error:çR- ";
-inline constexpr std::string_view kWarnMark = "ç214-⚠çR- ";
-inline constexpr std::string_view kOkMark = "ç82-✔çR- ";
-inline constexpr std::string_view kHintMark = "  ç51-→çR- ";
+inline constexpr std::string_view kErrorHead = style::kError;
+inline constexpr std::string_view kWarnMark = style::kWarn;
+inline constexpr std::string_view kOkMark = style::kOk;
+inline constexpr std::string_view kHintMark = style::kHint;
 
 // Credentials of the process at the other end of a control connection.
 struct Peer {

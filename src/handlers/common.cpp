@@ -2,6 +2,7 @@
 
 #include "global/cli.hpp"
 #include "global/words.hpp"
+#include "text/style.hpp"
 #include "workers/registry.hpp"
 
 namespace kiv::handlers {
@@ -17,8 +18,8 @@ StatusLook statusDisplay(std::string_view status) {
 }
 
 std::string errMissingName(std::string_view command) {
-    return "ç196-✗çR- Worker name or ID is missing\n  ç51-→çR- Usage: ç11-kiv " +
-           std::string(command) + " <name>çR-\n";
+    return style::Fail("Worker name or ID is missing\n") +
+           style::Hint("Usage: " + style::Cmd("kiv " + std::string(command) + " <name>") + "\n");
 }
 
 WorkerPtr lookupWorker(std::string_view name) {
@@ -36,14 +37,14 @@ void writeWorkerNotFound(std::string_view name, const global::CLI& cli) {
             names.push_back(x->Name);
         }
     }
-    std::string out = "ç196-✗çR- Worker ç6-" + std::string(name) + "çR- not found\n";
+    std::string out = style::Fail("Worker " + style::Worker(name) + " not found\n");
     if (!names.empty()) {
         if (auto [m, ok] = global::FuzzyMatch(name, names); ok)
-            out += "  ç51-→çR- Did you mean ç6-" + m + "çR-?\n";
-        out += "  ç51-→çR- Run ç11-kiv listçR- to see all workers\n";
+            out += style::Hint("Did you mean " + style::Worker(m) + "?\n");
+        out += style::Hint("Run " + style::Cmd("kiv list") + " to see all workers\n");
     } else {
-        out += "  ç51-→çR- No workers are loaded — use ç11-kiv run <exec>çR- or ç11-kiv load "
-               "<conf>çR-\n";
+        out += style::Hint("No workers are loaded — use " + style::Cmd("kiv run <exec>") + " or " +
+                           style::Cmd("kiv load <conf>") + "\n");
     }
     cli.Write(out);
 }
@@ -74,7 +75,8 @@ std::pair<bool, std::string> CallerMayManage(std::string_view target, std::strin
 }
 
 std::string notAvailable(std::string_view word) {
-    return "ç196-✗çR- ç11-kiv " + std::string(word) + "çR- is not available in this build\n";
+    return style::Fail(style::Cmd("kiv " + std::string(word)) +
+                       " is not available in this build\n");
 }
 
 } // namespace kiv::handlers

@@ -19,6 +19,7 @@
 #include "handlers/handlers.hpp"
 #include "handlers/monitor.hpp"
 #include "proc/process.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/launch.hpp"
 #include "workers/registry.hpp"
@@ -110,14 +111,16 @@ Resolver resolverFor(std::string_view word) {
 
 std::string refusalFor(std::string_view word, std::string_view target, std::string_view user,
                        std::string_view owner) {
-    std::string head = "ç196-✗çR- Worker ç6-" + std::string(target) + "çR- ";
+    std::string head = style::Fail("Worker " + style::Worker(target) + " ");
     if (!owner.empty())
-        head += "runs as ç11-" + std::string(owner) + "çR-, you are ç11-" + std::string(user) +
-                "çR- — managing it needs root\n";
+        head += "runs as " + style::Value(owner) + ", you are " + style::Value(user) +
+                " — managing it needs root\n";
     else
         head += "does not run as you (its user is not known) — managing it needs root\n";
-    return head + "  ç51-→çR- Run it with ç11-sudo kiv " + std::string(word) + " " +
-           std::string(target) + "çR-\n";
+    return head +
+           style::Hint("Run it with " +
+                       style::Cmd("sudo kiv " + std::string(word) + " " + std::string(target)) +
+                       "\n");
 }
 
 // ---- replies that live with the dispatcher ----
@@ -125,8 +128,8 @@ std::string refusalFor(std::string_view word, std::string_view target, std::stri
 void writeEphemeral(const CLIPtr& cli) {
     std::string warning = commands::EphemeralWarning();
     if (warning.empty())
-        warning = "ç82-✔çR- Every registered worker is in the boot config — a daemon restart "
-                  "brings them all back\n";
+        warning = style::Ok("Every registered worker is in the boot config — a daemon restart "
+                            "brings them all back\n");
     cli->Write(warning);
 }
 
@@ -142,19 +145,19 @@ void writeWorkerCount(const CLIPtr& cli) {
 void writeUnknownWord(const CLIPtr& cli, const std::string& word) {
     std::string out;
     if (global::LooksLikeSignal(word)) {
-        out = "ç196-✗çR- Unknown signal ç11-" + word + "çR-\n";
+        out = style::Fail("Unknown signal " + style::Value(word) + "\n");
         if (auto [m, ok] = global::FuzzyMatch(word, signalNames); ok)
-            out += "  ç51-→çR- Did you mean ç11-" + m + "çR-?\n";
-        out += "  ç51-→çR- Usage: ç11-kiv <SIGNAL> <worker>[#N]çR-\n";
+            out += style::Hint("Did you mean " + style::Value(m) + "?\n");
+        out += style::Hint("Usage: " + style::Cmd("kiv <SIGNAL> <worker>[#N]") + "\n");
         std::string all;
         for (const auto& n : signalNames)
             all += (all.empty() ? "" : "  ") + n;
-        out += "  ç51-→çR- Available signals: ç244-" + all + "çR-\n";
+        out += style::Hint("Available signals: " + style::Dim(all) + "\n");
     } else {
-        out = "ç196-✗çR- Unknown command ç11-" + word + "çR-\n";
+        out = style::Fail("Unknown command " + style::Value(word) + "\n");
         if (auto [m, ok] = global::FuzzyMatch(word, global::KnownCommands); ok)
-            out += "  ç51-→çR- Did you mean ç11-" + m + "çR-?\n";
-        out += "  ç51-→çR- Run ç11-kiv --helpçR- to see all commands\n";
+            out += style::Hint("Did you mean " + style::Value(m) + "?\n");
+        out += style::Hint("Run " + style::Cmd("kiv --help") + " to see all commands\n");
     }
     cli->Write(out);
 }
@@ -185,7 +188,7 @@ CommandHandler handlerOf(global::Handler id) {
         return nullptr;
     case Handler::Banner:
         return [](const CLIPtr& c, const Target&) {
-            c->Write(std::string("ç64-[ç82-KIVç64-]çR- Kivrunner v") + global::Version + "\n");
+            c->Write(std::string(style::kKivTag) + "Kivrunner v" + global::Version + "\n");
         };
     case Handler::Version:
         return [](const CLIPtr& c, const Target&) {
@@ -261,13 +264,15 @@ std::string authorise(std::string_view word, const global::CLI& cli, Target* tar
     const int level = commandLevel(word);
     if (level == 0) return {};
     if (level == 3)
-        return "ç196-✗çR- ç11-kiv " + std::string(word) + "çR- needs root\n" +
-               "  ç51-→çR- Run it with ç11-sudo kiv " + std::string(word) + " …çR-\n";
+        return style::Fail(style::Cmd("kiv " + std::string(word)) + " needs root\n") +
+               style::Hint("Run it with " + style::Cmd("sudo kiv " + std::string(word) + " …") +
+                           "\n");
     const auto& p = cli.Params;
     for (size_t i = 0; i + 1 < p.size(); ++i)
         if (p[i] == "-user" && p[i + 1] != cli.User)
-            return "ç196-✗çR- ç11--user " + p[i + 1] + "çR- needs root — your workers run as ç11-" +
-                   cli.User + "çR-\n";
+            return style::Fail(style::Cmd("-user " + p[i + 1]) +
+                               " needs root — your workers run as " + style::Value(cli.User) +
+                               "\n");
     if (level == 2) return {};
 
     if (Resolver resolve = resolverFor(word)) {
@@ -378,8 +383,8 @@ std::string signalDescription(int signal) {
 
 void Cli_Signal(const CLIPtr& cli, int signal, const Target& target) {
     if (cli->Params.empty()) {
-        cli->Write("ç196-✗çR- Worker name is missing\n  ç51-→çR- Usage: ç11-kiv <SIGNAL> "
-                   "<worker>[#N]çR-\n");
+        cli->Write(style::Fail("Worker name is missing\n") +
+                   style::Hint("Usage: " + style::Cmd("kiv <SIGNAL> <worker>[#N]") + "\n"));
         return;
     }
     const SignalTarget st = splitSignalTarget(cli->Params[0]);
@@ -399,27 +404,27 @@ void Cli_Signal(const CLIPtr& cli, int signal, const Target& target) {
                 }
         }
         if (!child) {
-            cli->Write("ç196-✗çR- Child ç6-" + shown + "çR- not found\n");
+            cli->Write(style::Fail("Child " + style::Worker(shown) + " not found\n"));
             return;
         }
         int32_t pid = 0;
         auto process = liveProcess(*child, pid);
         if (!process) {
-            cli->Write("ç214-⚠çR- Child ç6-" + shown + "çR- is not running\n");
+            cli->Write(style::Warn("Child " + style::Worker(shown) + " is not running\n"));
             return;
         }
         if (auto r = process->Signal(signal); !r) {
-            cli->Write("ç196-✗çR- Signal failed: " + r.error() + "\n");
+            cli->Write(style::Fail("Signal failed: " + r.error() + "\n"));
             return;
         }
-        cli->Write("ç82-✔çR- Sent ç11-" + desc + "çR- to ç6-" + shown + "çR- (pid ç244-" +
-                   std::to_string(pid) + "çR-)\n");
+        cli->Write(style::Ok("Sent " + style::Value(desc) + " to " + style::Worker(shown) +
+                             " (pid " + style::Dim(std::to_string(pid)) + ")\n"));
         return;
     }
 
     const auto list = w->GetChildren();
     if (list.empty()) {
-        cli->Write("ç214-⚠çR- Worker ç6-" + st.name + "çR- has no running children\n");
+        cli->Write(style::Warn("Worker " + style::Worker(st.name) + " has no running children\n"));
         return;
     }
     int sent = 0;
@@ -429,17 +434,20 @@ void Cli_Signal(const CLIPtr& cli, int signal, const Target& target) {
         if (!process) continue;
         const std::string shown = st.name + "#" + std::to_string(c->Index + 1);
         if (auto r = process->Signal(signal); !r) {
-            cli->Write("ç196-✗çR- Signal to ç6-" + shown + "çR- failed: " + r.error() + "\n", true);
+            cli->Write(
+                style::Fail("Signal to " + style::Worker(shown) + " failed: " + r.error() + "\n"),
+                true);
             continue;
         }
-        cli->Write("ç244-→çR- Sent ç11-" + desc + "çR- to ç6-" + shown + "çR- (pid ç244-" +
-                       std::to_string(pid) + "çR-)\n",
+        cli->Write(style::Dim("→") + " Sent " + style::Value(desc) + " to " + style::Worker(shown) +
+                       " (pid " + style::Dim(std::to_string(pid)) + ")\n",
                    true);
         ++sent;
     }
     if (sent > 0)
-        cli->Write("ç82-✔çR- Signal ç11-" + desc + "çR- sent to ç6-" + std::to_string(sent) +
-                   "çR- child(ren) of ç6-" + st.name + "çR-\n");
+        cli->Write(style::Ok("Signal " + style::Value(desc) + " sent to ç6-" +
+                             std::to_string(sent) + "çR- child(ren) of " + style::Worker(st.name) +
+                             "\n"));
 }
 
 // ---- gui ----
@@ -475,13 +483,13 @@ void Cli_GUI(const CLIPtr& cli) {
         return;
     }
     if (!sub.empty() && sub != "start") {
-        cli->Write("ç1-Error:çR- unknown gui subcommand ç11-" + sub + "çR-\n");
+        cli->Write(style::Error("unknown gui subcommand " + style::Value(sub) + "\n"));
         return;
     }
     std::string head = "ç82-GUI is running çR-";
     if (!s.GuiIsRunning()) {
         if (auto r = s.GuiStart(guiAddr()); !r) {
-            cli->Write("ç1-Error:çR- " + r.error() + "\n");
+            cli->Write(style::Error(r.error() + "\n"));
             return;
         }
         head = "ç82-GUI started çR-";
@@ -489,15 +497,16 @@ void Cli_GUI(const CLIPtr& cli) {
     cli->Write(head + "— open in browser:\n\n", true);
     const auto& d = guiDetails();
     for (const auto& url : d.URLs())
-        cli->Write("    ç6-" + url + "çR-\n", true);
+        cli->Write("    " + style::Path(url) + "\n", true);
     if (d.PasswordGenerated())
-        cli->Write("\n    ç244-Password:çR-  ç6-" + d.Password() +
-                       "çR-  ç244-(generated — set gui_password in daemon {} to choose your "
-                       "own)çR-\n",
-                   true);
-    cli->Write("\n  ç244-Stop with:çR-  ç11-kiv gui stopçR-\n", true);
-    cli->Write("  ç11-Warning:çR-  ç244-Do not expose directly to the web — use a proxy (nginx, "
-               "caddy, ...)çR-\n");
+        cli->Write(
+            "\n    " + style::Dim("Password:") + "  ç6-" + d.Password() + "çR-  " +
+                style::Dim("(generated — set gui_password in daemon {} to choose your own)") + "\n",
+            true);
+    cli->Write("\n  " + style::Dim("Stop with:") + "  " + style::Cmd("kiv gui stop") + "\n", true);
+    cli->Write("  " + style::Value("Warning:") + "  " +
+               style::Dim("Do not expose directly to the web — use a proxy (nginx, caddy, ...)") +
+               "\n");
 }
 
 // ---- exit ----
@@ -505,7 +514,8 @@ void Cli_GUI(const CLIPtr& cli) {
 void Cli_Exit(const CLIPtr& cli) {
     const auto& p = cli->Params;
     if (p.empty()) {
-        cli->Write("ç1-Error:çR- argument missing: ç11-daemonçR- or worker name\n");
+        cli->Write(
+            style::Error("argument missing: " + style::Value("daemon") + " or worker name\n"));
         return;
     }
     if (p[0] != "daemon") {

@@ -8,6 +8,7 @@
 
 #include "handlers/display.hpp"
 #include "handlers/handlers.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/cgroup.hpp"
 #include "workers/health.hpp"
@@ -86,9 +87,9 @@ class Report {
 public:
     explicit Report(const global::CLI& cli) : cli_(cli) {}
     void line(const std::string& text) { cli_.Write(text, true); }
-    void heading(std::string_view title) { line("\n  ç51-" + std::string(title) + "çR-\n"); }
+    void heading(std::string_view title) { line("\n  " + style::Head(title) + "\n"); }
     void field(std::string_view key, const std::string& value) {
-        if (!value.empty()) line("    ç244-" + pad(key, 14) + "çR- " + value + "\n");
+        if (!value.empty()) line("    " + style::Dim(pad(key, 14)) + " " + value + "\n");
     }
 
 private:
@@ -111,8 +112,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 std::string policy(bool on, int32_t delay, int32_t max) {
-    if (!on) return "ç244-noçR-";
-    std::string v = "ç2-yesçR-";
+    if (!on) return style::Dim("no");
+    std::string v = style::Good("yes");
     if (delay > 0) v += "  delay " + std::to_string(delay) + "ms";
     if (max > 0) v += "  max " + std::to_string(max);
     return v;
@@ -126,20 +127,22 @@ std::string killRule(const std::string& mode) {
     if (cg.state == workers::CgroupNotPrepared) return "";
     const bool leaves = cg.state == workers::CgroupReady;
     if (mode == "process")
-        return leaves ? "process  ç244-the process alone; its cgroup on a forced killçR-"
-                      : "process  ç244-the process aloneçR-";
-    return leaves ? "group  ç244-every process of the instance's cgroup (cgroup.kill after "
-                    "kill_timeout)çR-"
-                  : "group  ç244-process group only — no cgroup: " + cg.reason + "çR-";
+        return leaves ? "process  " + style::Dim("the process alone; its cgroup on a forced kill")
+                      : "process  " + style::Dim("the process alone");
+    return leaves
+               ? "group  " +
+                     style::Dim(
+                         "every process of the instance's cgroup (cgroup.kill after kill_timeout)")
+               : "group  " + style::Dim("process group only — no cgroup: " + cg.reason);
 }
 
 // The gave-up note of a stopped instance whose restart budget ran out.
 std::string gaveUp(const Settings& s, const workers::ChildSnapshot& c) {
     if (c.Status != workers::StatusStopped) return "";
     if (s.RestartOnEnd && s.MaxRestarts > 0 && c.NormalRestarts >= s.MaxRestarts)
-        return "  ç196-gave up (max " + std::to_string(s.MaxRestarts) + ")çR-";
+        return "  " + style::Alert("gave up (max " + std::to_string(s.MaxRestarts) + ")");
     if (s.RestartOnError && s.MaxErrorRestarts > 0 && c.ErrorRestarts >= s.MaxErrorRestarts)
-        return "  ç196-gave up (max err " + std::to_string(s.MaxErrorRestarts) + ")çR-";
+        return "  " + style::Alert("gave up (max err " + std::to_string(s.MaxErrorRestarts) + ")");
     return "";
 }
 
@@ -151,11 +154,12 @@ std::string instanceLine(const workers::ChildSnapshot& c, Clock::time_point now,
             ? formatUptime(now - c.StartTime)
             : "-";
     std::vector<std::string> parts;
-    if (c.NormalRestarts > 0) parts.push_back("ç2-" + std::to_string(c.NormalRestarts) + "nçR-");
-    if (c.ErrorRestarts > 0) parts.push_back("ç196-" + std::to_string(c.ErrorRestarts) + "eçR-");
-    if (c.WatchRestarts > 0) parts.push_back("ç11-" + std::to_string(c.WatchRestarts) + "wçR-");
-    const std::string restarts = parts.empty() ? "" : "  ç244-restarts:çR- " + join(parts, " ");
-    return "    ç244-#" + std::to_string(c.Index + 1) + "çR-  pid " +
+    if (c.NormalRestarts > 0) parts.push_back(style::Good(std::to_string(c.NormalRestarts) + "n"));
+    if (c.ErrorRestarts > 0) parts.push_back(style::Alert(std::to_string(c.ErrorRestarts) + "e"));
+    if (c.WatchRestarts > 0) parts.push_back(style::Value(std::to_string(c.WatchRestarts) + "w"));
+    const std::string restarts =
+        parts.empty() ? "" : "  " + style::Dim("restarts:") + " " + join(parts, " ");
+    return "    " + style::Dim("#" + std::to_string(c.Index + 1)) + "  pid " +
            pad(c.PID > 0 ? std::to_string(c.PID) : "-", 7) + "  " + look.colour + look.label +
            "çR-  " + uptime + restarts + gave + "\n";
 }
@@ -188,8 +192,8 @@ void writeReport(const global::CLI& cli, workers::Worker& w, bool full) {
 
     Report r(cli);
     const auto look = statusDisplay(s.Status);
-    r.line("\n  " + look.colour + look.label + "çR-  ç15-" + s.Name + "çR-  ç244-(" + s.ID +
-           ")çR-\n");
+    r.line("\n  " + look.colour + look.label + "çR-  ç15-" + s.Name + "çR-  " +
+           style::Dim("(" + s.ID + ")") + "\n");
 
     r.heading("Identity");
     r.field("exec", s.Args.empty() ? s.Exec : s.Exec + " " + join(s.Args, " "));
@@ -197,7 +201,7 @@ void writeReport(const global::CLI& cli, workers::Worker& w, bool full) {
     r.field("user", s.User);
     r.field("instances", std::to_string(info.Running) + "/" + std::to_string(s.Instances));
     r.field("conf",
-            s.ConfFile.empty() ? "ç244-none (started from CLI)çR-" : "ç244-" + s.ConfFile + "çR-");
+            s.ConfFile.empty() ? style::Dim("none (started from CLI)") : style::Dim(s.ConfFile));
 
     int gaveUpCount = 0;
     if (!snaps.empty()) {
@@ -216,7 +220,7 @@ void writeReport(const global::CLI& cli, workers::Worker& w, bool full) {
     bool masked = false;
     r.field("env", envValue(s.Env, full, masked));
     if (masked)
-        r.field("", "ç244-(secret values masked — kiv info " + s.Name + " --full to show)çR-");
+        r.field("", style::Dim("(secret values masked — kiv info " + s.Name + " --full to show)"));
 
     r.heading("Restart");
     r.field("on exit", policy(s.RestartOnEnd, s.RestartDelay, s.MaxRestarts));
@@ -229,18 +233,18 @@ void writeReport(const global::CLI& cli, workers::Worker& w, bool full) {
     r.field("kill mode", killRule(s.KillMode));
     std::vector<std::string> counts;
     if (info.NormalRestarts > 0)
-        counts.push_back("ç2-" + std::to_string(info.NormalRestarts) + "çR- normal");
+        counts.push_back(style::Good(std::to_string(info.NormalRestarts)) + " normal");
     if (info.ErrorRestarts > 0)
-        counts.push_back("ç196-" + std::to_string(info.ErrorRestarts) + "çR- error");
+        counts.push_back(style::Alert(std::to_string(info.ErrorRestarts)) + " error");
     if (info.WatchRestarts > 0)
-        counts.push_back("ç11-" + std::to_string(info.WatchRestarts) + "çR- watch");
+        counts.push_back(style::Value(std::to_string(info.WatchRestarts)) + " watch");
     r.field("counts", join(counts, ", "));
     if (info.LastRestartAt != Clock::time_point{})
         r.field("last restart", formatUptime(now - info.LastRestartAt) + " ago");
-    if (info.Errors > 0) r.field("errors", "ç196-" + std::to_string(info.Errors) + "çR-");
+    if (info.Errors > 0) r.field("errors", style::Alert(std::to_string(info.Errors)));
     if (gaveUpCount > 0)
         r.field("gave up",
-                "ç196-" + std::to_string(gaveUpCount) + " childçR- (max restarts reached)");
+                style::Alert(std::to_string(gaveUpCount) + " child") + " (max restarts reached)");
 
     if (!s.HealthCheck.empty()) {
         r.heading("Health check");
@@ -267,13 +271,14 @@ void writeReport(const global::CLI& cli, workers::Worker& w, bool full) {
         for (const auto& u : s.ServerURLs)
             r.field("url", u);
         r.field("drain timeout", ms(s.DrainTimeout));
-        std::string md = "ç244-offçR-";
+        std::string md = style::Dim("off");
         if (s.MicroDedupe >= 1) {
             md = std::to_string(s.MicroDedupe) + "ms";
-            if (!s.MicroDedupeLog) md += "  ç244-silentçR-";
+            if (!s.MicroDedupeLog) md += "  " + style::Dim("silent");
             if (answered > 0)
-                md += "  ç11-" + std::to_string(answered) + "çR- duplicate(s) answered";
-            if (nearMisses > 0) md += "  ç244-" + std::to_string(nearMisses) + " near miss(es)çR-";
+                md += "  " + style::Value(std::to_string(answered)) + " duplicate(s) answered";
+            if (nearMisses > 0)
+                md += "  " + style::Dim(std::to_string(nearMisses) + " near miss(es)");
         }
         r.field("micro_dedupe", md);
     }
@@ -306,7 +311,7 @@ void Cli_Info(const CLIPtr& cli, const Target& target) {
     for (size_t i = 1; i < params.size(); ++i)
         if (params[i] == "--full") wantFull = true;
     if (wantFull && !cli->Root)
-        cli->Write("ç214-⚠çR- ç244---full needs root — values stay maskedçR-\n", true);
+        cli->Write(style::Warn(style::Dim("--full needs root — values stay masked") + "\n"), true);
     writeReport(*cli, *w, wantFull && cli->Root);
 }
 

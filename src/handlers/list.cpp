@@ -9,6 +9,7 @@
 #include "global/words.hpp"
 #include "handlers/display.hpp"
 #include "handlers/handlers.hpp"
+#include "text/style.hpp"
 #include "workers/registry.hpp"
 
 namespace kiv::handlers {
@@ -66,8 +67,9 @@ std::string instanceRow(const workers::ChildSnapshot& s, bool last, bool withCon
     f.restarts = int64_t{s.NormalRestarts} + s.ErrorRestarts + s.WatchRestarts;
     f.errors = s.Errors;
     const std::string pid = s.PID > 0 ? std::to_string(s.PID) : "-";
-    return "  ç244-" + std::string(last ? "└─" : "├─") + " #" +
-           pad(std::to_string(s.Index + 1), 2) + "  pid " + pad(pid, 7) + "      çR-" +
+    return "  " +
+           style::Dim(std::string(last ? "└─" : "├─") + " #" + pad(std::to_string(s.Index + 1), 2) +
+                      "  pid " + pad(pid, 7) + "      ") +
            statusCell(s.Status) + std::string(kInst, ' ') + figureCells(f, withConns);
 }
 
@@ -75,10 +77,11 @@ void writeUnknownFlags(const global::CLI& cli, const std::vector<std::string>& b
     std::string joined;
     for (const auto& b : bad)
         joined += (joined.empty() ? "" : ", ") + b;
-    std::string out = "ç196-✗çR- Unknown flag ç11-" + joined + "çR- for ç11-kiv listçR-\n";
+    std::string out = style::Fail("Unknown flag " + style::Value(joined) + " for " +
+                                  style::Cmd("kiv list") + "\n");
     if (auto [m, ok] = global::FuzzyMatch(bad.front(), {"--origin"}); ok)
-        out += "  ç51-→çR- Did you mean ç11-" + m + "çR-?\n";
-    out += "  ç51-→çR- ç11-kiv listçR- takes only ç11---originçR-\n";
+        out += style::Hint("Did you mean " + style::Value(m) + "?\n");
+    out += style::Hint(style::Cmd("kiv list") + " takes only " + style::Cmd("--origin") + "\n");
     cli.Write(out);
 }
 
@@ -100,7 +103,7 @@ void Cli_List(const CLIPtr& cli) {
 
     const auto list = workers::RegistrySnapshot();
     if (list.empty()) {
-        cli->Write("ç64-[ç82-KIVç64-]çR- No workers loaded\n");
+        cli->Write(std::string(style::kKivTag) + "No workers loaded\n");
         return;
     }
 
@@ -121,11 +124,11 @@ void Cli_List(const CLIPtr& cli) {
                        " remote channel(s)çR-\n\n",
                    true);
 
-    std::string head = "  " + pad("ç51-NAMEçR-", kName) + pad("ç51-STATçR-", kStat) +
-                       pad("ç51-INSTçR-", kInst) + rpad("ç51-UPTIMEçR-", kUptime) +
-                       rpad("ç51-CPUçR-", kCPU) + rpad("ç51-MEMçR-", kMem);
-    if (withConns) head += "  " + pad("ç51-CONNSçR-", kConns);
-    head += rpad("ç51-RstçR-", kRst) + rpad("ç51-ErrçR-", kErr) + "\n";
+    std::string head = "  " + pad(style::Head("NAME"), kName) + pad(style::Head("STAT"), kStat) +
+                       pad(style::Head("INST"), kInst) + rpad(style::Head("UPTIME"), kUptime) +
+                       rpad(style::Head("CPU"), kCPU) + rpad(style::Head("MEM"), kMem);
+    if (withConns) head += "  " + pad(style::Head("CONNS"), kConns);
+    head += rpad(style::Head("Rst"), kRst) + rpad(style::Head("Err"), kErr) + "\n";
     cli->Write(head, true);
     std::string rule = "ç244-──";
     for (int i = 0; i < (withConns ? 98 : 89); ++i)
@@ -184,9 +187,11 @@ void Cli_List(const CLIPtr& cli) {
                 std::lock_guard lk(w->workerMutex);
                 conf = w->ConfFile;
             }
-            cli->Write(conf.empty() ? "  ç244-   from: kiv run — no config file, will not survive "
-                                      "a daemon restartçR-\n"
-                                    : "  ç244-   from: " + conf + "çR-\n",
+            cli->Write(conf.empty() ? "  " +
+                                          style::Dim("   from: kiv run — no config file, will not "
+                                                     "survive a daemon restart") +
+                                          "\n"
+                                    : "  " + style::Dim("   from: " + conf) + "\n",
                        true);
         }
     }

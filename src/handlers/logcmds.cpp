@@ -24,6 +24,7 @@
 #include "handlers/display.hpp"
 #include "handlers/handlers.hpp"
 #include "safeio/safeio.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/health.hpp"
 #include "workers/launch.hpp"
@@ -131,11 +132,12 @@ struct Chosen {
 };
 Chosen chooseLogFile(const LogNames& n, bool err) {
     if (err && n.errLog.empty())
-        return {"",
-                str(kWarnMark) + "Worker ç6-" + n.name + "çR- has no error log file configured\n"};
+        return {"", style::Warn("Worker " + style::Worker(n.name) +
+                                " has no error log file configured\n")};
     const std::string& file = err ? n.errLog : n.log;
     if (file.empty())
-        return {"", str(kFailMark) + "Worker ç6-" + n.name + "çR- has no log file configured\n"};
+        return {"",
+                style::Fail("Worker " + style::Worker(n.name) + " has no log file configured\n")};
     return {file, ""};
 }
 
@@ -255,9 +257,9 @@ private:
         auto o = openForReading(access_, path_);
         if (!o.fd) {
             if (o.missing) {
-                progress(*cli_, str(kWarnMark) + "Worker ç6-" + name_ +
-                                    "çR- has no log file yet — ç244-" + path_ +
-                                    "çR- does not exist\n");
+                progress(*cli_,
+                         style::Warn("Worker " + style::Worker(name_) + " has no log file yet — " +
+                                     style::Dim(path_) + " does not exist\n"));
                 progress(*cli_, str(kHintMark) +
                                     "Nothing has been written to it since the worker was "
                                     "registered\n");
@@ -276,20 +278,21 @@ private:
             const auto status = worker_->GetStatus();
             if (status != workers::StatusRunning && status != workers::StatusNew &&
                 status != workers::StatusInit) {
-                progress(*cli_, str(kWarnMark) + "Log ç244-" + path_ +
-                                    "çR- is empty and worker ç6-" + name_ + "çR- is " +
-                                    statusDisplay(status).colour + status +
-                                    "çR- — nothing to follow\n");
+                progress(*cli_,
+                         style::Warn("Log " + style::Dim(path_) + " is empty and worker " +
+                                     style::Worker(name_) + " is " + statusDisplay(status).colour +
+                                     status + "çR- — nothing to follow\n"));
                 return false;
             }
             progress(*cli_,
-                     str(kWarnMark) + "Log ç244-" + path_ + "çR- is empty so far — following\n");
+                     style::Warn("Log " + style::Dim(path_) + " is empty so far — following\n"));
             if (noFollow_) return false;
         } else if (st.st_size > kTailWindow) {
             skipToLineStart(st.st_size - kTailWindow);
         }
         if (!noFollow_)
-            progress(*cli_, str(kWarnMark) + "Tailing ç244-" + path_ + "çR- (Ctrl+C to stop)\n\n");
+            progress(*cli_,
+                     style::Warn("Tailing " + style::Dim(path_) + " (Ctrl+C to stop)\n") + "\n");
         return true;
     }
 
@@ -359,7 +362,7 @@ private:
         // An unterminated line of the old file never continues in the new one.
         pending_.clear();
         skipping_ = false;
-        progress(*cli_, str(kWarnMark) + "ç244-log rotated — following the new fileçR-\n");
+        progress(*cli_, style::Warn(style::Dim("log rotated — following the new file") + "\n"));
         return true;
     }
 
@@ -485,7 +488,7 @@ std::string printMatches(const global::CLI& cli, LineReader& lines, const RE2& r
     for (std::string_view line; lines.Next(line); ++no) {
         if (RE2::PartialMatch(line, re)) {
             const int64_t start = std::max<int64_t>(no - kContext, 0);
-            if (printed && lastPrinted + 1 < start) progress(cli, "  ç244-───çR-\n");
+            if (printed && lastPrinted + 1 < start) progress(cli, "  " + style::Dim("───") + "\n");
             for (const auto& c : before)
                 if (c.no > lastPrinted && c.no >= start) progress(cli, "  " + c.s + "\n");
             progress(cli, "ç82-▶çR- " + str(line) + "\n");
@@ -519,7 +522,7 @@ bool printEntries(const global::CLI& cli, const std::vector<std::string>& entrie
         }
         const std::string name = e.substr(0, eq);
         const std::string value = shownEnvValue(name, std::string_view(e).substr(eq + 1), full, masked);
-        progress(cli, "    ç244-" + name + "çR- = " + value + "\n");
+        progress(cli, "    " + style::Dim(name) + " = " + value + "\n");
     }
     return masked;
 }
@@ -581,7 +584,7 @@ void Cli_Log(const CLIPtr& cli, const Target& target) {
                                               std::move(re), accessFor(*w));
     cli->SetStreaming();
     global::Go("log tail", [follow] {
-        global::Recovered("ç64-[ç82-KIVç64-]çR- log tail", [&] { follow->Run(); });
+        global::Recovered(std::string(style::kKivTag) + "log tail", [&] { follow->Run(); });
         follow->Finish();
     });
 }
@@ -590,8 +593,8 @@ void Cli_Grep(const CLIPtr& cli, const Target& target) {
     const auto& p = cli->Params;
     if (p.empty()) return cli->Write(errMissingName("grep"));
     if (p.size() == 1)
-        return cli->Write(str(kFailMark) + "Pattern is missing\n" + str(kHintMark) +
-                          "Usage: ç11-kiv grep <name> <pattern>çR-\n");
+        return cli->Write(style::Fail("Pattern is missing\n") +
+                          style::Hint("Usage: " + style::Cmd("kiv grep <name> <pattern>") + "\n"));
     const auto w = findWorker(p[0], *cli, target);
     if (!w) return;
     const std::string& pattern = p[1];
@@ -606,11 +609,11 @@ void Cli_Grep(const CLIPtr& cli, const Target& target) {
     const Count count = countMatches(access, file, *re);
     if (count.matches == 0) {
         if (!count.error.empty()) return cli->Write(str(kFailMark) + count.error + "\n");
-        return cli->Write(str(kWarnMark) + "No matches for ç11-" + pattern + "çR- in ç244-" + file +
-                          "çR-\n");
+        return cli->Write(style::Warn("No matches for " + style::Value(pattern) + " in " +
+                                      style::Dim(file) + "\n"));
     }
-    progress(*cli, "ç244-▸çR- ç11-" + std::to_string(count.matches) + "çR- match(es) for ç6-" +
-                       pattern + "çR- in ç244-" + file + "çR-\n\n");
+    progress(*cli, style::Dim("▸") + " " + style::Value(std::to_string(count.matches)) +
+                       " match(es) for ç6-" + pattern + "çR- in " + style::Dim(file) + "\n\n");
     auto o = openForReading(access, file);
     if (!o.fd) return cli->Write(str(kFailMark) + o.error + "\n");
     LineReader lines(o.fd.get(), file);
@@ -628,7 +631,8 @@ void Cli_Env(const CLIPtr& cli, const Target& target) {
     if (hasFlag(p, "--full")) {
         full = fullAllowed(*cli);
         if (!full)
-            progress(*cli, str(kWarnMark) + "ç244---full needs root — values stay maskedçR-\n");
+            progress(*cli,
+                     style::Warn(style::Dim("--full needs root — values stay masked") + "\n"));
     }
     std::string envIndex, envFile, healthCheck, path;
     std::vector<std::string> env;
@@ -650,21 +654,21 @@ void Cli_Env(const CLIPtr& cli, const Target& target) {
         injected.push_back("KIV_HEALTH_URL=http://127.0.0.1:" + std::to_string(healthPort) +
                            "/ping");
     }
-    progress(*cli, "\n  ç51-KIV injectedçR-\n");
+    progress(*cli, "\n  " + style::Head("KIV injected") + "\n");
     for (const auto& e : injected) {
         const auto eq = e.find('=');
-        progress(*cli, "    ç244-" + e.substr(0, eq) + "çR- = " + e.substr(eq + 1) + "\n");
+        progress(*cli, "    " + style::Dim(e.substr(0, eq)) + " = " + e.substr(eq + 1) + "\n");
     }
 
     bool masked = false;
     if (!env.empty()) {
-        progress(*cli, "\n  ç51-Worker envçR-\n");
+        progress(*cli, "\n  " + style::Head("Worker env") + "\n");
         masked = printEntries(*cli, env, full);
     }
     if (!envFile.empty()) {
         // The file the children read, which for a relative name is not the name as written.
         const std::string file = workers::resolveEnvFile(envFile, path);
-        progress(*cli, "\n  ç51-Env file: " + file + "çR-\n");
+        progress(*cli, "\n  " + style::Head("Env file: " + file) + "\n");
         const auto access = accessFor(*w);
         const auto loaded = !access.error.empty() ? workers::EnvFileResult{{}, access.error, false}
                                                   : workers::loadEnvFile(file, access.creds);
@@ -674,7 +678,9 @@ void Cli_Env(const CLIPtr& cli, const Target& target) {
             masked = true;
     }
     if (masked)
-        progress(*cli, "\n  ç244-secret values masked — kiv env " + p[0] + " --full to showçR-\n");
+        progress(*cli,
+                 "\n  " + style::Dim("secret values masked — kiv env " + p[0] + " --full to show") +
+                     "\n");
     cli->Write("\n");
 }
 
@@ -698,8 +704,8 @@ void Cli_Wait(const CLIPtr& cli, const Target& target) {
             if (c.status != workers::StatusRunning) continue;
             if (c.index >= 0 && c.index < instances) runningNow.insert(c.index);
             if (reported.insert(c.index).second)
-                progress(*cli, "ç82-✔çR- #" + std::to_string(c.index + 1) + "  pid " +
-                                   std::to_string(c.pid) + "  ● running\n");
+                progress(*cli, style::Ok("#" + std::to_string(c.index + 1) + "  pid " +
+                                         std::to_string(c.pid) + "  ● running\n"));
         }
         if (instances > 0 && runningNow.size() >= static_cast<size_t>(instances)) return;
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -718,8 +724,8 @@ void Cli_Wait(const CLIPtr& cli, const Target& target) {
         if (c.status != workers::StatusRunning)
             progress(*cli, "  #" + std::to_string(c.index + 1) + "  " +
                                statusDisplay(c.status).label + "\n");
-    cli->Write(str(kFailMark) + "Timeout waiting for worker ç6-" + name +
-               "çR- to reach running state\n");
+    cli->Write(style::Fail("Timeout waiting for worker " + style::Worker(name) +
+                           " to reach running state\n"));
 }
 
 } // namespace kiv::handlers

@@ -7,6 +7,7 @@
 #include "global/ids.hpp"
 #include "global/words.hpp"
 #include "handlers/handlers.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"
 #include "workers/logs.hpp"
@@ -143,8 +144,8 @@ template <class Change>
 void underFreeName(const CLIPtr& cli, const Target& target, std::string_view usage, Change change) {
     const auto& p = cli->Params;
     if (p.size() < 2) {
-        cli->Write(fail("Arguments missing\n") + "  ç51-→çR- Usage: ç11-kiv " + std::string(usage) +
-                   "çR-\n");
+        cli->Write(fail("Arguments missing\n") +
+                   style::Hint("Usage: " + style::Cmd("kiv " + std::string(usage)) + "\n"));
         return;
     }
     const std::string &from = p[0], &to = p[1];
@@ -153,11 +154,12 @@ void underFreeName(const CLIPtr& cli, const Target& target, std::string_view usa
         std::lock_guard lk(workers::registryMutex);
         WorkerPtr w = authorisedOnly(target, workers::FindByNameLocked(from));
         if (!w)
-            reply = fail("Worker ç6-" + from + "çR- not found\n");
+            reply = fail("Worker " + style::Worker(from) + " not found\n");
         else if (workers::FindByNameLocked(to))
-            reply = fail("Worker ç6-" + to + "çR- already exists\n");
+            reply = fail("Worker " + style::Worker(to) + " already exists\n");
         else if (workers::FindByIDLocked(to))
-            reply = fail("ç6-" + to + "çR- is the id of another worker — pick a different name\n");
+            reply =
+                fail(style::Worker(to) + " is the id of another worker — pick a different name\n");
         else
             reply = change(*w, from, to);
     }
@@ -173,9 +175,11 @@ std::string runWorkerName(const std::vector<std::string>& words) {
 void Cli_Run(const CLIPtr& cli) {
     const auto& p = cli->Params;
     if (p.empty()) {
-        cli->Write(fail("Executable is missing\n") +
-                   "  ç51-→çR- Usage: ç11-kiv run <exec> [args] [-name <name>] [flags]çR-\n" +
-                   "  ç51-→çR- Run ç11-kiv --help --fullçR- for all available flags\n");
+        cli->Write(
+            fail("Executable is missing\n") +
+            style::Hint("Usage: " + style::Cmd("kiv run <exec> [args] [-name <name>] [flags]") +
+                        "\n") +
+            style::Hint("Run " + style::Cmd("kiv --help --full") + " for all available flags\n"));
         return;
     }
     // The name the worker constructor will register, so that no existing worker (a stopped
@@ -183,13 +187,14 @@ void Cli_Run(const CLIPtr& cli) {
     const std::string name = runWorkerName(p);
     if (WorkerPtr w = workers::FindByName(name)) {
         const std::string status = w->GetStatus();
-        std::string out = fail("Worker ç6-" + name + "çR- already exists (" +
+        std::string out = fail("Worker " + style::Worker(name) + " already exists (" +
                                statusDisplay(status).colour + status + "çR-)\n");
         if (name == p[0])
-            out += "  ç51-→çR- Use ç11--name <name>çR- to start with a different name\n";
-        out += "  ç51-→çR- Use ç11-kiv update " + name +
-               " -name <newname>çR- to rename the existing worker\n";
-        out += "  ç51-→çR- Use ç11-kiv listçR- to see all running workers\n";
+            out += style::Hint("Use " + style::Cmd("-name <name>") +
+                               " to start with a different name\n");
+        out += style::Hint("Use " + style::Cmd("kiv update " + name + " -name <newname>") +
+                           " to rename the existing worker\n");
+        out += style::Hint("Use " + style::Cmd("kiv list") + " to see all running workers\n");
         cli->Write(out);
         return;
     }
@@ -210,7 +215,7 @@ void Cli_Stop(const CLIPtr& cli, const Target& target) {
 void Cli_StopAll(const CLIPtr& cli) {
     const auto list = workers::RegistrySnapshot();
     if (list.empty()) {
-        cli->Write("ç214-⚠çR- No workers loaded\n");
+        cli->Write(style::Warn("No workers loaded\n"));
         return;
     }
     const CLIPtr relay = progressOnly(cli);
@@ -221,7 +226,7 @@ void Cli_StopAll(const CLIPtr& cli) {
             list[i]->Stop();
         },
         0, "stopall");
-    cli->Write("ç82-✔çR- All workers stopped\n");
+    cli->Write(style::Ok("All workers stopped\n"));
 }
 
 void Cli_Remove(const CLIPtr& cli, const Target& target) {
@@ -246,14 +251,14 @@ void Cli_Remove(const CLIPtr& cli, const Target& target) {
             const std::string name = w->Name;
             wl.unlock();
             if (stopping) {
-                reply = "ç214-⚠çR- Worker ç6-" + name +
-                        "çR- is currently stopping — wait and try again\n";
+                reply = style::Warn("Worker " + style::Worker(name) +
+                                    " is currently stopping — wait and try again\n");
             } else if (status == workers::StatusStopped) {
                 workers::UnregisterWorkerLocked(w);
-                reply = "ç82-✔çR- Worker ç6-" + name + "çR- removed\n";
+                reply = style::Ok("Worker " + style::Worker(name) + " removed\n");
             } else {
-                reply = fail("Worker ç6-" + name + "çR- is " + statusDisplay(status).colour +
-                             status + "çR-\n") +
+                reply = fail("Worker " + style::Worker(name) + " is " +
+                             statusDisplay(status).colour + status + "çR-\n") +
                         "  ç51-→çR- Run ç11-kiv stop " + name + "çR- first\n";
             }
         } else {
@@ -261,10 +266,10 @@ void Cli_Remove(const CLIPtr& cli, const Target& target) {
         }
     }
     if (!found) {
-        reply = fail("Worker ç6-" + word + "çR- not found\n");
+        reply = fail("Worker " + style::Worker(word) + " not found\n");
         if (auto [m, ok] = global::FuzzyMatch(word, names); ok)
-            reply += "  ç51-→çR- Did you mean ç6-" + m + "çR-?\n";
-        reply += "  ç51-→çR- Run ç11-kiv listçR- to see all workers\n";
+            reply += style::Hint("Did you mean " + style::Worker(m) + "?\n");
+        reply += style::Hint("Run " + style::Cmd("kiv list") + " to see all workers\n");
     }
     cli->Write(reply);
 }
@@ -286,8 +291,9 @@ void Cli_Start(const CLIPtr& cli, const Target& target) {
     const std::string status = w->Status;
     const std::string name = w->Name;
     wl.unlock();
-    cli->Write("ç214-⚠çR- Worker ç6-" + name + "çR- is already " + statusDisplay(status).colour +
-               status + "çR-\n" + "  ç51-→çR- Use ç11-kiv restart " + name + "çR- to restart it\n");
+    cli->Write(style::Warn("Worker " + style::Worker(name) + " is already " +
+                           statusDisplay(status).colour + status + "çR-\n") +
+               style::Hint("Use " + style::Cmd("kiv restart " + name) + " to restart it\n"));
 }
 
 void Cli_Rename(const CLIPtr& cli, const Target& target) {
@@ -299,7 +305,8 @@ void Cli_Rename(const CLIPtr& cli, const Target& target) {
                           w.Name = to;
                       }
                       workers::NotifyStateChange(); // a start may wait for this name
-                      return "ç82-✔çR- Renamed ç6-" + from + "çR- → ç6-" + to + "çR-\n";
+                      return style::Ok("Renamed " + style::Worker(from) + " → " +
+                                       style::Worker(to) + "\n");
                   });
 }
 
@@ -319,8 +326,9 @@ void Cli_Copy(const CLIPtr& cli, const Target& target) {
                 !refusal.empty())
                 return refusal;
             workers::RegisterWorkerLocked(copy);
-            return "ç82-✔çR- Copied ç6-" + from + "çR- → ç6-" + to +
-                   "çR- (stopped)\n  ç51-→çR- Run ç11-kiv start " + to + "çR- to start it\n";
+            return style::Ok("Copied " + style::Worker(from) + " → " + style::Worker(to) +
+                             " (stopped)\n") +
+                   style::Hint("Run " + style::Cmd("kiv start " + to) + " to start it\n");
         });
 }
 

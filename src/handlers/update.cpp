@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "handlers/handlers.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/logs.hpp"
 #include "workers/registry.hpp"
@@ -151,14 +152,15 @@ void Cli_Update(const CLIPtr& cli, const Target& target) {
             }
             if (auto other = workers::FindByIDLocked(*name); other && other != w) {
                 registryLock.unlock();
-                return cli->Write(std::string(kFailMark) + "ç6-" + *name +
-                                  "çR- is the id of another worker — pick a different name\n");
+                return cli->Write(
+                    style::Fail(style::Worker(*name) +
+                                " is the id of another worker — pick a different name\n"));
             }
             if (auto other = workers::FindByNameLocked(*name); other && other != w) {
                 registryLock.unlock();
-                return cli->Write(std::string(kFailMark) + "A worker named ç6-" + *name +
-                                  "çR- already exists\n" + std::string(kHintMark) +
-                                  "Pick a different name or remove the existing worker first\n");
+                return cli->Write(
+                    style::Fail("A worker named " + style::Worker(*name) + " already exists\n") +
+                    style::Hint("Pick a different name or remove the existing worker first\n"));
             }
         }
     }
@@ -190,9 +192,9 @@ void Cli_Update(const CLIPtr& cli, const Target& target) {
     if (registryLock.owns_lock()) registryLock.unlock();
 
     if (!out.changed)
-        return cli->Write(std::string(kWarnMark) + "No recognised flags provided\n" +
-                          std::string(kHintMark) +
-                          "Run ç11-kiv --help --fullçR- for all available flags\n");
+        return cli->Write(
+            style::Warn("No recognised flags provided\n") +
+            style::Hint("Run " + style::Cmd("kiv --help --full") + " for all available flags\n"));
     if (out.instances) {
         {
             std::lock_guard lk(w->infoMutex);
@@ -200,7 +202,7 @@ void Cli_Update(const CLIPtr& cli, const Target& target) {
         }
         if (w->GetStatus() == workers::StatusRunning) w->ScaleInstances(*out.instances);
     }
-    cli->Write(std::string(kOkMark) + "Worker ç6-" + name + "çR- updated\n", true);
+    cli->Write(style::Ok("Worker " + style::Worker(name) + " updated\n"), true);
     if (out.noRestart) return;
     w->Reload(false);
 }

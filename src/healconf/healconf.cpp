@@ -14,6 +14,7 @@
 #include "healconf/doctor.hpp"
 #include "safeio/fd.hpp"
 #include "safeio/safeio.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 
 namespace kiv::healconf {
@@ -21,7 +22,7 @@ namespace kiv::healconf {
 namespace {
 
 const std::string kUsage =
-    "Usage: ç11-kiv healconf [file] [--yes] [--check] [--output <file>]çR-\n";
+    "Usage: " + style::Cmd("kiv healconf [file] [--yes] [--check] [--output <file>]") + "\n";
 
 struct Printer {
     const RunOptions& o;
@@ -86,13 +87,13 @@ int convert(const std::string& path, const RunOptions& o, const Converter& conve
     if (isScriptExtension(ext) || (o.Command == "convert" && ext != ".json")) {
         auto node = lookPath("node");
         if (!node) {
-            print("ç196-✗çR- node is needed to evaluate a JavaScript ecosystem file\n  ç51-→çR- "
-                  "install node, or export the config to JSON first\n");
+            print(style::Fail("node is needed to evaluate a JavaScript ecosystem file\n") +
+                  style::Hint("install node, or export the config to JSON first\n"));
             return 1;
         }
         NodeRun run = evaluateWithNode(*node, path, o.NodeTimeout, o.NodeMaxOutput);
         if (!run.error.empty()) {
-            print("ç196-✗çR- node could not evaluate " + path + ":\n" + run.error + "\n");
+            print(style::Fail("node could not evaluate " + path + ":\n") + run.error + "\n");
             return 1;
         }
         bytes = std::move(run.out);
@@ -100,18 +101,18 @@ int convert(const std::string& path, const RunOptions& o, const Converter& conve
         mode_t mode = 0;
         auto read = readRegularFile(path, mode);
         if (!read) {
-            print("ç196-✗çR- " + read.error() + "\n");
+            print(style::Fail(read.error() + "\n"));
             return 1;
         }
         bytes = std::move(*read);
     }
     const Converted res = conversion(bytes, path);
     if (!res.error.empty()) {
-        print("ç196-✗çR- " + res.error + "\n");
+        print(style::Fail(res.error + "\n"));
         return 1;
     }
     if (res.apps == 0) {
-        print("ç214-⚠çR- No apps found in ç6-" + path + "çR-\n");
+        print(style::Warn("No apps found in " + style::Path(path) + "\n"));
         return 1;
     }
     if (o.Output.empty()) {
@@ -120,12 +121,14 @@ int convert(const std::string& path, const RunOptions& o, const Converter& conve
     }
     const std::string out = absPath(o.Output);
     if (auto w = replaceFile(out, res.text, 0640); !w) {
-        print("ç196-✗çR- could not write " + out + ": " + w.error() + "\n");
+        print(style::Fail("could not write " + out + ": " + w.error() + "\n"));
         return 1;
     }
-    print("ç82-✔çR- Wrote ç6-" + std::to_string(res.apps) + " workerçR- block(s) → ç6-" + out +
-          "çR-\n" + "  ç51-→çR- " + "Review the WARN comments, then ç11-sudo kiv load " + out +
-          "çR-\n\n");
+    print(
+        style::Ok("Wrote ç6-" + std::to_string(res.apps) + " workerçR- block(s) → " +
+                  style::Path(out) + "\n") +
+        style::Hint("Review the WARN comments, then " + style::Cmd("sudo kiv load " + out) + "\n") +
+        "\n");
     RunOptions check = o;
     check.CheckOnly = true;
     check.Yes = false;
@@ -145,19 +148,19 @@ int heal(const std::string& path, const RunOptions& o) {
     const Printer print{o};
     auto loaded = LoadTree(path);
     if (!loaded || !*loaded) {
-        print("ç196-✗çR- " + (loaded ? std::string("nothing loaded") : loaded.error()) + "\n");
+        print(style::Fail((loaded ? std::string("nothing loaded") : loaded.error()) + "\n"));
         return 1;
     }
     File& root = **loaded;
     const auto files = root.All();
     auto findings = Analyse(root);
     if (files.size() == 1)
-        print("Checking ç6-" + rel(root.Path) + "çR-\n");
+        print("Checking " + style::Path(rel(root.Path)) + "\n");
     else
-        print("Checking ç6-" + rel(root.Path) + "çR- and " + std::to_string(files.size() - 1) +
-              " included file(s)\n");
+        print("Checking " + style::Path(rel(root.Path)) + " and " +
+              std::to_string(files.size() - 1) + " included file(s)\n");
     if (findings.empty()) {
-        print("ç82-✔çR- nothing to heal\n");
+        print(style::Ok("nothing to heal\n"));
         return 0;
     }
 
@@ -178,13 +181,13 @@ int heal(const std::string& path, const RunOptions& o) {
 
     for (auto& f : findings) {
         counts[std::clamp(f.Sev, 0, 2)]++;
-        if (f.file != previous) print("\nç51-" + rel(f.file->Path) + "çR-\n");
+        if (f.file != previous) print("\n" + style::Head(rel(f.file->Path)) + "\n");
         previous = f.file;
-        const char* marker = f.Sev == ErrorSev  ? "ç196-✗çR- "
-                             : f.Sev == Warning ? "ç214-⚠çR- "
-                                                : "ç244-·çR- ";
-        print("  " + std::string(marker) + "ç244-" + lineLabel(f.Line) + "çR- " + f.Msg + "\n");
-        if (!f.Detail.empty()) print("      ç51-→çR- " + f.Detail + "\n");
+        const std::string_view marker = f.Sev == ErrorSev  ? style::kFail
+                                        : f.Sev == Warning ? style::kWarn
+                                                           : "ç244-·çR- ";
+        print("  " + std::string(marker) + style::Dim(lineLabel(f.Line)) + " " + f.Msg + "\n");
+        if (!f.Detail.empty()) print("    " + style::Hint(f.Detail + "\n"));
         if (!f.fix) continue;
         const Fix& fix = *f.fix;
         for (const auto& p : fix.Preview) {
@@ -209,8 +212,8 @@ int heal(const std::string& path, const RunOptions& o) {
         } else if (allSafe && fix.Auto) {
             apply = true;
         } else {
-            print("          ç11-" + fix.Desc +
-                  "çR- — apply? ç244-[y/N/a=all safe/q=stop asking]çR- ");
+            print("          " + style::Value(fix.Desc) + " — apply? " +
+                  style::Dim("[y/N/a=all safe/q=stop asking]") + " ");
             const std::string answer = readAnswer();
             if (answer == "y" || answer == "yes") {
                 apply = true;
@@ -238,7 +241,7 @@ int heal(const std::string& path, const RunOptions& o) {
         if (!fix.Refused.empty() || !ed->Apply(fix.Apply)) {
             const std::string why =
                 !fix.Refused.empty() ? fix.Refused : "it collides with a fix already applied";
-            print("          ç196-✗ not applied: " + fix.Desc + "çR- (" + why + ")\n");
+            print("          " + style::Alert("✗ not applied: " + fix.Desc) + " (" + why + ")\n");
             ++declined;
             continue;
         }
@@ -252,7 +255,7 @@ int heal(const std::string& path, const RunOptions& o) {
         if (!ed.dirty()) continue;
         auto w = ed.Write();
         if (!w) {
-            print("ç196-✗çR- could not write " + f->Path + ": " + w.error() + "\n");
+            print(style::Fail("could not write " + f->Path + ": " + w.error() + "\n"));
             return 1;
         }
         if (!w->empty()) backups.push_back(*w);
@@ -267,18 +270,19 @@ int heal(const std::string& path, const RunOptions& o) {
         summary += ", " + std::to_string(undecided) + " need a decision (run interactively)";
     summary += "\n";
     for (const auto& b : backups)
-        summary += "  ç51-→çR- backup: ç244-" + b + "çR-\n";
+        summary += style::Hint("backup: " + style::Dim(b) + "\n");
     print(summary);
 
     if (fixed == 0) return counts[ErrorSev] > 0 ? 1 : 0;
     const int remaining = countErrorsAfter(path);
     if (remaining > 0)
-        print("ç214-⚠çR- " + std::to_string(remaining) +
-              " error(s) still need you — the daemon will not accept those workers as written\n");
+        print(style::Warn(
+            std::to_string(remaining) +
+            " error(s) still need you — the daemon will not accept those workers as written\n"));
     if (path == global::SystemConfigFile)
-        print("  ç51-→çR- apply with ç11-sudo kiv reloadçR-\n");
+        print(style::Hint("apply with " + style::Cmd("sudo kiv reload") + "\n"));
     else
-        print("  ç51-→çR- apply with ç11-sudo kiv load " + rel(path) + "çR-\n");
+        print(style::Hint("apply with " + style::Cmd("sudo kiv load " + rel(path)) + "\n"));
     return remaining >= 1 ? 1 : 0;
 }
 
@@ -302,7 +306,7 @@ int Run(RunOptions o) {
         } else if (a == "-o" || a == "--output") {
             if (i + 1 < o.Args.size()) o.Output = o.Args[++i];
         } else if (a.starts_with('-')) {
-            print("ç196-✗çR- unknown flag ç11-" + a + "çR-\n" + "  ç51-→çR- " + kUsage);
+            print(style::Fail("unknown flag " + style::Value(a) + "\n") + style::Hint(kUsage));
             return 1;
         } else {
             positional.push_back(a);
@@ -313,8 +317,9 @@ int Run(RunOptions o) {
     if (!positional.empty()) {
         path = positional[0];
     } else if (o.Command == "convert") {
-        print("ç196-✗çR- PM2 config path is missing\n  ç51-→çR- Usage: ç11-kiv convert "
-              "<ecosystem.config.js|json> [output]çR-\n");
+        print(style::Fail("PM2 config path is missing\n") +
+              style::Hint("Usage: " +
+                          style::Cmd("kiv convert <ecosystem.config.js|json> [output]") + "\n"));
         return 1;
     } else {
         struct stat st {};
@@ -325,7 +330,7 @@ int Run(RunOptions o) {
     path = absPath(path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        print("ç196-✗çR- " + path + ": " + errnoText(errno) + "\n");
+        print(style::Fail(path + ": " + errnoText(errno) + "\n"));
         return 1;
     }
     if (o.Command == "convert" || isPM2(path)) return convert(path, o);

@@ -15,6 +15,7 @@
 #include "config_parser/config.hpp"
 #include "global/words.hpp"
 #include "healconf/doctor.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 
 namespace kiv::healconf {
@@ -138,9 +139,8 @@ Finding boolFix(const Node& st, const std::string& context, const std::string& w
                    "+ " + std::string(text::TrimSpace(newLine))};
     fix.Apply = [ln, newLine](Editor& e) { e.Replace(ln, newLine); };
     return make(Warning, st.file, st.Line, "bool-value",
-                context + ": ç11-" + st.Key + " " + st.Value +
-                    "çR- — the daemon only understands `true`/`false`; anything else reads as "
-                    "false",
+                context + ": " + style::Value(st.Key + " " + st.Value) +
+                    " — the daemon only understands `true`/`false`; anything else reads as false",
                 "written as `" + w + "` it means what you meant", std::move(fix));
 }
 
@@ -155,21 +155,22 @@ void valueRules(const Node& st, const std::string& context, Findings& out) {
             return;
         }
         out.push_back(make(ErrorSev, st.file, st.Line, "bool-value",
-                           context + ": ç11-" + st.Key + " " + st.Value +
-                               "çR- — the daemon only understands `true` or `false` and reads "
+                           context + ": " + style::Value(st.Key + " " + st.Value) +
+                               " — the daemon only understands `true` or `false` and reads "
                                "anything else as false"));
         return;
     }
     if (t.intKeys.contains(st.Key) && !v.empty() && !isWholeNumber(v))
         out.push_back(make(Warning, st.file, st.Line, "int-value",
-                           context + ": ç11-" + st.Key + " " + st.Value +
-                               "çR- is not a whole number — the daemon keeps the default"));
+                           context + ": " + style::Value(st.Key + " " + st.Value) +
+                               " is not a whole number — the daemon keeps the default"));
 }
 
 void unknownKey(const Node& st, const std::string& context, const KeySet& known,
                 const std::map<std::string, std::string, std::less<>>* aliases, Findings& out) {
-    Finding f = make(Warning, st.file, st.Line, "unknown-key",
-                     context + ": unknown key ç11-" + st.Key + "çR- — the daemon ignores it");
+    Finding f =
+        make(Warning, st.file, st.Line, "unknown-key",
+             context + ": unknown key " + style::Value(st.Key) + " — the daemon ignores it");
     if (aliases) {
         if (auto it = aliases->find(st.Key); it != aliases->end()) {
             f.Detail = "KIV calls this `" + it->second + "`";
@@ -220,8 +221,9 @@ void duplicateKeys(const Node& block, const std::string& context, Findings& out)
                 e.Delete(a, b);
         };
         out.push_back(make(ErrorSev, block.file, g.front()->Line, "duplicate-key",
-                           context + ": ç11-" + key + "çR- is set " + std::to_string(g.size()) +
-                               " times (lines " + lines + ") — the daemon reads it as EMPTY",
+                           context + ": " + style::Value(key) + " is set " +
+                               std::to_string(g.size()) + " times (lines " + lines +
+                               ") — the daemon reads it as EMPTY",
                            "a repeated single-value key becomes a list, and the setting silently "
                            "falls back to its default",
                            std::move(fix)));
@@ -232,9 +234,9 @@ void subBlockRules(const Node& block, const std::string& context, const KeySet& 
                    Findings& out) {
     for (const auto& c : block.Children) {
         if (c->Block)
-            out.push_back(
-                make(Warning, c->file, c->Line, "unknown-block",
-                     context + " " + block.Key + ": unexpected block ç11-" + c->Key + " { }çR-"));
+            out.push_back(make(Warning, c->file, c->Line, "unknown-block",
+                               context + " " + block.Key + ": unexpected block " +
+                                   style::Value(c->Key + " { }")));
         else if (!known.contains(c->Key))
             unknownKey(*c, context + " " + block.Key + " { }", known, nullptr, out);
     }
@@ -246,8 +248,9 @@ void dashboardRules(const Node& block, const std::string& context, Findings& out
         if (c->Block && c->Key == "module")
             subBlockRules(*c, context + " dashboard", t.moduleKeys, out);
         else if (c->Block)
-            out.push_back(make(Warning, c->file, c->Line, "unknown-block",
-                               context + " dashboard: unexpected block ç11-" + c->Key + " { }çR-"));
+            out.push_back(
+                make(Warning, c->file, c->Line, "unknown-block",
+                     context + " dashboard: unexpected block " + style::Value(c->Key + " { }")));
         else if (!t.dashboardKeys.contains(c->Key))
             unknownKey(*c, context + " dashboard { }", t.dashboardKeys, nullptr, out);
     }
@@ -284,14 +287,15 @@ Fix insertFix(const File& f, int line, std::string_view key, std::string_view va
 void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Findings& out) {
     const auto& t = Tables();
     File* f = block.file;
-    const std::string L = "worker ç6-" + block.Name() + "çR-";
+    const std::string L = "worker " + style::Worker(block.Name());
     const Node* name = block.First("name");
     if (!name) {
         out.push_back(make(ErrorSev, f, block.Line, "worker-name",
-                           "worker block without a ç11-nameçR- — the daemon cannot register it"));
+                           "worker block without a " + style::Value("name") +
+                               " — the daemon cannot register it"));
     } else if (auto it = seen.find(name->Value); it != seen.end()) {
         out.push_back(make(ErrorSev, f, name->Line, "duplicate-name",
-                           "worker ç6-" + name->Value + "çR- is defined twice (also " +
+                           "worker " + style::Worker(name->Value) + " is defined twice (also " +
                                rel(it->second->file->Path) + " line " +
                                std::to_string(it->second->Line) + ")",
                            "the second definition replaces the first at load; rename one of them"));
@@ -301,7 +305,7 @@ void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Fi
     const Node* exec = block.First("exec");
     if (!exec)
         out.push_back(make(ErrorSev, f, block.Line, "worker-exec",
-                           L + " has no ç11-execçR- — nothing to run"));
+                           L + " has no " + style::Value("exec") + " — nothing to run"));
     duplicateKeys(block, L, out);
     for (const auto& c : block.Children) {
         if (c->Block) {
@@ -314,10 +318,10 @@ void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Fi
             else if (c->Key == "dashboard")
                 dashboardRules(*c, L, out);
             else
-                out.push_back(
-                    make(Warning, f, c->Line, "unknown-block",
-                         L + ": unknown block ç11-" + c->Key + " { }çR- — the daemon ignores it",
-                         "sub-blocks are vanguard, statsd, on_crash and dashboard"));
+                out.push_back(make(Warning, f, c->Line, "unknown-block",
+                                   L + ": unknown block " + style::Value(c->Key + " { }") +
+                                       " — the daemon ignores it",
+                                   "sub-blocks are vanguard, statsd, on_crash and dashboard"));
         } else if (t.workerKeys.contains(c->Key)) {
             valueRules(*c, L, out);
         } else {
@@ -334,11 +338,11 @@ void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Fi
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0)
             out.push_back(make(ErrorSev, f, path->Line, "path-missing",
-                               L + ": ç11-pathçR- " + p + " does not exist",
+                               L + ": " + style::Value("path") + " " + p + " does not exist",
                                "the worker will refuse to start until it does"));
         else if (!S_ISDIR(st.st_mode))
             out.push_back(make(ErrorSev, f, path->Line, "path-not-dir",
-                               L + ": ç11-pathçR- " + p + " is not a directory"));
+                               L + ": " + style::Value("path") + " " + p + " is not a directory"));
         else {
             pathIsDir = true;
             pathOwner = st.st_uid;
@@ -348,22 +352,23 @@ void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Fi
     const Node* user = block.First("user");
     if (user) {
         if (userLookupFails(trimQuotes(user->Value)))
-            out.push_back(
-                make(ErrorSev, f, user->Line, "user-unknown",
-                     L + ": ç11-userçR- " + user->Value + " does not exist on this machine",
-                     "since 2.4 a user that cannot be resolved refuses to start rather "
-                     "than running as root"));
+            out.push_back(make(ErrorSev, f, user->Line, "user-unknown",
+                               L + ": " + style::Value("user") + " " + user->Value +
+                                   " does not exist on this machine",
+                               "since 2.4 a user that cannot be resolved refuses to start rather "
+                               "than running as root"));
     } else if (!path) {
         out.push_back(make(Warning, f, block.Line, "no-path",
-                           L + " has no ç11-pathçR- and no ç11-userçR- — since 2.8 the user is "
-                               "inferred from the path owner, and without either it refuses to "
-                               "start",
+                           L + " has no " + style::Value("path") + " and no " +
+                               style::Value("user") +
+                               " — since 2.8 the user is inferred from the path owner, and without "
+                               "either it refuses to start",
                            "add `path` (the app's directory) or `user`"));
     } else if (pathIsDir && pathOwner == 0) {
         out.push_back(make(
             ErrorSev, f, path->Line, "root-path-no-user",
-            L + ": ç11-pathçR- is owned by root and no ç11-userçR- is set — since 2.8 this "
-                "refuses to start",
+            L + ": " + style::Value("path") + " is owned by root and no " + style::Value("user") +
+                " is set — since 2.8 this refuses to start",
             "before 2.8 it ran as root silently; say so, or set the user the app should run as",
             insertFix(*f, path->Line, "user", "root;",
                       "add `user root;` (what it did before 2.8 — change it if the app should "
@@ -381,10 +386,11 @@ void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Fi
             found = executableFile(candidate);
         }
         if (!found)
-            out.push_back(make(user ? Note : Warning, f, exec->Line, "exec-not-found",
-                               L + ": ç11-execçR- " + e + " was not found from here",
-                               "the daemon resolves it on the worker user's login PATH (nvm, "
-                               "pyenv, …), which may differ from this shell's"));
+            out.push_back(
+                make(user ? Note : Warning, f, exec->Line, "exec-not-found",
+                     L + ": " + style::Value("exec") + " " + e + " was not found from here",
+                     "the daemon resolves it on the worker user's login PATH (nvm, "
+                     "pyenv, …), which may differ from this shell's"));
     }
 
     if (const Node* envFile = block.First("env_file")) {
@@ -392,7 +398,7 @@ void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Fi
         struct stat st {};
         if (::stat(v.c_str(), &st) != 0)
             out.push_back(make(ErrorSev, f, envFile->Line, "env-file-missing",
-                               L + ": ç11-env_fileçR- " + v + " does not exist"));
+                               L + ": " + style::Value("env_file") + " " + v + " does not exist"));
     }
 
     for (const char* key : {"log", "err_log"}) {
@@ -403,7 +409,7 @@ void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Fi
         struct stat st {};
         if (::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             out.push_back(make(Warning, f, n->Line, "log-dir-missing",
-                               L + ": directory of ç11-" + key + "çR- (" + d +
+                               L + ": directory of " + style::Value(key) + " (" + d +
                                    ") does not exist — the log cannot be opened"));
     }
 
@@ -413,9 +419,10 @@ void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Fi
         !block.First("err_grace"))
         out.push_back(make(
             Warning, f, maxErr->Line, "err-limit-no-grace",
-            L + ": ç11-max_err_restarts " + maxErr->Value +
-                "çR- without ç11-err_graceçR- is a lifetime total — a service that crashes once a "
-                "week is left down for good after crash #" +
+            L + ": " + style::Value("max_err_restarts " + maxErr->Value) + " without " +
+                style::Value("err_grace") +
+                " is a lifetime total — a service that crashes once a week is left down for good "
+                "after crash #" +
                 maxErr->Value,
             "err_grace resets the count after a run of that many milliseconds (changed in 2.8)",
             insertFix(*f, maxErr->Line, "err_grace", "5000;", "add `err_grace 5000;`", true)));
@@ -426,9 +433,9 @@ void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Fi
             if (!isPublicListener(item)) continue;
             out.push_back(make(
                 Warning, f, server->Line, "trust-proxy-public",
-                L + " listens on ç11-" + item +
-                    "çR- with ç11-trust_proxyçR- unset (default true): clients can spoof their "
-                    "IP through X-Forwarded-For — bans, rate limits and logs then trust it",
+                L + " listens on " + style::Value(item) + " with " + style::Value("trust_proxy") +
+                    " unset (default true): clients can spoof their IP through X-Forwarded-For — "
+                    "bans, rate limits and logs then trust it",
                 "set `trust_proxy false` unless a reverse proxy (nginx, Cloudflare) is in front; "
                 "keep true if one is",
                 insertFix(*f, server->Line, "trust_proxy", "false;",
@@ -442,8 +449,9 @@ void workerRules(const Node& block, std::map<std::string, const Node*>& seen, Fi
     if (watch && !block.First("watch_ignore") && exec &&
         exec->Value.find("node") != std::string::npos)
         out.push_back(make(Note, f, watch->Line, "watch-no-ignore",
-                           L + ": ç11-watchçR- on a node project without ç11-watch_ignoreçR- — an "
-                               "`npm install` restarts the worker on every file it writes",
+                           L + ": " + style::Value("watch") + " on a node project without " +
+                               style::Value("watch_ignore") +
+                               " — an `npm install` restarts the worker on every file it writes",
                            {},
                            insertFix(*f, watch->Line, "watch_ignore", "*node_modules*;",
                                      "add `watch_ignore *node_modules*;`", false)));
@@ -457,7 +465,7 @@ void daemonRules(const Node& block, Findings& out) {
     for (const auto& c : block.Children) {
         if (c->Block) {
             out.push_back(make(Warning, f, c->Line, "unknown-block",
-                               "daemon { }: unexpected block ç11-" + c->Key + " { }çR-"));
+                               "daemon { }: unexpected block " + style::Value(c->Key + " { }")));
         } else if (c->Key == "telemetry" || c->Key == "remote_logging") {
             const std::string moved = c->Key + " " + c->Value + ";";
             Fix fix;
@@ -473,7 +481,7 @@ void daemonRules(const Node& block, Findings& out) {
             };
             out.push_back(
                 make(Warning, f, c->Line, "toplevel-in-daemon",
-                     "ç11-" + c->Key + "çR- inside daemon { } is ignored — it is a top-level key",
+                     style::Value(c->Key) + " inside daemon { } is ignored — it is a top-level key",
                      "the daemon reads it outside any block; as written, " + c->Key +
                          " keeps its default",
                      std::move(fix)));
@@ -490,15 +498,15 @@ void daemonRules(const Node& block, Findings& out) {
         !trimQuotes(bind->Value).empty() && !isLoopback(bind->Value) &&
         !block.First("gui_password") && !block.First("gui_allow_insecure_bind"))
         out.push_back(make(ErrorSev, f, bind->Line, "gui-exposed",
-                           "GUI bound to ç11-" + bind->Value +
-                               "çR- without ç11-gui_passwordçR- — the daemon refuses to start it",
+                           "GUI bound to " + style::Value(bind->Value) + " without " +
+                               style::Value("gui_password") + " — the daemon refuses to start it",
                            "set gui_password, or gui_bind 127.0.0.1 and put a proxy in front"));
 }
 
 void unknownBlock(const Node& block, Findings& out) {
     Finding f = make(ErrorSev, block.file, block.Line, "unknown-block",
-                     "unknown top-level block ç11-" + block.Key +
-                         " { }çR- — the daemon ignores everything in it");
+                     "unknown top-level block " + style::Value(block.Key + " { }") +
+                         " — the daemon ignores everything in it");
     if (auto [m, ok] = global::FuzzyMatch(block.Key, {"worker", "daemon"}); ok) {
         f.Detail = "did you mean `" + m + "`?";
         f.fix = renameFix(block, m, false);
@@ -519,7 +527,7 @@ void includeRules(const Node& st, Findings& out) {
     if (!pattern.starts_with('/')) pattern = text::Dir(st.file->Path) + "/" + pattern;
     if (!globMatchesSomething(pattern))
         out.push_back(make(Warning, st.file, st.Line, "include-empty",
-                           "ç11-include " + st.Value + "çR- matches no file"));
+                           style::Value("include " + st.Value) + " matches no file"));
 }
 
 Finding swallowedFinding(File& f, int n) {
@@ -539,8 +547,8 @@ Finding swallowedFinding(File& f, int n) {
     fix.Preview = {"- " + own, "+ " + std::string(text::TrimSpace(repaired))};
     fix.Apply = [n, repaired](Editor& e) { e.Replace(n, repaired); };
     return make(ErrorSev, &f, n, "missing-semicolon",
-                "ç11-" + key + "çR- runs on to the next statement (ç11-" + next +
-                    "çR-) — missing ';' at the end of line " + std::to_string(n),
+                style::Value(key) + " runs on to the next statement (" + style::Value(next) +
+                    ") — missing ';' at the end of line " + std::to_string(n),
                 "the daemon reads `" + next + " …` as part of the " + key + " value",
                 std::move(fix));
 }

@@ -21,6 +21,7 @@
 #include "runtime/io.hpp"
 #include "safeio/safeio.hpp"
 #include "sync/immortal.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 
@@ -506,13 +507,13 @@ std::string cgroupNotEnforcedMessage(std::string_view name, std::string_view det
 
 std::string cgroupPlacementMessage(std::string_view name, bool limited, std::string_view detail) {
     if (limited) return cgroupNotEnforcedMessage(name, detail);
-    return "ç64-[ç82-KIVç64-]çR- ç1-worker ç11-" + std::string(name) +
-           "çR-ç1- runs without a cgroup of its own: " + std::string(detail) +
-           " — a stop reaches its process group onlyçR-";
+    return std::string(style::kKivTag) + "ç1-worker " + style::Value(name) +
+           style::Bad(" runs without a cgroup of its own: " + std::string(detail) +
+                      " — a stop reaches its process group only");
 }
 
 std::string cgroupOrphansMessage(std::string_view leaf, size_t processes) {
-    return "daemon: cgroup ç11-" + std::string(leaf) + "çR- of an earlier run still held " +
+    return "daemon: cgroup " + style::Value(leaf) + " of an earlier run still held " +
            std::to_string(processes) + " process(es): killed";
 }
 

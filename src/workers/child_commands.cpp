@@ -14,6 +14,7 @@
 
 #include "collector/collector.hpp"
 #include "global/log.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/frames.hpp"
 #include "workers/front.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kTag = "ç64-[ç82-KIVç64-]çR- ";
+constexpr std::string_view kTag = style::kKivTag;
 
 std::string_view textField(const boost::json::object& o, std::string_view key) {
     const auto* v = o.if_contains(key);
@@ -80,8 +81,8 @@ void queueSessionCommand(kivSession& s, childCmd cmd) {
             std::min<std::chrono::steady_clock::duration>(milliseconds(5), *deadline - now);
         if (s.closedCh.WaitFor(step)) return; // the session ended meanwhile
     }
-    global::LogWarn(std::string(kTag) + "session ç1-" + s.id +
-                    "çR- send buffer full — closing (slow client)");
+    global::LogWarn(std::string(kTag) + "session " + style::Bad(s.id) +
+                    " send buffer full — closing (slow client)");
     s.closed.store(1);
     if (s.conn) s.conn->Close();
 }

@@ -35,6 +35,7 @@
 #include "tlsclient/http_target.hpp"
 #include "tlsclient/tlsclient.hpp"
 #include "text/json.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/launch.hpp"
 #include "workers/logs.hpp"
@@ -359,8 +360,8 @@ void send(const WorkerPtr& w, const Report& r) {
     const std::string shown = redactURL(r.cfg.URL);
     auto url = urls::parse_uri(r.cfg.URL);
     if (!url) {
-        w->workerLog(std::string(kTag) + "invalid URL ç1-" + shown +
-                     "çR-: " + url.error().message());
+        w->workerLog(std::string(kTag) + "invalid URL " + style::Bad(shown) + ": " +
+                     url.error().message());
         return;
     }
     Request req;
@@ -376,12 +377,13 @@ void send(const WorkerPtr& w, const Report& r) {
 
     exchange(std::move(req), urls::url(url.value()), [w, shown](const Outcome& out) {
         if (!out.error.empty()) {
-            w->workerLog(std::string(kTag) + "request to ç6-" + shown + "çR- failed: " + out.error);
+            w->workerLog(std::string(kTag) + "request to " + style::Path(shown) +
+                         " failed: " + out.error);
             return;
         }
         if (out.status >= 400)
-            w->workerLog(std::string(kTag) + "ç1-" + out.statusText + "çR- from ç6-" + shown +
-                         "çR-");
+            w->workerLog(std::string(kTag) + style::Bad(out.statusText) + " from " +
+                         style::Path(shown));
     });
 }
 

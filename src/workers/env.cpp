@@ -14,6 +14,7 @@
 
 #include "safeio/userdb.hpp"
 #include "sync/immortal.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/launch.hpp"
 
@@ -57,16 +58,16 @@ std::vector<gid_t> userGroups(const std::string& name, gid_t primary) {
 }
 
 Result<UserRecord> inferWorkerUser(const std::string& path) {
-    if (path.empty()) return Fail("no ç11-pathçR- to infer the user from");
+    if (path.empty()) return Fail("no " + style::Value("path") + " to infer the user from");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return Fail("ç11-pathçR- " + path + " is not accessible (" +
+        return Fail(style::Value("path") + " " + path + " is not accessible (" +
                     safeio::PathError("stat", path, errno) + ")");
-    if (st.st_uid == 0) return Fail("ç11-pathçR- " + path + " is owned by root");
+    if (st.st_uid == 0) return Fail(style::Value("path") + " " + path + " is owned by root");
     auto u = lookupUserByUid(st.st_uid);
     if (!u)
-        return Fail("owner uid " + std::to_string(st.st_uid) + " of ç11-pathçR- " + path +
-                    " could not be resolved (" + u.error() + ")");
+        return Fail("owner uid " + std::to_string(st.st_uid) + " of " + style::Value("path") + " " +
+                    path + " could not be resolved (" + u.error() + ")");
     return u;
 }
 

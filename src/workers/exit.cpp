@@ -11,6 +11,7 @@
 #include "global/log.hpp"
 #include "global/recover.hpp"
 #include "sync/immortal.hpp"
+#include "text/style.hpp"
 #include "workers/cgroup.hpp"
 #include "workers/frames.hpp"
 #include "workers/front.hpp"
@@ -20,7 +21,7 @@ namespace kiv::workers {
 
 namespace {
 
-constexpr std::string_view kKiv = "ç64-[ç82-KIVç64-]çR- ";
+constexpr std::string_view kKiv = style::kKivTag;
 
 std::string str(std::string_view a) {
     return std::string(a);
@@ -55,29 +56,29 @@ void ChildTimer::StopAndWait() {
 std::string SignalDecoder(int sig) {
     switch (sig) {
     case 1:
-        return "ç14-SIGHUPçR-(ç11-1çR-)";
+        return "ç14-SIGHUPçR-(" + style::Value("1") + ")";
     case 2:
-        return "ç202-SIGINTçR-(ç11-2çR-)";
+        return "ç202-SIGINTçR-(" + style::Value("2") + ")";
     case 4:
-        return "ç1-SIGILLçR-(ç11-4çR-)";
+        return style::Bad("SIGILL") + "(" + style::Value("4") + ")";
     case 6:
-        return "ç1-SIGABRTçR-(ç11-6çR-)";
+        return style::Bad("SIGABRT") + "(" + style::Value("6") + ")";
     case 7:
-        return "ç1-SIGBUSçR-(ç11-7çR-)";
+        return style::Bad("SIGBUS") + "(" + style::Value("7") + ")";
     case 8:
-        return "ç1-SIGFPEçR-(ç11-8çR-)";
+        return style::Bad("SIGFPE") + "(" + style::Value("8") + ")";
     case 9:
-        return "ç202-SIGKILLçR-(ç11-9çR-)";
+        return "ç202-SIGKILLçR-(" + style::Value("9") + ")";
     case 11:
-        return "ç1-SIGSEGVçR-(ç11-11çR-)";
+        return style::Bad("SIGSEGV") + "(" + style::Value("11") + ")";
     case 13:
-        return "ç165-SIGPIPEçR-(ç11-13çR-)";
+        return "ç165-SIGPIPEçR-(" + style::Value("13") + ")";
     case 15:
-        return "ç202-SIGTERMçR-(ç11-15çR-)";
+        return "ç202-SIGTERMçR-(" + style::Value("15") + ")";
     case 30:
-        return "ç165-SIGPWRçR-(ç11-30çR-)";
+        return "ç165-SIGPWRçR-(" + style::Value("30") + ")";
     default:
-        return "ç171-SIGNALçR-(ç11-" + std::to_string(sig) + "çR-)";
+        return "ç171-SIGNALçR-(" + style::Value(std::to_string(sig)) + ")";
     }
 }
 
@@ -107,8 +108,8 @@ bool Children::attached() {
 
 void Children::resetErrorStreak(int64_t runMs, int64_t graceMs) {
     if (graceMs >= 1 && runMs >= graceMs && ErrorRestarts >= 1) {
-        Log(str(kKiv) + "Ran ç11-" + std::to_string(runMs) +
-            " msçR- (≥ err_grace) — error restart streak reset");
+        Log(str(kKiv) + "Ran " + style::Value(std::to_string(runMs) + " ms") +
+            " (≥ err_grace) — error restart streak reset");
         ErrorRestarts = 0;
     }
 }
@@ -152,14 +153,14 @@ void scheduleRestart(Children& c, const std::string& line, int delayMs) {
 // The restart decision table. The caller holds the child's lock.
 void applyRestartPolicy(Children& c, const ExitSettings& s, int code, bool hasSignal, bool failed,
                         int64_t runMs) {
-    const std::string errLimit = str(kKiv) + "Not restarting (error limit ç11-" +
-                                 std::to_string(s.MaxErrorRestarts) + "çR- reached)";
+    const std::string errLimit = str(kKiv) + "Not restarting (error limit " +
+                                 style::Value(std::to_string(s.MaxErrorRestarts)) + " reached)";
     const int errDelay = std::max(s.ErrorRestartDelay, 500);
     if (!hasSignal && !s.RestartOnExitCodes.empty()) {
         const auto& list = s.RestartOnExitCodes;
         if (std::find(list.begin(), list.end(), code) == list.end()) {
-            c.Log(str(kKiv) + "Not restarting (exit code ç11-" + std::to_string(code) +
-                  "çR- not in restart_on_exit_codes)");
+            c.Log(str(kKiv) + "Not restarting (exit code " + style::Value(std::to_string(code)) +
+                  " not in restart_on_exit_codes)");
             return;
         }
         c.resetErrorStreak(runMs, s.ErrorGracePeriod);
@@ -167,10 +168,10 @@ void applyRestartPolicy(Children& c, const ExitSettings& s, int code, bool hasSi
         ++c.ErrorRestarts;
         c.Worker->ChildErrorRestart();
         return scheduleRestart(c,
-                               str(kKiv) + "Exit-code restart ç196-#ç11-" +
-                                   std::to_string(c.ErrorRestarts) + "çR- (code " +
+                               str(kKiv) + "Exit-code restart ç196-#" +
+                                   style::Value(std::to_string(c.ErrorRestarts)) + " (code " +
                                    std::to_string(code) + ") in ç11-" + std::to_string(errDelay) +
-                                   " ç244-msçR-",
+                                   " " + style::Dim("ms"),
                                errDelay);
     }
     if (failed) {
@@ -182,23 +183,24 @@ void applyRestartPolicy(Children& c, const ExitSettings& s, int code, bool hasSi
         const int delay =
             s.ErrorGracePeriod > 0 && runMs >= s.ErrorGracePeriod ? s.RestartDelay : errDelay;
         return scheduleRestart(c,
-                               str(kKiv) + "Error restart ç196-#ç11-" +
-                                   std::to_string(c.ErrorRestarts) + "çR- in ç11-" +
-                                   std::to_string(delay) + " ç244-msçR-",
+                               str(kKiv) + "Error restart ç196-#" +
+                                   style::Value(std::to_string(c.ErrorRestarts)) + " in ç11-" +
+                                   std::to_string(delay) + " " + style::Dim("ms"),
                                delay);
     }
     if (!s.RestartOnEnd) return;
     if (runMs < s.DontRestartBefore)
-        return c.Log(str(kKiv) + "Not restarting (ran < ç11-" +
-                     std::to_string(s.DontRestartBefore) + " msçR-)");
+        return c.Log(str(kKiv) + "Not restarting (ran < " +
+                     style::Value(std::to_string(s.DontRestartBefore) + " ms") + ")");
     if (!belowLimit(c.NormalRestarts, s.MaxRestarts))
-        return c.Log(str(kKiv) + "Not restarting (normal limit ç11-" +
-                     std::to_string(s.MaxRestarts) + "çR- reached)");
+        return c.Log(str(kKiv) + "Not restarting (normal limit " +
+                     style::Value(std::to_string(s.MaxRestarts)) + " reached)");
     ++c.NormalRestarts;
     c.Worker->ChildNormalRestart();
     scheduleRestart(c,
-                    str(kKiv) + "Normal restart ç244-#ç11-" + std::to_string(c.NormalRestarts) +
-                        "çR- in ç11-" + std::to_string(s.RestartDelay) + " ç244-msçR-",
+                    str(kKiv) + "Normal restart ç244-#" +
+                        style::Value(std::to_string(c.NormalRestarts)) + " in ç11-" +
+                        std::to_string(s.RestartDelay) + " " + style::Dim("ms"),
                     s.RestartDelay);
 }
 
@@ -322,13 +324,14 @@ void finishExit(const ChildPtr& c, int code, const std::string& signal) {
         c->Status = str(StatusStopped);
         const std::string rt = global::DurationToString(runTime);
         if (!signal.empty()) {
-            c->Log(str(kKiv) + "ç1-Child terminated by signal " + signal + "çR-, runtime: " + rt);
+            c->Log(str(kKiv) + style::Bad("Child terminated by signal " + signal) +
+                   ", runtime: " + rt);
         } else if (code != 0) {
             ++c->Errors;
-            c->Log(str(kKiv) + "ç1-Child exited with code ç11-" + std::to_string(code) +
-                   "çR-, runtime: " + rt);
+            c->Log(str(kKiv) + "ç1-Child exited with code " + style::Value(std::to_string(code)) +
+                   ", runtime: " + rt);
         } else {
-            c->Log(str(kKiv) + "ç11-Child endedçR-, runtime: " + rt);
+            c->Log(str(kKiv) + style::Value("Child ended") + ", runtime: " + rt);
         }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(runTime).count();
         const int64_t runMs = ms <= 0 ? 0 : std::min<int64_t>(ms, INT32_MAX);

@@ -22,6 +22,7 @@
 #include "global/recover.hpp"
 #include "runtime/runtime.hpp"
 #include "text/json.hpp"
+#include "text/style.hpp"
 
 namespace kiv::workers {
 
@@ -30,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kTag = "ç64-[ç82-KIVç64-]çR- ";
+constexpr std::string_view kTag = style::kKivTag;
 
 std::atomic<std::shared_ptr<const FrameTimings>>& timingSlot() {
     static auto& t = sync::Immortal<std::atomic<std::shared_ptr<const FrameTimings>>>(
@@ -259,7 +260,7 @@ void Children::noteStdinStall(size_t pending, milliseconds limit, bool retryTail
     const auto now = std::chrono::system_clock::now();
     if (now - stdinStallLogAt >= GetFrameTimings().stallLogEvery) {
         stdinStallLogAt = now;
-        ErrorLog(std::string(kTag) + "ç1-child not reading stdinçR- (no progress for " +
+        ErrorLog(std::string(kTag) + style::Bad("child not reading stdin") + " (no progress for " +
                  limitText(limit) + ", " + std::to_string(pending) +
                  " bytes pending) — new requests are not routed to it until it drains");
     }
@@ -270,7 +271,7 @@ void Children::noteStdinStall(size_t pending, milliseconds limit, bool retryTail
 void Children::stdinDrained() {
     int32_t expected = 1;
     if (stdinStalled.compare_exchange_strong(expected, 0))
-        Log(std::string(kTag) + "ç2-child is reading stdin againçR-");
+        Log(std::string(kTag) + style::Good("child is reading stdin again"));
 }
 
 // One retry of the stalled tail per drain interval, each round a timer of the loop whose
@@ -453,15 +454,15 @@ void Children::stdoutReaderExited(const sync::EventPtr& done, int pid, std::stri
         const ChildPtr self = weak.lock();
         if (!self || done->IsClosed()) return;
         if (reason.empty()) {
-            self->ErrorLog(std::string(kTag) +
-                           "ç11-child closed its stdoutçR- while still running — no more log "
-                           "lines or connector frames can arrive from it; it keeps running");
+            self->ErrorLog(std::string(kTag) + style::Value("child closed its stdout") +
+                           " while still running — no more log lines or connector frames can "
+                           "arrive from it; it keeps running");
             return;
         }
-        self->ErrorLog(std::string(kTag) + "ç1-stdout reader exitedçR- (" + reason +
-                       ") while the child is still running — nothing drains its stdout any "
-                       "more, so it would hang on a full pipe while shown as running; sending "
-                       "ç11-SIGKILLçR- so the restart policy takes over");
+        self->ErrorLog(std::string(kTag) + style::Bad("stdout reader exited") + " (" + reason +
+                       ") while the child is still running — nothing drains its stdout any more, "
+                       "so it would hang on a full pipe while shown as running; sending " +
+                       style::Value("SIGKILL") + " so the restart policy takes over");
         std::string killMode;
         if (self->Worker) {
             std::lock_guard lk(self->Worker->workerMutex);

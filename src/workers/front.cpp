@@ -1,6 +1,7 @@
 #include "workers/front.hpp"
 #include "sync/immortal.hpp"
 #include "global/log.hpp"
+#include "text/style.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -195,8 +196,8 @@ bool kivSession::keepPendingLocked(const boost::json::object& header, std::strin
 void kivSession::closeOverfull() {
     int32_t open = 0;
     if (!closed.compare_exchange_strong(open, 1)) return;
-    global::LogWarn("ç64-[ç208-Srvç64-]çR- session ç1-" + id +
-                    "çR- waited for a child with more client data than it may keep (" +
+    global::LogWarn(std::string(style::kSrvTag) + "session " + style::Bad(id) +
+                    " waited for a child with more client data than it may keep (" +
                     std::to_string(kMaxPendingMessages) + " messages, " +
                     std::to_string(kMaxPendingBytes >> 20) + " MiB) — closing");
     closeFromServer(1013, "Try Again Later");

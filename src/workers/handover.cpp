@@ -8,6 +8,7 @@
 
 #include "global/recover.hpp"
 #include "runtime/runtime.hpp"
+#include "text/style.hpp"
 #include "workers/frames.hpp"
 #include "workers/front.hpp"
 
@@ -15,7 +16,7 @@ namespace kiv::workers {
 
 namespace {
 
-constexpr std::string_view kTag = "ç64-[ç82-KIVç64-]çR- ";
+constexpr std::string_view kTag = style::kKivTag;
 constexpr uint16_t kServiceRestart = 1012;
 constexpr std::string_view kServiceRestartText = "Service Restart";
 
@@ -48,8 +49,9 @@ void Children::closeAllSessions() {
         }
     }
     if (count > 0)
-        Log(std::string(kTag) + "ç11-Closed " + std::to_string(count) +
-            " client connection(s)çR- — ws close 1012 Service Restart");
+        Log(std::string(kTag) +
+            style::Value("Closed " + std::to_string(count) + " client connection(s)") +
+            " — ws close 1012 Service Restart");
 }
 
 void Children::handoffPersistentSessions() {

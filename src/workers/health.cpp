@@ -39,6 +39,7 @@
 #include "runtime/io.hpp"
 #include "tlsclient/http_target.hpp"
 #include "tlsclient/tlsclient.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/lookup_tcp.hpp"
 #include "workers/worker.hpp"
@@ -138,9 +139,9 @@ void record(Worker& w, bool healthy, const std::string& why) {
         name = w.Name;
     }
     if (was && !healthy)
-        w.WriteWorkerLog("ç1-Health check failing for ç6-" + name + "çR- (" + why + ")");
+        w.WriteWorkerLog("ç1-Health check failing for " + style::Worker(name) + " (" + why + ")");
     else if (!was && healthy)
-        w.WriteWorkerLog("ç82-Health check passing for ç6-" + name + "çR-");
+        w.WriteWorkerLog("ç82-Health check passing for " + style::Worker(name));
 }
 
 // Next tick of a ticker: one interval on, or at once when the loop fell behind.

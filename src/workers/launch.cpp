@@ -23,6 +23,7 @@
 #include "global/recover.hpp"
 #include "runtime/io.hpp"
 #include "sync/bounded_queue.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/cgroup.hpp"
 #include "workers/frames.hpp"
@@ -39,7 +40,7 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
 
 namespace {
 
-constexpr std::string_view kKiv = "ç64-[ç82-KIVç64-]çR- ";
+constexpr std::string_view kKiv = style::kKivTag;
 
 std::string str(std::string_view a) {
     return std::string(a);
@@ -468,7 +469,7 @@ void Children::start(bool fromTimer) {
     if (Status == StatusRunning) return;
     if (fromTimer && Stopping) return;
     Stopping = false;
-    Log(str(kKiv) + "ç2-Child startingçR-");
+    Log(str(kKiv) + style::Good("Child starting"));
     StartTime = std::chrono::system_clock::now();
     Status = str(StatusStopped);
     CPU = 0;
@@ -507,9 +508,10 @@ void Children::start(bool fromTimer) {
     if (!s.Path.empty()) {
         struct stat st {};
         if (::stat(s.Path.c_str(), &st) != 0)
-            return startFailure("path ç11-" + s.Path + "çR- does not exist or is not accessible (" +
+            return startFailure("path " + style::Value(s.Path) +
+                                    " does not exist or is not accessible (" +
                                     safeio::PathError("stat", s.Path, errno) + ")",
-                                "check the ç11-pathçR- setting in your kiv.conf");
+                                "check the " + style::Value("path") + " setting in your kiv.conf");
     }
 
     std::string program = s.Exec;
@@ -534,17 +536,19 @@ void Children::start(bool fromTimer) {
         if (!s.User.empty()) {
             u = lookupUser(s.User);
             if (!u)
-                return startFailure("user ç11-" + s.User + "çR- could not be resolved (" +
+                return startFailure("user " + style::Value(s.User) + " could not be resolved (" +
                                         u.error() + ") — refusing to start as root",
-                                    "check the ç11-userçR- setting in your kiv.conf");
+                                    "check the " + style::Value("user") +
+                                        " setting in your kiv.conf");
         } else {
             u = inferWorkerUser(s.Path);
             if (!u)
-                return startFailure("no ç11-userçR- configured and " + u.error() +
+                return startFailure("no " + style::Value("user") + " configured and " + u.error() +
                                         " — refusing to run as root",
-                                    "set ç11-userçR- in your kiv.conf (ç11-user rootçR- if root is "
-                                    "really intended) "
-                                    "— ç11-kiv healconfçR- finds and fixes these");
+                                    "set " + style::Value("user") + " in your kiv.conf (" +
+                                        style::Value("user root") +
+                                        " if root is really intended) — " +
+                                        style::Cmd("kiv healconf") + " finds and fixes these");
         }
         const std::vector<gid_t> groups = userGroups(u->name, u->gid);
         creds = proc::Credentials{u->uid, u->gid, groups};
@@ -563,7 +567,7 @@ void Children::start(bool fromTimer) {
     if (!s.EnvFile.empty()) {
         auto loaded = loadEnvFile(resolveEnvFile(s.EnvFile, s.Path), fileCreds);
         if (!loaded.error.empty() && !loaded.missing)
-            return startFailure("ç11-env_fileçR- " + loaded.error,
+            return startFailure(style::Value("env_file") + " " + loaded.error,
                                 "the file must be a regular file, not a symlink");
         if (loaded.error.empty())
             env.insert(env.end(), loaded.entries.begin(), loaded.entries.end());
@@ -573,16 +577,19 @@ void Children::start(bool fromTimer) {
         env.push_back("KIV_HEALTH_URL=http://127.0.0.1:" + std::to_string(s.healthPort) + "/ping");
     }
 
-    const std::string execHint = "install it, or set an absolute path for ç11-execçR- in kiv.conf";
+    const std::string execHint =
+        "install it, or set an absolute path for " + style::Value("exec") + " in kiv.conf";
     if (!searchError.empty())
-        return startFailure("exec ç11-" + s.Exec + "çR- not found: " + searchError, execHint);
+        return startFailure("exec " + style::Value(s.Exec) + " not found: " + searchError,
+                            execHint);
     if (program.empty() || program[0] != '/')
-        return startFailure("exec ç11-" + s.Exec + "çR- could not be resolved to an absolute path",
+        return startFailure("exec " + style::Value(s.Exec) +
+                                " could not be resolved to an absolute path",
                             execHint);
     {
         struct stat st {};
         if (::stat(program.c_str(), &st) != 0)
-            return startFailure("exec ç11-" + program + "çR- is not accessible (" +
+            return startFailure("exec " + style::Value(program) + " is not accessible (" +
                                     safeio::PathError("stat", program, errno) + ")",
                                 "check the binary exists and parent directories are readable");
     }
@@ -600,9 +607,9 @@ void Children::start(bool fromTimer) {
             ErrorLog(str(kKiv) + "augur pre-flight blocked launch (" +
                      std::to_string(hints.size()) + " issue(s))");
             if (s.CLI) {
-                s.CLI->Write(" " + str(global::kFailMark) +
-                                 "ç11-augurçR- pre-flight blocked launch:\n",
-                             true);
+                s.CLI->Write(
+                    " " + style::Fail(style::Value("augur") + " pre-flight blocked launch:\n"),
+                    true);
                 for (const auto& h : hints)
                     s.CLI->Write(str(global::kHintMark) + h.Text + "\n", true);
             }
@@ -715,23 +722,25 @@ void Children::surfaceStartupStderr(int exitCode, std::string_view signal, int64
         in.User = Worker->User;
     }
     if (!cli) return;
-    std::string head = str(global::kFailMark) + "ç6-" + name + "#" + std::to_string(Index + 1) +
-                       "çR- failed during startup (";
+    std::string head = style::Fail(style::Worker(name + "#" + std::to_string(Index + 1)) +
+                                   " failed during startup (");
     head += signal.empty() ? "exit " + std::to_string(exitCode) : "signal " + str(signal);
     head += ", " + std::to_string(durMs) + " ms)\n";
     cli->Write(head, true);
     if (!stderrText.empty()) {
-        cli->Write("ç244-── child stderr ──────────────────────────────────────────────çR-\n",
+        cli->Write(style::Dim("── child stderr ──────────────────────────────────────────────") +
+                       "\n",
                    true);
         std::string body(stderrText);
         if (stderrText.size() >= kStartupStderrMax)
-            body +=
-                "\nç244-(stderr truncated at " + std::to_string(kStartupStderrMax) + " bytes)çR-";
+            body += "\n" + style::Dim("(stderr truncated at " + std::to_string(kStartupStderrMax) +
+                                      " bytes)");
         cli->Write(body + "\n", true);
-        cli->Write("ç244-──────────────────────────────────────────────────────────────çR-\n",
+        cli->Write(style::Dim("──────────────────────────────────────────────────────────────") +
+                       "\n",
                    true);
     } else {
-        cli->Write("ç244-(the child wrote nothing to stderr before exiting)çR-\n", true);
+        cli->Write(style::Dim("(the child wrote nothing to stderr before exiting)") + "\n", true);
     }
 
     in.Stderr = std::string(stderrText);
@@ -756,9 +765,10 @@ void Children::surfaceStartupStderr(int exitCode, std::string_view signal, int64
     });
     auto texts = results->pop_for(std::chrono::seconds(10));
     if (!texts) {
-        cli->Write(str(global::kHintMark) +
-                       "ç244-(diagnosis timed out; the stderr above is what KIV has)çR-\n",
-                   true);
+        cli->Write(
+            style::Hint(style::Dim("(diagnosis timed out; the stderr above is what KIV has)") +
+                        "\n"),
+            true);
         return;
     }
     for (const auto& t : *texts)

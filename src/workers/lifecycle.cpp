@@ -9,6 +9,7 @@
 #include "global/cli.hpp"
 #include "global/ids.hpp"
 #include "global/log.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"
 #include "workers/front.hpp"
@@ -108,11 +109,12 @@ void Worker::startLocked() {
     if (Status == StatusRunning || Status == StatusRestarting || Status == StatusClosing) {
         const std::string st = Status;
         wl.unlock();
-        final(cli, "ç214-⚠çR- Worker ç6-" + name + "çR- is already " + st + "\n" +
-                       "  ç51-→çR- Use ç11-kiv restart " + name + "çR- to restart it\n");
+        final(cli,
+              style::Warn("Worker " + style::Worker(name) + " is already " + st + "\n") +
+                  style::Hint("Use " + style::Cmd("kiv restart " + name) + " to restart it\n"));
         return;
     }
-    progress(cli, "ç244-●çR- Starting ç6-" + name + "çR-\n");
+    progress(cli, style::Dim("●") + " Starting " + style::Worker(name) + "\n");
     EmitWorkerLog("worker_start", name, -1, 0, "instances=" + std::to_string(Instances));
 
     if (!DependsOn.empty()) {
@@ -131,12 +133,14 @@ void Worker::startLocked() {
                 if (d && d->GetStatus() == StatusRunning) break;
                 const auto now = Clock::now();
                 if (now >= deadline) {
-                    progress(cli, "ç214-⚠çR- Dependency ç6-" + dep + "çR- not ready after " +
-                                      std::to_string(budget) + "ms, starting anyway\n");
+                    progress(cli,
+                             style::Warn("Dependency " + style::Worker(dep) + " not ready after " +
+                                         std::to_string(budget) + "ms, starting anyway\n"));
                     break;
                 }
                 if (now >= nextNotice) {
-                    progress(cli, "ç244-⏳çR- Waiting for dependency ç6-" + dep + "çR-...\n");
+                    progress(cli, style::Dim("⏳") + " Waiting for dependency " +
+                                      style::Worker(dep) + "...\n");
                     nextNotice = now + kDependencyNotice;
                 }
                 WaitStateChange(seen, std::min(deadline, nextNotice));
@@ -171,7 +175,7 @@ void Worker::startLocked() {
             healthPort = l.value()->port;
             healthListener = l.value();
         } else {
-            WriteWorkerLog("ç64-[ç82-KIVç64-]çR- health server listen: " + l.error());
+            WriteWorkerLog(std::string(style::kKivTag) + "health server listen: " + l.error());
         }
     }
 
@@ -195,18 +199,20 @@ void Worker::startLocked() {
         errFile = ErrorLogFile;
     }
     if (st == StatusRunning) {
-        final(cli, "ç82-✔çR- Worker ç6-" + name + "çR- started\n");
+        final(cli, style::Ok("Worker " + style::Worker(name) + " started\n"));
         return;
     }
     std::string hint;
     if (!errFile.empty() && errFile != logFile)
-        hint = "  ç51-→çR- Log: ç244-" + logFile + "çR-, errors: ç244-" + errFile + "çR-\n";
+        hint =
+            style::Hint("Log: " + style::Dim(logFile) + ", errors: " + style::Dim(errFile) + "\n");
     else if (!logFile.empty())
-        hint = "  ç51-→çR- Log: ç244-" + logFile + "çR- ç244-(kiv log " + name + ")çR-\n";
+        hint = style::Hint("Log: " + style::Dim(logFile) + " " +
+                           style::Dim("(kiv log " + name + ")") + "\n");
     else
-        hint = "  ç51-→çR- No log file is configured for this worker — the stderr above is all "
-               "there is\n";
-    final(cli, "ç196-✗çR- Worker ç6-" + name + "çR- failed to start\n" + hint);
+        hint = style::Hint(
+            "No log file is configured for this worker — the stderr above is all there is\n");
+    final(cli, style::Fail("Worker " + style::Worker(name) + " failed to start\n") + hint);
 }
 
 // Closes what a run leaves behind besides its children: listeners, watcher, sampler.
@@ -243,7 +249,7 @@ void Worker::stopLocked() {
         wl.unlock();
         closeRunServicesLocked();
         closeHealthMonitor();
-        final(cli, "ç214-⚠çR- Worker ç6-" + name + "çR- is already stopped\n");
+        final(cli, style::Warn("Worker " + style::Worker(name) + " is already stopped\n"));
         return;
     }
     Status = std::string(StatusClosing);
@@ -256,7 +262,8 @@ void Worker::stopLocked() {
             std::lock_guard lk(workerMutex);
             Draining = true;
         }
-        progress(cli, "ç244-⇣çR- Draining connections for ç6-" + name + "çR-...\n");
+        progress(cli,
+                 style::Dim("⇣") + " Draining connections for " + style::Worker(name) + "...\n");
         // The traffic front counts connections without telling anyone: look every 100 ms.
         const auto deadline = Clock::now() + std::chrono::milliseconds(drain);
         while (Clock::now() < deadline) {
@@ -274,7 +281,7 @@ void Worker::stopLocked() {
     }
 
     closeRunServicesLocked();
-    progress(cli, "ç244-■çR- Stopping ç6-" + name + "çR-\n");
+    progress(cli, style::Dim("■") + " Stopping " + style::Worker(name) + "\n");
 
     const auto list = GetChildren();
     stopInParallel(list);
@@ -290,7 +297,7 @@ void Worker::stopLocked() {
     closeChildLoggers(list);
     closeWorkerLogger();
     RebuildIPCRegistry();
-    final(cli, "ç82-✔çR- Worker ç6-" + name + "çR- stopped\n");
+    final(cli, style::Ok("Worker " + style::Worker(name) + " stopped\n"));
 }
 
 // True when the child's process is up after a launch attempt.
@@ -318,10 +325,10 @@ void Worker::restartLocked() {
         return;
     }
     if (!isUp(st)) {
-        final(cli, "ç214-⚠çR- Worker ç6-" + name + "çR- is " + st + ", please wait\n");
+        final(cli, style::Warn("Worker " + style::Worker(name) + " is " + st + ", please wait\n"));
         return;
     }
-    progress(cli, "ç244-↺çR- Restarting ç6-" + name + "çR-\n");
+    progress(cli, style::Dim("↺") + " Restarting " + style::Worker(name) + "\n");
     const auto list = GetChildren();
     std::vector<int32_t> failed;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -337,7 +344,7 @@ void Worker::restartLocked() {
         if (delay > 0 && i + 1 < list.size()) Pause(std::chrono::milliseconds(delay));
     }
     if (failed.empty()) {
-        final(cli, "ç82-✔çR- Worker ç6-" + name + "çR- restarted\n");
+        final(cli, style::Ok("Worker " + style::Worker(name) + " restarted\n"));
         return;
     }
     // A child that did not come back is a failure, not a restart.
@@ -349,11 +356,13 @@ void Worker::restartLocked() {
         std::lock_guard lk(workerMutex);
         logFile = LogFile;
     }
-    std::string hint = logFile.empty() ? "  ç51-→çR- Run ç11-kiv info " + name + "çR- for details\n"
-                                       : "  ç51-→çR- Log: ç244-" + logFile + "çR- ç244-(kiv log " +
-                                             name + ")çR-\n";
-    final(cli, "ç196-✗çR- Worker ç6-" + name + "çR- restart failed: child " + which +
-                   " did not come back\n" + hint);
+    std::string hint = logFile.empty()
+                           ? style::Hint("Run " + style::Cmd("kiv info " + name) + " for details\n")
+                           : style::Hint("Log: " + style::Dim(logFile) + " " +
+                                         style::Dim("(kiv log " + name + ")") + "\n");
+    final(cli, style::Fail("Worker " + style::Worker(name) + " restart failed: child " + which +
+                           " did not come back\n") +
+                   hint);
 }
 
 void Worker::Reload(bool full) {
@@ -367,7 +376,7 @@ void Worker::Reload(bool full) {
         name = Name;
         cli = CLI;
     }
-    progress(cli, "ç244-↺çR- Reloading ç6-" + name + "çR-\n");
+    progress(cli, style::Dim("↺") + " Reloading " + style::Worker(name) + "\n");
     if (st == StatusStopped) {
         startLocked();
     } else if (full) {
@@ -381,8 +390,8 @@ void Worker::Reload(bool full) {
 void Worker::WatcherRestart() {
     int32_t expected = 0;
     if (!watcherPending.compare_exchange_strong(expected, 1)) {
-        WriteWorkerLog(
-            "ç64-[ç80-Watcherç64-]çR- File change coalesced into already-queued restart");
+        WriteWorkerLog(std::string(style::kWatcherTag) +
+                       "File change coalesced into already-queued restart");
         return;
     }
     std::lock_guard life(lifecycleMu);
@@ -398,10 +407,12 @@ void Worker::WatcherRestart() {
     }
     if (!isUp(st)) return;
     if (delay < 1)
-        WriteWorkerLog("ç64-[ç80-Watcherç64-]çR- File change → restarting ç6-" + name + "çR-");
+        WriteWorkerLog(std::string(style::kWatcherTag) + "File change → restarting " +
+                       style::Worker(name));
     else
-        WriteWorkerLog("ç64-[ç80-Watcherç64-]çR- File change → rolling restart ç6-" + name +
-                       "çR- (ç11-" + std::to_string(delay) + "msçR- between instances)");
+        WriteWorkerLog(std::string(style::kWatcherTag) + "File change → rolling restart " +
+                       style::Worker(name) + " (" + style::Value(std::to_string(delay) + "ms") +
+                       " between instances)");
     const auto list = GetChildren();
     ChildWatchRestart();
     for (size_t i = 0; i < list.size(); ++i) {
@@ -529,10 +540,10 @@ void Worker::startWatcher() {
     }
     for (const auto& item : text::Split(watch, ","))
         if (const auto pat = text::TrimSpace(item); pat.starts_with("/")) {
-            const std::string warning = std::string(global::kWarnMark) + "watch pattern ç11-" +
-                                        std::string(pat) +
-                                        "çR- is an absolute path — patterns are names under the "
-                                        "worker's directory, so it never matches\n";
+            const std::string warning =
+                style::Warn("watch pattern " + style::Value(pat) +
+                            " is an absolute path — patterns are names under the worker's "
+                            "directory, so it never matches\n");
             WriteWorkerLog(warning.substr(0, warning.size() - 1));
             if (cli) cli->Write(warning, true);
         }
@@ -542,7 +553,8 @@ void Worker::startWatcher() {
         std::lock_guard lk(workerMutex);
         watcher = wt;
     }
-    WriteWorkerLog("ç64-[ç80-Watcherç64-]çR- Watching ç6-" + base + "çR- → ç11-" + watch + "çR-");
+    WriteWorkerLog(std::string(style::kWatcherTag) + "Watching " + style::Path(base) + " → " +
+                   style::Value(watch));
 }
 
 } // namespace kiv::workers

@@ -14,6 +14,7 @@
 #include "global/log.hpp"
 #include "global/paths.hpp"
 #include "safeio/userdb.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/worker.hpp"
 
@@ -261,7 +262,7 @@ LogFunc DaemonLogAs(std::string prefix) {
 
 namespace {
 
-constexpr std::string_view kTag = "ç64-[ç82-KIVç64-]çR- ";
+constexpr std::string_view kTag = style::kKivTag;
 
 std::string workerPrefix(const LogSettings& s) {
     return "ç51-" + s.Prefix + "çR-";
@@ -376,8 +377,8 @@ void Worker::openWorkerLoggerAtStart(const LogSettings& s) {
         workerLog.Set(BoundLog(l.value()));
         return;
     }
-    global::LogError(std::string(kTag) + "worker ç11-" + s.Name + "çR-: cannot open log " + file +
-                     ": " + describeOpenErr(l.error()));
+    global::LogError(std::string(kTag) + "worker " + style::Value(s.Name) + ": cannot open log " +
+                     file + ": " + describeOpenErr(l.error()));
     workerLog.Set(DaemonLogAs(workerPrefix(s)));
 }
 
@@ -392,7 +393,7 @@ void Worker::openChildLoggersAtStart(Children& c, const LogSettings& s) {
             (c.*slot.fn).Set(BoundLog(l.value()));
             return;
         }
-        global::LogError(std::string(kTag) + "worker ç11-" + s.Name + "çR-: cannot open " +
+        global::LogError(std::string(kTag) + "worker " + style::Value(s.Name) + ": cannot open " +
                          std::string(what) + " " + file + ": " + describeOpenErr(l.error()) +
                          " — its " + std::string(where) + " goes to the daemon log");
         (c.*slot.fn).Set(DaemonLogAs(prefix));

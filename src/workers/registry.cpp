@@ -10,6 +10,7 @@
 
 #include "global/cli.hpp"
 #include "global/config.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"
 #include "workers/launch.hpp"
@@ -207,15 +208,16 @@ std::string UserLimitRefusalLocked(const Worker* changing, const std::optional<H
     const UserLimits limits = currentUserLimits();
     const std::string mark(global::kFailMark), hint(global::kHintMark);
     if (addsWorker && workers > limits.workers)
-        return mark + "ç11-" + after.owner + "çR- holds ç11-" + std::to_string(workers - 1) +
-               "çR- workers — the limit is ç11-" + std::to_string(limits.workers) +
-               "çR- per user (ç11-daemon:max_workers_per_userçR-)\n" + hint +
+        return mark + style::Value(after.owner) + " holds " +
+               style::Value(std::to_string(workers - 1)) + " workers — the limit is " +
+               style::Value(std::to_string(limits.workers)) + " per user (" +
+               style::Value("daemon:max_workers_per_user") + ")\n" + hint +
                "Remove a worker first, or ask root to raise the limit\n";
     if (instances > limits.instances)
-        return mark + "This would give ç11-" + after.owner + "çR- ç11-" +
-               std::to_string(instances) + "çR- instances — the limit is ç11-" +
-               std::to_string(limits.instances) +
-               "çR- per user (ç11-daemon:max_instances_per_userçR-)\n" + hint +
+        return mark + "This would give " + style::Value(after.owner) + " " +
+               style::Value(std::to_string(instances)) + " instances — the limit is " +
+               style::Value(std::to_string(limits.instances)) + " per user (" +
+               style::Value("daemon:max_instances_per_user") + ")\n" + hint +
                "Use fewer instances, or ask root to raise the limit\n";
     return {};
 }

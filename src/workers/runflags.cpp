@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "global/words.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 
 namespace kiv::workers {
@@ -65,14 +66,14 @@ bool isOptionWord(const std::string& w) {
 // whether any word got one.
 std::string refusalHead(const std::vector<std::string>& unknown, std::string_view command,
                         const std::vector<std::string>& names, bool& suggested) {
-    std::string out = "ç196-✗çR- Unknown flag ç11-" + text::Join(unknown, ", ") + "çR- for ç11-kiv ";
-    out.append(command).append("çR-\n");
+    std::string out = style::Fail("Unknown flag " + style::Value(text::Join(unknown, ", ")) + " for " +
+                                  style::Cmd("kiv " + std::string(command)) + "\n");
     suggested = false;
     for (const auto& w : unknown) {
         auto [best, ok] = global::FuzzyMatch(w, names);
         if (!ok) continue;
         suggested = true;
-        out += "  ç51-→çR- Did you mean ç11-" + best + "çR-?\n";
+        out += style::Hint("Did you mean " + style::Value(best) + "?\n");
     }
     return out;
 }
@@ -106,11 +107,11 @@ std::string RejectRunFlags(std::string_view exec, const std::vector<std::string>
     bool suggested = false;
     std::string out = refusalHead(unknown, "run", runFlagNames, suggested);
     if (!suggested) {
-        out += "  ç51-→çR- To pass a flag to ç6-";
-        out.append(exec).append("çR- itself, use ç11--args ").append(unknown.front());
-        out += "çR-\n";
+        out += style::Hint("To pass a flag to " + style::Path(exec) + " itself, use " +
+                           style::Cmd("-args " + unknown.front()) + "\n");
     }
-    out += "  ç51-→çR- Run ç11-kiv run --helpçR- for the flag list. Nothing was created.\n";
+    out += style::Hint("Run " + style::Cmd("kiv run --help") +
+                       " for the flag list. Nothing was created.\n");
     return out;
 }
 
@@ -119,7 +120,8 @@ std::string RejectUpdateFlags(const std::vector<std::string>& words) {
     if (unknown.empty()) return {};
     bool suggested = false;
     std::string out = refusalHead(unknown, "update", updateFlagNames, suggested);
-    out += "  ç51-→çR- Run ç11-kiv update --helpçR- for the flag list. Nothing was changed.\n";
+    out += style::Hint("Run " + style::Cmd("kiv update --help") +
+                       " for the flag list. Nothing was changed.\n");
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "global/cli.hpp"
 #include "global/ids.hpp"
 #include "global/paths.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/logs.hpp"
 #include "workers/registry.hpp"
@@ -417,10 +418,12 @@ void applyWords(Worker& w, const ParsedWords& p, const global::CLI& cli) {
             s.req->apply(w, s.value);
             continue;
         }
-        cli.Write("ç214-⚠çR- Unknown flag ç11-" + s.value +
-                      "çR- ignored ç244-(emitted by the config parser, unhandled here — this is "
-                      "an KIV bug)çR-\n",
-                  true);
+        cli.Write(
+            style::Warn(
+                "Unknown flag " + style::Value(s.value) + " ignored " +
+                style::Dim("(emitted by the config parser, unhandled here — this is an KIV bug)") +
+                "\n"),
+            true);
     }
     if (w.VanguardCfg && w.VanguardCfg->BanPathCI)
         for (auto& pat : w.VanguardCfg->BanPaths)
@@ -509,7 +512,7 @@ Result<void> ValidateWorkerName(std::string_view name) {
 void StartWorker(const std::shared_ptr<global::CLI>& cli) {
     const auto& words = cli->Params;
     if (words.empty()) {
-        cli->Write("ç1-Error:çR- parameters are missing\n");
+        cli->Write(style::Error("parameters are missing\n"));
         return;
     }
     if (cli->ConfFile.empty()) {
@@ -552,9 +555,9 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
                 if (owner.empty() || owner != cli->User) {
                     workerLock.unlock();
                     registryLock.unlock();
-                    cli->Write(std::string(global::kFailMark) + "Worker ç6-" + parsed.name +
-                               "çR- belongs to ç11-" + (owner.empty() ? "root" : owner) +
-                               "çR- — refusing to re-initialise it\n");
+                    cli->Write(style::Fail("Worker " + style::Worker(parsed.name) + " belongs to " +
+                                           style::Value(owner.empty() ? "root" : owner) +
+                                           " — refusing to re-initialise it\n"));
                     return;
                 }
             }
@@ -569,7 +572,8 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
                 // A worker that is not stopped is someone else's business: its CLI keeps
                 // pointing at the command that drives it, and a stop in progress keeps its
                 // Stopping mark, so exit handling still restarts nothing.
-                cli->Write("ç11-Warning:çR- worker is in ç11-" + w->Status + "çR- state\n");
+                cli->Write(style::Value("Warning:") + " worker is in " + style::Value(w->Status) +
+                           " state\n");
                 return;
             }
             resetForReinit(*w);
@@ -577,8 +581,8 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
             // An id is a second name for its worker: a name equal to one would reach it.
             if (FindByIDLocked(parsed.name)) {
                 registryLock.unlock();
-                cli->Write(std::string(global::kFailMark) + "ç6-" + parsed.name +
-                           "çR- is the id of another worker — pick a different name\n");
+                cli->Write(style::Fail(style::Worker(parsed.name) +
+                                       " is the id of another worker — pick a different name\n"));
                 return;
             }
             const Holding after{EffectiveUserOf(userWord.value_or(cli->User), cli->Path),

@@ -20,6 +20,7 @@
 #include "runtime/io.hpp"
 #include "safeio/fd.hpp"
 #include "sync/immortal.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 #include "workers/worker.hpp"
@@ -364,12 +365,12 @@ std::shared_ptr<StatsdSender> newStatsdSender(const std::shared_ptr<StatsdConfig
     }
     auto conn = dialUDP(cfg->Host);
     if (!conn) {
-        worker->workerLog(std::string(kTag) + "cannot connect to ç1-" + cfg->Host +
-                          "çR-: " + conn.error());
+        worker->workerLog(std::string(kTag) + "cannot connect to " + style::Bad(cfg->Host) + ": " +
+                          conn.error());
         return nullptr;
     }
-    worker->workerLog(std::string(kTag) + "forwarding metrics → ç6-" + cfg->Host +
-                      "çR- prefix ç11-" + effectivePrefix(*cfg, name) + "çR-");
+    worker->workerLog(std::string(kTag) + "forwarding metrics → " + style::Path(cfg->Host) +
+                      " prefix " + style::Value(effectivePrefix(*cfg, name)));
     return std::make_shared<statsdSender>(*cfg, worker, std::move(conn.value()));
 }
 

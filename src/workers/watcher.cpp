@@ -20,6 +20,7 @@
 #include "runtime/io.hpp"
 #include "safeio/fd.hpp"
 #include "safeio/safeio.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/logs.hpp"
 #include "workers/worker.hpp"
@@ -30,7 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTag = "ç64-[ç80-Watcherç64-]çR- ";
+constexpr std::string_view kTag = style::kWatcherTag;
 // Close after write, moved from, moved to, create, delete; a modification without a close
 // is not seen.
 constexpr uint32_t kWatchMask =
@@ -358,8 +359,8 @@ void Watcher::Core::handleBatch(const std::string& batch) {
     if (!asUser([&] { triggered = processBatch(batch.data(), batch.size(), trigger); })) return;
     if (!triggered || isClosed()) return;
     // Every batch with a trigger writes its line and starts the quiet period again.
-    log(std::string(kTag) + "Change detected ç11-" + relativeTo(params.BaseDir, trigger) +
-        "çR- → reloading in ç11-" + std::to_string(params.Debounce) + "msçR-");
+    log(std::string(kTag) + "Change detected " + style::Value(relativeTo(params.BaseDir, trigger)) +
+        " → reloading in " + style::Value(std::to_string(params.Debounce) + "ms"));
     scheduleRestart();
 }
 
