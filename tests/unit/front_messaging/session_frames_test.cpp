@@ -156,14 +156,14 @@ TEST_F(HTTPFrontTest, AWebSocketClientThatReadsLateGetsEveryFrameWholeAndInOrder
                 std::string(kSize, static_cast<char>('a' + i % 26)));
     k.reply(cmd("closeConnection", id));
     for (int i = 0; i < kFrames; ++i) {
-        const std::string head = readN(client.fd.get(), 4);
+        const std::string head = kivtest::ReadN(client.fd.get(), 4);
         ASSERT_EQ(head.size(), 4u) << "frame " << i;
         EXPECT_EQ(static_cast<unsigned char>(head[0]), 0x82);
         ASSERT_EQ(static_cast<unsigned char>(head[1]), 126);
         const size_t len = (size_t{static_cast<unsigned char>(head[2])} << 8) |
                            static_cast<unsigned char>(head[3]);
         ASSERT_EQ(len, kSize) << "frame " << i;
-        EXPECT_EQ(readN(client.fd.get(), len), std::string(kSize, static_cast<char>('a' + i % 26)))
+        EXPECT_EQ(kivtest::ReadN(client.fd.get(), len), std::string(kSize, static_cast<char>('a' + i % 26)))
             << "frame " << i;
     }
     EXPECT_EQ(client.readFrame(), std::string("\x88\x03\xe8", 3));
