@@ -1,4 +1,4 @@
-// The daemon's two lanes. The I/O lane is one event loop run by a few threads: sockets,
+// The daemon's two lanes. The I/O lane is a few event loops, one thread each: sockets,
 // pipes, pidfd waits, inotify and timers live there and nothing on it blocks. The blocking
 // lane is one bounded pool for work that reads as a sequence of waits (a command handler, a
 // worker's start or stop, a wave, file work under another user's credentials). Every thread
