@@ -1,9 +1,11 @@
 #include "runtime/runtime.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -70,6 +72,11 @@ struct IOLane {
     std::atomic<bool> stopped{false};
 
     IOLane() {
+        // The lane's threads may still run when the process exits; OpenSSL must not tear its
+        // state down under a handshake at exit. Its exit handler is registered by its first
+        // initialisation: here, when the lane comes first; otherwise the lane's own exit
+        // handler, registered later, stops the loops before OpenSSL's runs.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
         for (unsigned i = 0; i < n; ++i) {
             loops.push_back(std::make_unique<asio::io_context>(1));
@@ -103,7 +110,9 @@ struct IOLane {
                 }
             });
         started = true;
+        std::atexit(stopLoops);
     }
+    static void stopLoops();
 };
 
 IOLane& ioState() {
@@ -334,14 +343,7 @@ Stats GetStats() {
     return s;
 }
 
-bool Shutdown(std::chrono::milliseconds grace) {
-    auto& p = pool();
-    bool all = true;
-    {
-        std::unique_lock lk(p.mu);
-        p.stopAll();
-        all = p.gone.wait_for(lk, grace, [&] { return p.threads == 0; });
-    }
+void IOLane::stopLoops() {
     auto& l = ioState();
     std::vector<std::thread> threads;
     {
@@ -357,6 +359,17 @@ bool Shutdown(std::chrono::milliseconds grace) {
         else
             t.join();
     }
+}
+
+bool Shutdown(std::chrono::milliseconds grace) {
+    auto& p = pool();
+    bool all = true;
+    {
+        std::unique_lock lk(p.mu);
+        p.stopAll();
+        all = p.gone.wait_for(lk, grace, [&] { return p.threads == 0; });
+    }
+    IOLane::stopLoops();
     return all;
 }
 
