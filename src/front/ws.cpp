@@ -184,7 +184,7 @@ asio::awaitable<void> wsWriter(std::shared_ptr<WSLink> link, SessionPtr s,
         if (ended || link->closing || s->closedCh.IsClosed()) break;
         std::optional<workers::childCmd> cmd;
         std::string rest;
-        {
+        if (link->direct) { // only a plain connection's reading thread writes or leaves work here
             std::lock_guard lk(link->directMu);
             link->parked = false;
             cmd = std::move(link->held);
@@ -215,7 +215,7 @@ asio::awaitable<void> wsWriter(std::shared_ptr<WSLink> link, SessionPtr s,
                                                               out.close ? kCloseWrite : idle));
         if (!ok || out.close) break;
     }
-    {
+    if (link->direct) {
         std::lock_guard lk(link->directMu);
         link->parked = false;
     }
