@@ -49,7 +49,8 @@ std::string field(std::string_view json, std::string_view key) {
     if (at == std::string_view::npos) return {};
     const size_t from = at + pat.size();
     const size_t end = json.find('"', from);
-    return end == std::string_view::npos ? std::string() : std::string(json.substr(from, end - from));
+    return end == std::string_view::npos ? std::string()
+                                         : std::string(json.substr(from, end - from));
 }
 
 int listenOn(uint16_t port) {
@@ -140,8 +141,8 @@ int child() {
                             kReplyBody);
             } else if (protocol == 'w') {
                 appendFrame(out,
-                            "{\"_command\":\"write\",\"_session\":\"" + id +
-                                "\",\"dataType\":\"" + field(header, "dataType") + "\"}",
+                            "{\"_command\":\"write\",\"_session\":\"" + id + "\",\"dataType\":\"" +
+                                field(header, "dataType") + "\"}",
                             data);
             } else {
                 appendFrame(out, "{\"_command\":\"write\",\"_session\":\"" + id + "\"}", data);

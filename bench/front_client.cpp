@@ -111,7 +111,8 @@ int wsEcho(uint16_t port, long rounds) {
             got += static_cast<size_t>(r);
         }
         const double d =
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count();
         if (i >= 100) us.push_back(d);
     }
     ::close(fd);

@@ -28,15 +28,15 @@ int main(int argc, char** argv) {
     for (int s = 0; s < seconds; s++) {
         for (int i = 0; i < n; i++) {
             struct stat st;
-            if (pread(fds[i][0], buf, sizeof buf, 0) < 0 || pread(fds[i][1], buf, sizeof buf, 0) < 0 ||
-                fstat(fds[i][2], &st) != 0)
+            if (pread(fds[i][0], buf, sizeof buf, 0) < 0 ||
+                pread(fds[i][1], buf, sizeof buf, 0) < 0 || fstat(fds[i][2], &st) != 0)
                 continue;
         }
         sleep(1);
     }
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    printf("%.3f\n", (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
-                         ru.ru_stime.tv_usec / 1e6);
+    printf("%.3f\n", (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 +
+                         (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6);
     return 0;
 }

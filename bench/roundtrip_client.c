@@ -43,8 +43,10 @@ int main(int argc, char** argv) {
     if (!getcwd(dir, sizeof dir)) strcpy(dir, "/");
     const struct passwd* pw = getpwuid(getuid());
     char req[8192];
-    int len = snprintf(req, sizeof req, "\x01" "80 24\x02%s\x02%s\x06%s\x04", dir,
-                       pw ? pw->pw_name : "", argv[2]);
+    int len = snprintf(req, sizeof req,
+                       "\x01"
+                       "80 24\x02%s\x02%s\x06%s\x04",
+                       dir, pw ? pw->pw_name : "", argv[2]);
     if (len < 0 || (size_t)len >= sizeof req || writeAll(fd, req, (size_t)len) != 0) return 2;
 
     /* Reply frames: 0x01, decimal length, 0x02, text, end byte (3 done, 4 more, 5 failed). */
@@ -58,7 +60,8 @@ int main(int argc, char** argv) {
             if (i >= have) break;
             if (buf[i] != '\x01') return 2;
             size_t n = 0;
-            for (++i; i < have && buf[i] >= '0' && buf[i] <= '9'; ++i) n = n * 10 + (size_t)(buf[i] - '0');
+            for (++i; i < have && buf[i] >= '0' && buf[i] <= '9'; ++i)
+                n = n * 10 + (size_t)(buf[i] - '0');
             if (i >= have) break;
             if (buf[i] != '\x02') return 2;
             ++i;

@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
 
     auto fakeSec = std::make_shared<std::atomic<int>>(1);
     collector::Collector coll(
-        [fakeSec] { return std::chrono::system_clock::time_point{} + std::chrono::seconds(*fakeSec); },
+        [fakeSec] {
+            return std::chrono::system_clock::time_point{} + std::chrono::seconds(*fakeSec);
+        },
         1h);
     long before = rssKiB("/proc/self/status");
 
@@ -83,9 +85,8 @@ int main(int argc, char** argv) {
         }
         workers::RegisterWorker(w);
         auto stop = std::make_shared<sync::Event>();
-        samplers.emplace_back([weak = std::weak_ptr<workers::Worker>(w), stop] {
-            workers::runStats(weak, stop);
-        });
+        samplers.emplace_back(
+            [weak = std::weak_ptr<workers::Worker>(w), stop] { workers::runStats(weak, stop); });
         stops.push_back(stop);
         ws.push_back(w);
     }
@@ -119,8 +120,10 @@ int main(int argc, char** argv) {
         std::printf("worker memory: ratio to one /bin/sleep child's RSS (%ld KiB): %.2f\n", child,
                     perWorker / static_cast<double>(child));
 
-    for (auto& s : stops) s->Close();
-    for (auto& t : samplers) t.join();
+    for (auto& s : stops)
+        s->Close();
+    for (auto& t : samplers)
+        t.join();
     for (auto& w : ws) {
         w->closeChildLoggers(w->GetChildren());
         w->closeWorkerLogger();

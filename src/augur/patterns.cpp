@@ -42,7 +42,9 @@ Patterns::Patterns()
       pythonFrom(R"re((?m)^\s*from\s+([\w.]+)\s+import)re", options()),
       gemLine(R"re((?m)^\s*gem\s+['"\x60]([\w.-]+)['"\x60])re", options()) {}
 
-void CompilePatterns() { (void)patterns(); }
+void CompilePatterns() {
+    (void)patterns();
+}
 
 const Patterns& patterns() {
     static const Patterns& p = sync::Immortal<const Patterns>();

@@ -8,8 +8,8 @@
 #include "cli/help.hpp"
 #include "cli/output.hpp"
 #include "cli/upgrade.hpp"
-#include "global/words.hpp"
 #include "global/version.hpp"
+#include "global/words.hpp"
 #include "healconf/healconf.hpp"
 #include "workers/runflags.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "cli/output.hpp"
 #include "global/command_table.hpp"
-#include "global/words.hpp"
 #include "global/version.hpp"
+#include "global/words.hpp"
 #include "workers/runflags.hpp"
 
 namespace kiv::cli {

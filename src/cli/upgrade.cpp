@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -124,8 +124,8 @@ Result<void> runProgram(const std::vector<std::string>& argv, bool quiet,
     }
     pid_t pid = 0;
     std::cout.flush();
-    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(),
-                                env ? envp.data() : environ);
+    const int rc =
+        posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return Fail("fork/exec " + argv[0] + ": " + std::strerror(rc));
     int status = 0;
@@ -141,7 +141,7 @@ std::string lookPath(std::string_view name) {
     if (!path) return {};
     for (const auto& dir : text::Split(path, ":")) {
         const std::string candidate = text::JoinPath(dir.empty() ? "." : dir, name);
-        struct stat st{};
+        struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
@@ -150,7 +150,7 @@ std::string lookPath(std::string_view name) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -173,8 +173,8 @@ Result<Target> splitURL(std::string_view text) {
     if (t.target.empty()) t.target = "/";
     t.hostHeader = std::string(u->encoded_host_and_port());
     if (u->has_userinfo())
-        t.auth = "Basic " + text::Base64Encode(std::string(u->user()) + ":" +
-                                               std::string(u->password()));
+        t.auth = "Basic " +
+                 text::Base64Encode(std::string(u->user()) + ":" + std::string(u->password()));
     return t;
 }
 
@@ -191,7 +191,8 @@ asio::awaitable<void> fetch(asio::ssl::context& tls, Target t, size_t limit,
     co_await beast::get_lowest_layer(stream).async_connect(
         eps, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("dial " + t.host + ":" + t.port + ": " + ec.message());
-    if (!tlsclient::NamePeer(stream.native_handle(), t.host)) co_return fail("tls: cannot check the name " + t.host);
+    if (!tlsclient::NamePeer(stream.native_handle(), t.host))
+        co_return fail("tls: cannot check the name " + t.host);
     co_await stream.async_handshake(asio::ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("tls: " + ec.message());
@@ -235,8 +236,7 @@ public:
     Result<void> Create() {
         const char* tmp = std::getenv("TMPDIR");
         std::string tmpl = text::JoinPath(tmp && *tmp ? tmp : "/tmp", "kiv-upgrade-XXXXXX");
-        if (!::mkdtemp(tmpl.data()))
-            return Fail("mkdir " + tmpl + ": " + std::strerror(errno));
+        if (!::mkdtemp(tmpl.data())) return Fail("mkdir " + tmpl + ": " + std::strerror(errno));
         path_ = tmpl;
         return Ok();
     }
@@ -294,8 +294,7 @@ Result<void> emptyDir(int dir, const std::string& shown) {
             continue;
         }
         if (auto r = emptyDir(child, sub); !r && result.ok()) result = r;
-        if (::unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
-            result.ok())
+        if (::unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && result.ok())
             result = Fail(sub + ": " + std::strerror(errno));
     }
     ::closedir(d);
@@ -305,7 +304,7 @@ Result<void> emptyDir(int dir, const std::string& shown) {
 } // namespace
 
 Result<void> removeTree(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? Ok() : Fail(path + ": " + std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) {
@@ -424,8 +423,7 @@ int cliVerify(const std::vector<std::string>& words) {
         writeLine("signature INVALID: " + ok.error());
         return 1;
     }
-    writeLine("signature OK (release key " + global::ReleaseKeyFingerprint().substr(0, 16) +
-              "…)");
+    writeLine("signature OK (release key " + global::ReleaseKeyFingerprint().substr(0, 16) + "…)");
     return 0;
 }
 
@@ -460,9 +458,9 @@ int cliUpgrade(const std::vector<std::string>& words) {
         writeLine("Error: no release server is configured");
         return 1;
     }
-    if (auto u = urls::parse_absolute_uri(base);
-        !u || u->scheme_id() != urls::scheme::https || u->has_query() || u->has_fragment() ||
-        u->host_address().empty()) {
+    if (auto u = urls::parse_absolute_uri(base); !u || u->scheme_id() != urls::scheme::https ||
+                                                 u->has_query() || u->has_fragment() ||
+                                                 u->host_address().empty()) {
         writeLine("Error: the release base " + shownURL(base) +
                   " is not an https URL without query or fragment");
         return 1;
@@ -531,10 +529,10 @@ int cliUpgrade(const std::vector<std::string>& words) {
 
     const int count = daemonWorkerCount();
     if (!yes) {
-        writeLine("This stops the daemon" +
-                  (count > 0 ? " and " + std::to_string(count) + " running worker(s)"
-                             : std::string()) +
-                  " while the new binary is installed.");
+        writeLine(
+            "This stops the daemon" +
+            (count > 0 ? " and " + std::to_string(count) + " running worker(s)" : std::string()) +
+            " while the new binary is installed.");
         if (auto warning = daemonEphemeralWarning(); !warning.empty()) writeOut(warning);
         if (!stdinIsTerminal()) {
             writeLine("Refusing to upgrade without confirmation (stdin is not a terminal).");
@@ -599,8 +597,9 @@ int cliUpgrade(const std::vector<std::string>& words) {
     writeLine("NOT running");
     writeLine("The new binary is installed, but the daemon did not come back.");
     writeLine("Start it with:");
-    writeLine(systemdOwnsDaemon() ? "    sudo systemctl reset-failed kiv && sudo systemctl start kiv"
-                                  : "    kiv boot");
+    writeLine(systemdOwnsDaemon()
+                  ? "    sudo systemctl reset-failed kiv && sudo systemctl start kiv"
+                  : "    kiv boot");
     if (count > 0)
         writeLine(std::to_string(count) +
                   " worker(s) were running before the upgrade and are NOT running now.");

@@ -507,7 +507,9 @@ void SetLoadHooks(LoadHooks hooks) {
     loadHooks.store(std::make_shared<const LoadHooks>(std::move(hooks)));
 }
 
-LoadHooks GetLoadHooks() { return *loadHooks.load(); }
+LoadHooks GetLoadHooks() {
+    return *loadHooks.load();
+}
 
 std::shared_ptr<workers::VanguardConfig> BuildVanguardConfig(VanguardSpec settings) {
     auto h = loadHooks.load();

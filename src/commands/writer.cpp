@@ -77,8 +77,8 @@ Items textsOf(const Config& c, std::string_view key) {
 Items splitAsOption(const Items& read, char sep) {
     Items out;
     for (const auto& item : read)
-        for (const auto& piece : sep ? text::Split(item, std::string_view(&sep, 1))
-                                     : std::vector<std::string>{item})
+        for (const auto& piece :
+             sep ? text::Split(item, std::string_view(&sep, 1)) : std::vector<std::string>{item})
             if (auto t = text::TrimSpace(piece); !t.empty()) out.emplace_back(t);
     return out;
 }

@@ -14,8 +14,8 @@
 
 #include "control/frames.hpp"
 #include "global/cli.hpp"
-#include "sync/event.hpp"
 #include "safeio/fd.hpp"
+#include "sync/event.hpp"
 #include "text/result.hpp"
 
 namespace kiv::daemon {

@@ -173,8 +173,7 @@ asio::awaitable<boost::system::error_code> Conn::waitReadable() {
     co_return ec;
 }
 
-template <class F>
-size_t Conn::onPlainNow(boost::system::error_code& ec, F&& fn, bool setMode) {
+template <class F> size_t Conn::onPlainNow(boost::system::error_code& ec, F&& fn, bool setMode) {
     ec = asio::error::operation_not_supported;
     return std::visit(
         [&](auto& s) -> size_t {
@@ -184,8 +183,10 @@ size_t Conn::onPlainNow(boost::system::error_code& ec, F&& fn, bool setMode) {
             } else {
                 ec = {};
                 if (!s.non_blocking()) {
-                    if (!setMode) ec = asio::error::would_block;
-                    else s.non_blocking(true, ec);
+                    if (!setMode)
+                        ec = asio::error::would_block;
+                    else
+                        s.non_blocking(true, ec);
                 }
                 if (ec) return 0;
                 return fn(s);
@@ -199,9 +200,8 @@ size_t Conn::readNow(char* buf, size_t n, boost::system::error_code& ec) {
 }
 
 size_t Conn::writeNow(std::string_view bytes, boost::system::error_code& ec) {
-    return onPlainNow(ec, [&](auto& s) {
-        return s.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    });
+    return onPlainNow(
+        ec, [&](auto& s) { return s.write_some(asio::buffer(bytes.data(), bytes.size()), ec); });
 }
 
 size_t Conn::writeNowShared(std::string_view bytes, boost::system::error_code& ec) {
@@ -235,8 +235,7 @@ void Conn::WriteWebSocketClose(std::string_view payload, Clock::time_point deadl
     asio::post(strand_, [self = shared_from_this(), frame = std::move(frame), deadline]() mutable {
         if (self->closed_) return;
         ++self->finalWrites_;
-        asio::co_spawn(self->strand_, finalWrite(self, std::move(frame), deadline),
-                       asio::detached);
+        asio::co_spawn(self->strand_, finalWrite(self, std::move(frame), deadline), asio::detached);
     });
 }
 

@@ -42,8 +42,7 @@ public:
     executor_type get_executor() const { return strand_; }
 
     // AsyncReadStream and AsyncWriteStream, so the asio and beast algorithms run on it.
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& b, Token&& token) {
+    template <class Buffers, class Token> auto async_read_some(const Buffers& b, Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
             [this](auto handler, const Buffers& bufs) {
                 std::visit([&](auto& s) { layer(s).async_read_some(bufs, std::move(handler)); },
@@ -51,8 +50,7 @@ public:
             },
             token, b);
     }
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& b, Token&& token) {
+    template <class Buffers, class Token> auto async_write_some(const Buffers& b, Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
             [this](auto handler, const Buffers& bufs) {
                 std::visit([&](auto& s) { layer(s).async_write_some(bufs, std::move(handler)); },
@@ -131,15 +129,16 @@ private:
     // `fn(socket)` on a plain socket put in non-blocking mode; operation_not_supported under
     // TLS.
     // Runs `fn` on a plain socket in non-blocking mode (set here when `setMode`).
-    template <class F> size_t onPlainNow(boost::system::error_code& ec, F&& fn, bool setMode = true);
+    template <class F>
+    size_t onPlainNow(boost::system::error_code& ec, F&& fn, bool setMode = true);
 
     Strand strand_;
     std::variant<tcp::socket, unix_stream::socket, std::unique_ptr<TLSStream>> s_;
     Deadline read_, write_;
     bool closed_ = false;
     std::mutex sharedWriteMu_; // over writeNowShared and the socket's close
-    int finalWrites_ = 0;   // server-side closing writes still going
-    bool closeAfter_ = false; // a Close came while one was going
+    int finalWrites_ = 0;      // server-side closing writes still going
+    bool closeAfter_ = false;  // a Close came while one was going
     std::string peerIP_;
     std::string remote_;
 };

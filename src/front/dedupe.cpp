@@ -65,8 +65,7 @@ void dedupeLogLocked(workers::Worker& w, const DedupeSettings& cfg, Clock::time_
     }
     w.dedupeLogAt = now + std::chrono::seconds(1);
     char ms[32];
-    std::snprintf(ms, sizeof ms, "%.1f",
-                  std::chrono::duration<double, std::milli>(age).count());
+    std::snprintf(ms, sizeof ms, "%.1f", std::chrono::duration<double, std::milli>(age).count());
     std::string line = std::string(style::kSrvTag) + "micro-dedupe " + style::Worker(cfg.name) +
                        ": duplicate " + style::Value(logSafe(method)) + " " +
                        style::Dim(logSafe(target)) + " from " + style::Bad(logSafe(client)) + " " +
@@ -83,9 +82,8 @@ void dedupeLogLocked(workers::Worker& w, const DedupeSettings& cfg, Clock::time_
 
 // The table step of arrival, under dedupeMu.
 DedupeArrival arriveLocked(workers::Worker& w, const DedupeSettings& cfg, const std::string& key,
-                           Clock::time_point now, std::string_view method,
-                           std::string_view target, std::string_view client,
-                           const std::string& ray) {
+                           Clock::time_point now, std::string_view method, std::string_view target,
+                           std::string_view client, const std::string& ray) {
     std::lock_guard lk(w.dedupeMu);
     if (!w.dedupe) w.dedupe = std::make_shared<workers::DedupeTable>();
     auto& table = w.dedupe->entries;
@@ -182,8 +180,8 @@ asio::awaitable<bool> dedupeEntry::wait(std::chrono::milliseconds limit) {
 
 bool dedupeIgnored(std::string_view lowerName) {
     static const std::unordered_set<std::string_view> kIgnored = {
-        "cf-ray",          "cf-request-id",         "x-request-id",    "x-correlation-id",
-        "x-amzn-trace-id", "x-cloud-trace-context", "traceparent",     "tracestate",
+        "cf-ray",          "cf-request-id",         "x-request-id",          "x-correlation-id",
+        "x-amzn-trace-id", "x-cloud-trace-context", "traceparent",           "tracestate",
         "x-forwarded-for", "x-request-start",       "x-envoy-attempt-count", "via"};
     return kIgnored.contains(lowerName) || lowerName.starts_with("x-b3-");
 }
@@ -240,8 +238,8 @@ std::string headerFold(const Headers& headers, std::string_view name) {
 }
 
 DedupeArrival dedupeArrive(workers::Worker& w, std::string_view listener, std::string_view method,
-                           std::string_view target, std::string_view client,
-                           const Headers& headers, std::optional<Clock::time_point> at) {
+                           std::string_view target, std::string_view client, const Headers& headers,
+                           std::optional<Clock::time_point> at) {
     const DedupeSettings cfg = dedupeSettings(w);
     if (cfg.window.count() <= 0 || !dedupeEligible(method, headers)) return {};
     const std::string key = dedupeKey(method, listener, target, client, headers, cfg.traceHeader);

@@ -73,8 +73,7 @@ struct DedupeArrival {
 };
 // `now` replaces the steady clock (tests).
 DedupeArrival dedupeArrive(workers::Worker& w, std::string_view listener, std::string_view method,
-                           std::string_view target, std::string_view client,
-                           const Headers& headers,
+                           std::string_view target, std::string_view client, const Headers& headers,
                            std::optional<dedupeEntry::Clock::time_point> now = std::nullopt);
 
 // Answers a follower from its leader's outcome; false when it must be forwarded itself.

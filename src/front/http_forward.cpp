@@ -90,9 +90,8 @@ ForwardTimings GetForwardTimings() {
 
 bool equalFold(std::string_view a, std::string_view b) {
     const auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return low(x) == low(y);
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return low(x) == low(y); });
 }
 
 // ---- the request ----
@@ -104,9 +103,9 @@ Result<std::string> normalizeTarget(std::string_view target) {
     const std::size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
     const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
-    if (const std::size_t s = path.find("://"); (s == 4 || s == 5) &&
-                                                (equalFold(path.substr(0, s), "http") ||
-                                                 equalFold(path.substr(0, s), "https"))) {
+    if (const std::size_t s = path.find("://");
+        (s == 4 || s == 5) &&
+        (equalFold(path.substr(0, s), "http") || equalFold(path.substr(0, s), "https"))) {
         const std::size_t slash = path.find('/', s + 3);
         path = slash == std::string_view::npos ? "/" : path.substr(slash);
     }
@@ -241,7 +240,8 @@ using Outcome = BodyRead::Outcome;
 asio::awaitable<bool> readExactly(BufferedReader& reader, std::string& out, std::size_t n) {
     std::vector<char> buf(std::min(n, kBodyRead));
     while (n > 0) {
-        const IoResult r = co_await reader.read(std::span<char>(buf.data(), std::min(n, buf.size())));
+        const IoResult r =
+            co_await reader.read(std::span<char>(buf.data(), std::min(n, buf.size())));
         if (r.n == 0) co_return false;
         out.append(buf.data(), r.n);
         n -= r.n;
@@ -252,7 +252,7 @@ asio::awaitable<bool> readExactly(BufferedReader& reader, std::string& out, std:
 // One line of a chunked body, its end not kept; none when the stream failed or the line is
 // longer than `limit`.
 asio::awaitable<std::optional<std::string>> chunkLine(BufferedReader& reader, std::size_t limit,
-                                                     bool& tooLong) {
+                                                      bool& tooLong) {
     for (;;) {
         const std::string_view held = reader.buffered();
         if (const std::size_t lf = held.find('\n'); lf != std::string_view::npos) {
@@ -292,7 +292,8 @@ asio::awaitable<BodyRead> readChunked(BufferedReader& reader) {
             n = n * 16 + static_cast<uint64_t>(d);
         }
         if (n == 0) break;
-        if (n > static_cast<uint64_t>(kMaxBody) - out.body.size()) co_return fail(Outcome::TooLarge);
+        if (n > static_cast<uint64_t>(kMaxBody) - out.body.size())
+            co_return fail(Outcome::TooLarge);
         if (!co_await readExactly(reader, out.body, n)) co_return fail(Outcome::Failed);
         auto end = co_await chunkLine(reader, kMaxChunkLine, tooLong);
         if (!end) co_return fail(Outcome::Failed);
@@ -346,21 +347,31 @@ bool breaksLine(std::string_view s) {
 
 std::string_view typeName(const json::value& v) {
     switch (v.kind()) {
-    case json::kind::object: return "object";
-    case json::kind::array: return "array";
-    case json::kind::null: return "null";
-    default: return "value";
+    case json::kind::object:
+        return "object";
+    case json::kind::array:
+        return "array";
+    case json::kind::null:
+        return "null";
+    default:
+        return "value";
     }
 }
 
 std::optional<std::string> scalarText(const json::value& v) {
     switch (v.kind()) {
-    case json::kind::string: return std::string(v.get_string());
-    case json::kind::int64: return std::to_string(v.get_int64());
-    case json::kind::uint64: return std::to_string(v.get_uint64());
-    case json::kind::double_: return text::FormatFloat(v.get_double());
-    case json::kind::bool_: return std::string(v.get_bool() ? "true" : "false");
-    default: return std::nullopt;
+    case json::kind::string:
+        return std::string(v.get_string());
+    case json::kind::int64:
+        return std::to_string(v.get_int64());
+    case json::kind::uint64:
+        return std::to_string(v.get_uint64());
+    case json::kind::double_:
+        return text::FormatFloat(v.get_double());
+    case json::kind::bool_:
+        return std::string(v.get_bool() ? "true" : "false");
+    default:
+        return std::nullopt;
     }
 }
 
@@ -382,9 +393,8 @@ void addHeader(std::vector<respHeader>& out, const std::string& name, const json
         return;
     }
     static const std::unordered_set<std::string> kHopByHop = {
-        "transfer-encoding", "connection",          "keep-alive",
-        "upgrade",           "te",                  "trailer",
-        "proxy-authenticate", "proxy-authorization", "proxy-connection"};
+        "transfer-encoding", "connection",         "keep-alive",          "upgrade",         "te",
+        "trailer",           "proxy-authenticate", "proxy-authorization", "proxy-connection"};
     if (kHopByHop.contains(lowered(name))) {
         warnDroppedHeader(name, "hop-by-hop header — the proxy frames the response itself");
         return;
@@ -461,8 +471,9 @@ std::string httpResponseBytes(const json::object& reply, std::string_view body, 
     std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
     out += httpStatusText(status);
     out += "\r\n";
-    const bool typed = std::any_of(headers.begin(), headers.end(),
-                                   [](const respHeader& h) { return equalFold(h.k, "content-type"); });
+    const bool typed = std::any_of(headers.begin(), headers.end(), [](const respHeader& h) {
+        return equalFold(h.k, "content-type");
+    });
     if (!typed) out += "Content-Type: text/html; charset=UTF-8\r\n";
     if (!bodyless(status)) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "Connection: close\r\n";
@@ -678,8 +689,9 @@ asio::awaitable<void> handleHTTP(const ListenerPtr& l, HTTPConn& conn, const HTT
             co_await sendHTTPResponse(conn.stream, std::chrono::milliseconds(cfg.keepAlive),
                                       cmd->header, cmd->data, headRequest);
         } else if (command == "closeConnection") {
-            const int status = statusOf(cmd->header.if_contains("code"))
-                                   .value_or(statusOf(cmd->header.if_contains("_status")).value_or(200));
+            const int status =
+                statusOf(cmd->header.if_contains("code"))
+                    .value_or(statusOf(cmd->header.if_contains("_status")).value_or(200));
             const std::string reason(textOf(cmd->header, "_reason"));
             finishError(entry, status, reason);
             co_await writeHTTPErrorFor(conn.stream, status, reason, headRequest);

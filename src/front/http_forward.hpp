@@ -27,10 +27,10 @@ inline constexpr int64_t kMaxBody = 67108864; // 64 MiB, declared or decoded
 
 // Replaceable so that tests need not wait for the real ones.
 struct ForwardTimings {
-    std::chrono::milliseconds bodyRead{60000};      // the whole request body
-    std::chrono::milliseconds continueWrite{2000};  // the "100 Continue" answer
-    std::chrono::milliseconds replyWait{30000};     // the child's first command
-    std::chrono::milliseconds followerWait{35000};  // a copy waiting for its leader
+    std::chrono::milliseconds bodyRead{60000};     // the whole request body
+    std::chrono::milliseconds continueWrite{2000}; // the "100 Continue" answer
+    std::chrono::milliseconds replyWait{30000};    // the child's first command
+    std::chrono::milliseconds followerWait{35000}; // a copy waiting for its leader
     std::chrono::milliseconds droppedWarnEvery{10000};
 };
 void SetForwardTimings(const ForwardTimings& t);

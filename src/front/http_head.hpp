@@ -180,22 +180,24 @@ protected:
     }
     // Streams that can (a plain connection) read and write without waiting.
     IoResult readNow(std::span<char> into) override {
-        if constexpr (requires(boost::system::error_code& ec) {
+        if constexpr (requires(boost::system::error_code & ec) {
                           s_.readNow(into.data(), into.size(), ec);
                       }) {
             IoResult r;
             r.n = s_.readNow(into.data(), into.size(), r.ec);
-            if (r.ec == boost::asio::error::operation_not_supported) r.ec = boost::asio::error::would_block;
+            if (r.ec == boost::asio::error::operation_not_supported)
+                r.ec = boost::asio::error::would_block;
             return r;
         } else {
             return DeadlineStream::readNow(into);
         }
     }
     IoResult writeNow(std::string_view bytes) override {
-        if constexpr (requires(boost::system::error_code& ec) { s_.writeNow(bytes, ec); }) {
+        if constexpr (requires(boost::system::error_code & ec) { s_.writeNow(bytes, ec); }) {
             IoResult r;
             r.n = s_.writeNow(bytes, r.ec);
-            if (r.ec == boost::asio::error::operation_not_supported) r.ec = boost::asio::error::would_block;
+            if (r.ec == boost::asio::error::operation_not_supported)
+                r.ec = boost::asio::error::would_block;
             return r;
         } else {
             return DeadlineStream::writeNow(bytes);

@@ -8,19 +8,19 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <functional>
 #include <variant>
 #include <vector>
 
 #include "front/conn.hpp"
 #include "front/front.hpp"
 #include "front/http_head.hpp"
-#include "sync/event.hpp"
 #include "safeio/safeio.hpp"
+#include "sync/event.hpp"
 #include "text/result.hpp"
 #include "workers/front.hpp"
 #include "workers/vanguard_patterns.hpp"
@@ -38,7 +38,7 @@ struct LiveListener {
     ServerConfig cfg;
     std::weak_ptr<Worker> worker;
     front::Strand strand;
-    std::unique_ptr<front::tcp::acceptor> tcpLn;       // ln of a TCP listener
+    std::unique_ptr<front::tcp::acceptor> tcpLn;          // ln of a TCP listener
     std::unique_ptr<front::unix_stream::acceptor> unixLn; // ln of a unix listener
     std::unique_ptr<udp::socket> pc;
     std::shared_ptr<boost::asio::ssl::context> tls; // set when ln is under TLS
@@ -102,12 +102,12 @@ void warnPendingHeaders(LiveListener& l, int64_t count);
 // not take at once is queued; with `drain` the call returns only once the pipe took it all.
 // A writer that may wait holding the pipe makes the write go to the blocking lane.
 asio::awaitable<Result<void>> writeFrame(const workers::ChildPtr& c,
-                                         const boost::json::object& header,
-                                         std::string_view data, bool drain);
+                                         const boost::json::object& header, std::string_view data,
+                                         bool drain);
 // writeFrame of a header already in its JSON text.
 asio::awaitable<Result<void>> writeEncodedFrame(const workers::ChildPtr& c,
-                                                std::string_view headerJson,
-                                                std::string_view data, bool drain);
+                                                std::string_view headerJson, std::string_view data,
+                                                bool drain);
 // A session's "connectionClosed" event (`id`): as writeFrame without drain, except that a
 // stalled pipe queues it behind the stuck tail rather than refusing it, so a child that
 // reads again still learns that the session ended.
@@ -115,8 +115,8 @@ asio::awaitable<Result<void>> writeClosedEvent(const workers::ChildPtr& c, const
 // routeData of the session for the I/O lane (the client's order kept). `headerJson`, when
 // given, is `header` as JSON text, for a caller that sends one header many times.
 asio::awaitable<Result<void>> routeData(const workers::SessionPtr& s,
-                                        const boost::json::object& header,
-                                        std::string_view data, std::string_view headerJson = {});
+                                        const boost::json::object& header, std::string_view data,
+                                        std::string_view headerJson = {});
 
 // Binds a session to a child (its table and counts) and takes it out again (counted off
 // when this call is the one that detached it).

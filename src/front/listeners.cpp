@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -169,7 +169,6 @@ UnixBound bindUnix(const std::string& path, const Creds& creds) {
     if (auto r = asUser(creds, work); !r) b.error = r.error();
     return b;
 }
-
 
 std::unique_ptr<unix_stream::acceptor> unixAcceptor(LiveListener& l, Fd fd, std::string& err) {
     auto acc = std::make_unique<unix_stream::acceptor>(l.strand);
@@ -418,13 +417,13 @@ void startServersLocked(Worker& w) {
     }
 
     if (vcfg && !w.vanguard.load()) {
-        w.vanguard.store(workers::newVanguardState(vcfg, [weak = w.weak_from_this()](
-                                                             std::string_view text) {
-            if (auto self = weak.lock())
-                self->WriteWorkerLog(text);
-            else
-                global::Log(std::string(text));
-        }));
+        w.vanguard.store(
+            workers::newVanguardState(vcfg, [weak = w.weak_from_this()](std::string_view text) {
+                if (auto self = weak.lock())
+                    self->WriteWorkerLog(text);
+                else
+                    global::Log(std::string(text));
+            }));
     }
 
     bool senderRuns;
@@ -532,8 +531,8 @@ std::string wedgeReason(LiveListener& l) {
     (void)asUser(l.creds, [&] {
         struct stat st {};
         if (::lstat(l.cfg.Addr.c_str(), &st) != 0) {
-            reason = "socket file is missing (" + safeio::PathError("lstat", l.cfg.Addr, errno) +
-                     ")";
+            reason =
+                "socket file is missing (" + safeio::PathError("lstat", l.cfg.Addr, errno) + ")";
             return;
         }
         if (l.ino != 0 && (st.st_dev != l.dev || st.st_ino != l.ino)) {

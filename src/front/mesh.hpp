@@ -44,7 +44,8 @@ RelayStatus KIVNetworkStatus();
 void ipcInjectSend(uint64_t via, std::string_view channel, const boost::json::value& data,
                    std::string_view payload);
 void ipcInjectRequest(uint64_t via, std::string_view origin, std::string_view channel,
-                      std::string_view rid, const boost::json::value& data, std::string_view payload);
+                      std::string_view rid, const boost::json::value& data,
+                      std::string_view payload);
 void ipcInjectStreamOpen(uint64_t via, std::string_view origin, std::string_view channel,
                          std::string_view sid, const std::optional<boost::json::object>& header);
 void ipcNetStreamAccept(uint64_t via, std::string_view sid, std::string_view peer,

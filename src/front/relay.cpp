@@ -413,7 +413,8 @@ private:
 
         if (ep_.tls) {
             c->secure(*tls_);
-            if (!tlsclient::NamePeer(c->tls().native_handle(), ep_.host)) co_return Fail("tls: cannot check the certificate of " + ep_.host);
+            if (!tlsclient::NamePeer(c->tls().native_handle(), ep_.host))
+                co_return Fail("tls: cannot check the certificate of " + ep_.host);
             c->setReadDeadline(cfg.tlsHandshake);
             auto [hec] = co_await c->tls().async_handshake(ssl::stream_base::client,
                                                            as_tuple(use_awaitable));

@@ -37,10 +37,10 @@ namespace kiv::front {
 namespace {
 
 namespace json = boost::json;
+using asio::as_tuple;
+using asio::use_awaitable;
 using workers::ChildPtr;
 using workers::Worker;
-using asio::use_awaitable;
-using asio::as_tuple;
 
 constexpr std::string_view kSrv = style::kSrvTag;
 constexpr std::string_view kVgd = style::kVgdTag;
@@ -208,8 +208,8 @@ FrontLimits GetFrontLimits() {
 }
 
 void SetHTTPAdmit(HTTPAdmitFn fn) {
-    admitSlot().store(std::make_shared<const HTTPAdmitFn>(fn ? std::move(fn)
-                                                             : HTTPAdmitFn(answer503Unaccepted)));
+    admitSlot().store(
+        std::make_shared<const HTTPAdmitFn>(fn ? std::move(fn) : HTTPAdmitFn(answer503Unaccepted)));
 }
 
 // ---- writes to children ----
@@ -263,8 +263,8 @@ struct AwaitDrain {
 
 // Encoded frames, one or several back to back, written as writeFrame writes one: the attempt,
 // which never waits, is made at once; only a drain is awaited.
-asio::awaitable<Result<void>> writeFrames(const ChildPtr& c, const std::string& frames,
-                                          bool drain, bool behindStall = false) {
+asio::awaitable<Result<void>> writeFrames(const ChildPtr& c, const std::string& frames, bool drain,
+                                          bool behindStall = false) {
     std::shared_ptr<DrainWait> wait;
     std::function<void(Result<void>)> settled;
     if (drain) {
@@ -283,9 +283,9 @@ asio::awaitable<Result<void>> writeFrames(const ChildPtr& c, const std::string& 
     // g++ 12 destroys an aggregate or a closure made inside a co_await expression twice, so
     // such objects are named first.
     const AwaitDrain awaiting{wait};
-    const auto outcome = co_await asio::async_initiate<decltype(use_awaitable),
-                                                       void(std::string, bool)>(awaiting,
-                                                                                use_awaitable);
+    const auto outcome =
+        co_await asio::async_initiate<decltype(use_awaitable), void(std::string, bool)>(
+            awaiting, use_awaitable);
     if (std::get<1>(outcome)) co_return Fail(std::get<0>(outcome));
     co_return Ok();
 }
@@ -402,8 +402,7 @@ bool drainingNow(Worker& w) {
 
 } // namespace
 
-void bindSession(const workers::SessionPtr& s, const ChildPtr& child,
-                 const json::object& connect) {
+void bindSession(const workers::SessionPtr& s, const ChildPtr& child, const json::object& connect) {
     {
         std::lock_guard lk(s->sessMu);
         s->child = child;
@@ -557,8 +556,10 @@ char* readChunk() {
 
 asio::awaitable<void> handleTCP(const ListenerPtr& l, const ConnPtr& conn, const ChildPtr& child) {
     const std::string id = global::RandomHash();
-    json::object connect{{"_sessionId", id},  {"_sessionType", "new"},
-                         {"_type", "connect"}, {"protocol", "tcp"},
+    json::object connect{{"_sessionId", id},
+                         {"_sessionType", "new"},
+                         {"_type", "connect"},
+                         {"protocol", "tcp"},
                          {"server_address", l->cfg.Raw}};
     auto s = std::make_shared<workers::kivSession>(id, "tcp");
     s->conn = conn;
@@ -653,7 +654,8 @@ asio::awaitable<void> admit(const ListenerPtr& l, const std::shared_ptr<Worker>&
     if (l->maxConns > 0) {
         const int64_t n = l->connCount.fetch_add(1) + 1;
         counted.emplace(&l->connCount);
-        const auto warnAt = static_cast<int64_t>(std::floor(0.8 * static_cast<double>(l->maxConns)));
+        const auto warnAt =
+            static_cast<int64_t>(std::floor(0.8 * static_cast<double>(l->maxConns)));
         if (warnAt > 0 && n == warnAt)
             global::LogWarn(std::string(kSrv) + "approaching connection limit " +
                             style::Value(std::to_string(n) + "/" + std::to_string(l->maxConns)));
@@ -700,8 +702,8 @@ asio::awaitable<void> handleConn(ListenerPtr l, ConnPtr conn) {
     if (!failure.empty()) {
         std::ostringstream trace;
         trace << boost::stacktrace::stacktrace();
-        global::LogError(std::string(kSrv) + "conn handler panic from " + rawConnIP(*conn) +
-                         ": " + failure + "\n" + trace.str());
+        global::LogError(std::string(kSrv) + "conn handler panic from " + rawConnIP(*conn) + ": " +
+                         failure + "\n" + trace.str());
     }
     conn->close();
 }
@@ -763,7 +765,7 @@ asio::awaitable<void> handleUDP(const ListenerPtr& l, const Datagram& d) {
     if (!c) co_return;
     pingNewConn(*w);
     const std::string id = global::RandomHash();
-    const json::object connect{{"_sessionId", id},       {"_sessionType", "new"},
+    const json::object connect{{"_sessionId", id},        {"_sessionType", "new"},
                                {"_type", "connect"},      {"protocol", "udp"},
                                {"remoteAddress", d.addr}, {"server_address", l->cfg.Raw}};
     const json::object data{{"_sessionId", id}, {"_type", "data"}, {"dataType", "binary"}};
@@ -786,8 +788,7 @@ asio::awaitable<void> udpHandler(ListenerPtr l, std::shared_ptr<DatagramQueue> q
         } catch (...) {
             failure = "unknown failure";
         }
-        if (!failure.empty())
-            global::ReportPanic(std::string(kSrv) + "udp handler", failure);
+        if (!failure.empty()) global::ReportPanic(std::string(kSrv) + "udp handler", failure);
     }
 }
 
@@ -818,8 +819,8 @@ asio::awaitable<void> serveUDP(ListenerPtr l) {
             (void)co_await pause.async_wait(as_tuple(use_awaitable));
             continue;
         }
-        if (q->try_send(boost::system::error_code(), Datagram{std::string(buf.data(), n),
-                                                                senderText(from)}))
+        if (q->try_send(boost::system::error_code(),
+                        Datagram{std::string(buf.data(), n), senderText(from)}))
             continue;
         ++dropped;
         const int64_t now = unixSeconds();

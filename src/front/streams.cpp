@@ -149,7 +149,9 @@ void ipcStreamCloseAllVia(const StreamPtr& s, bool outbox) {
         deliver(s->mediator, {{"_type", "stream_close"}, {"_sid", sidFor(*s)}}, {}, outbox);
 }
 
-void ipcStreamCloseAll(const StreamPtr& s) { ipcStreamCloseAllVia(s, false); }
+void ipcStreamCloseAll(const StreamPtr& s) {
+    ipcStreamCloseAllVia(s, false);
+}
 
 void ipcStreamCloseRemote(const StreamPtr& s) {
     if (!claimOnce(s->closed)) return;
@@ -283,7 +285,8 @@ void IPCStreamAccept(const ChildPtr& child, const json::object& header) {
         std::shared_lock lk(t.ipcStreamsMu);
         if (auto it = t.ipcStreams.find(std::string(sid)); it != t.ipcStreams.end()) s = it->second;
     }
-    if (!s || s->closed.load() != 0 || s->mediator == child || !ipcChildListensOn(child, s->channel))
+    if (!s || s->closed.load() != 0 || s->mediator == child ||
+        !ipcChildListensOn(child, s->channel))
         return;
     ipcStreamPeer p;
     p.peerID = global::RandomHash();
@@ -347,12 +350,10 @@ void IPCStreamData(const ChildPtr& child, const json::object& header, std::strin
                 payload);
         return;
     }
-    deliverHolding(s->mediator,
-                   {{"_type", "stream_data"},
-                    {"_sid", sidFor(*s)},
-                    {"_peer", peer},
-                    {"dataType", dataType}},
-                   payload);
+    deliverHolding(
+        s->mediator,
+        {{"_type", "stream_data"}, {"_sid", sidFor(*s)}, {"_peer", peer}, {"dataType", dataType}},
+        payload);
 }
 
 void IPCStreamClose(const ChildPtr& child, const json::object& header) {
@@ -443,9 +444,10 @@ void ipcNetStreamData(uint64_t, std::string_view sid, std::string_view origin,
         auto it = s->peers.find(std::string(peer));
         if (it == s->peers.end() || !it->second.remote || it->second.origin != origin) return;
     }
-    deliver(s->mediator,
-            {{"_type", "stream_data"}, {"_sid", sidFor(*s)}, {"_peer", peer}, {"dataType", dataType}},
-            payload, true);
+    deliver(
+        s->mediator,
+        {{"_type", "stream_data"}, {"_sid", sidFor(*s)}, {"_peer", peer}, {"dataType", dataType}},
+        payload, true);
 }
 
 void ipcNetStreamClose(uint64_t, std::string_view sid, std::string_view origin,

@@ -59,8 +59,7 @@ Result<std::string> readFile(const Creds& c, const std::string& path) {
     return c ? safeio::ReadAs(*c, path, kMaxTLSFile) : safeio::ReadNoFollow(path, kMaxTLSFile);
 }
 
-Result<void> writeNew(const Creds& c, const std::string& path, std::string_view data,
-                      mode_t mode) {
+Result<void> writeNew(const Creds& c, const std::string& path, std::string_view data, mode_t mode) {
     return c ? safeio::WriteNewAs(*c, path, data, mode) : safeio::WriteNew(path, data, mode);
 }
 

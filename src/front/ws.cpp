@@ -76,7 +76,7 @@ struct WSLink {
 
     const ConnPtr direct; // a plain connection, else none
     std::mutex directMu;
-    bool parked = false;                  // under directMu: the writer waits, idle
+    bool parked = false;                   // under directMu: the writer waits, idle
     std::optional<workers::childCmd> held; // under directMu: taken, left to the writer
     std::string rest;                      // under directMu: a frame's unwritten rest
 };
@@ -84,7 +84,8 @@ struct WSLink {
 // What supervision does to a "ws" session's connection, carried to its strand.
 class WSSessionConn final : public workers::SessionConn {
 public:
-    WSSessionConn(Strand ex, std::weak_ptr<WSLink> link) : ex_(std::move(ex)), link_(std::move(link)) {}
+    WSSessionConn(Strand ex, std::weak_ptr<WSLink> link)
+        : ex_(std::move(ex)), link_(std::move(link)) {}
     void Close() override {
         asio::post(ex_, [w = link_] {
             if (auto l = w.lock()) l->closeSoon();
@@ -95,7 +96,8 @@ public:
             if (auto l = w.lock(); l && l->conn) l->conn->stream.setReadDeadline(t);
         });
     }
-    void WriteWebSocketClose(std::string_view payload, std::chrono::steady_clock::time_point) override {
+    void WriteWebSocketClose(std::string_view payload,
+                             std::chrono::steady_clock::time_point) override {
         asio::post(ex_, [w = link_, frame = wsFrame(kWSClose, payload)]() mutable {
             if (auto l = w.lock()) l->push({std::move(frame), kCloseWrite, false});
         });
@@ -178,7 +180,8 @@ asio::awaitable<void> wsWriter(std::shared_ptr<WSLink> link, SessionPtr s,
         while (!link->out.empty() && !ended) {
             WSLink::Out o = std::move(link->out.front());
             link->out.pop_front();
-            const bool ok = static_cast<bool>(co_await writeIdle(link->conn->stream, o.bytes, o.idle));
+            const bool ok =
+                static_cast<bool>(co_await writeIdle(link->conn->stream, o.bytes, o.idle));
             if (!ok || o.closeAfter) ended = true;
         }
         if (ended || link->closing || s->closedCh.IsClosed()) break;
@@ -211,8 +214,8 @@ asio::awaitable<void> wsWriter(std::shared_ptr<WSLink> link, SessionPtr s,
         }
         CommandOut out = commandBytes(*cmd);
         if (!out.bytes) continue;
-        const bool ok = static_cast<bool>(co_await writeIdle(link->conn->stream, *out.bytes,
-                                                              out.close ? kCloseWrite : idle));
+        const bool ok = static_cast<bool>(
+            co_await writeIdle(link->conn->stream, *out.bytes, out.close ? kCloseWrite : idle));
         if (!ok || out.close) break;
     }
     if (link->direct) {
@@ -268,8 +271,7 @@ asio::awaitable<bool> routeMessage(const SessionPtr& s, WSLink& link, std::strin
 }
 
 asio::awaitable<void> sendClosed(const SessionPtr& s) {
-    if (const ChildPtr c = s->currentChild())
-        (void)co_await writeClosedEvent(c, s->id);
+    if (const ChildPtr c = s->currentChild()) (void)co_await writeClosedEvent(c, s->id);
 }
 
 } // namespace
@@ -288,7 +290,8 @@ std::string wsAcceptKey(std::string_view key) {
     const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return text::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return text::Base64Encode(
+        std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPRequestHead& head,
@@ -334,7 +337,7 @@ asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPR
     std::string buf(conn.reader.buffered());
     conn.reader.consume(buf.size());
     conn.reader.release(); // the session reads the stream itself: idle sessions hold no head buffer
-    std::size_t at = 0; // frames before this offset have been taken
+    std::size_t at = 0;    // frames before this offset have been taken
     std::vector<std::string> frags;
     uint64_t fragBytes = 0;
     std::string_view fragType = "text";
@@ -355,7 +358,8 @@ asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPR
         while (reading) {
             WSParse p = parseWSFrame(std::string_view(buf).substr(at));
             if (p.tooBig) {
-                global::LogError(std::string(kSrv) + "oversized ws frame from " + peer + " — closing");
+                global::LogError(std::string(kSrv) + "oversized ws frame from " + peer +
+                                 " — closing");
                 conn.conn->close();
                 reading = false;
                 break;
@@ -390,7 +394,8 @@ asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPR
                 fragTyped = false;
                 if (!co_await routeMessage(s, *link, type, std::move(message))) reading = false;
             } else if (op == kWSText || op == kWSBinary) {
-                if (!co_await routeMessage(s, *link, op == kWSText ? "text" : "binary", std::move(f.payload)))
+                if (!co_await routeMessage(s, *link, op == kWSText ? "text" : "binary",
+                                           std::move(f.payload)))
                     reading = false;
             } else if (op == kWSClose) {
                 co_await sendClosed(s);

@@ -26,7 +26,8 @@ std::string EncodeReplyFrame(std::string_view text, uint8_t end) {
 }
 
 void logWrite(std::string_view text, bool /*more*/) {
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    while (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
     Log(text);
 }
 

@@ -46,9 +46,11 @@ std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])))
+            ++i;
         const size_t start = i;
-        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])))
+            ++i;
         if (i > start) out.push_back(line.substr(start, i - start));
     }
     return out;
@@ -163,8 +165,7 @@ std::optional<int64_t> cpuPercent(const CPUSample& prev, const CPUSample& cur) {
     const int64_t dt = static_cast<int64_t>(cur.total - prev.total);
     if (dt <= 0) return std::nullopt;
     const int64_t di = std::clamp<int64_t>(static_cast<int64_t>(cur.idle - prev.idle), 0, dt);
-    return static_cast<int64_t>(static_cast<double>(dt - di) / static_cast<double>(dt) * 100 *
-                                100);
+    return static_cast<int64_t>(static_cast<double>(dt - di) / static_cast<double>(dt) * 100 * 100);
 }
 
 sysFigures& figures() {
@@ -210,8 +211,9 @@ namespace {
 
 void samplerStep(std::shared_ptr<Sampler> s) {
     global::Recovered("GUI host sampler", [&] { s->step(); });
-    runtime::Timer::After(std::chrono::seconds(1), [s] { samplerStep(s); },
-                          runtime::Lane::Blocking, "gui host sampler");
+    runtime::Timer::After(
+        std::chrono::seconds(1), [s] { samplerStep(s); }, runtime::Lane::Blocking,
+        "gui host sampler");
 }
 
 } // namespace
@@ -221,18 +223,17 @@ void startSysCollector() {
     std::call_once(once, [] {
         auto s = std::make_shared<Sampler>("", figures());
         s->first();
-        runtime::Timer::After(std::chrono::seconds(1), [s] { samplerStep(s); },
-                              runtime::Lane::Blocking, "gui host sampler");
+        runtime::Timer::After(
+            std::chrono::seconds(1), [s] { samplerStep(s); }, runtime::Lane::Blocking,
+            "gui host sampler");
     });
 }
 
 // ---- interface table ----
 
 text::Json ToJson(const netIfaceInfo& n) {
-    auto o = text::Json::Object({{"iface", n.Iface},
-                                 {"rxBytes", n.RxBytes},
-                                 {"txBytes", n.TxBytes},
-                                 {"up", n.Up}});
+    auto o = text::Json::Object(
+        {{"iface", n.Iface}, {"rxBytes", n.RxBytes}, {"txBytes", n.TxBytes}, {"up", n.Up}});
     if (!n.IP4.empty()) o.Set("ip4", n.IP4);
     if (!n.IP6.empty()) o.Set("ip6", n.IP6);
     if (!n.MAC.empty()) o.Set("mac", n.MAC);
@@ -405,8 +406,10 @@ serverInfo readServerInfo(const std::string& root) {
     for (auto l : lines(osRelease)) {
         if (!l.starts_with("PRETTY_NAME=")) continue;
         std::string_view v = l.substr(12);
-        while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-        while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+        while (!v.empty() && v.front() == '"')
+            v.remove_prefix(1);
+        while (!v.empty() && v.back() == '"')
+            v.remove_suffix(1);
         s.Os = std::string(v);
         break;
     }
@@ -430,8 +433,7 @@ const serverInfo& getServerInfo() {
 // ---- latency probe ----
 
 text::Json ToJson(const pingResult& p) {
-    return text::Json::Object(
-        {{"host", p.Host}, {"label", p.Label}, {"ms", p.MS}, {"ok", p.Ok}});
+    return text::Json::Object({{"host", p.Host}, {"label", p.Label}, {"ms", p.MS}, {"ok", p.Ok}});
 }
 
 std::vector<probeTarget> parseProbeTargets(std::string_view text) {
@@ -513,7 +515,9 @@ std::vector<pingResult> measurePings(const std::vector<probeTarget>& targets,
         auto f = done.get_future();
         asio::co_spawn(
             runtime::IOContext(),
-            [&t, limit]() -> asio::awaitable<double> { co_return co_await connectOnce(t.address, limit); },
+            [&t, limit]() -> asio::awaitable<double> {
+                co_return co_await connectOnce(t.address, limit);
+            },
             [p = std::move(done)](std::exception_ptr e, double ms) mutable {
                 if (e)
                     p.set_value(-1);

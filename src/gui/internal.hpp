@@ -74,7 +74,8 @@ std::optional<std::string> formValue(std::string_view form, std::string_view nam
 std::optional<std::string> cookieValue(std::string_view header, std::string_view name);
 // The login page with `fragment` after the button ("" for none).
 std::string loginPage(std::string_view fragment);
-inline constexpr std::string_view kIncorrectFragment = "<div class=\"err\">Incorrect password</div>";
+inline constexpr std::string_view kIncorrectFragment =
+    "<div class=\"err\">Incorrect password</div>";
 std::string tooManyFragment(long long seconds);
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
@@ -147,8 +148,8 @@ std::string workersFrame(const text::Json& message);
 // Worker ID -> layout; nullopt when no worker has one.
 std::optional<text::Json> buildDashboards();
 text::Json buildPingMsg(const collector::PingEvent& e);
-text::Json dashValMsg(const std::string& workerID, int moduleID,
-                      const workers::DashValue& value, const std::string& color);
+text::Json dashValMsg(const std::string& workerID, int moduleID, const workers::DashValue& value,
+                      const std::string& color);
 
 // Starts, once each, the log, value and flash fan-outs and sets the supervision hooks.
 void startFanouts();

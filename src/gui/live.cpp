@@ -97,7 +97,9 @@ std::string wsTextFrame(std::string_view payload) {
 
 namespace {
 
-FramePtr frameOf(const Json& msg) { return std::make_shared<const std::string>(wsTextFrame(text::ToJson(msg))); }
+FramePtr frameOf(const Json& msg) {
+    return std::make_shared<const std::string>(wsTextFrame(text::ToJson(msg)));
+}
 
 } // namespace
 
@@ -357,8 +359,8 @@ void pruneCache(seriesCache& cache) {
 void appendWorkerList(std::string& out, const listRows& rows) {
     const auto now = std::chrono::system_clock::now();
     auto since = [&](workers::Time t) {
-        return std::max<int64_t>(
-            0, std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
+        return std::max<int64_t>(0,
+                                 std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
     };
     out += '[';
     for (size_t wi = 0; wi < rows.workers.size(); ++wi) {
@@ -454,7 +456,9 @@ void currentRows(listRows& rows, seriesCache& cache) {
 
 } // namespace
 
-std::shared_ptr<seriesCache> newSeriesCache() { return std::make_shared<seriesCache>(); }
+std::shared_ptr<seriesCache> newSeriesCache() {
+    return std::make_shared<seriesCache>();
+}
 
 std::string buildWorkerList(const std::vector<collector::Bucket>& seconds, seriesCache& cache) {
     std::string out;
@@ -558,8 +562,10 @@ text::Json dashValMsg(const std::string& workerID, int moduleID, const workers::
                       const std::string& color) {
     Json v = std::holds_alternative<double>(value) ? Json(std::get<double>(value))
                                                    : Json(std::get<std::string>(value));
-    Json o = Json::Object(
-        {{"type", "dash"}, {"worker_id", workerID}, {"module_id", moduleID}, {"value", std::move(v)}});
+    Json o = Json::Object({{"type", "dash"},
+                           {"worker_id", workerID},
+                           {"module_id", moduleID},
+                           {"value", std::move(v)}});
     if (!color.empty()) o.Set("color", color);
     return o;
 }
@@ -757,7 +763,9 @@ void startFanouts() {
     });
 }
 
-void startDashConfFanout() { dashConfFanout().start(); }
+void startDashConfFanout() {
+    dashConfFanout().start();
+}
 
 void BroadcastDashConfigs() {
     startDashConfFanout();
@@ -768,7 +776,8 @@ void broadcastLatency(const std::vector<pingResult>& results) {
     Json pings = Json::Array();
     for (const auto& p : results)
         pings.Push(ToJson(p));
-    offerAll(&GuiConn::latency, frameOf(Json::Object({{"type", "latency"}, {"pings", std::move(pings)}})));
+    offerAll(&GuiConn::latency,
+             frameOf(Json::Object({{"type", "latency"}, {"pings", std::move(pings)}})));
 }
 
 size_t connCount() {
@@ -787,7 +796,9 @@ void closeAllConns() {
 
 namespace {
 
-double hundredths(const std::atomic<int64_t>& v) { return static_cast<double>(v.load()) / 100.0; }
+double hundredths(const std::atomic<int64_t>& v) {
+    return static_cast<double>(v.load()) / 100.0;
+}
 
 // What one tick leaves to the next; the ticks run one after another.
 struct tickState {
@@ -907,8 +918,8 @@ asio::awaitable<void> readFrames(std::shared_ptr<GuiConn> c, std::string buf) {
                         c->notify();
                 continue;
             }
-            auto [ec, n] =
-                co_await c->sock.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(chunk),
+                                                            asio::as_tuple(asio::use_awaitable));
             if (ec) break;
             buf.append(chunk, n);
         }
@@ -923,8 +934,9 @@ asio::awaitable<void> readFrames(std::shared_ptr<GuiConn> c, std::string buf) {
 asio::awaitable<bool> writeAll(GuiConn& c, const std::string& data) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(c.sock.get_executor(), kWriteLimit);
-    auto r = co_await (asio::async_write(c.sock, asio::buffer(data), asio::as_tuple(asio::use_awaitable)) ||
-                       limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await (
+        asio::async_write(c.sock, asio::buffer(data), asio::as_tuple(asio::use_awaitable)) ||
+        limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
 }
 

@@ -96,8 +96,8 @@ bool isSecureRequest(const Request& req) {
 }
 
 std::string requestCookie(const Request& req) {
-    for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie;
-         ++it)
+    for (auto it = req.find(http::field::cookie);
+         it != req.end() && it->name() == http::field::cookie; ++it)
         if (auto v = cookieValue(it->value(), "kiv_session")) return *v;
     return "";
 }
@@ -229,8 +229,9 @@ Response logout(const Request& req) {
     return r;
 }
 
-template <class Op> asio::awaitable<boost::system::error_code> timed(beast::tcp_stream& s,
-                                                                      std::chrono::seconds d, Op op) {
+template <class Op>
+asio::awaitable<boost::system::error_code> timed(beast::tcp_stream& s, std::chrono::seconds d,
+                                                 Op op) {
     s.expires_after(d);
     auto ec = co_await op();
     s.expires_never();
@@ -259,7 +260,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Server> srv, std::shared_ptr<Htt
         parser.body_limit(kOtherBodyLimit);
         c->stream.expires_after(kHeaderTime);
         auto [hec, hn] = co_await http::async_read_header(c->stream, buf, parser,
-                                                           asio::as_tuple(asio::use_awaitable));
+                                                          asio::as_tuple(asio::use_awaitable));
         (void)hn;
         if (hec) co_return;
         const auto& head = parser.get();
@@ -272,8 +273,8 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Server> srv, std::shared_ptr<Htt
         else if (!parser.is_done()) {
             if (isLogin) parser.body_limit(kLoginBodyLimit);
             c->stream.expires_after(kBodyTime);
-            auto [bec, bn] =
-                co_await http::async_read(c->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+            auto [bec, bn] = co_await http::async_read(c->stream, buf, parser,
+                                                       asio::as_tuple(asio::use_awaitable));
             (void)bn;
             if (bec == http::error::body_limit && isLogin)
                 bodyRead = false; // an oversized login counts as a wrong password
@@ -322,7 +323,8 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Server> srv, std::shared_ptr<Htt
         if (req.method() == http::verb::head) res.body().clear();
         const bool keep = res.keep_alive();
         c->stream.expires_after(kWriteTime);
-        auto [wec, wn] = co_await http::async_write(c->stream, res, asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] =
+            co_await http::async_write(c->stream, res, asio::as_tuple(asio::use_awaitable));
         (void)wn;
         c->stream.expires_never();
         if (wec || !keep) {
@@ -343,13 +345,14 @@ void clearIfCurrent(const std::shared_ptr<Server>& srv) {
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server> srv) {
     for (;;) {
-        auto [ec, sock] = co_await srv->acceptor.async_accept(asio::make_strand(runtime::IOContext()),
-                                                              asio::as_tuple(asio::use_awaitable));
+        auto [ec, sock] = co_await srv->acceptor.async_accept(
+            asio::make_strand(runtime::IOContext()), asio::as_tuple(asio::use_awaitable));
         if (srv->closed) co_return;
         if (ec) {
             if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
                 ec == asio::error::no_buffer_space || ec == asio::error::interrupted) {
-                asio::steady_timer pause(srv->acceptor.get_executor(), std::chrono::milliseconds(50));
+                asio::steady_timer pause(srv->acceptor.get_executor(),
+                                         std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "text/text.hpp"
-#include "workers/health.hpp"
 #include "text/utf8.hpp"
+#include "workers/health.hpp"
 
 namespace kiv::handlers {
 
@@ -97,8 +97,7 @@ std::string maskEnvValue(std::string_view value) {
     return std::string(value.size(), '*');
 }
 
-std::string shownEnvValue(std::string_view name, std::string_view value, bool full,
-                          bool& masked) {
+std::string shownEnvValue(std::string_view name, std::string_view value, bool full, bool& masked) {
     if (full) return std::string(value);
     if (isSensitiveEnvKey(name)) {
         masked = true;

@@ -521,7 +521,8 @@ bool printEntries(const global::CLI& cli, const std::vector<std::string>& entrie
             continue;
         }
         const std::string name = e.substr(0, eq);
-        const std::string value = shownEnvValue(name, std::string_view(e).substr(eq + 1), full, masked);
+        const std::string value =
+            shownEnvValue(name, std::string_view(e).substr(eq + 1), full, masked);
         progress(cli, "    " + style::Dim(name) + " = " + value + "\n");
     }
     return masked;

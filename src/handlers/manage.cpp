@@ -311,25 +311,25 @@ void Cli_Rename(const CLIPtr& cli, const Target& target) {
 }
 
 void Cli_Copy(const CLIPtr& cli, const Target& target) {
-    underFreeName(
-        cli, target, "copy <name> <newname>",
-        [](Worker& src, const std::string& from, const std::string& to) {
-            std::shared_ptr<Worker> copy;
-            {
-                std::lock_guard wl(src.workerMutex);
-                copy = copyOf(src, to);
-            }
-            // Not visible to anyone yet, so its members are read without its lock.
-            const workers::Holding after{workers::EffectiveUserOf(copy->User, copy->Path),
-                                         copy->Instances};
-            if (auto refusal = workers::UserLimitRefusalLocked(copy.get(), std::nullopt, after);
-                !refusal.empty())
-                return refusal;
-            workers::RegisterWorkerLocked(copy);
-            return style::Ok("Copied " + style::Worker(from) + " → " + style::Worker(to) +
-                             " (stopped)\n") +
-                   style::Hint("Run " + style::Cmd("kiv start " + to) + " to start it\n");
-        });
+    underFreeName(cli, target, "copy <name> <newname>",
+                  [](Worker& src, const std::string& from, const std::string& to) {
+                      std::shared_ptr<Worker> copy;
+                      {
+                          std::lock_guard wl(src.workerMutex);
+                          copy = copyOf(src, to);
+                      }
+                      // Not visible to anyone yet, so its members are read without its lock.
+                      const workers::Holding after{workers::EffectiveUserOf(copy->User, copy->Path),
+                                                   copy->Instances};
+                      if (auto refusal =
+                              workers::UserLimitRefusalLocked(copy.get(), std::nullopt, after);
+                          !refusal.empty())
+                          return refusal;
+                      workers::RegisterWorkerLocked(copy);
+                      return style::Ok("Copied " + style::Worker(from) + " → " + style::Worker(to) +
+                                       " (stopped)\n") +
+                             style::Hint("Run " + style::Cmd("kiv start " + to) + " to start it\n");
+                  });
 }
 
 } // namespace kiv::handlers

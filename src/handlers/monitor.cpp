@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +50,9 @@ std::optional<std::string> readProc(std::string_view name) {
     return ss.str();
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v';
+}
 
 void skipBlanks(std::string_view& s) {
     while (!s.empty() && isBlank(s.front()))
@@ -187,12 +189,13 @@ std::string_view heatColour(double v, double red, double amber, std::string_view
     if (v >= amber) return "ç220-";
     return cool;
 }
-std::string_view cpuColour(double v) { return heatColour(v, 85, 60, "ç82-"); }
+std::string_view cpuColour(double v) {
+    return heatColour(v, 85, 60, "ç82-");
+}
 
 std::string_view statusDot(std::string_view status) {
     if (status == workers::StatusRunning) return "ç82-●çR-";
-    if (status == workers::StatusClosing || status == workers::StatusRestarting)
-        return "ç220-●çR-";
+    if (status == workers::StatusClosing || status == workers::StatusRestarting) return "ç220-●çR-";
     if (status == workers::StatusStopped) return "ç196-●çR-";
     return "ç244-●çR-";
 }
@@ -276,8 +279,8 @@ std::pair<cpuSample, bool> readCPUSample() {
     if (s.substr(0, 3) != "cpu") return {cpuSample{}, false};
     s.remove_prefix(3);
     cpuSample out;
-    uint64_t* fields[] = {&out.user, &out.nice,   &out.system,  &out.idle,
-                          &out.iowait, &out.irq, &out.softirq, &out.steal};
+    uint64_t* fields[] = {&out.user,   &out.nice, &out.system,  &out.idle,
+                          &out.iowait, &out.irq,  &out.softirq, &out.steal};
     int got = 0;
     for (uint64_t* f : fields) {
         // Each number must be preceded by blanks: "cpu0" is not the aggregate line.
@@ -292,10 +295,9 @@ std::pair<cpuSample, bool> readCPUSample() {
 }
 
 std::optional<double> cpuDelta(const cpuSample& a, const cpuSample& b) {
-    const uint64_t cpuSample::*fields[] = {&cpuSample::user,    &cpuSample::nice,
-                                           &cpuSample::system,  &cpuSample::idle,
-                                           &cpuSample::iowait,  &cpuSample::irq,
-                                           &cpuSample::softirq, &cpuSample::steal};
+    const uint64_t cpuSample::*fields[] = {
+        &cpuSample::user,   &cpuSample::nice, &cpuSample::system,  &cpuSample::idle,
+        &cpuSample::iowait, &cpuSample::irq,  &cpuSample::softirq, &cpuSample::steal};
     double total = 0, idle = 0;
     for (auto f : fields) {
         // Signed: a counter that went back (a reset, a bad read) says nothing about the last
@@ -441,12 +443,13 @@ std::string buildMonitorScreen(const MonitorView& v) {
     out += "   " + grey + "Load" + r;
     const int cpus = std::max(v.LogicalCPUs, 1);
     for (double load : v.Load)
-        out += "  " + std::string(cpuColour(load * 100 / cpus)) + std::string(Num::Fixed(load, 2)) + r;
+        out +=
+            "  " + std::string(cpuColour(load * 100 / cpus)) + std::string(Num::Fixed(load, 2)) + r;
     out += "\n";
 
-    const double ramPct =
-        v.MemTotalKB > 0 ? static_cast<double>(v.MemUsedKB) / static_cast<double>(v.MemTotalKB) * 100
-                         : 0;
+    const double ramPct = v.MemTotalKB > 0 ? static_cast<double>(v.MemUsedKB) /
+                                                 static_cast<double>(v.MemTotalKB) * 100
+                                           : 0;
     const auto ramCol = heatColour(ramPct, 85, 65, "ç75-");
     out += " " + grey + "RAM" + r + " [" + monBar(ramPct, barWidth, ramCol, kDim) + "] " +
            std::string(ramCol) + std::string(Num::Fixed(ramPct, 1, 5)) + "%" + r;

@@ -21,8 +21,7 @@ namespace kiv::handlers {
 
 // Aggregate CPU tick counters of the host, in /proc/stat order.
 struct cpuSample {
-    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
-             steal = 0;
+    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
 };
 
 // Where the /proc readers look ("/proc" unless a test moves it to fixture files).

@@ -6,9 +6,9 @@
 #include "datetime/datetime.hpp"
 #include "grapheme/grapheme.hpp"
 #include "logger/logger.hpp"
+#include "logger/protocols/protocols.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
-#include "logger/protocols/protocols.hpp"
 
 namespace kiv::logger {
 

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <thread>
@@ -257,8 +257,8 @@ struct Timer::State {
     asio::steady_timer timer;
 };
 
-std::shared_ptr<Timer> Timer::After(std::chrono::steady_clock::duration delay, Task body,
-                                    Lane lane, std::string label) {
+std::shared_ptr<Timer> Timer::After(std::chrono::steady_clock::duration delay, Task body, Lane lane,
+                                    std::string label) {
     auto t = std::make_shared<Timer>();
     auto st = std::make_shared<State>(IOContext());
     t->state = st;
@@ -349,8 +349,10 @@ void IOLane::stopLoops() {
     {
         std::lock_guard lk(l.mu);
         l.stopped = true;
-        for (auto& g : l.guards) g.reset();
-        for (auto& loop : l.loops) loop->stop();
+        for (auto& g : l.guards)
+            g.reset();
+        for (auto& loop : l.loops)
+            loop->stop();
         threads.swap(l.threads);
     }
     for (auto& t : threads) {

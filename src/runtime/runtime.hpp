@@ -35,8 +35,7 @@ enum class Lane { IO, Blocking };
 class Timer {
 public:
     static std::shared_ptr<Timer> After(std::chrono::steady_clock::duration delay, Task body,
-                                        Lane lane = Lane::Blocking,
-                                        std::string label = "timer");
+                                        Lane lane = Lane::Blocking, std::string label = "timer");
     // True when the body had not begun and now never will.
     bool Cancel();
     // As Cancel, and when the body had begun, waits until it has returned. Never call it from

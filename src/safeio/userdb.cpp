@@ -46,8 +46,8 @@ template <class Get> PasswdAnswer lookUp(Get get) {
         buf.resize(buf.size() * 2);
     if (a.rc != 0 || !found) return a;
     a.found = true;
-    a.entry = PasswdEntry{pw.pw_name ? pw.pw_name : "", pw.pw_uid, pw.pw_gid,
-                          pw.pw_dir ? pw.pw_dir : ""};
+    a.entry =
+        PasswdEntry{pw.pw_name ? pw.pw_name : "", pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""};
     return a;
 }
 
@@ -99,19 +99,20 @@ PasswdAnswer PasswdByUid(uid_t uid) {
 }
 
 std::optional<std::vector<gid_t>> GroupList(const std::string& name, gid_t primary) {
-    return cached(&Cache::groups, std::pair{name, primary}, [&]() -> std::optional<std::vector<gid_t>> {
-        std::vector<gid_t> groups(32);
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            int n = static_cast<int>(groups.size());
-            if (::getgrouplist(name.c_str(), primary, groups.data(), &n) >= 0) {
-                groups.resize(static_cast<size_t>(n));
-                return groups;
-            }
-            // Too small: n now holds the number needed.
-            groups.resize(std::max(static_cast<size_t>(n), groups.size() * 2));
-        }
-        return std::nullopt;
-    });
+    return cached(&Cache::groups, std::pair{name, primary},
+                  [&]() -> std::optional<std::vector<gid_t>> {
+                      std::vector<gid_t> groups(32);
+                      for (int attempt = 0; attempt < 8; ++attempt) {
+                          int n = static_cast<int>(groups.size());
+                          if (::getgrouplist(name.c_str(), primary, groups.data(), &n) >= 0) {
+                              groups.resize(static_cast<size_t>(n));
+                              return groups;
+                          }
+                          // Too small: n now holds the number needed.
+                          groups.resize(std::max(static_cast<size_t>(n), groups.size() * 2));
+                      }
+                      return std::nullopt;
+                  });
 }
 
 } // namespace kiv::safeio

@@ -10,12 +10,12 @@
 #include <memory>
 #include <mutex>
 
-#include "sync/event.hpp"
 #include "global/config.hpp"
 #include "global/ids.hpp"
 #include "global/version.hpp"
 #include "runtime/runtime.hpp"
 #include "safeio/safeio.hpp"
+#include "sync/event.hpp"
 #include "telemetry/transmit.hpp"
 #include "text/json.hpp"
 #include "text/text.hpp"

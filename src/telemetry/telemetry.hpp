@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "sync/event.hpp"
 #include "global/paths.hpp"
+#include "sync/event.hpp"
 
 namespace kiv::telemetry {
 

@@ -14,7 +14,9 @@ struct Error {
 };
 
 // Builds an Error; lets `return Fail("...")` convert into any Result<T>.
-inline Error Fail(std::string message) { return Error{std::move(message)}; }
+inline Error Fail(std::string message) {
+    return Error{std::move(message)};
+}
 
 template <class T> class [[nodiscard]] Result {
 public:
@@ -66,6 +68,8 @@ private:
     std::optional<std::string> err_;
 };
 
-inline Result<void> Ok() { return {}; }
+inline Result<void> Ok() {
+    return {};
+}
 
 } // namespace kiv

@@ -30,7 +30,8 @@ bool NamePeer(SSL* ssl, const std::string& host) {
     boost::system::error_code notAddress;
     (void)boost::asio::ip::make_address(host, notAddress);
     if (!notAddress) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+           SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
 } // namespace kiv::tlsclient

@@ -269,9 +269,9 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
         {
             std::lock_guard lk(c->childrenMutex);
             if (!c->forceKillTm)
-                c->forceKillTm = ChildTimer::After(
-                    std::chrono::milliseconds(std::max(forceAfter, 0)), "child leaf kill",
-                    [leaf] { cgroupKill(leaf); });
+                c->forceKillTm =
+                    ChildTimer::After(std::chrono::milliseconds(std::max(forceAfter, 0)),
+                                      "child leaf kill", [leaf] { cgroupKill(leaf); });
         }
         whenCgroupEmpty(leaf, std::move(rest), "child exit handler");
     });

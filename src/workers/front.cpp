@@ -1,6 +1,6 @@
 #include "workers/front.hpp"
-#include "sync/immortal.hpp"
 #include "global/log.hpp"
+#include "sync/immortal.hpp"
 #include "text/style.hpp"
 
 #include <algorithm>

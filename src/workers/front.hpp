@@ -18,8 +18,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "sync/event.hpp"
 #include "sync/bounded_queue.hpp"
+#include "sync/event.hpp"
 #include "workers/worker.hpp"
 
 namespace kiv::workers {
@@ -141,7 +141,7 @@ public:
 
     const std::string id;                // the `_sessionId` of every frame about it
     sync::BoundedQueue<childCmd> cmdCh;  // closed once, by the child-exit path
-    sync::Event closedCh;              // raised by the front when the session ends
+    sync::Event closedCh;                // raised by the front when the session ends
     std::shared_ptr<SessionConn> conn;   // set before the session is shared; may be absent
     const std::string protocol;          // "http", "ws", "tcp" or "udp"
     std::atomic<int32_t> closed{0};      // 1 once closed; never back to 0

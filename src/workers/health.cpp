@@ -37,10 +37,10 @@
 
 #include "global/recover.hpp"
 #include "runtime/io.hpp"
-#include "tlsclient/http_target.hpp"
-#include "tlsclient/tlsclient.hpp"
 #include "text/style.hpp"
 #include "text/text.hpp"
+#include "tlsclient/http_target.hpp"
+#include "tlsclient/tlsclient.hpp"
 #include "workers/lookup_tcp.hpp"
 #include "workers/worker.hpp"
 

@@ -66,8 +66,8 @@ bool isOptionWord(const std::string& w) {
 // whether any word got one.
 std::string refusalHead(const std::vector<std::string>& unknown, std::string_view command,
                         const std::vector<std::string>& names, bool& suggested) {
-    std::string out = style::Fail("Unknown flag " + style::Value(text::Join(unknown, ", ")) + " for " +
-                                  style::Cmd("kiv " + std::string(command)) + "\n");
+    std::string out = style::Fail("Unknown flag " + style::Value(text::Join(unknown, ", ")) +
+                                  " for " + style::Cmd("kiv " + std::string(command)) + "\n");
     suggested = false;
     for (const auto& w : unknown) {
         auto [best, ok] = global::FuzzyMatch(w, names);

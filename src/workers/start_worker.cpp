@@ -408,7 +408,8 @@ void applyWords(Worker& w, const ParsedWords& p, const global::CLI& cli) {
     for (const auto& s : p.steps) {
         // A configuration block hands over each env and depends_on item as written: a value
         // may hold the separator the command line splits at.
-        if (s.req && !cli.ConfFile.empty() && (s.req->name == "-env" || s.req->name == "-depends_on")) {
+        if (s.req && !cli.ConfFile.empty() &&
+            (s.req->name == "-env" || s.req->name == "-depends_on")) {
             auto& list = s.req->name == "-env" ? w.Env : w.DependsOn;
             if (s.req->name == "-depends_on" && !std::exchange(dependsGiven, true)) list.clear();
             if (!s.value.empty()) list.push_back(s.value);

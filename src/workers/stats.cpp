@@ -265,7 +265,8 @@ int countEntries(const Fd& dir) {
 
 int countFDs(const Fd& dir, bool bySize) {
     struct stat st {};
-    if (bySize && ::fstat(dir.get(), &st) == 0 && st.st_size > 0) return static_cast<int>(st.st_size);
+    if (bySize && ::fstat(dir.get(), &st) == 0 && st.st_size > 0)
+        return static_cast<int>(st.st_size);
     return countEntries(dir);
 }
 
@@ -607,7 +608,7 @@ Sampler& sampler() {
 }
 
 sync::EventPtr subscribe(const std::weak_ptr<Worker>& w, const sync::EventPtr& stop,
-                           const StatsEnv& env) {
+                         const StatsEnv& env) {
     auto sub = std::make_shared<Subscription>();
     sub->worker = w;
     sub->stop = stop;

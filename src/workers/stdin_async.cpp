@@ -108,10 +108,9 @@ asio::awaitable<void> drainLoop(std::weak_ptr<Children> weak, std::shared_ptr<St
     for (;;) {
         if (w->pipe.is_open()) {
             w->timer.expires_at(wakeAt);
-            (void)co_await (
-                w->pipe.async_wait(asio::posix::descriptor_base::wait_write,
-                                   asio::as_tuple(asio::use_awaitable)) ||
-                w->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            (void)co_await (w->pipe.async_wait(asio::posix::descriptor_base::wait_write,
+                                               asio::as_tuple(asio::use_awaitable)) ||
+                            w->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         } else { // no descriptor to watch: look again shortly
             w->timer.expires_after(std::chrono::milliseconds(5));
             (void)co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -67,9 +67,9 @@ inline constexpr std::string_view kDefaultBanResponse = "Forbidden";
 
 // The request firewall's settings.
 struct VanguardConfig {
-    std::vector<vanguardPattern> BanPaths;  // refused paths (403)
-    std::vector<cidrRange> AllowIPs;        // when not empty, only these peers may connect
-    std::vector<cidrRange> BanIPs;          // always refused
+    std::vector<vanguardPattern> BanPaths; // refused paths (403)
+    std::vector<cidrRange> AllowIPs;       // when not empty, only these peers may connect
+    std::vector<cidrRange> BanIPs;         // always refused
     // allow_ip and ban_ip entries that are neither an address nor a range, kept so that they
     // are named when the firewall starts and a change of them counts as a change of settings.
     // An allow list that has only such entries allows no address.

@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <utility>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,13 +36,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "global/cli.hpp"
-#include "sync/event.hpp"
-#include "text/result.hpp"
 #include "logger/logger.hpp"
+#include "sync/event.hpp"
 #include "sync/wait_group.hpp"
+#include "text/result.hpp"
 #include "workers/logfn.hpp"
 #include "workers/types.hpp"
 #include "workers/worker_settings.hpp"
@@ -133,9 +133,9 @@ public:
     std::shared_ptr<ChildTimer> forceKillTm; // may be absent
     std::shared_ptr<ChildTimer> restartTm;   // may be absent
     std::shared_ptr<ProcessHandle> cmd;      // the running process, may be absent
-    sync::WaitGroup wait;  // counted down when the exit handling of the current run has finished
-    double CPU = 0;  // percent of one core, last sample
-    int64_t RSS = 0; // resident bytes, last sample
+    sync::WaitGroup wait; // counted down when the exit handling of the current run has finished
+    double CPU = 0;       // percent of one core, last sample
+    int64_t RSS = 0;      // resident bytes, last sample
     uint64_t prevCPUTicks = 0;
     Time prevSampleTime{};
     int64_t prevIORead = 0;
@@ -154,7 +154,7 @@ public:
     std::atomic<int64_t> meshOutboxBytes{0};
     std::unordered_map<std::string, std::shared_ptr<kivSession>> sessions; // under sessionsMu
     std::mutex sessionsMu;
-    std::string startupStderr;    // start-up capture
+    std::string startupStderr;  // start-up capture
     sync::EventPtr startupDone; // closed when the start-up capture ends
     std::atomic<std::shared_ptr<const StartupDiag>> startupDiag;
     // Set while a launch prepares and starts the process without holding childrenMutex; a
@@ -370,7 +370,7 @@ public:
     WorkerInfo Info;
     std::mutex infoMutex;                          // guards Info
     std::shared_ptr<workers::Watcher> watcher;     // may be absent
-    sync::EventPtr statsStop;                    // closed to end the sampler task; may be absent
+    sync::EventPtr statsStop;                      // closed to end the sampler task; may be absent
     LogSlot workerLog;                             // the worker's own log; once set never absent
     std::shared_ptr<logger::Logger> workerLogInst; // behind workerLog; under workerMutex
     std::mutex logRotateMu;                        // serialises logger rebuilds and rotation
@@ -383,14 +383,16 @@ public:
     std::mutex rrMu;
     uint64_t roundRobin = 0; // under rrMu
     std::mutex dedupeMu;
-    std::shared_ptr<DedupeTable> dedupe; // under dedupeMu
+    std::shared_ptr<DedupeTable> dedupe;                 // under dedupeMu
     std::chrono::steady_clock::time_point dedupeSweep{}; // under dedupeMu
     std::atomic<int64_t> dedupeHits{0};
     std::atomic<int64_t> dedupeNear{0};
     std::chrono::steady_clock::time_point dedupeLogAt{}; // under dedupeMu
     int64_t dedupeLogHeld = 0;                           // under dedupeMu
     // (requests answered as copies of another, near misses), each read atomically.
-    std::pair<int64_t, int64_t> DedupeStats() const { return {dedupeHits.load(), dedupeNear.load()}; }
+    std::pair<int64_t, int64_t> DedupeStats() const {
+        return {dedupeHits.load(), dedupeNear.load()};
+    }
     sync::EventPtr serverWatchdogStop;
 
     std::vector<std::shared_ptr<kivSession>> pendingSessions; // under pendingSessionsMu

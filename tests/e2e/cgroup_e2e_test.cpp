@@ -1,8 +1,8 @@
 // No orphans: where the root daemon can write a cgroup v2 hierarchy, each instance of a worker
 // is everything in its cgroup leaf. What an ordinary user's program leaves behind, even in
 // sessions of their own, ends with its instance: when the program exits and when `stop` ends
-// it. A daemon restarted after a crash ends what the earlier one left. Where the daemon cannot write the hierarchy, `info`
-// says that a stop reaches the process group only.
+// it. A daemon restarted after a crash ends what the earlier one left. Where the daemon cannot
+// write the hierarchy, `info` says that a stop reaches the process group only.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -66,10 +66,11 @@ struct Spawner {
         pids = dir / "pids";
         const std::string body = "trap '' TERM\nfor i in $(seq " + std::to_string(kChildren) +
                                  "); do setsid sleep 300 & echo $! >> " + pids + "; done\n";
-        script = dir.Write("spawn.sh",
-                           body + (stay ? "exec sleep 300\n"
-                                        : "while [ ! -e " + (dir / "go") + " ]; do sleep 0.05; done\n"),
-                           0755);
+        script =
+            dir.Write("spawn.sh",
+                      body + (stay ? "exec sleep 300\n"
+                                   : "while [ ! -e " + (dir / "go") + " ]; do sleep 0.05; done\n"),
+                      0755);
     }
     std::vector<int> children() const {
         std::vector<int> out;
@@ -182,8 +183,9 @@ TEST_F(CgroupE2E, AProgramThatEndsTakesWhatItLeftBehindWithIt) {
         return true;
     }));
     EXPECT_TRUE(kivtest::Eventually([&] { return !exists(leaf); })) << leaf;
-    EXPECT_TRUE(kivtest::Eventually(
-        [&] { return !contains(Kiv({"info", "leaver"}, &user).out, "● running"); }));
+    EXPECT_TRUE(kivtest::Eventually([&] {
+        return !contains(Kiv({"info", "leaver"}, &user).out, "● running");
+    }));
 }
 
 TEST_F(CgroupE2E, DaemonRestartedAfterACrashEndsTheOrphansOfTheEarlierRun) {

@@ -267,7 +267,7 @@ TEST(DaemonE2E, SilentClientIsDisconnectedAtTheFirstFrameDeadline) {
     ASSERT_TRUE(idle.valid());
     auto t0 = std::chrono::steady_clock::now();
     kivtest::SendAll(idle.get(), "\x01"
-                        "80 24"); // a frame that never ends
+                                 "80 24"); // a frame that never ends
     EXPECT_TRUE(kivtest::ClosedWithin(idle.get(), 15000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
     EXPECT_TRUE(logHas("daemon read: i/o timeout"));
@@ -316,7 +316,8 @@ TEST(DaemonE2E, UserDaemonKeepsPrivateFilesAndLimitsConnections) {
         open.pop_back();
         std::this_thread::sleep_for(300ms);
         kiv::Fd again = kivtest::ConnectUnix(sock);
-        if (!again || !kivtest::SendAll(again.get(), kiv::control::queryFrame("version"))) ::_exit(15);
+        if (!again || !kivtest::SendAll(again.get(), kiv::control::queryFrame("version")))
+            ::_exit(15);
         text.clear();
         if (kiv::control::ReadReplies(again.get(), [&](std::string_view t) { text += t; }) != 0)
             ::_exit(16);

@@ -41,7 +41,9 @@ std::string frameChild() {
 
 bool logHas(const std::string& needle) {
     return kivtest::Eventually(
-        [&] { return kivtest::Plain(kivtest::ReadFile(kDaemonLog)).find(needle) != std::string::npos; },
+        [&] {
+            return kivtest::Plain(kivtest::ReadFile(kDaemonLog)).find(needle) != std::string::npos;
+        },
         20s);
 }
 
@@ -63,8 +65,9 @@ uint16_t freePort(int family, int type) {
     }
     ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    const uint16_t port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    const uint16_t port = family == AF_INET6
+                              ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                              : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     ::close(fd);
     return port;
 }
@@ -97,8 +100,8 @@ TEST(FrontE2E, AWorkerIsReachedOverTCPUnixAndUDP) {
     const std::string u6 = "tcp://[::1]:" + std::to_string(p6);
     const std::string uu = "udp://127.0.0.1:" + std::to_string(pu);
     auto run = RunKiv({"run", frameChild(), rec, "echo", "-name", "fr", "-server", u4, "-server",
-                       u6, "-server", "tcp://unix:" + sock, "-server", uu, "-server",
-                       "localhost:1", "-server", "https://127.0.0.1:1"},
+                       u6, "-server", "tcp://unix:" + sock, "-server", uu, "-server", "localhost:1",
+                       "-server", "https://127.0.0.1:1"},
                       {}, 20000);
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_TRUE(logHas("listening on fr.sock (tcp)")) << kivtest::ReadFile(kDaemonLog);
@@ -116,8 +119,8 @@ TEST(FrontE2E, AWorkerIsReachedOverTCPUnixAndUDP) {
         std::string where;
         uint16_t port;
     };
-    for (const Way& way : {Way{AF_INET, "127.0.0.1", p4}, Way{AF_INET6, "::1", p6},
-                           Way{AF_UNIX, sock, 0}}) {
+    for (const Way& way :
+         {Way{AF_INET, "127.0.0.1", p4}, Way{AF_INET6, "::1", p6}, Way{AF_UNIX, sock, 0}}) {
         SCOPED_TRACE(way.where);
         const int fd = dial(way.family, way.where, way.port);
         ASSERT_GE(fd, 0);
@@ -139,23 +142,29 @@ TEST(FrontE2E, AWorkerIsReachedOverTCPUnixAndUDP) {
 
     // The child saw every session: its connect frames name the listener, a datagram comes
     // with its sender, and each session ends with connectionClosed.
-    ASSERT_TRUE(kivtest::Eventually([&] {
-        const std::string r = kivtest::ReadFile(rec);
-        return r.find("\"protocol\":\"udp\"") != std::string::npos &&
-               r.find(hexOf("dgram")) != std::string::npos;
-    }, 20s)) << kivtest::ReadFile(rec);
+    ASSERT_TRUE(kivtest::Eventually(
+        [&] {
+            const std::string r = kivtest::ReadFile(rec);
+            return r.find("\"protocol\":\"udp\"") != std::string::npos &&
+                   r.find(hexOf("dgram")) != std::string::npos;
+        },
+        20s))
+        << kivtest::ReadFile(rec);
     const std::string r = kivtest::ReadFile(rec);
     for (const auto& url : {u4, u6, "tcp://unix:" + sock, uu})
         EXPECT_NE(r.find("\"server_address\":\"" + url + "\""), std::string::npos) << url;
     EXPECT_NE(r.find("\"remoteAddress\":\"127.0.0.1:"), std::string::npos);
-    EXPECT_TRUE(kivtest::Eventually([&] {
-        const std::string now = kivtest::ReadFile(rec);
-        size_t n = 0;
-        for (size_t at = now.find("connectionClosed"); at != std::string::npos;
-             at = now.find("connectionClosed", at + 1))
-            ++n;
-        return n == 4;
-    }, 20s)) << kivtest::ReadFile(rec);
+    EXPECT_TRUE(kivtest::Eventually(
+        [&] {
+            const std::string now = kivtest::ReadFile(rec);
+            size_t n = 0;
+            for (size_t at = now.find("connectionClosed"); at != std::string::npos;
+                 at = now.find("connectionClosed", at + 1))
+                ++n;
+            return n == 4;
+        },
+        20s))
+        << kivtest::ReadFile(rec);
 
     // A stopped worker listens nowhere and leaves no socket file; a start opens all again.
     auto stop = RunKiv({"stop", "fr"}, {}, 20000);
@@ -164,11 +173,13 @@ TEST(FrontE2E, AWorkerIsReachedOverTCPUnixAndUDP) {
     EXPECT_NE(0, ::stat(sock.c_str(), &st));
     auto start = RunKiv({"start", "fr"}, {}, 20000);
     ASSERT_EQ(start.status, 0) << start.output;
-    ASSERT_TRUE(kivtest::Eventually([&] {
-        const int fd = dial(AF_UNIX, sock, 0);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    }, 20s));
+    ASSERT_TRUE(kivtest::Eventually(
+        [&] {
+            const int fd = dial(AF_UNIX, sock, 0);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        },
+        20s));
     const int again = dial(AF_INET, "127.0.0.1", p4);
     EXPECT_GE(again, 0);
     if (again >= 0) ::close(again);

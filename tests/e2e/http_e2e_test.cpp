@@ -38,7 +38,9 @@ constexpr const char* kDaemonLog = "/var/log/kiv.log";
 
 bool logHas(const std::string& needle) {
     return kivtest::Eventually(
-        [&] { return kivtest::Plain(kivtest::ReadFile(kDaemonLog)).find(needle) != std::string::npos; },
+        [&] {
+            return kivtest::Plain(kivtest::ReadFile(kDaemonLog)).find(needle) != std::string::npos;
+        },
         20s);
 }
 
@@ -115,9 +117,9 @@ private:
 };
 
 std::string errorResponse(int status, const std::string& reason, const std::string& text) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-           std::to_string(text.size()) + "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" +
-           text;
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Length: " + std::to_string(text.size()) +
+           "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + text;
 }
 
 std::string okHead(size_t len, const std::string& extra = "") {
@@ -154,19 +156,23 @@ std::vector<Case> forwardingCases() {
          okHead(2, "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Num: 3\r\n") + "ok"},
         {"HEAD gets no body", "HEAD /head/200 HTTP/1.1\r\n\r\n", okHead(4)},
         {"204 has neither body nor length", "GET /head/204 HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 204 No Content\r\nContent-Type: text/html; charset=UTF-8\r\nConnection: close\r\n\r\n"},
+         "HTTP/1.1 204 No Content\r\nContent-Type: text/html; charset=UTF-8\r\nConnection: "
+         "close\r\n\r\n"},
         {"304 too", "GET /head/304 HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 304 Not Modified\r\nContent-Type: text/html; charset=UTF-8\r\nConnection: close\r\n\r\n"},
+         "HTTP/1.1 304 Not Modified\r\nContent-Type: text/html; charset=UTF-8\r\nConnection: "
+         "close\r\n\r\n"},
         {"closeConnection with code and reason", "GET /close/404 HTTP/1.1\r\n\r\n",
          errorResponse(404, "Not Found", "gone")},
         {"closeConnection out of range", "GET /close/99999 HTTP/1.1\r\n\r\n",
          errorResponse(200, "OK", "gone")},
         {"closeConnection bare", "GET /close HTTP/1.1\r\n\r\n", errorResponse(200, "OK", "")},
         {"HEAD closeConnection", "HEAD /close/404 HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"},
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nContent-Type: text/plain\r\nConnection: "
+         "close\r\n\r\n"},
         {"an unknown command", "GET /other HTTP/1.1\r\n\r\n", ""},
         {"a slow child", "GET /delay/100 HTTP/1.1\r\n\r\n", okHead(4) + "late"},
-        {"a bad escape", "GET /%zz HTTP/1.1\r\n\r\n", errorResponse(400, "Bad Request", "Bad Request")},
+        {"a bad escape", "GET /%zz HTTP/1.1\r\n\r\n",
+         errorResponse(400, "Bad Request", "Bad Request")},
         {"a tab in the target", "GET /a\tb HTTP/1.1\r\n\r\n",
          errorResponse(400, "Bad Request", "Bad Request")},
         {"a request line of two pieces", "GET /x\r\n\r\n", ""},
@@ -192,7 +198,8 @@ void checkEcho(uint16_t port, X509* ca) {
     ASSERT_EQ(r.rfind("HTTP/1.1 200 OK\r\nContent-Length: ", 0), 0u) << r;
     const size_t body = r.find("\r\n\r\n") + 4;
     const std::string connect = r.substr(body, r.find('\n', body) - body);
-    EXPECT_NE(connect.find(R"("path":"/echo/b?x=1\u0026x=2\u0026y")"), std::string::npos) << connect;
+    EXPECT_NE(connect.find(R"("path":"/echo/b?x=1\u0026x=2\u0026y")"), std::string::npos)
+        << connect;
     EXPECT_NE(connect.find(R"("path_array":["echo","b"])"), std::string::npos) << connect;
     EXPECT_NE(connect.find(R"("query_object":{"x":["1","2"],"y":""})"), std::string::npos);
     EXPECT_NE(connect.find(R"("cookies":{"k":"v"})"), std::string::npos);
@@ -210,12 +217,17 @@ TEST(HTTPE2E, RequestsAreForwardedPlainAndUnderTLS) {
     const std::string& cert = tlsFiles.cert;
     const std::string& key = tlsFiles.key;
     const uint16_t plain = freePort(), tls = freePort();
-    const std::vector<std::string> common = {"-trace_header", "x-trace", "-vanguard_ban_method",
-                                             "DELETE", "-vanguard_ban_path", "/secret/*",
-                                             "-vanguard_ban_response", "nope"};
+    const std::vector<std::string> common = {
+        "-trace_header",      "x-trace",   "-vanguard_ban_method",   "DELETE",
+        "-vanguard_ban_path", "/secret/*", "-vanguard_ban_response", "nope"};
     auto args = [&](const std::string& name, uint16_t port) {
-        std::vector<std::string> a = {"run", KIV_HTTP_CHILD, dir / (name + ".log"), "-name", name,
-                                      "-server", "http://127.0.0.1:" + std::to_string(port)};
+        std::vector<std::string> a = {"run",
+                                      KIV_HTTP_CHILD,
+                                      dir / (name + ".log"),
+                                      "-name",
+                                      name,
+                                      "-server",
+                                      "http://127.0.0.1:" + std::to_string(port)};
         a.insert(a.end(), common.begin(), common.end());
         return a;
     };
@@ -296,9 +308,9 @@ TEST(HTTPE2E, ABrowserLoadsAPageAndTalksOverAWebSocket) {
                       {}, 20000);
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_TRUE(logHas("listening on 127.0.0.1:" + std::to_string(port) + " (http)"));
-    const std::string cmd = "cd '" + browserDir + "' && HOME='" + std::string(dir / "") +
-                            "' timeout 120 node ws_page.js http://127.0.0.1:" +
-                            std::to_string(port) + "/page 2>&1";
+    const std::string cmd =
+        "cd '" + browserDir + "' && HOME='" + std::string(dir / "") +
+        "' timeout 120 node ws_page.js http://127.0.0.1:" + std::to_string(port) + "/page 2>&1";
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -307,7 +319,8 @@ TEST(HTTPE2E, ABrowserLoadsAPageAndTalksOverAWebSocket) {
             out.append(buf, n);
         EXPECT_EQ(::pclose(p), 0) << out;
     }
-    EXPECT_EQ(out, "{\"got\":[\"text:hello\",\"binary:1,2,3\"],\"code\":4001,\"reason\":\"bye\"}\n");
+    EXPECT_EQ(out,
+              "{\"got\":[\"text:hello\",\"binary:1,2,3\"],\"code\":4001,\"reason\":\"bye\"}\n");
 }
 
 struct WSMsg {
@@ -319,7 +332,8 @@ struct WSMsg {
 class WSClient {
 public:
     WSClient(uint16_t port, X509* ca, const std::string& path = "/sock") : c_(port, ca) {
-        c_.send("GET " + path + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+        c_.send("GET " + path +
+                " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                 "Sec-WebSocket-Version: 13\r\n\r\n");
         while (head_.size() < 4 || head_.compare(head_.size() - 4, 4, "\r\n\r\n") != 0) {
@@ -528,9 +542,13 @@ TEST(HTTPE2E, PingsSetPingAndAParkedSession) {
         // Parked across a restart: the next child gets the session and answers it.
         auto restart = RunKiv({"restart", "pg"}, {}, 20000);
         ASSERT_EQ(restart.status, 0) << restart.output;
-        ASSERT_TRUE(kivtest::Eventually([&] {
-            return kivtest::ReadFile(dir / "pg.log").find("\"_sessionType\":\"moved\"") != std::string::npos;
-        }, 20s)) << kivtest::ReadFile(dir / "pg.log");
+        ASSERT_TRUE(kivtest::Eventually(
+            [&] {
+                return kivtest::ReadFile(dir / "pg.log").find("\"_sessionType\":\"moved\"") !=
+                       std::string::npos;
+            },
+            20s))
+            << kivtest::ReadFile(dir / "pg.log");
         ws.send(1, "after");
         m = ws.next();
         EXPECT_EQ(m.payload, "after");

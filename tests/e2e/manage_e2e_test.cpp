@@ -92,8 +92,10 @@ TEST(ManageE2E, RootManagesWorkersFromTheFirstCommandToExit) {
         << badSignal.out;
     // Every error reply ends the client with status 1.
     const std::vector<std::vector<std::string>> failing = {
-        {"gui", "bogus"}, {"exit"}, {"stop", "nosuch"}, {"info", "nosuch"},
-        {"restart", "nosuch"}, {"SIGHUP", "nosuch"}, {"log", "nosuch"}, {"env", "nosuch"},
+        {"gui", "bogus"},      {"exit"},
+        {"stop", "nosuch"},    {"info", "nosuch"},
+        {"restart", "nosuch"}, {"SIGHUP", "nosuch"},
+        {"log", "nosuch"},     {"env", "nosuch"},
     };
     for (const auto& words : failing) {
         auto r = Kiv(words);

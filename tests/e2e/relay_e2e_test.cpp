@@ -165,7 +165,8 @@ struct OtherHost {
     // Its `list` and daemon log.
     std::string list() const {
         const std::string cmd = "/usr/bin/nsenter --mount --target " + std::to_string(holder) +
-                                " sh -c '\"" + kivtest::KivBin() + "\" list; cat /var/log/kiv.log' 2>&1";
+                                " sh -c '\"" + kivtest::KivBin() +
+                                "\" list; cat /var/log/kiv.log' 2>&1";
         std::string out;
         if (FILE* p = ::popen(cmd.c_str(), "r")) {
             char buf[4096];

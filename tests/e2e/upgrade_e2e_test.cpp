@@ -9,9 +9,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +42,8 @@ kivtest::RunResult runKiv(const std::vector<std::string>& args,
 
 std::string b64(const unsigned char* p, size_t n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p,
-                                    static_cast<int>(n));
+    const int len =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
     out.resize(static_cast<size_t>(len));
     return out;
 }
@@ -152,7 +152,8 @@ private:
                             " X\r\nContent-Length: " + std::to_string(file.second.size()) +
                             "\r\nConnection: close\r\n\r\n" + file.second;
         for (size_t done = 0; done < reply.size();) {
-            const int n = SSL_write(ssl, reply.data() + done, static_cast<int>(reply.size() - done));
+            const int n =
+                SSL_write(ssl, reply.data() + done, static_cast<int>(reply.size() - done));
             if (n <= 0) return;
             done += static_cast<size_t>(n);
         }
@@ -231,8 +232,8 @@ TEST_F(UpgradeE2E, Verify) {
     // The fingerprint shown is the start of the SHA-256 of the key.
     auto ok = runKiv({"verify", file, raw}, e);
     EXPECT_TRUE(ok.output.ends_with("…)\n")) << ok.output;
-    EXPECT_EQ(ok.output.size(), std::string("signature OK (release key ").size() + 16 +
-                                    std::string("…)\n").size());
+    EXPECT_EQ(ok.output.size(),
+              std::string("signature OK (release key ").size() + 16 + std::string("…)\n").size());
 }
 
 TEST_F(UpgradeE2E, RefusalsBeforeAnyConnection) {
@@ -247,7 +248,8 @@ TEST_F(UpgradeE2E, RefusalsBeforeAnyConnection) {
         {{"upgrade"}, env(server.base() + "/?x=1"), "is not an https URL"},
         {{"upgrade"}, env(server.base() + "#frag"), "is not an https URL"},
         {{"upgrade"}, env(server.base(), false), "Error: no release key"},
-        {{"upgrade", "--version", "2.13"}, env(server.base()),
+        {{"upgrade", "--version", "2.13"},
+         env(server.base()),
          "Error: --version wants X.Y.Z, got 2.13\n"},
         {{"upgrade", "--version", "+2.13.0"}, env(server.base()), "got +2.13.0"},
         {{"upgrade", "--version", "2. 13.0"}, env(server.base()), "got 2. 13.0"},
@@ -354,8 +356,9 @@ TEST_F(UpgradeE2E, CredentialsInTheBaseStayOutOfMessages) {
     const std::string base = "https://alice:s3cret@" + server.base().substr(8);
     auto r = runKiv({"upgrade", "--version", "9.9.9"}, env(base));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("Error: " + server.base() + "/downloads/v9.9.9/metadata.json: HTTP 404"),
-              std::string::npos)
+    EXPECT_NE(
+        r.output.find("Error: " + server.base() + "/downloads/v9.9.9/metadata.json: HTTP 404"),
+        std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("Published versions are listed at " + server.base() + "/downloads/"),
               std::string::npos)
@@ -412,8 +415,8 @@ TEST_F(InstallScript, AFailingScriptEndsWithOneAndLeavesNothing) {
 // The prompt on a terminal: the answer's first word, trimmed and lower-cased, must be "y".
 TEST_F(InstallScript, ThePromptOnATerminal) {
     release("exit 3\n");
-    for (const auto& [answer, proceeds] :
-         std::vector<std::pair<std::string, bool>>{{" Y \n", true}, {"yes\n", false}, {"\n", false}}) {
+    for (const auto& [answer, proceeds] : std::vector<std::pair<std::string, bool>>{
+             {" Y \n", true}, {"yes\n", false}, {"\n", false}}) {
         std::vector<std::string> store = env(server_.base());
         for (char** e = environ; *e; ++e)
             store.emplace_back(*e);
@@ -483,8 +486,8 @@ TEST_F(InstallScript, ADaemonBackEndsWithZeroAndRunsTheDoctor) {
     // the script brings a daemon up with the real binary.
     const std::string calls = tmp_ / "calls.txt";
     release("printf '#!/bin/bash\\necho \"$*\" >> " + calls +
-                "\\nexit 1\\n' > /usr/sbin/kiv\nchmod 755 /usr/sbin/kiv\n" + recordEnv() +
-                "\"" + std::getenv("KIV_BIN") + "\" list > /dev/null 2>&1\n",
+                "\\nexit 1\\n' > /usr/sbin/kiv\nchmod 755 /usr/sbin/kiv\n" + recordEnv() + "\"" +
+                std::getenv("KIV_BIN") + "\" list > /dev/null 2>&1\n",
             "2.12.0");
     auto r = runKiv({"upgrade", "--force", "--yes"}, env(server_.base()), 40000);
     EXPECT_EQ(r.status, 0) << r.output;
@@ -533,9 +536,8 @@ protected:
         if (!home_.empty()) fs::remove_all(home_ + "/.kiv/sub");
     }
     void stub(const std::string& name) {
-        tmp_.Write("stubs/" + name, "#!/bin/bash\necho \"" + name + " $*\" >> " +
-                                        tmp_ / "calls.txt" + "\n",
-                   0755);
+        tmp_.Write("stubs/" + name,
+                   "#!/bin/bash\necho \"" + name + " $*\" >> " + tmp_ / "calls.txt" + "\n", 0755);
     }
     kivtest::RunResult run(const std::vector<std::string>& args, const std::string& bin = "") {
         const std::string saved = std::getenv("KIV_BIN");
@@ -556,8 +558,8 @@ TEST_F(Uninstall, WithoutPurgeKeepsTheSystemParts) {
     stub("groupdel");
     auto r = run({"uninstall"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "Removing /usr/bin/kiv\nRemoving " + self_ + "\nRemoving " +
-                            home_ + "/.kiv" + "\nDone.\n");
+    EXPECT_EQ(r.output, "Removing /usr/bin/kiv\nRemoving " + self_ + "\nRemoving " + home_ +
+                            "/.kiv" + "\nDone.\n");
     EXPECT_FALSE(fs::exists(self_));
     EXPECT_FALSE(fs::exists(home_ + "/.kiv"));
     EXPECT_TRUE(fs::exists(tmp_ / "outside/keep.txt"));
@@ -579,7 +581,9 @@ TEST_F(Uninstall, PurgeBranches) {
         std::string line;  // the service line, empty for none
         std::string calls; // what the stubs recorded
     } cases[] = {
-        {{"systemctl", "rc-update", "groupdel"}, true, "Removed systemd service\n",
+        {{"systemctl", "rc-update", "groupdel"},
+         true,
+         "Removed systemd service\n",
          "systemctl disable --now kiv\nsystemctl daemon-reload\ngroupdel kiv\n"},
         {{"rc-update"}, true, "Removed OpenRC service\n", "rc-update del kiv\n"},
         {{"update-rc.d"}, true, "Removed SysV init script\n", "update-rc.d kiv remove\n"},
@@ -628,8 +632,8 @@ TEST_F(Uninstall, RunAsTheInstalledProgram) {
     fs::copy_file(self_, "/usr/sbin/kiv");
     auto r = run({"uninstall"}, "/usr/sbin/kiv");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "Removing /usr/sbin/kiv\nRemoving /usr/bin/kiv\nRemoving " +
-                            home_ + "/.kiv" + "\nDone.\n");
+    EXPECT_EQ(r.output, "Removing /usr/sbin/kiv\nRemoving /usr/bin/kiv\nRemoving " + home_ +
+                            "/.kiv" + "\nDone.\n");
     EXPECT_TRUE(fs::exists(self_));
 }
 

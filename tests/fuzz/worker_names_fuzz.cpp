@@ -10,8 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view name(reinterpret_cast<const char*>(data), size);
     if (!kiv::workers::ValidateWorkerName(name).ok()) return 0;
-    if (name.empty() || name.front() == '-' || name.find('#') != std::string_view::npos)
-        ::abort();
+    if (name.empty() || name.front() == '-' || name.find('#') != std::string_view::npos) ::abort();
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7f) ::abort();
     if (name.find("çR-") != std::string_view::npos) ::abort();

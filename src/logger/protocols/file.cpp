@@ -298,8 +298,8 @@ Result<DestPtr> NewFile(const CoreConfig& c) {
                 r.queues.emplace(path, q);
                 r.openKeys[path] = c.OpenKey;
                 ++r.users[path];
-                return DestPtr(std::make_shared<FileDest>(std::move(path), std::move(q),
-                                                          c.DropIfBusy));
+                return DestPtr(
+                    std::make_shared<FileDest>(std::move(path), std::move(q), c.DropIfBusy));
             }
         }
         opened = openWith(c.OpenFile, path);

@@ -269,9 +269,10 @@ TEST_F(BlockRoutesTest, ValuesAreReadAsTheOptionsReadThem) {
 
 // The light route on a worker whose block changed: what a removed or unreadable key leaves.
 TEST_F(BlockRoutesTest, LightRouteKeepsOrClearsAsEachKeySays) {
-    auto w = byOptions(blockOf("exec app; restart_delay 900; log_max_size 5M; memory_limit 1M; "
-                               "user www; vanguard { ban_ip 10.0.0.1; } statsd { host 127.0.0.1:1; } "
-                               "on_crash { url http://x; } dashboard { }"));
+    auto w =
+        byOptions(blockOf("exec app; restart_delay 900; log_max_size 5M; memory_limit 1M; "
+                          "user www; vanguard { ban_ip 10.0.0.1; } statsd { host 127.0.0.1:1; } "
+                          "on_crash { url http://x; } dashboard { }"));
     ASSERT_TRUE(w);
     applyConfigToWorker(w, blockOf("exec app; log_max_size 7M; memory_limit 1M;"));
     applyConfigToWorker(w, blockOf("exec app; log_max_size bad; memory_limit bad; vanguard off;"));

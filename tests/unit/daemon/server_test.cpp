@@ -81,8 +81,8 @@ std::string frame(std::string_view text, uint8_t end) {
 const std::string kFail(global::kFailMark);
 
 // A dispatcher whose behaviour is picked by the command word.
-bool testParse(std::string_view payload, global::WriteFn w, sync::EventPtr done, int uid, int,
-               int, bool known) {
+bool testParse(std::string_view payload, global::WriteFn w, sync::EventPtr done, int uid, int, int,
+               bool known) {
     auto r = control::SplitRequest(payload);
     if (!r) {
         w(control::kInvalidParameters, false);

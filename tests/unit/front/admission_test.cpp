@@ -50,7 +50,8 @@ TEST_F(FrontTest, ConnectionLimitOnAnHTTPListener) {
     rig.w->ServerURLs = {"ws://127.0.0.1:0"};
     rig.w->MaxConns = 2;
     rig.start();
-    Fd a = kivtest::DialTCP(rig.port()), b = kivtest::DialTCP(rig.port()); // held open, reading their heads
+    Fd a = kivtest::DialTCP(rig.port()),
+       b = kivtest::DialTCP(rig.port()); // held open, reading their heads
     const auto l = rig.listeners().at(0);
     ASSERT_TRUE(kivtest::Eventually([&] { return l->connCount.load() == 2; }));
     EXPECT_EQ(exchange(rig.port(), kGet), httpErrorResponse(503, "Too many connections"));
@@ -75,7 +76,9 @@ TEST_F(FrontTest, ABurstOfConnectionsIsServedWholeAndAClosedListenerTakesNoMore)
         rig.start();
         ASSERT_EQ(rig.listeners().size(), 1u) << log->joined();
         const bool onUnix = url.find("unix:") != std::string::npos;
-        auto dial = [&] { return onUnix ? kivtest::ConnectUnix(sock) : kivtest::DialTCP(rig.port()); };
+        auto dial = [&] {
+            return onUnix ? kivtest::ConnectUnix(sock) : kivtest::DialTCP(rig.port());
+        };
         // More than are taken in a row, all connected and asking before any is read.
         std::vector<Fd> clients;
         for (int i = 0; i < 40; ++i) {
@@ -84,7 +87,8 @@ TEST_F(FrontTest, ABurstOfConnectionsIsServedWholeAndAClosedListenerTakesNoMore)
             kivtest::SendAll(clients.back().get(), kGet);
         }
         for (auto& c : clients)
-            EXPECT_EQ(kivtest::ReadUntilClosed(c.get()), httpErrorResponse(503, "Worker not accepting requests"));
+            EXPECT_EQ(kivtest::ReadUntilClosed(c.get()),
+                      httpErrorResponse(503, "Worker not accepting requests"));
         const uint16_t port = onUnix ? 0 : rig.port();
         rig.stop();
         Fd late = onUnix ? kivtest::ConnectUnix(sock) : kivtest::DialTCP(port);
@@ -113,13 +117,15 @@ TEST_F(FrontTest, SlowHeadsEndByTheirDeadlineAndFloodsAreCapped) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(logged("ç1-rejectedçR- connection on 127.0.0.1:0: 2 connections still reading "
                        "headers (limit 2) — slow-header flood?"));
-    EXPECT_EQ(kivtest::ReadUntilClosed(second.get(), &closed), "") << "the crowded deadline, no answer";
+    EXPECT_EQ(kivtest::ReadUntilClosed(second.get(), &closed), "")
+        << "the crowded deadline, no answer";
     EXPECT_TRUE(closed);
     pollfd p{first.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "the first head still has its 30 seconds";
     // It finishes its head: admitted.
     kivtest::SendAll(first.get(), "TP/1.1\r\n\r\n");
-    EXPECT_EQ(kivtest::ReadUntilClosed(first.get()), httpErrorResponse(503, "Worker not accepting requests"));
+    EXPECT_EQ(kivtest::ReadUntilClosed(first.get()),
+              httpErrorResponse(503, "Worker not accepting requests"));
 }
 
 TEST_F(FrontTest, FirewallAtConnectionLevelAndForRawTCP) {

@@ -48,7 +48,8 @@ TEST(DedupeTest, EligibilityAndSignature) {
                                                  {{"CF-Ray", "r"}},
                                                  {{"X-B3-TraceId", "b"}},
                                                  {{"X-Mine", "m"}, {"x-other", "o"}}})
-        EXPECT_EQ(dedupeKey("GET", "http://a", "/p?q", "1.2.3.4", with(same), " x-mine , X-OTHER"), key);
+        EXPECT_EQ(dedupeKey("GET", "http://a", "/p?q", "1.2.3.4", with(same), " x-mine , X-OTHER"),
+                  key);
     EXPECT_NE(dedupeKey("GET", "http://a", "/p?r", "1.2.3.4", base, ""), key);
     EXPECT_NE(dedupeKey("GET", "http://b", "/p?q", "1.2.3.4", base, ""), key);
     EXPECT_NE(dedupeKey("GET", "http://a", "/p?q", "1.2.3.5", base, ""), key);
@@ -105,9 +106,10 @@ TEST_F(DedupeTable, TheLineIsWrittenOnceASecondWithTheHeldCount) {
         (void)arrive(t + milliseconds(1), {{"cf-ray", "r2"}}, "/x");
     }
     EXPECT_EQ(log->count("micro-dedupe"), 2) << log->joined();
-    EXPECT_TRUE(logged("ç64-[ç208-Srvç64-]çR- micro-dedupe ç6-webçR-: duplicate ç11-GETçR- ç244-/xçR- "
-                       "from ç1-1.2.3.4çR- 1.0ms after the first — answered with its response "
-                       "ç244-(cf-ray  / r2)çR-"));
+    EXPECT_TRUE(
+        logged("ç64-[ç208-Srvç64-]çR- micro-dedupe ç6-webçR-: duplicate ç11-GETçR- ç244-/xçR- "
+               "from ç1-1.2.3.4çR- 1.0ms after the first — answered with its response "
+               "ç244-(cf-ray  / r2)çR-"));
     EXPECT_TRUE(logged(" ç244-(cf-ray  / r2)çR- ç244-(+4 more in the last second)çR-"));
     EXPECT_EQ(w->DedupeStats().first, 6);
 }
@@ -117,10 +119,13 @@ TEST_F(DedupeTable, FollowersGetTheLeadersOutcome) {
     asio::io_context io;
     auto e = std::make_shared<dedupeEntry>();
     bool waited = false, doneEarly = true;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        doneEarly = co_await e->wait(5s);
-        waited = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            doneEarly = co_await e->wait(5s);
+            waited = true;
+        },
+        asio::detached);
     io.poll();
     EXPECT_FALSE(waited);
     e->finishError(503, "No workers available");
@@ -132,9 +137,9 @@ TEST_F(DedupeTable, FollowersGetTheLeadersOutcome) {
     EXPECT_FALSE(e->hdr);
     auto silent = std::make_shared<dedupeEntry>();
     bool gaveUp = true;
-    asio::co_spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
-        gaveUp = co_await silent->wait(50ms);
-    }, asio::detached);
+    asio::co_spawn(
+        io.get_executor(), [&]() -> asio::awaitable<void> { gaveUp = co_await silent->wait(50ms); },
+        asio::detached);
     io.restart();
     io.run_for(2s);
     EXPECT_FALSE(gaveUp) << "a time-out";
@@ -158,8 +163,8 @@ TEST_F(DedupeRig, TwoCopiesReachTheChildOnce) {
     Fd b = kivtest::DialTCP(rig.port());
     kivtest::SendAll(b.get(), "GET /c HTTP/1.1\r\nHost: h\r\nX-Request-Id: two\r\n\r\n");
     ASSERT_TRUE(kivtest::Eventually([&] { return rig.w->DedupeStats().first == 1; }));
-    json::object reply{{"_command", "write"}, {"_session", k.got[0].str("_sessionId")},
-                       {"_status", 202}};
+    json::object reply{
+        {"_command", "write"}, {"_session", k.got[0].str("_sessionId")}, {"_status", 202}};
     k.reply(reply, "once");
     const std::string want = "HTTP/1.1 202 Unknown\r\nContent-Type: text/html; charset=UTF-8\r\n"
                              "Content-Length: 4\r\nConnection: close\r\n\r\nonce";
@@ -190,12 +195,13 @@ TEST_F(DedupeRig, TwoCopiesReachTheChildOnce) {
 
 TEST(WSCodecTest, FramesAndLimits) {
     EXPECT_EQ(wsFrame(kWSText, "hi"), std::string("\x81\x02hi", 4));
-    EXPECT_EQ(wsFrame(kWSBinary, std::string(126, 'a')).substr(0, 4), std::string("\x82\x7e\x00\x7e", 4));
+    EXPECT_EQ(wsFrame(kWSBinary, std::string(126, 'a')).substr(0, 4),
+              std::string("\x82\x7e\x00\x7e", 4));
     EXPECT_EQ(wsFrame(kWSBinary, std::string(65536, 'a')).substr(0, 10),
               std::string("\x82\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10));
-    for (const std::string& f : {wsFrame(kWSText, ""), wsFrame(kWSText, std::string(125, 'x')),
-                                 wsFrame(kWSBinary, std::string(65535, 'y')),
-                                 wsFrame(kWSPong, std::string(70000, 'z'))}) {
+    for (const std::string& f :
+         {wsFrame(kWSText, ""), wsFrame(kWSText, std::string(125, 'x')),
+          wsFrame(kWSBinary, std::string(65535, 'y')), wsFrame(kWSPong, std::string(70000, 'z'))}) {
         const auto p = parseWSFrame(f + "rest");
         ASSERT_TRUE(p.complete);
         EXPECT_EQ(p.used, f.size());
@@ -228,10 +234,20 @@ TEST(WSCodecTest, FramesAndLimits) {
 }
 
 TEST(WSCodecTest, CloseCodesReasonsStampsAndTiming) {
-    for (const auto& [in, out] : std::vector<std::pair<double, uint16_t>>{
-             {1000, 1000}, {1003, 1003}, {1004, 1000}, {1006, 1000}, {1007, 1007}, {1014, 1014},
-             {1015, 1000}, {2999, 1000}, {3000, 3000}, {4999, 4999}, {5000, 1000}, {-1, 1000},
-             {4001.7, 4001}, {1e12, 1000}})
+    for (const auto& [in, out] : std::vector<std::pair<double, uint16_t>>{{1000, 1000},
+                                                                          {1003, 1003},
+                                                                          {1004, 1000},
+                                                                          {1006, 1000},
+                                                                          {1007, 1007},
+                                                                          {1014, 1014},
+                                                                          {1015, 1000},
+                                                                          {2999, 1000},
+                                                                          {3000, 3000},
+                                                                          {4999, 4999},
+                                                                          {5000, 1000},
+                                                                          {-1, 1000},
+                                                                          {4001.7, 4001},
+                                                                          {1e12, 1000}})
         EXPECT_EQ(wsCloseCode(in), out) << in;
     const std::string euro = "\xe2\x82\xac"; // 3 bytes
     std::string reason(122, 'r');

@@ -49,8 +49,8 @@ TEST(ForwardTest, NormalizeTarget) {
 }
 
 TEST(ForwardTest, ConnectFieldsAreNeverNull) {
-    const auto f = parseURL("/a/c?x=1&x=2&y&&z=a=b", {{"Cookie", "a=1; b ; c= 2"},
-                                                      {"COOKIE", "d=4;;a=5"}});
+    const auto f =
+        parseURL("/a/c?x=1&x=2&y&&z=a=b", {{"Cookie", "a=1; b ; c= 2"}, {"COOKIE", "d=4;;a=5"}});
     EXPECT_EQ(f.path, "/a/c?x=1&x=2&y&&z=a=b");
     EXPECT_EQ(json::serialize(f.path_array), R"(["a","c"])");
     EXPECT_EQ(json::serialize(f.query), R"(["x=1","x=2","y","z=a=b"])");
@@ -113,18 +113,20 @@ TEST_F(ResponseTest, ResponseBytesFromAReply) {
         "_headers": {"X-Num": 3, "Set-Cookie": ["a=1", "b=2"], "Connection": "keep",
                      "X-Half": 2.5, "X-On": true, "X-Obj": {}, "X-Nul": null,
                      "X-Bad": "a\nb", "X-Nest": [["x"]], "Bad\rName": "v"}
-    })").as_object();
+    })")
+                                   .as_object();
     EXPECT_EQ(httpResponseBytes(reply, "hi", false),
               "HTTP/1.1 201 Created\r\nContent-Type: text/html; charset=UTF-8\r\n"
               "Content-Length: 2\r\nConnection: close\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
               "X-Half: 2.5\r\nX-Num: 3\r\nX-On: true\r\nCache-Control: no-store\r\n\r\nhi");
-    for (const auto* why : {"ç11-ConnectionçR- — hop-by-hop header — the proxy frames the response itself",
-                            "ç11-X-BadçR- — CR/LF in value — several values go in an array, one per element",
-                            "ç11-X-ObjçR- — unsupported value type object",
-                            "ç11-X-NulçR- — unsupported value type null",
-                            "ç11-X-NestçR- — unsupported value type array",
-                            "ç11-Bad?NameçR- — CR/LF in name"})
-        EXPECT_EQ(log->count(std::string("ç64-[ç208-Srvç64-]çR- dropped response header ") + why), 1)
+    for (const auto* why :
+         {"ç11-ConnectionçR- — hop-by-hop header — the proxy frames the response itself",
+          "ç11-X-BadçR- — CR/LF in value — several values go in an array, one per element",
+          "ç11-X-ObjçR- — unsupported value type object",
+          "ç11-X-NulçR- — unsupported value type null",
+          "ç11-X-NestçR- — unsupported value type array", "ç11-Bad?NameçR- — CR/LF in name"})
+        EXPECT_EQ(log->count(std::string("ç64-[ç208-Srvç64-]çR- dropped response header ") + why),
+                  1)
             << why << log->joined();
     // At most one warning per name in the period.
     (void)httpResponseBytes(reply, "hi", false);
@@ -136,22 +138,29 @@ TEST_F(ResponseTest, ResponseBytesFromAReply) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {R"({})", false, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
-                         "Content-Length: 1\r\nConnection: close\r\n\r\nb"},
+        {R"({})", false,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
+         "Content-Length: 1\r\nConnection: close\r\n\r\nb"},
         {R"({"_status":"201","_headers":{"content-type":"x/y"}})", false,
          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\ncontent-type: x/y\r\n\r\nb"},
-        {R"({"_status":299.9})", false, "HTTP/1.1 299 Unknown\r\nContent-Type: text/html; charset=UTF-8\r\n"
-                                        "Content-Length: 1\r\nConnection: close\r\n\r\nb"},
-        {R"({"_status":150})", false, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
-                                      "Content-Length: 1\r\nConnection: close\r\n\r\nb"},
-        {R"({"_status":1e300})", false, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
-                                        "Content-Length: 1\r\nConnection: close\r\n\r\nb"},
-        {R"({})", true, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
-                        "Content-Length: 1\r\nConnection: close\r\n\r\n"},
-        {R"({"_status":204})", false, "HTTP/1.1 204 No Content\r\nContent-Type: text/html; charset=UTF-8\r\n"
-                                      "Connection: close\r\n\r\n"},
-        {R"({"_status":304})", false, "HTTP/1.1 304 Not Modified\r\nContent-Type: text/html; charset=UTF-8\r\n"
-                                      "Connection: close\r\n\r\n"},
+        {R"({"_status":299.9})", false,
+         "HTTP/1.1 299 Unknown\r\nContent-Type: text/html; charset=UTF-8\r\n"
+         "Content-Length: 1\r\nConnection: close\r\n\r\nb"},
+        {R"({"_status":150})", false,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
+         "Content-Length: 1\r\nConnection: close\r\n\r\nb"},
+        {R"({"_status":1e300})", false,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
+         "Content-Length: 1\r\nConnection: close\r\n\r\nb"},
+        {R"({})", true,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
+         "Content-Length: 1\r\nConnection: close\r\n\r\n"},
+        {R"({"_status":204})", false,
+         "HTTP/1.1 204 No Content\r\nContent-Type: text/html; charset=UTF-8\r\n"
+         "Connection: close\r\n\r\n"},
+        {R"({"_status":304})", false,
+         "HTTP/1.1 304 Not Modified\r\nContent-Type: text/html; charset=UTF-8\r\n"
+         "Connection: close\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -252,7 +261,8 @@ TEST_F(ForwardRig, BodiesDeclaredChunkedAndRefused) {
     // Declared, with 100-continue: the interim answer comes before the body is sent.
     {
         Fd c = kivtest::DialTCP(rig.port());
-        kivtest::SendAll(c.get(), "POST /p HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n"
+        kivtest::SendAll(c.get(),
+                         "POST /p HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n"
                          "Content-Type: image/png\r\nX-Token: t\r\n\r\n");
         EXPECT_EQ(kivtest::ReadN(c.get(), 25), "HTTP/1.1 100 Continue\r\n\r\n");
         kivtest::SendAll(c.get(), "12345");
@@ -266,8 +276,9 @@ TEST_F(ForwardRig, BodiesDeclaredChunkedAndRefused) {
     }
     // Chunked, with an extension and trailers: decoded and forwarded whole.
     {
-        auto x = send(rig, "POST /p HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
-                           "3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-Trailer: t\r\n\r\n",
+        auto x = send(rig,
+                      "POST /p HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                      "3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-Trailer: t\r\n\r\n",
                       3);
         EXPECT_EQ(x.data.data, "abc0123456789");
         json::object close = cmd("closeConnection", x.connect.str("_sessionId"));
@@ -284,14 +295,14 @@ TEST_F(ForwardRig, BodiesDeclaredChunkedAndRefused) {
     const std::vector<Case> cases = {
         {"broken chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
          httpErrorResponse(400, "Bad Request")},
-        {"chunk without its line end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n",
+        {"chunk without its line end",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n",
          httpErrorResponse(400, "Bad Request")},
         {"another transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
          httpErrorResponse(400, "Bad Request")},
         {"declared above 64 MiB", "POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n",
          httpErrorResponse(413, "Request body too large")},
-        {"chunks above 64 MiB",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n",
+        {"chunks above 64 MiB", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n",
          httpErrorResponse(413, "Request body too large")},
         {"a bad escape", "GET /%zz HTTP/1.1\r\n\r\n", httpErrorResponse(400, "Bad Request")},
         {"HEAD with a control byte", "HEAD /%01 HTTP/1.1\r\n\r\n",
@@ -339,7 +350,8 @@ TEST_F(ForwardRig, TimeOutChildExitOtherCommandsAndNoChild) {
         SetForwardTimings(t);
         auto x = send(rig, "GET /exit HTTP/1.1\r\n\r\n", 6);
         k.child->closeAllSessions(); // what the exit path does
-        EXPECT_EQ(kivtest::ReadUntilClosed(x.c.get(), nullptr, 5s), httpErrorResponse(503, "Worker disconnected"));
+        EXPECT_EQ(kivtest::ReadUntilClosed(x.c.get(), nullptr, 5s),
+                  httpErrorResponse(503, "Worker disconnected"));
         k.pump();
         EXPECT_EQ(k.got.size(), 8u) << "no event for a child that is gone";
     }
@@ -348,9 +360,10 @@ TEST_F(ForwardRig, TimeOutChildExitOtherCommandsAndNoChild) {
         json::object reply = cmd("write", x.connect.str("_sessionId"));
         reply["_status"] = 200;
         k.reply(reply, "body");
-        EXPECT_EQ(kivtest::ReadUntilClosed(x.c.get()),
-                  "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 4\r\n"
-                  "Connection: close\r\n\r\n")
+        EXPECT_EQ(
+            kivtest::ReadUntilClosed(x.c.get()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 4\r\n"
+            "Connection: close\r\n\r\n")
             << "no body after HEAD";
     }
     {
@@ -377,9 +390,10 @@ TEST_F(ForwardRig, AChildThatStalledOnTheBodyStillLearnsTheSessionEnded) {
     const size_t pipeSize = static_cast<size_t>(::fcntl(k.readEnd.get(), F_GETPIPE_SZ));
     const std::string body(pipeSize * 4, 'b');
     Fd c = kivtest::DialTCP(rig.port());
-    kivtest::SendAll(c.get(), "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\n\r\n" + body);
-    EXPECT_EQ(kivtest::ReadUntilClosed(c.get()), httpErrorResponse(503, "Worker not accepting requests"));
+    kivtest::SendAll(c.get(), "POST /big HTTP/1.1\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(kivtest::ReadUntilClosed(c.get()),
+              httpErrorResponse(503, "Worker not accepting requests"));
     EXPECT_TRUE(k.child->stdinIsStalled());
     ASSERT_TRUE(k.waitFrames(3)) << "got " << k.got.size() << " frames";
     const std::string id = k.got[0].str("_sessionId");
@@ -418,7 +432,8 @@ TEST_F(ForwardRig, RequestFirewallOnTCPAndUnixListeners) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        Fd fd = c.unixSocket ? kivtest::ConnectUnix(dir / "f.sock") : kivtest::DialTCP(rig.listeners()[0]->port());
+        Fd fd = c.unixSocket ? kivtest::ConnectUnix(dir / "f.sock")
+                             : kivtest::DialTCP(rig.listeners()[0]->port());
         kivtest::SendAll(fd.get(), c.request);
         EXPECT_EQ(kivtest::ReadUntilClosed(fd.get()), c.answer);
         if (!c.line.empty()) {

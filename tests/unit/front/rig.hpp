@@ -157,9 +157,8 @@ class FrontTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
     void SetUp() override {
-        global::SetLogSink([l = log](logger::Kind, std::string_view m, const logger::LineMeta&) {
-            l->add(m);
-        });
+        global::SetLogSink(
+            [l = log](logger::Kind, std::string_view m, const logger::LineMeta&) { l->add(m); });
     }
     void TearDown() override {
         SetFrontLimits({});

@@ -20,8 +20,7 @@ TEST(ParseServerURL, Table) {
         // A udp address is never a unix form: kept as written (and binding it fails).
         {"udp://unix:/run/x.sock", "", "udp", "udp", "unix:/run/x.sock", "unix:/run/x.sock", ""},
         {"http://unix:app.sock", "/srv/app", "http", "unix", "/srv/app/app.sock", "app.sock", ""},
-        {"http://unix:/run/x/../app.sock", "/srv", "http", "unix", "/run/app.sock", "app.sock",
-         ""},
+        {"http://unix:/run/x/../app.sock", "/srv", "http", "unix", "/run/app.sock", "app.sock", ""},
         {"tcp://unix:", "/srv/app", "tcp", "unix", "/srv/app", "app", ""},
         {"ws://unix://run//a.sock", "", "ws", "unix", "/run/a.sock", "a.sock", ""},
         {"https://x:1", "", "", "", "", "",

@@ -96,8 +96,8 @@ TEST_F(FrontTest, TCPBytesSentBeforeTheChildReadsAreKeptInOrder) {
         15s);
     ::shutdown(c.get(), SHUT_RDWR);
     writer.join();
-    ASSERT_EQ(got.size(), sent.size()) << k.child->stdinTail.size() << " stalled "
-                                       << k.child->stdinIsStalled() << log->joined();
+    ASSERT_EQ(got.size(), sent.size())
+        << k.child->stdinTail.size() << " stalled " << k.child->stdinIsStalled() << log->joined();
     EXPECT_TRUE(got == sent);
     for (size_t i = 1; i < k.got.size(); ++i)
         EXPECT_LE(k.got[i].data.size(), 4096u);
@@ -134,8 +134,7 @@ TEST_F(FrontTest, UDPDatagramsReachAChildAsThreeFrames) {
         ASSERT_EQ(fs.size(), 3u);
         EXPECT_EQ(fs[0]->str("_type"), "connect");
         EXPECT_EQ(fs[0]->str("protocol"), "udp");
-        EXPECT_EQ(fs[0]->str("remoteAddress"),
-                  "127.0.0.1:" + std::to_string(ntohs(me.sin_port)));
+        EXPECT_EQ(fs[0]->str("remoteAddress"), "127.0.0.1:" + std::to_string(ntohs(me.sin_port)));
         EXPECT_EQ(fs[0]->str("server_address"), "udp://127.0.0.1:0");
         EXPECT_EQ(fs[1]->str("dataType"), "binary");
         EXPECT_EQ(fs[2]->str("_event"), "connectionClosed");
@@ -221,8 +220,8 @@ TEST_F(FrontTest, StatsdSenderLivesWithTheListeners) {
         std::vector<std::string> urls;
         bool sender;
     };
-    for (const auto& c : {Case{{"tcp://127.0.0.1:0"}, true}, Case{{"nonsense"}, true},
-                          Case{{}, false}}) {
+    for (const auto& c :
+         {Case{{"tcp://127.0.0.1:0"}, true}, Case{{"nonsense"}, true}, Case{{}, false}}) {
         SCOPED_TRACE(c.urls.empty() ? "no url" : c.urls[0]);
         Rig rig;
         rig.w->StatsdCfg = std::make_shared<workers::StatsdConfig>();
@@ -235,8 +234,9 @@ TEST_F(FrontTest, StatsdSenderLivesWithTheListeners) {
         ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the sender exports from the start";
         char buf[2048];
         const ssize_t n = ::recv(rx.get(), buf, sizeof buf, 0);
-        EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))).rfind("kiv.web.", 0),
-                  0u);
+        EXPECT_EQ(
+            std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))).rfind("kiv.web.", 0),
+            0u);
         rig.stop();
         EXPECT_EQ(rig.w->statsd, nullptr);
         while (::recv(rx.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
@@ -253,9 +253,13 @@ TEST(PickChild, RoundRobinOverRunningChildrenThatRead) {
     };
     const std::vector<Case> cases = {
         {"all running", {"running", "running", "running"}, {false, false, false}, {1, 2, 0, 1}},
-        {"position 2 stopped", {"running", "running", "stopped"}, {false, false, false},
+        {"position 2 stopped",
+         {"running", "running", "stopped"},
+         {false, false, false},
          {1, 0, 1, 0}},
-        {"position 0 stalled", {"running", "running", "running"}, {true, false, false},
+        {"position 0 stalled",
+         {"running", "running", "running"},
+         {true, false, false},
          {1, 2, 1, 2}},
         {"none usable", {"stopped", "running", "new"}, {false, true, false}, {-1, -1}},
         {"no children", {}, {}, {-1}},
@@ -291,11 +295,8 @@ TEST(DeadTimeout, KeepAliveAndUserTimeoutOnTCPOnly) {
     ::getsockopt(probe.get(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl0, &sl);
     ::getsockopt(probe.get(), IPPROTO_TCP, TCP_KEEPCNT, &cnt0, &sl);
     const std::vector<Case> cases = {
-        {10000, 1, 3, 2, 4, 10000},
-        {2000, 1, 1, 1, 4, 2000},
-        {25000, 1, 7, 5, 4, 25000},
-        {0, 0, idle0, intvl0, cnt0, 0},
-        {-5, 0, idle0, intvl0, cnt0, 0},
+        {10000, 1, 3, 2, 4, 10000},     {2000, 1, 1, 1, 4, 2000},        {25000, 1, 7, 5, 4, 25000},
+        {0, 0, idle0, intvl0, cnt0, 0}, {-5, 0, idle0, intvl0, cnt0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ms);

@@ -65,8 +65,8 @@ struct TLSClient {
     ssl::stream<tcp::socket>& s() { return *stream; }
 };
 
-std::string writeFile(const kivtest::TempDir& dir, const std::string& name,
-                      const std::string& text, mode_t mode = 0600) {
+std::string writeFile(const kivtest::TempDir& dir, const std::string& name, const std::string& text,
+                      mode_t mode = 0600) {
     return dir.Write(name, text, mode);
 }
 
@@ -103,7 +103,8 @@ TEST_F(TLSTest, ClientCertificatesAreRequiredUnderTLSCa) {
     Kid& k = rig.kid();
 
     const kivtest::Identity stranger = kivtest::selfSigned("DNS:stranger");
-    for (const kivtest::Identity* own : {static_cast<const kivtest::Identity*>(nullptr), &stranger}) {
+    for (const kivtest::Identity* own :
+         {static_cast<const kivtest::Identity*>(nullptr), &stranger}) {
         TLSClient c(&ca, own);
         if (c.connect(rig.port())) {
             boost::system::error_code ec;

@@ -40,9 +40,8 @@ protected:
         FrontTest::SetUp();
         workers::SetEventHook([ev = events](std::string_view event, std::string_view worker,
                                             int index, int pid, std::string_view detail) {
-            ev->add(std::string(event) + " " + std::string(worker) + " " +
-                    std::to_string(index) + " " + std::to_string(pid) + " " +
-                    std::string(detail));
+            ev->add(std::string(event) + " " + std::string(worker) + " " + std::to_string(index) +
+                    " " + std::to_string(pid) + " " + std::string(detail));
         });
     }
     void TearDown() override {
@@ -102,8 +101,8 @@ TEST_F(UnixTest, WedgeReasons) {
          "socket file was replaced — path no longer resolves to this listener"},
         {"http refuses", "http", [](LiveListener& l, const std::string&) { l.shutdown(); },
          "listener refuses connections (ECONNREFUSED on own path)"},
-        {"raw tcp is never dialled", "tcp", [](LiveListener& l, const std::string&) { l.shutdown(); },
-         ""},
+        {"raw tcp is never dialled", "tcp",
+         [](LiveListener& l, const std::string&) { l.shutdown(); }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,9 +132,9 @@ TEST_F(UnixTest, WatchdogRebindsAMissingFileAndLeavesAForeignListenerAlone) {
     ::unlink(path.c_str());
     ASSERT_TRUE(logged("ç2-reboundçR- ç6-w.sockçR- ç244-(watchdog self-heal)çR-")) << log->joined();
     EXPECT_TRUE(logged("ç1-wedged listenerçR- ç6-w.sockçR- (socket file is missing ("));
-    EXPECT_EQ(events->count("server_rebind web -1 0 addr=" + path +
-                            " reason=socket file is missing ("),
-              1)
+    EXPECT_EQ(
+        events->count("server_rebind web -1 0 addr=" + path + " reason=socket file is missing ("),
+        1)
         << events->joined();
     EXPECT_EQ((lstatOf(path).st.st_mode & 0777), 0666u);
     Fd c = kivtest::ConnectUnix(path);

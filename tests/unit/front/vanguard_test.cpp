@@ -491,7 +491,8 @@ TEST(VanguardTest, SummaryTaskRunsOnItsTimerUntilClosed) {
     // Nothing comes any more: a timer on the same lane, due after several summary periods,
     // fires after any summary tick that close failed to stop would have.
     std::atomic<bool> passed{false};
-    auto marker = runtime::Timer::After(5 * cfg->LogSummary, [&] { passed = true; }, runtime::Lane::IO);
+    auto marker = runtime::Timer::After(
+        5 * cfg->LogSummary, [&] { passed = true; }, runtime::Lane::IO);
     ASSERT_TRUE(kivtest::Eventually([&] { return passed.load(); }, 30s));
     EXPECT_EQ(lines.all().size(), written);
     EXPECT_TRUE(st->Check("10.0.0.1", "GET", "/").allowed); // checks outlive close

@@ -14,8 +14,8 @@ using Clock = std::chrono::steady_clock;
 
 json::object request(const std::string& channel, const std::string& rid,
                      std::optional<double> timeout = std::nullopt) {
-    json::object h{{"_command", "ipc_request"}, {"channel", channel}, {"_rid", rid},
-                   {"data", {{"q", 1}}}};
+    json::object h{
+        {"_command", "ipc_request"}, {"channel", channel}, {"_rid", rid}, {"data", {{"q", 1}}}};
     if (timeout) h["timeout"] = *timeout;
     return h;
 }
@@ -25,10 +25,9 @@ int64_t msSince(Clock::time_point t) {
 }
 
 TEST(ClampIPCTimeout, Bounds) {
-    const std::pair<double, int64_t> cases[] = {{0.5, 500},         {0, 500},
-                                                {-3, 500},          {1, 1},
-                                                {250.9, 250},       {3600000, 3600000},
-                                                {3600001, 3600000}, {1e300, 3600000}};
+    const std::pair<double, int64_t> cases[] = {
+        {0.5, 500},   {0, 500},           {-3, 500},          {1, 1},
+        {250.9, 250}, {3600000, 3600000}, {3600001, 3600000}, {1e300, 3600000}};
     for (auto [in, want] : cases)
         EXPECT_EQ(clampIPCTimeout(in), want) << in;
 }
@@ -106,7 +105,8 @@ TEST_F(MessagingTest, ChannelMessagesCarryDataButNotThePayload) {
     auto net = kid("net", {"-kiv_network", "news"});
     auto sender = kid("sender", {"-listen", "news"});
     relay.subscribe("news");
-    sender->send({{"_command", "ipc_send"}, {"channel", "news"}, {"data", json::array{1, "two"}}}, "BYTES");
+    sender->send({{"_command", "ipc_send"}, {"channel", "news"}, {"data", json::array{1, "two"}}},
+                 "BYTES");
     for (Kid* k : {l1.get(), l2.get()}) {
         auto m = k->waitGot("ipc_message");
         ASSERT_EQ(m.size(), 1u);

@@ -8,8 +8,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>

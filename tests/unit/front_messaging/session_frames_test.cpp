@@ -21,7 +21,9 @@ struct Client {
     }
 };
 
-Client openTCP(uint16_t port) { return {kivtest::DialTCP(port)}; }
+Client openTCP(uint16_t port) {
+    return {kivtest::DialTCP(port)};
+}
 
 Client openHTTP(uint16_t port) {
     Client c{kivtest::DialTCP(port)};
@@ -31,9 +33,10 @@ Client openHTTP(uint16_t port) {
 
 Client openWS(uint16_t port) {
     Client c{kivtest::DialTCP(port)};
-    kivtest::SendAll(c.fd.get(), "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                        "Sec-WebSocket-Version: 13\r\n\r\n");
+    kivtest::SendAll(c.fd.get(),
+                     "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n");
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
         const std::string b = kivtest::ReadN(c.fd.get(), 1);
@@ -163,7 +166,8 @@ TEST_F(HTTPFrontTest, AWebSocketClientThatReadsLateGetsEveryFrameWholeAndInOrder
         const size_t len = (size_t{static_cast<unsigned char>(head[2])} << 8) |
                            static_cast<unsigned char>(head[3]);
         ASSERT_EQ(len, kSize) << "frame " << i;
-        EXPECT_EQ(kivtest::ReadN(client.fd.get(), len), std::string(kSize, static_cast<char>('a' + i % 26)))
+        EXPECT_EQ(kivtest::ReadN(client.fd.get(), len),
+                  std::string(kSize, static_cast<char>('a' + i % 26)))
             << "frame " << i;
     }
     EXPECT_EQ(client.readFrame(), std::string("\x88\x03\xe8", 3));

@@ -9,8 +9,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 json::object openCmd(const std::string& channel, const std::string& sid,
-                  std::optional<double> timeout = std::nullopt) {
-    json::object h{{"_command", "stream_open"}, {"channel", channel}, {"_sid", sid},
+                     std::optional<double> timeout = std::nullopt) {
+    json::object h{{"_command", "stream_open"},
+                   {"channel", channel},
+                   {"_sid", sid},
                    {"header", {{"kind", "test"}}}};
     if (timeout) h["timeout"] = *timeout;
     return h;

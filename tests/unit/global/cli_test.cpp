@@ -28,7 +28,8 @@ TEST(ReplyState, EndBytesFollowTheFailureMark) {
     };
     for (const auto& steps : replies) {
         ReplyState st;
-        for (const auto& s : steps) EXPECT_EQ(st.Next(s.text, s.more), s.want) << s.text;
+        for (const auto& s : steps)
+            EXPECT_EQ(st.Next(s.text, s.more), s.want) << s.text;
     }
 }
 
@@ -43,8 +44,10 @@ TEST(ReplyState, FinalFrameNeededOnlyAfterPartialOrNothing) {
 }
 
 TEST(ReplyFrame, Encoding) {
-    EXPECT_EQ(EncodeReplyFrame("hé", kReplyMore), std::string("\x01" "3\x02hé\x04"));
-    EXPECT_EQ(EncodeReplyFrame("", kReplyDone), std::string("\x01" "0\x02\x03"));
+    EXPECT_EQ(EncodeReplyFrame("hé", kReplyMore), std::string("\x01"
+                                                              "3\x02hé\x04"));
+    EXPECT_EQ(EncodeReplyFrame("", kReplyDone), std::string("\x01"
+                                                            "0\x02\x03"));
 }
 
 TEST(InternalCLI, WritesToLogWithoutTrailingLineFeeds) {

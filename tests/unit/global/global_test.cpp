@@ -60,10 +60,10 @@ TEST(FuzzyMatch, Table) {
         std::string best;
         bool ok;
     } cases[] = {
-        {"lst", {"list", "ls"}, "list", true},          // tie at distance 1: earlier wins
-        {"x", {"y"}, "", false},                        // within limit but not below length
-        {"LIST", {"list"}, "list", true},               // case-insensitive, returned as written
-        {"restrat", KnownCommands, "restart", true},    // transposition costs 2, limit 2
+        {"lst", {"list", "ls"}, "list", true},       // tie at distance 1: earlier wins
+        {"x", {"y"}, "", false},                     // within limit but not below length
+        {"LIST", {"list"}, "list", true},            // case-insensitive, returned as written
+        {"restrat", KnownCommands, "restart", true}, // transposition costs 2, limit 2
         {"zzzzzzzz", {"list", "run"}, "", false},
         {"anything", {}, "", false},
         {"stpo", {"stop", "start"}, "stop", true},
@@ -78,13 +78,15 @@ TEST(FuzzyMatch, Table) {
 TEST(Levenshtein, CountsCodePoints) {
     EXPECT_EQ(levenshtein("", "abc"), 3);
     EXPECT_EQ(levenshtein("kitten", "sitting"), 3);
-    EXPECT_EQ(levenshtein("✗", "x"), 1);   // one character, three bytes
+    EXPECT_EQ(levenshtein("✗", "x"), 1); // one character, three bytes
     EXPECT_EQ(levenshtein("héllo", "hello"), 1);
 }
 
 TEST(Words, SignalsCommandsAndHelp) {
-    for (auto w : {"sigterm", "SIGKILL", "9", "-3", "+15"}) EXPECT_TRUE(LooksLikeSignal(w)) << w;
-    for (auto w : {"term", "", "9x", "list"}) EXPECT_FALSE(LooksLikeSignal(w)) << w;
+    for (auto w : {"sigterm", "SIGKILL", "9", "-3", "+15"})
+        EXPECT_TRUE(LooksLikeSignal(w)) << w;
+    for (auto w : {"term", "", "9x", "list"})
+        EXPECT_FALSE(LooksLikeSignal(w)) << w;
     EXPECT_EQ(KnownCommands.size(), 37u);
     EXPECT_TRUE(IsKnownCommand("ephemeral"));
     EXPECT_FALSE(IsKnownCommand("List"));
@@ -126,7 +128,8 @@ TEST(Durations, ToStringAndMilliseconds) {
         {std::chrono::hours(48) + 5s, "2 ç244-daysçR- 5 ç244-sçR-"},
         {std::chrono::hours(25) + 65s, "1 ç244-dayçR- 1 ç244-hçR- 1 ç244-minçR- 5 ç244-sçR-"},
     };
-    for (const auto& c : cases) EXPECT_EQ(DurationToString(c.d), c.want) << c.d.count();
+    for (const auto& c : cases)
+        EXPECT_EQ(DurationToString(c.d), c.want) << c.d.count();
 
     EXPECT_EQ(DurationToMilliseconds(-1s), 0);
     EXPECT_EQ(DurationToMilliseconds(1500ms), 1500);
@@ -225,14 +228,15 @@ TEST(Go, RunsUnderGuard) {
         throw std::logic_error("late");
     });
     ASSERT_TRUE(done->WaitFor(5s));
-    for (int i = 0; i < 2500 && logs.lines().empty(); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 2500 && logs.lines().empty(); ++i)
+        std::this_thread::sleep_for(2ms);
     ASSERT_FALSE(logs.lines().empty());
     EXPECT_EQ(logs.lines()[0].second.rfind("task panic: late\n", 0), 0u);
 }
 
 TEST(Hooks, NoOpUntilSet) {
     SetLogSink(nullptr);
-    Log("dropped");      // must not crash
+    Log("dropped"); // must not crash
     LogError(42, 3, "tag");
     CaptureLogs logs;
     LogWarn("w");
@@ -273,7 +277,8 @@ KeyPair NewKey() {
 
 std::string Sign(const KeyPair& kp, std::string_view data) {
     EVP_PKEY* k = EVP_PKEY_new_raw_private_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(kp.privateKey.data()), 32);
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(kp.privateKey.data()),
+        32);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, k);
     std::string sig(64, '\0');
@@ -295,7 +300,8 @@ TEST(ReleaseSignature, RawAndBase64) {
     std::string sig = Sign(good, data);
 
     EXPECT_TRUE(VerifyReleaseSignature(data, sig).ok());
-    EXPECT_TRUE(VerifyReleaseSignature(data, "\n  " + kiv::text::Base64Encode(sig) + " \r\n\t").ok());
+    EXPECT_TRUE(
+        VerifyReleaseSignature(data, "\n  " + kiv::text::Base64Encode(sig) + " \r\n\t").ok());
 
     auto bad = VerifyReleaseSignature(data + "x", sig);
     EXPECT_EQ(bad.error(),

@@ -24,8 +24,7 @@ TEST(GuiPassword, GeneratedFromTheAlphabet) {
     for (int i = 0; i < 20; ++i) {
         const auto p = generatePassword();
         ASSERT_EQ(p.size(), 16u);
-        EXPECT_EQ(p.find_first_not_of(
-                      "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789"),
+        EXPECT_EQ(p.find_first_not_of("abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789"),
                   std::string::npos)
             << p;
     }
@@ -129,9 +128,14 @@ TEST(GuiThrottle, KeysPerAddressAndPer64) {
 
 TEST(GuiHttp, ExposedBinds) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {":6789", true},          {"0.0.0.0:6789", true},  {"localhost:6789", false},
-        {"127.0.0.5:6789", false}, {"[::1]:6789", false},   {"myhost:6789", true},
-        {"192.168.1.2:6789", true}, {"[::]:6789", true},
+        {":6789", true},
+        {"0.0.0.0:6789", true},
+        {"localhost:6789", false},
+        {"127.0.0.5:6789", false},
+        {"[::1]:6789", false},
+        {"myhost:6789", true},
+        {"192.168.1.2:6789", true},
+        {"[::]:6789", true},
     };
     for (const auto& [bind, exposed] : cases)
         EXPECT_EQ(isExposedGuiBind(bind), exposed) << bind;

@@ -10,13 +10,13 @@ using namespace kiv::gui;
 TEST(GuiHost, ProcReaders) {
     kivtest::TempDir root;
     root.Write("proc/stat", "cpu  100 0 50 800 50 0 0 0 0 0\ncpu0 1 2 3 4\n");
-    root.Write("proc/meminfo", "MemTotal:       1000 kB\nMemFree: 10 kB\nMemAvailable:    400 kB\n");
-    root.Write("proc/net/dev",
-               "Inter-|   Receive\n face |bytes packets\n"
-               "    lo: 999 1 0 0 0 0 0 0 999 1 0 0 0 0 0 0\n"
-               "  eth0: 1000 1 0 0 0 0 0 0 2000 1 0 0 0 0 0 0\n"
-               "  eth1: 24 1 0 0 0 0 0 0 48 1 0 0 0 0 0 0\n"
-               "  short: 5 5 5\n");
+    root.Write("proc/meminfo",
+               "MemTotal:       1000 kB\nMemFree: 10 kB\nMemAvailable:    400 kB\n");
+    root.Write("proc/net/dev", "Inter-|   Receive\n face |bytes packets\n"
+                               "    lo: 999 1 0 0 0 0 0 0 999 1 0 0 0 0 0 0\n"
+                               "  eth0: 1000 1 0 0 0 0 0 0 2000 1 0 0 0 0 0 0\n"
+                               "  eth1: 24 1 0 0 0 0 0 0 48 1 0 0 0 0 0 0\n"
+                               "  short: 5 5 5\n");
     root.Write("proc/loadavg", "0.50 1.25 2.00 1/100 42\n");
     root.Write("proc/uptime", "12345.67 100.0\n");
     auto cpu = readCPUSample(root.path());
@@ -45,12 +45,12 @@ TEST(GuiHost, CpuPercentStaysInRange) {
         std::optional<int64_t> want;
     };
     const std::vector<Case> cases = {
-        {{0, 0}, {100, 50}, std::nullopt},      // no previous sample
-        {{100, 50}, {100, 60}, std::nullopt},   // unchanged total keeps the value
-        {{200, 50}, {100, 20}, std::nullopt},   // a total that went back keeps it too
-        {{100, 50}, {200, 100}, 5000},          // half busy
-        {{100, 50}, {200, 40}, 10000},          // idle fell (iowait): clamped to fully busy
-        {{100, 50}, {200, 500}, 0},             // idle grew past the total: clamped to idle
+        {{0, 0}, {100, 50}, std::nullopt},    // no previous sample
+        {{100, 50}, {100, 60}, std::nullopt}, // unchanged total keeps the value
+        {{200, 50}, {100, 20}, std::nullopt}, // a total that went back keeps it too
+        {{100, 50}, {200, 100}, 5000},        // half busy
+        {{100, 50}, {200, 40}, 10000},        // idle fell (iowait): clamped to fully busy
+        {{100, 50}, {200, 500}, 0},           // idle grew past the total: clamped to idle
     };
     for (const auto& c : cases)
         EXPECT_EQ(cpuPercent(c.prev, c.cur), c.want) << c.prev.total << "->" << c.cur.total;

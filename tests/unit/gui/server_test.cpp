@@ -194,14 +194,16 @@ TEST_F(GuiServer, LoginThrottleAndIndex) {
     const int retry = std::stoi(std::string(blocked[http::field::retry_after]));
     EXPECT_GE(retry, 1);
     EXPECT_LE(retry, 30);
-    EXPECT_NE(blocked.body().find("Too many attempts — try again in " + std::to_string(retry) + " s"),
-              std::string::npos);
+    EXPECT_NE(
+        blocked.body().find("Too many attempts — try again in " + std::to_string(retry) + " s"),
+        std::string::npos);
     // An oversized body is one more wrong password.
     gui::clearLoginStates();
     Client big(port);
-    EXPECT_EQ(big.request(http::verb::post, "/login", "", "password=pw-123&x=" + std::string(2000, 'a'))
-                  .result_int(),
-              401);
+    EXPECT_EQ(
+        big.request(http::verb::post, "/login", "", "password=pw-123&x=" + std::string(2000, 'a'))
+            .result_int(),
+        401);
     gui::clearLoginStates();
 }
 
@@ -229,10 +231,11 @@ TEST_F(GuiServer, WebSocketHandshakeLiveAndLogout) {
     }
     Client ws(port);
     const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-    asio::write(ws.sock, asio::buffer("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                      "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
-                                      "\r\nCookie: kiv_session=" + tok +
-                                      "\r\nSec-WebSocket-Key: " + key + "\r\n\r\n"));
+    asio::write(ws.sock,
+                asio::buffer("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
+                             "\r\nCookie: kiv_session=" + tok + "\r\nSec-WebSocket-Key: " + key +
+                             "\r\n\r\n"));
     std::string buf;
     asio::read_until(ws.sock, asio::dynamic_buffer(buf), "\r\n\r\n");
     const std::string want = gui::switchingProtocols(key);

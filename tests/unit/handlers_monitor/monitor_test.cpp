@@ -72,8 +72,7 @@ std::vector<std::string> screenLines(const std::string& screen) {
     return text::Split(screen, "\x1b[K\n");
 }
 
-ChildSnapshot child(int index, int pid, std::string status, Time start, double cpu,
-                    int64_t rssMB) {
+ChildSnapshot child(int index, int pid, std::string status, Time start, double cpu, int64_t rssMB) {
     ChildSnapshot c;
     c.PID = pid;
     c.Index = index;
@@ -123,8 +122,8 @@ MonitorView busyView() {
     MonitorWorker fresh{"fresh", "new", 1, 0, {}};
     MonitorWorker longName{"a-very-long-worker-name-30-ch", "init", 1, 0, {}};
     longName.Name += "x";
-    MonitorWorker wide{"日本語の作業者", "running", 1, 1,
-                       {child(0, 77, "running", kNow + 30s, 0.4, 1)}};
+    MonitorWorker wide{
+        "日本語の作業者", "running", 1, 1, {child(0, 77, "running", kNow + 30s, 0.4, 1)}};
     v.Workers = {api, jobs, cache, old, fresh, longName, wide};
     return v;
 }
@@ -146,8 +145,8 @@ TEST_F(MonitorScreen, GoldenScreens) {
 
     MonitorView connecting = hostView(80);
     connecting.Relay = {true, false, "relay:443", 0};
-    connecting.Workers = {MonitorWorker{"one", "running", 1, 1,
-                                        {child(0, 9, "running", kNow - 5s, 1, 1)}}};
+    connecting.Workers = {
+        MonitorWorker{"one", "running", 1, 1, {child(0, 9, "running", kNow - 5s, 1, 1)}}};
     expectGolden("connecting_80", buildMonitorScreen(connecting));
 
     // A frame may claim any width: the screen stops at 1,000 columns.
@@ -255,7 +254,10 @@ TEST(MonitorParts, Formats) {
     const struct {
         int64_t secs;
         std::string text;
-    } uptimes[] = {{90061, "1d 01h 01m"}, {3660, "1h 01m"}, {59, "0m"}, {0, "0m"},
+    } uptimes[] = {{90061, "1d 01h 01m"},
+                   {3660, "1h 01m"},
+                   {59, "0m"},
+                   {0, "0m"},
                    {86400 * 400 + 59 * 60, "400d 00h 59m"}};
     for (const auto& u : uptimes)
         EXPECT_EQ(monUptimeStr(u.secs), u.text) << u.secs;
@@ -263,7 +265,7 @@ TEST(MonitorParts, Formats) {
     const struct {
         Time start;
         std::string text;
-    } runtimes[] = {{kNow - 65s, "   1:05"},     {kNow - 3725s, "1:02:05"},
+    } runtimes[] = {{kNow - 65s, "   1:05"},   {kNow - 3725s, "1:02:05"},
                     {Time{}, "      —"},       {kNow + 10s, "   0:00"},
                     {kNow - 59min, "  59:00"}, {kNow - 1000h - 1s, "1000:00:01"}};
     for (const auto& r : runtimes)
@@ -290,7 +292,8 @@ TEST(MonitorParts, ColourThresholds) {
         v.MemUsedKB = used;
         v.MemTotalKB = total;
         const std::string ram = screenLines(buildMonitorScreen(v)).at(3);
-        return ram.substr(ram.rfind("] ") + 2, ram.find('-', ram.rfind("] ")) - ram.rfind("] ") - 1);
+        return ram.substr(ram.rfind("] ") + 2,
+                          ram.find('-', ram.rfind("] ")) - ram.rfind("] ") - 1);
     };
     EXPECT_EQ(ramColour(649, 1000), "ç75-");
     EXPECT_EQ(ramColour(650, 1000), "ç220-");
@@ -393,19 +396,20 @@ TEST_F(MonitorStreamTest, ClearsOnceThenAScreenASecondUntilDone) {
 
 TEST_F(MonitorStreamTest, AFailureIsLoggedAndEndsTheReply) {
     kivtest::Lines logged;
-    global::SetLogSink([&](logger::Kind, std::string_view m, const logger::LineMeta&) {
-        logged.add(m);
-    });
+    global::SetLogSink(
+        [&](logger::Kind, std::string_view m, const logger::LineMeta&) { logged.add(m); });
     SetKIVNetworkStatus([]() -> NetworkStatus { throw std::runtime_error("relay exploded"); });
     kivtest::Reply reply;
     auto cli = kivtest::Command(reply, {});
     cli->Done = std::make_shared<sync::Event>();
     Cli_Monitor(cli);
     ASSERT_TRUE(logged.waitFor("monitor stream panic: relay exploded"));
-    ASSERT_TRUE(kivtest::Eventually([&] {
-        auto p = reply.Parts();
-        return !p.empty() && !p.back().more;
-    }, 10s));
+    ASSERT_TRUE(kivtest::Eventually(
+        [&] {
+            auto p = reply.Parts();
+            return !p.empty() && !p.back().more;
+        },
+        10s));
     const auto parts = reply.Parts();
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].text, "\x1b[2J");
@@ -416,8 +420,8 @@ TEST_F(MonitorStreamTest, AFailureIsLoggedAndEndsTheReply) {
 TEST_F(MonitorStreamTest, DispatcherStreamsMonitorForAnyCaller) {
     kivtest::Reply reply;
     auto done = std::make_shared<sync::Event>();
-    EXPECT_TRUE(ParseCommand("100 30\x02/\x02\x06monitor", reply.Writer(), done, 4242, 4242, 1,
-                             true));
+    EXPECT_TRUE(
+        ParseCommand("100 30\x02/\x02\x06monitor", reply.Writer(), done, 4242, 4242, 1, true));
     ASSERT_TRUE(kivtest::Eventually([&] { return reply.Parts().size() >= 2; }, 10s));
     done->Close();
     EXPECT_EQ(reply.Parts()[0].text, "\x1b[2J");

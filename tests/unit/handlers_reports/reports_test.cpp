@@ -183,7 +183,8 @@ TEST(Display, SecretEnvironmentValues) {
     // What a caller who may not see secrets is shown, and whether it was changed.
     const std::tuple<const char*, const char*, const char*, bool> shown[] = {
         {"DATABASE_URL", "postgres://u:pw@h/db", "postgres://xxxxx@h/db", true},
-        {"UPSTREAM", "https://user@example.test:8443/x?a=b@c", "https://xxxxx@example.test:8443/x?a=b@c", true},
+        {"UPSTREAM", "https://user@example.test:8443/x?a=b@c",
+         "https://xxxxx@example.test:8443/x?a=b@c", true},
         {"HOME_PAGE", "https://example.test/a@b", "https://example.test/a@b", false},
         {"PLAIN", "mailto:a@b", "mailto:a@b", false},
         {"DB_PASSWORD", "postgres://u:pw@h/db", "****************h/db", true},

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
-#include "sockets.hpp"
 #include "safeio/fd.hpp"
+#include "sockets.hpp"
 #include "workers/health.hpp"
 #include "workers/worker.hpp"
 
@@ -38,8 +38,9 @@ constexpr auto kWait = 5s;
 int request(int port, std::string_view method, std::string_view path) {
     Fd fd = kivtest::DialTCP(port);
     if (!fd) return 0;
-    kivtest::SendAll(fd.get(), std::string(method) + " " + std::string(path) +
-                          " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    kivtest::SendAll(fd.get(),
+                     std::string(method) + " " + std::string(path) +
+                         " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     const std::string got = kivtest::ReadUntilClosed(fd.get(), nullptr, 2s);
     if (got.size() < 12) return 0;
     return std::stoi(got.substr(9, 3));

@@ -12,9 +12,9 @@
 namespace kiv::workers {
 namespace {
 
+using kivtest::LaunchTest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using kivtest::LaunchTest;
 
 TEST(LoadEnvFileTest, ParsesLinesByTheRules) {
     kivtest::TempDir tmp;
@@ -85,13 +85,13 @@ TEST(LoginEnvTest, NulSeparatedOutputKeepsValuesWholeAndDropsProfileNoise) {
 TEST_F(LaunchTest, LoginEnvIsCachedPerUserAndFailuresForTenSeconds) {
     int runs = 0;
     std::string seenScript;
-    SetLoginShellRunner([&](auto, const std::string& user, const std::string& script)
-                            -> Result<std::string> {
-        ++runs;
-        seenScript = script;
-        if (user == "bad") return Fail("su failed");
-        return std::string(1, '\0') + "USER=" + user + std::string(1, '\0');
-    });
+    SetLoginShellRunner(
+        [&](auto, const std::string& user, const std::string& script) -> Result<std::string> {
+            ++runs;
+            seenScript = script;
+            if (user == "bad") return Fail("su failed");
+            return std::string(1, '\0') + "USER=" + user + std::string(1, '\0');
+        });
     auto a = getUserLoginEnv("alice");
     ASSERT_TRUE(a.ok());
     EXPECT_THAT(*a, ElementsAre("USER=alice"));

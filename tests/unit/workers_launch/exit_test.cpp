@@ -15,10 +15,10 @@
 namespace kiv::workers {
 namespace {
 
-using ::testing::HasSubstr;
 using kivtest::Alive;
 using kivtest::LaunchTest;
 using kivtest::Rig;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -60,10 +60,11 @@ TEST_F(LaunchTest, CrashLoopMeetsTheErrorLimit) {
     for (const auto& l : r.out->all())
         if (l.find("restart") != std::string::npos || l.find("Not restarting") != std::string::npos)
             policy.push_back(l);
-    EXPECT_THAT(policy, ::testing::ElementsAre(K + "Error restart ç196-#ç11-1çR- in ç11-500 ç244-msçR-",
-                                               K + "Error restart ç196-#ç11-2çR- in ç11-500 ç244-msçR-",
-                                               K + "Error restart ç196-#ç11-3çR- in ç11-500 ç244-msçR-",
-                                               K + "Not restarting (error limit ç11-3çR- reached)"));
+    EXPECT_THAT(policy,
+                ::testing::ElementsAre(K + "Error restart ç196-#ç11-1çR- in ç11-500 ç244-msçR-",
+                                       K + "Error restart ç196-#ç11-2çR- in ç11-500 ç244-msçR-",
+                                       K + "Error restart ç196-#ç11-3çR- in ç11-500 ç244-msçR-",
+                                       K + "Not restarting (error limit ç11-3çR- reached)"));
     EXPECT_EQ(r.out->count("Child exited with code ç11-1çR-, runtime: "), 4);
     const auto info = r.w->GetInfo();
     EXPECT_EQ(info.ErrorRestarts, 3);

@@ -410,9 +410,10 @@ TEST_F(LifecycleTest, WatchedChangeRestartsOncePerDebounceWindow) {
 TEST_F(LifecycleTest, AnAbsoluteWatchPatternIsNamedAsOneThatNeverMatches) {
     auto [w, r] = run("absolute", {"-watch", "/etc/app.conf, *.js"});
     ASSERT_TRUE(w);
-    EXPECT_NE(r.all().find("ç214-⚠çR- watch pattern ç11-/etc/app.confçR- is an absolute path — "
-                           "patterns are names under the worker's directory, so it never matches\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.all().find("ç214-⚠çR- watch pattern ç11-/etc/app.confçR- is an absolute path — "
+                     "patterns are names under the worker's directory, so it never matches\n"),
+        std::string::npos)
         << r.all();
     EXPECT_EQ(r.all().find("*.jsçR- is an absolute"), std::string::npos);
     w->Stop();

@@ -580,8 +580,9 @@ TEST_F(StartWorkerTest, OrdinaryCallerNeverReinitialisesAnotherUsersWorker) {
     // Nor can a new worker take another's id as its name.
     Command alias({"/bin/true", "-name", id});
     StartWorker(alias.cli);
-    EXPECT_EQ(alias.all(), "ç196-✗çR- ç6-" + id + "çR- is the id of another worker — pick a "
-                                                  "different name\n");
+    EXPECT_EQ(alias.all(), "ç196-✗çR- ç6-" + id +
+                               "çR- is the id of another worker — pick a "
+                               "different name\n");
     EXPECT_EQ(registered(), 1u);
 }
 

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/event.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
+#include "sync/event.hpp"
 #include "workers/stats.hpp"
 
 namespace kiv::workers {
