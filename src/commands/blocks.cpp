@@ -30,7 +30,7 @@ namespace kiv::commands {
 namespace {
 
 using workers::Worker;
-using W = workers::Worker;
+using W = workers::WorkerSettings;
 using Words = std::vector<std::string>;
 using config_parser::Value;
 
@@ -112,7 +112,7 @@ std::vector<int32_t> exitCodes(const Config& b, std::string_view key) {
     return out;
 }
 
-std::string defaultLogFile(const Worker& w) {
+std::string defaultLogFile(const workers::WorkerSettings& w) {
     if (w.Path.empty()) return global::ProcessLogFile;
     return text::JoinPath(w.Path, w.Name + ".log");
 }
@@ -485,9 +485,9 @@ const std::string& daemonUser() {
 std::string foreignOwner(Worker& w) {
     int32_t ownerUID;
     {
-        std::lock_guard lk(w.workerMutex);
-        if (!w.ConfFile.empty()) return "";
-        ownerUID = w.OwnerUID;
+        const auto cfg = w.Settings();
+        if (!cfg->ConfFile.empty()) return "";
+        ownerUID = cfg->OwnerUID;
     }
     if (ownerUID >= 0) {
         if (ownerUID == 0 || static_cast<uid_t>(ownerUID) == ::geteuid()) return "";
@@ -786,11 +786,13 @@ std::string switchValueWarnings(const std::vector<Config>& blocks, const std::st
 // ---- the light route ----
 
 std::string applyConfigToWorker(const workers::WorkerPtr& worker, const Config& block) {
-    W& w = *worker;
+    workers::Worker& self = *worker;
     // More instances are counted against the user's limit under the hold of registryMutex
     // that the block is applied in, so concurrent reloads cannot pass it together.
     std::lock_guard reg(workers::registryMutex);
-    std::lock_guard lk(w.workerMutex);
+    std::lock_guard lk(self.workerMutex);
+    auto edit = self.EditLocked();
+    W& w = *edit;
     const int32_t instancesBefore = w.Instances;
     if (const auto& e = textOf(block, "exec"); !e.empty()) w.Exec = e;
     w.Args = textOrList(block, "params");
@@ -820,8 +822,8 @@ std::string applyConfigToWorker(const workers::WorkerPtr& worker, const Config& 
 
     // Counted as more instances of the same worker: the block adds no worker.
     const workers::Holding after{workers::EffectiveUserOf(w.User, w.Path), w.Instances};
-    std::string refusal =
-        workers::UserLimitRefusalLocked(&w, workers::Holding{after.owner, instancesBefore}, after);
+    std::string refusal = workers::UserLimitRefusalLocked(
+        &self, workers::Holding{after.owner, instancesBefore}, after);
     if (refusal.empty()) return refusal;
     w.Instances = instancesBefore;
     return refusal + style::Hint(style::Worker(w.Name) + " keeps its instance count (" +

@@ -173,8 +173,8 @@ void reconcileConfWatchers() {
     std::lock_guard sync(confWatchSyncMu);
     std::set<std::string> wanted;
     for (const auto& w : workers::RegistrySnapshot()) {
-        std::lock_guard lk(w->workerMutex);
-        if (w->WatchConf && !w->ConfFile.empty()) wanted.insert(w->ConfFile);
+        const auto cfg = w->Settings();
+        if (cfg->WatchConf && !cfg->ConfFile.empty()) wanted.insert(cfg->ConfFile);
     }
     for (const auto& path : wanted)
         startConfWatch(path);
@@ -220,8 +220,8 @@ std::pair<std::vector<ephemeralWorker>, bool> ephemeralWorkers() {
     if (!ok) return {{}, false};
     std::vector<ephemeralWorker> out;
     for (const auto& w : workers::RegistrySnapshot()) {
-        std::lock_guard lk(w->workerMutex);
-        if (!names.contains(w->Name)) out.push_back({w->Name, w->ConfFile});
+        const auto cfg = w->Settings();
+        if (!names.contains(cfg->Name)) out.push_back({cfg->Name, cfg->ConfFile});
     }
     return {std::move(out), true};
 }

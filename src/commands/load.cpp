@@ -190,8 +190,7 @@ void Cli_Unload(const CLIPtr& cli) {
     workers::EmitWorkerLog("unload", "", -1, 0, path);
     std::vector<workers::WorkerPtr> declared;
     for (const auto& w : workers::RegistrySnapshot()) {
-        std::lock_guard lk(w->workerMutex);
-        if (w->ConfFile == path) declared.push_back(w);
+        if (w->Settings()->ConfFile == path) declared.push_back(w);
     }
     if (declared.empty()) {
         cli->Write(style::Warn("No workers loaded from " + style::Dim(path) + "\n"));
@@ -216,8 +215,7 @@ void Cli_Unload(const CLIPtr& cli) {
             workers::UnregisterWorkerLocked(w);
     }
     for (const auto& w : declared) {
-        std::lock_guard lk(w->workerMutex);
-        names += (names.empty() ? "" : "çR-, ç6-") + w->Name;
+        names += (names.empty() ? "" : "çR-, ç6-") + w->Settings()->Name;
     }
     cli->Write(style::Ok("[ç6-" + names + "çR-] unloaded from " + style::Dim(path) + "\n"));
     syncConfWatchers();

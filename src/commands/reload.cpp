@@ -62,8 +62,8 @@ struct Origin {
     std::string confFile;
 };
 Origin originOf(workers::Worker& w) {
-    std::lock_guard lk(w.workerMutex);
-    return {w.Name, w.ConfFile};
+    const auto cfg = w.Settings();
+    return {cfg->Name, cfg->ConfFile};
 }
 
 void setCLI(workers::Worker& w, const CLIPtr& cli) {
@@ -151,10 +151,7 @@ void warnUnknownKeys(const global::CLI& cli, const Config& block, const std::str
 void restartFromBlock(const CLIPtr& cli, const WorkerPtr& w, const Config& block,
                       const std::string& name, const std::string& confFile) {
     std::string pathNow;
-    {
-        std::lock_guard lk(w->workerMutex);
-        pathNow = w->Path;
-    }
+    { pathNow = w->Settings()->Path; }
     if (auto refusal = userChangeRefusal(*cli, block, pathNow, name, confFile); !refusal.empty()) {
         cli->Write(refusal);
         return;

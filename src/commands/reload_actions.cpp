@@ -40,11 +40,11 @@ std::string sigOf(int32_t n) {
 std::string sigOf(int64_t n) {
     return sig::num(n);
 }
-std::string sigOf(const std::shared_ptr<workers::StatsdConfig>& s) {
+std::string sigOf(const std::shared_ptr<const workers::StatsdConfig>& s) {
     if (!s) return "";
     return sig::join({sig::str(s->Host), sig::str(s->Prefix), sig::num(int64_t{s->Interval})});
 }
-std::string sigOf(const std::shared_ptr<workers::VanguardConfig>& v) {
+std::string sigOf(const std::shared_ptr<const workers::VanguardConfig>& v) {
     return v ? VanguardSig(*v) : "";
 }
 
@@ -64,9 +64,11 @@ const std::unordered_map<std::string, ReloadAction> reloadActionByKey = buildAct
 const std::vector<ReloadAction> allReloadActions = {"scale",   "loggers", "statsd", "vanguard",
                                                     "servers", "watcher", "kivnet", "restart"};
 
-std::string actionSig(Worker& w, std::string_view action) {
+namespace {
+
+// The signature of `action` in one version of the settings.
+std::string actionSigOf(const workers::WorkerSettings& w, std::string_view action) {
     std::vector<std::string> fields;
-    std::lock_guard lk(w.workerMutex);
 #define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
                     WRITE, BRANK, WRANK)                                                           \
     if (action == #ACTION) addSig<SIG>(fields, w.MEMBER);
@@ -77,10 +79,17 @@ std::string actionSig(Worker& w, std::string_view action) {
     return out;
 }
 
-SignatureSet snapActionSigs(Worker& w) {
+} // namespace
+
+std::string actionSig(const Worker& w, std::string_view action) {
+    return actionSigOf(*w.Settings(), action);
+}
+
+SignatureSet snapActionSigs(const Worker& w) {
+    const auto settings = w.Settings();
     SignatureSet s;
     for (const auto& a : allReloadActions)
-        s[a] = actionSig(w, a);
+        s[a] = actionSigOf(*settings, a);
     return s;
 }
 
@@ -127,10 +136,7 @@ void runReloadActions(const global::CLI& cli, const workers::WorkerPtr& worker,
     const bool live = isLive(worker->GetStatus());
     if (changed.contains("scale")) {
         int32_t n = 0;
-        {
-            std::lock_guard lk(worker->workerMutex);
-            n = worker->Instances;
-        }
+        { n = worker->Settings()->Instances; }
         if (live) {
             cli.Write(style::Dim("↺") + " Scaling instances to " + style::Value(std::to_string(n)) +
                           " for " + style::Worker(name) + "\n",
@@ -202,8 +208,9 @@ void reloadWorker(const CLIPtr& cli, const Config& block, bool force) {
     {
         std::lock_guard lk(w->workerMutex);
         w->CLI = own;
-        w->OwnerUID = cli->UID;
-        w->ConfFile = cli->ConfFile;
+        auto edit = w->EditLocked();
+        edit->OwnerUID = cli->UID;
+        edit->ConfFile = cli->ConfFile;
     }
     const auto before = snapActionSigs(*w);
     if (auto refusal = applyConfigToWorker(w, block); !refusal.empty()) cli->Write(refusal, true);

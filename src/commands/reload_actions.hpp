@@ -26,11 +26,11 @@ extern const std::vector<ReloadAction> allReloadActions;
 using SignatureSet = std::unordered_map<ReloadAction, std::string>;
 using ChangedSet = std::unordered_set<ReloadAction>;
 
-// The settings `action` depends on, as text, read under the worker's workerMutex. Every value
+// The settings `action` depends on, as text, from one snapshot of them. Every value
 // is written so that different settings never give the same text (texts and list items are
 // quoted with escapes). Any other action gives "".
-std::string actionSig(workers::Worker& worker, std::string_view action);
-SignatureSet snapActionSigs(workers::Worker& worker);
+std::string actionSig(const workers::Worker& worker, std::string_view action);
+SignatureSet snapActionSigs(const workers::Worker& worker);
 ChangedSet diffActions(const SignatureSet& before, const SignatureSet& after);
 // The changed actions in the order of allReloadActions, joined by ", ".
 std::string actionList(const ChangedSet& changed);

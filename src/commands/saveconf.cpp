@@ -125,13 +125,11 @@ Result<std::string> readTarget(const std::string& path) {
 // ---- texts ----
 
 std::string nameOf(const WorkerPtr& w) {
-    std::lock_guard lk(w->workerMutex);
-    return w->Name;
+    return w->Settings()->Name;
 }
 
 std::string confFileOf(const WorkerPtr& w) {
-    std::lock_guard lk(w->workerMutex);
-    return w->ConfFile;
+    return w->Settings()->ConfFile;
 }
 
 std::vector<std::string> namesOf(const std::vector<WorkerPtr>& list) {
@@ -279,9 +277,9 @@ void saveOneWorker(const global::CLI& cli, const std::vector<WorkerPtr>& registr
     }
     std::string name;
     {
-        std::lock_guard lk(found->workerMutex);
-        found->ConfFile = path;
-        name = found->Name;
+        auto edit = found->Edit();
+        edit->ConfFile = path;
+        name = edit->Name;
     }
     const size_t siblings = list.size() - 1;
     cli.Write(style::Ok("Saved " + style::Worker(name) +

@@ -242,24 +242,24 @@ void writeDashboard(BlockWriter& b, const workers::DashConfig& d, const std::str
 
 // ---- the writer forms the settings table names; each writes its member's line(s) ----
 
-using workers::Worker;
-using WriteFn = void (*)(BlockWriter&, Worker&, std::string_view key);
+using workers::WorkerSettings;
+using WriteFn = void (*)(BlockWriter&, const WorkerSettings&, std::string_view key);
 
 namespace form {
 
 template <auto M, auto, auto> struct Quoted {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if (!(w.*M).empty()) b.text(1, key, 2, w.*M);
     }
 };
 // The items quoted one by one on one line.
 template <auto M, auto, auto> struct Params {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if (!(w.*M).empty()) b.list(1, key, 2, w.*M);
     }
 };
 template <auto M, auto, auto> struct PathKey {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if ((w.*M).empty()) return;
         const std::string q = quoteConfValue(w.*M);
         // The reader expands $NAME references in the directory.
@@ -268,13 +268,13 @@ template <auto M, auto, auto> struct PathKey {
     }
 };
 template <auto M, auto, auto> struct NonZero {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if (w.*M != 0) b.number(1, key, 2, w.*M);
     }
 };
 // Above 0 and not the value an absent key gives (the fallback, else the default).
 template <auto M, auto D, auto F> struct UnlessDefault {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         int64_t absent = 0;
         if constexpr (!workers::settings::isNone<decltype(*F)>)
             absent = *F;
@@ -285,48 +285,48 @@ template <auto M, auto D, auto F> struct UnlessDefault {
 };
 // Any value but the default of a new worker, 0 included.
 template <auto M, auto D, auto> struct NotDefault {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if (w.*M != *D) b.number(1, key, 2, w.*M);
     }
 };
 // A byte count, above 0; one TAB.
 template <auto M, auto, auto> struct Bytes {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if (w.*M > 0) b.number(1, key, 1, w.*M);
     }
 };
 template <auto M, auto, auto> struct On {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if (w.*M) b.raw(1, key, 2, "true");
     }
 };
 // A switch that is on by default; one TAB.
 template <auto M, auto, auto> struct Off {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if (!(w.*M)) b.raw(1, key, 1, "false");
     }
 };
 // Each item on a line of its own, kept whole.
 template <auto M, auto, auto> struct EnvLines {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         for (const auto& e : w.*M)
             b.splitItem(key, e, 0);
     }
 };
 template <auto M, auto, auto> struct ServerLines {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         for (const auto& s : w.*M)
             if (!s.empty()) b.text(1, key, 2, s);
     }
 };
 // The items joined with ", " as one list the reader splits at ",".
 template <auto M, auto, auto> struct CommaList {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if (!text::Join(w.*M, ", ").empty()) b.splitList(key, w.*M, ',');
     }
 };
 template <auto M, auto, auto> struct ExitCodes {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if ((w.*M).empty()) return;
         Items codes;
         for (const int32_t c : w.*M)
@@ -335,37 +335,37 @@ template <auto M, auto, auto> struct ExitCodes {
     }
 };
 template <auto M, auto, auto> struct ErrLog {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if (w.*M != w.LogFile && !(w.*M).empty()) b.text(1, key, 2, w.*M);
     }
 };
 template <auto M, auto, auto> struct PrefixKey {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if (w.*M != w.Name && !(w.*M).empty()) b.text(1, key, 2, w.*M);
     }
 };
 template <auto M, auto, auto> struct KillModeKey {
-    static void write(BlockWriter& b, Worker& w, std::string_view key) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view key) {
         if (w.*M == "process") b.text(1, key, 2, w.*M);
     }
 };
 template <auto M, auto, auto> struct StatsdBlock {
-    static void write(BlockWriter& b, Worker& w, std::string_view) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view) {
         if (w.*M) writeStatsd(b, *(w.*M));
     }
 };
 template <auto M, auto, auto> struct VanguardBlock {
-    static void write(BlockWriter& b, Worker& w, std::string_view) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view) {
         if (w.*M) writeVanguard(b, *(w.*M));
     }
 };
 template <auto M, auto, auto> struct CrashHookBlock {
-    static void write(BlockWriter& b, Worker& w, std::string_view) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view) {
         if (w.*M && !(w.*M)->URL.empty()) writeCrashHook(b, *(w.*M));
     }
 };
 template <auto M, auto, auto> struct DashboardBlock {
-    static void write(BlockWriter& b, Worker& w, std::string_view) {
+    static void write(BlockWriter& b, const WorkerSettings& w, std::string_view) {
         if (w.*M) writeDashboard(b, *(w.*M), w.Name);
     }
 };
@@ -380,7 +380,7 @@ struct WriterRow {
 
 // Every key of the settings table, in the order of the block.
 constexpr auto kWriterRows = [] {
-    using W = Worker;
+    using W = WorkerSettings;
     namespace ws = workers::settings;
     std::array rows{
 #define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
@@ -425,17 +425,12 @@ std::string quoteConfValue(std::string_view value) {
     return out;
 }
 
-std::string serializeWorker(workers::Worker& w, std::vector<std::string>* unwritable) {
+std::string serializeWorker(const workers::Worker& w, std::vector<std::string>* unwritable) {
     BlockWriter b(unwritable);
-    w.WorkerMutexRLock();
-    struct Unlock {
-        workers::Worker& w;
-        ~Unlock() { w.WorkerMutexRUnlock(); }
-    } unlock{w};
-
+    const auto settings = w.Settings();
     b.out += "worker {\n";
     for (const auto& row : kWriterRows)
-        row.write(b, w, row.key);
+        row.write(b, *settings, row.key);
     b.out += "}\n";
     return std::move(b.out);
 }

@@ -19,15 +19,15 @@ std::string quoteConfValue(std::string_view value);
 std::string joinQuoted(const std::vector<std::string>& items);
 
 // The block of `w`: "worker {\n" ... "}\n", keys in a fixed order, values that equal what the
-// reader assumes for an absent key left out. Takes the worker's workerMutex for the whole
-// read, so the caller must not hold it.
+// reader assumes for an absent key left out. Written from one snapshot of the settings.
 //
 // Some values cannot be carried by any block (a value with white space at either end, one
 // holding all three quote characters, a backslash before a closing quote, a directory with
 // "$" references); they are written as well as they go, and when `unwritable` is given the
 // path of each such key ("env", "vanguard:ban_path", "dashboard:module:name") is added to it
 // once, so that a caller can refuse to save a file that would change the worker.
-std::string serializeWorker(workers::Worker& w, std::vector<std::string>* unwritable = nullptr);
+std::string serializeWorker(const workers::Worker& w,
+                            std::vector<std::string>* unwritable = nullptr);
 
 // The failure line for a worker whose block would change the given keys:
 // "ç196-✗çR- Cannot save ç6-NAMEçR-: these values would not read back unchanged: ç11-envçR-\n"

@@ -165,10 +165,10 @@ std::string resolveRealIP(std::string_view peerIP, std::string_view remote, cons
 std::string resolveRealIP(const Conn& c, const Headers& headers, workers::Worker& w) {
     ProxySettings s;
     {
-        std::lock_guard lk(w.workerMutex);
-        s.trustProxy = w.TrustProxy;
-        s.realIPHeader = w.RealIPHeader;
-        s.trustedProxies = w.TrustedProxies;
+        const auto cfg = w.Settings();
+        s.trustProxy = cfg->TrustProxy;
+        s.realIPHeader = cfg->RealIPHeader;
+        s.trustedProxies = cfg->TrustedProxies;
     }
     return resolveRealIP(c.peerIP(), c.remoteText(), headers, s);
 }

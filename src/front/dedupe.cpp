@@ -43,14 +43,14 @@ struct DedupeSettings {
 };
 
 DedupeSettings dedupeSettings(workers::Worker& w) {
-    std::lock_guard lk(w.workerMutex);
+    const auto cfg = w.Settings();
     DedupeSettings s;
-    s.window = std::chrono::milliseconds(w.MicroDedupe);
-    s.capacity = w.MicroDedupeMax > 0 ? static_cast<size_t>(w.MicroDedupeMax) : 4096;
-    s.log = w.MicroDedupeLog;
-    s.traceHeader = w.TraceHeader;
-    s.name = w.Name;
-    s.keepAlive = std::chrono::milliseconds(w.KeepAlive);
+    s.window = std::chrono::milliseconds(cfg->MicroDedupe);
+    s.capacity = cfg->MicroDedupeMax > 0 ? static_cast<size_t>(cfg->MicroDedupeMax) : 4096;
+    s.log = cfg->MicroDedupeLog;
+    s.traceHeader = cfg->TraceHeader;
+    s.name = cfg->Name;
+    s.keepAlive = std::chrono::milliseconds(cfg->KeepAlive);
     return s;
 }
 

@@ -516,8 +516,8 @@ asio::awaitable<void> writeHTTPErrorFor(DeadlineStream& conn, int status, std::s
 // ---- forwarding ----
 
 ForwardSettings forwardSettings(Worker& w) {
-    std::lock_guard lk(w.workerMutex);
-    return ForwardSettings{w.LowercaseHdrs, w.TraceHeader, w.KeepAlive, w.Name, w.ID};
+    const auto cfg = w.Settings();
+    return ForwardSettings{cfg->LowercaseHdrs, cfg->TraceHeader, cfg->KeepAlive, cfg->Name, w.ID};
 }
 
 json::object connectFrame(const std::string& sessionId, std::string_view protocol,

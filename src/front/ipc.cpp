@@ -380,11 +380,11 @@ void RebuildIPCRegistryImpl() {
     {
         std::lock_guard reg(workers::registryMutex);
         for (const auto& w : workers::workerRegistry) {
-            std::lock_guard lk(w->workerMutex);
-            if (!w->Listen.empty()) (*listen)[w->Listen].push_back(w);
-            if (!w->KIVNetwork.empty()) {
-                (*net)[w->KIVNetwork].push_back(w);
-                names.insert(w->KIVNetwork);
+            const auto cfg = w->Settings();
+            if (!cfg->Listen.empty()) (*listen)[cfg->Listen].push_back(w);
+            if (!cfg->KIVNetwork.empty()) {
+                (*net)[cfg->KIVNetwork].push_back(w);
+                names.insert(cfg->KIVNetwork);
             }
         }
     }
@@ -419,8 +419,8 @@ void IPCSendImpl(const ChildPtr& child, const json::object& header) {
 int64_t workerIPCTimeout(const ChildPtr& child) {
     const WorkerPtr w = child->Worker;
     if (!w) return 500;
-    std::lock_guard lk(w->workerMutex);
-    return w->IPCTimeout > 0 ? w->IPCTimeout : 500;
+    const auto cfg = w->Settings();
+    return cfg->IPCTimeout > 0 ? cfg->IPCTimeout : 500;
 }
 
 void IPCRequestImpl(const ChildPtr& child, const json::object& header, std::string_view payload) {

@@ -372,20 +372,20 @@ void startServersLocked(Worker& w) {
     std::string path, name;
     TLSFiles files;
     bool tlsOn = false;
-    std::shared_ptr<workers::VanguardConfig> vcfg;
-    std::shared_ptr<workers::StatsdConfig> scfg;
+    std::shared_ptr<const workers::VanguardConfig> vcfg;
+    std::shared_ptr<const workers::StatsdConfig> scfg;
     BindPlan plan;
     {
-        std::lock_guard lk(w.workerMutex);
-        urls = w.ServerURLs;
-        path = w.Path;
-        name = w.Name;
-        files = {w.TLSCert, w.TLSKey, w.TLSCa};
-        tlsOn = w.TLS || !w.TLSCert.empty() || !w.TLSKey.empty();
-        vcfg = w.VanguardCfg;
-        scfg = w.StatsdCfg;
-        plan.owner = w.OwnerUID;
-        plan.maxConns = w.MaxConns;
+        const auto cfg = w.Settings();
+        urls = cfg->ServerURLs;
+        path = cfg->Path;
+        name = cfg->Name;
+        files = {cfg->TLSCert, cfg->TLSKey, cfg->TLSCa};
+        tlsOn = cfg->TLS || !cfg->TLSCert.empty() || !cfg->TLSKey.empty();
+        vcfg = cfg->VanguardCfg;
+        scfg = cfg->StatsdCfg;
+        plan.owner = cfg->OwnerUID;
+        plan.maxConns = cfg->MaxConns;
     }
     if (urls.empty()) return;
     plan.worker = w.shared_from_this();
@@ -555,10 +555,7 @@ void rebindWedgedServers(Worker& w) {
         copy = w.servers;
     }
     std::string name;
-    {
-        std::lock_guard lk(w.workerMutex);
-        name = w.Name;
-    }
+    { name = w.Settings()->Name; }
     for (const auto& old : copy) {
         if (old->cfg.Network != "unix" || !old->streamListener()) continue;
         const std::string reason = wedgeReason(*old);

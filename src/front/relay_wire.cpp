@@ -310,8 +310,8 @@ std::vector<std::string> kivNetLocalChannels() {
     {
         std::lock_guard lk(workers::registryMutex);
         for (const auto& w : workers::workerRegistry) {
-            std::lock_guard wl(w->workerMutex);
-            if (!w->KIVNetwork.empty()) names.push_back(w->KIVNetwork);
+            const auto cfg = w->Settings();
+            if (!cfg->KIVNetwork.empty()) names.push_back(cfg->KIVNetwork);
         }
     }
     std::sort(names.begin(), names.end());

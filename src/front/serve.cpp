@@ -76,8 +76,7 @@ void reportFailure(std::string label, std::exception_ptr e) {
 }
 
 std::string workerName(Worker& w) {
-    std::lock_guard lk(w.workerMutex);
-    return w.Name;
+    return w.Settings()->Name;
 }
 
 void pingNewConn(Worker& w) {
@@ -391,8 +390,7 @@ asio::awaitable<Result<void>> routeFrames(const workers::SessionPtr& s, const js
 // Bodies of coroutines hold no lock: g++ 12 does not always release one held by a
 // coroutine's local, so the locked steps are plain functions like these.
 int64_t deadTimeoutOf(Worker& w) {
-    std::lock_guard lk(w.workerMutex);
-    return w.DeadTimeout;
+    return w.Settings()->DeadTimeout;
 }
 
 bool drainingNow(Worker& w) {

@@ -381,7 +381,7 @@ std::string canonIP(std::string_view address) {
 }
 
 std::shared_ptr<VanguardState>
-makeVanguardState(const std::shared_ptr<workers::VanguardConfig>& config,
+makeVanguardState(const std::shared_ptr<const workers::VanguardConfig>& config,
                   workers::VanguardLogFn log, VanguardState::NowFn now) {
     if (!config) return nullptr;
     warnUnread(*config, log);
@@ -391,7 +391,7 @@ makeVanguardState(const std::shared_ptr<workers::VanguardConfig>& config,
 }
 
 void InstallVanguard(workers::FrontHooks& hooks) {
-    hooks.newVanguardState = [](const std::shared_ptr<workers::VanguardConfig>& config,
+    hooks.newVanguardState = [](const std::shared_ptr<const workers::VanguardConfig>& config,
                                 workers::VanguardLogFn log) {
         return makeVanguardState(config, std::move(log));
     };

@@ -125,7 +125,7 @@ std::string canonIP(std::string_view address);
 // settings ask for started on the I/O lane; unreadable allow_ip and ban_ip entries are named
 // in a warning through `log`.
 std::shared_ptr<workers::VanguardState>
-makeVanguardState(const std::shared_ptr<workers::VanguardConfig>& config,
+makeVanguardState(const std::shared_ptr<const workers::VanguardConfig>& config,
                   workers::VanguardLogFn log, workers::VanguardState::NowFn now = {});
 
 // Fills the firewall members of a hooks record; the caller installs the whole record.

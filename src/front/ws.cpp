@@ -301,8 +301,9 @@ asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPR
     const ForwardSettings cfg = forwardSettings(w);
     WSPingTiming timing;
     {
-        std::lock_guard lk(w.workerMutex);
-        timing = wsPingTiming(w.KeepAlive, w.PingInterval, w.PingTimeout, w.PingMiss);
+        const auto snap = w.Settings();
+        timing =
+            wsPingTiming(snap->KeepAlive, snap->PingInterval, snap->PingTimeout, snap->PingMiss);
     }
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                                "Connection: Upgrade\r\nSec-WebSocket-Accept: " +

@@ -422,7 +422,7 @@ void appendWorkerList(std::string& out, const listRows& rows) {
         o.key("ior").series(ior);
         o.key("iow").series(iow);
         o.key("mem").series(mem);
-        o.key("name").str(r.w->Name);
+        o.key("name").str(r.w->Settings()->Name);
         o.key("nr").num(r.info.NormalRestarts);
         o.key("status").str(r.status);
         o.key("total").num(total);
@@ -508,13 +508,9 @@ std::optional<text::Json> buildDashboards() {
     Json out = Json::Object();
     bool any = false;
     for (const auto& w : workers::RegistrySnapshot()) {
-        std::shared_ptr<workers::DashConfig> d;
-        std::string name;
-        {
-            std::lock_guard lk(w->workerMutex);
-            d = w->Dashboard;
-            name = w->Name;
-        }
+        const auto settings = w->Settings();
+        const auto& d = settings->Dashboard;
+        const std::string& name = settings->Name;
         if (!d) continue;
         Json mods = Json::Array();
         for (const auto& m : d->Modules) {

@@ -33,8 +33,7 @@ void writeWorkerNotFound(std::string_view name, const global::CLI& cli) {
     {
         std::lock_guard lk(workers::registryMutex);
         for (const auto& x : workers::workerRegistry) {
-            std::lock_guard wl(x->workerMutex);
-            names.push_back(x->Name);
+            names.push_back(x->Settings()->Name);
         }
     }
     std::string out = style::Fail("Worker " + style::Worker(name) + " not found\n");

@@ -28,10 +28,7 @@ std::vector<std::string> registeredConfFiles() {
     std::lock_guard lk(workers::registryMutex);
     for (const auto& w : workers::workerRegistry) {
         std::string f;
-        {
-            std::lock_guard wl(w->workerMutex);
-            f = w->ConfFile;
-        }
+        { f = w->Settings()->ConfFile; }
         if (!f.empty() && std::find(files.begin(), files.end(), f) == files.end())
             files.push_back(std::move(f));
     }

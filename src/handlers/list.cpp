@@ -109,8 +109,7 @@ void Cli_List(const CLIPtr& cli) {
 
     bool withConns = false;
     for (const auto& w : list) {
-        std::lock_guard lk(w->workerMutex);
-        if (!w->ServerURLs.empty()) {
+        if (!w->Settings()->ServerURLs.empty()) {
             withConns = true;
             break;
         }
@@ -140,7 +139,7 @@ void Cli_List(const CLIPtr& cli) {
         workers::Status status;
         {
             std::lock_guard lk(w->workerMutex);
-            name = w->Name;
+            name = w->Settings()->Name;
             status = w->Status;
         }
         const auto info = w->GetInfo();
@@ -183,10 +182,7 @@ void Cli_List(const CLIPtr& cli) {
 
         if (origin) {
             std::string conf;
-            {
-                std::lock_guard lk(w->workerMutex);
-                conf = w->ConfFile;
-            }
+            { conf = w->Settings()->ConfFile; }
             cli->Write(conf.empty() ? "  " +
                                           style::Dim("   from: kiv run — no config file, will not "
                                                      "survive a daemon restart") +

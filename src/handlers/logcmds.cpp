@@ -78,9 +78,9 @@ void progress(const global::CLI& cli, std::string_view text) {
 workers::LogFileAccess accessFor(workers::Worker& w) {
     std::string user, path;
     {
-        std::lock_guard lk(w.workerMutex);
-        user = w.User;
-        path = w.Path;
+        const auto cfg = w.Settings();
+        user = cfg->User;
+        path = cfg->Path;
     }
     return workers::LogFileAccessFor(workers::EffectiveUserOf(user, path));
 }
@@ -121,8 +121,8 @@ struct LogNames {
     std::string name, log, errLog;
 };
 LogNames logNames(workers::Worker& w) {
-    std::lock_guard lk(w.workerMutex);
-    return {w.Name, w.LogFile, w.ErrorLogFile};
+    const auto cfg = w.Settings();
+    return {cfg->Name, cfg->LogFile, cfg->ErrorLogFile};
 }
 
 // The file `log` or `grep` reads, or the final reply that says why there is none.
@@ -640,12 +640,12 @@ void Cli_Env(const CLIPtr& cli, const Target& target) {
     int32_t healthPort = 0;
     {
         std::lock_guard lk(w->workerMutex);
-        envIndex = w->EnvIndex;
-        env = w->Env;
-        envFile = w->EnvFile;
-        healthCheck = w->HealthCheck;
+        envIndex = w->Settings()->EnvIndex;
+        env = w->Settings()->Env;
+        envFile = w->Settings()->EnvFile;
+        healthCheck = w->Settings()->HealthCheck;
         healthPort = w->healthPort;
-        path = w->Path;
+        path = w->Settings()->Path;
     }
 
     std::vector<std::string> injected = {"KIV=1"};
@@ -694,10 +694,7 @@ void Cli_Wait(const CLIPtr& cli, const Target& target) {
     std::set<int32_t> reported;
     for (;;) {
         int32_t instances = 0;
-        {
-            std::lock_guard lk(w->workerMutex);
-            instances = w->Instances;
-        }
+        { instances = w->Settings()->Instances; }
         // Only instances running at this look count: one that ran earlier and is down again
         // must not let the wait succeed.
         std::set<int32_t> runningNow;
@@ -717,10 +714,7 @@ void Cli_Wait(const CLIPtr& cli, const Target& target) {
         }
     }
     std::string name;
-    {
-        std::lock_guard lk(w->workerMutex);
-        name = w->Name;
-    }
+    { name = w->Settings()->Name; }
     for (const auto& c : childStates(*w))
         if (c.status != workers::StatusRunning)
             progress(*cli, "  #" + std::to_string(c.index + 1) + "  " +

@@ -41,93 +41,94 @@ void setCLI(Worker& w, const CLIPtr& cli) {
 // Names of all registered workers, in registry order; the caller holds registryMutex.
 std::vector<std::string> registeredNamesLocked() {
     std::vector<std::string> names;
-    for (const auto& w : workers::workerRegistry) {
-        std::lock_guard lk(w->workerMutex);
-        names.push_back(w->Name);
-    }
+    for (const auto& w : workers::workerRegistry)
+        names.push_back(w->Settings()->Name);
     return names;
 }
 
 // The settings of `src` in a new, stopped worker named `name` that belongs to no file. Runtime
-// state, the firewall settings and the dashboard layout are not carried over. The caller
-// holds src's workerMutex; the copy is not visible to anyone yet.
+// state, the firewall settings and the dashboard layout are not carried over.
 std::shared_ptr<Worker> copyOf(const Worker& src, const std::string& name) {
     auto w = std::make_shared<Worker>();
-    w->Name = name;
+    const auto from = src.Settings();
+    workers::WorkerSettings n;
+    n.Name = name;
     w->ID = global::RandomHash();
     w->Status = std::string(workers::StatusStopped);
-    w->Prefix = src.Prefix == src.Name ? name : src.Prefix;
-    w->Path = src.Path;
-    w->User = src.User;
-    w->Args = src.Args;
-    w->Env = src.Env;
-    w->Instances = src.Instances;
-    w->Exec = src.Exec;
-    w->LogFile = src.LogFile;
-    w->ErrorLogFile = src.ErrorLogFile;
-    w->LogTimeFormat = src.LogTimeFormat;
-    w->LogMaxSize = src.LogMaxSize;
-    w->LogMaxFiles = src.LogMaxFiles;
-    w->RestartOnEnd = src.RestartOnEnd;
-    w->MaxRestarts = src.MaxRestarts;
-    w->DontRestartBefore = src.DontRestartBefore;
-    w->RestartDelay = src.RestartDelay;
-    w->RestartOnError = src.RestartOnError;
-    w->MaxErrorRestarts = src.MaxErrorRestarts;
-    w->ErrorRestartDelay = src.ErrorRestartDelay;
-    w->ErrorGracePeriod = src.ErrorGracePeriod;
-    w->StartupGrace = src.StartupGrace;
-    w->AugurFullScan = src.AugurFullScan;
-    w->RestartOnExitCodes = src.RestartOnExitCodes;
-    w->ForceKillAfter = src.ForceKillAfter;
-    w->KillMode = src.KillMode;
-    w->DependsOn = src.DependsOn;
-    w->DependsTimeout = src.DependsTimeout;
-    w->DrainTimeout = src.DrainTimeout;
-    w->Rolling = src.Rolling;
-    w->RollingDelay = src.RollingDelay;
-    w->Watch = src.Watch;
-    w->WatchIgnore = src.WatchIgnore;
-    w->WatchDelay = src.WatchDelay;
-    w->WatchConf = src.WatchConf;
-    w->EnvIndex = src.EnvIndex;
-    w->EnvFile = src.EnvFile;
-    w->StatsInterval = src.StatsInterval;
-    w->ServerURLs = src.ServerURLs;
-    w->LowercaseHdrs = src.LowercaseHdrs;
-    w->TrustProxy = src.TrustProxy;
-    w->RealIPHeader = src.RealIPHeader;
-    w->TrustedProxies = src.TrustedProxies;
-    w->KeepAlive = src.KeepAlive;
-    w->DeadTimeout = src.DeadTimeout;
-    w->PingInterval = src.PingInterval;
-    w->PingTimeout = src.PingTimeout;
-    w->PingMiss = src.PingMiss;
-    w->MicroDedupe = src.MicroDedupe;
-    w->MicroDedupeLog = src.MicroDedupeLog;
-    w->MicroDedupeMax = src.MicroDedupeMax;
-    w->TLS = src.TLS;
-    w->TLSCert = src.TLSCert;
-    w->TLSKey = src.TLSKey;
-    w->TLSCa = src.TLSCa;
-    w->MaxConns = src.MaxConns;
-    w->Listen = src.Listen;
-    w->IPCTimeout = src.IPCTimeout;
-    w->KIVNetwork = src.KIVNetwork;
-    w->SessionPersist = src.SessionPersist;
-    w->SessionWait = src.SessionWait;
-    w->TraceHeader = src.TraceHeader;
-    w->MemoryLimit = src.MemoryLimit;
-    w->HealthCheck = src.HealthCheck;
-    w->HealthCheckInterval = src.HealthCheckInterval;
-    w->HealthCheckTimeout = src.HealthCheckTimeout;
-    w->HealthCheckThreshold = src.HealthCheckThreshold;
-    w->StripAnsi = src.StripAnsi;
-    w->SyslogURL = src.SyslogURL;
-    w->SyslogTag = src.SyslogTag;
-    if (src.StatsdCfg) w->StatsdCfg = std::make_shared<workers::StatsdConfig>(*src.StatsdCfg);
-    if (src.CrashHookCfg)
-        w->CrashHookCfg = std::make_shared<workers::CrashHookConfig>(*src.CrashHookCfg);
+    n.Prefix = from->Prefix == from->Name ? name : from->Prefix;
+    n.Path = from->Path;
+    n.User = from->User;
+    n.Args = from->Args;
+    n.Env = from->Env;
+    n.Instances = from->Instances;
+    n.Exec = from->Exec;
+    n.LogFile = from->LogFile;
+    n.ErrorLogFile = from->ErrorLogFile;
+    n.LogTimeFormat = from->LogTimeFormat;
+    n.LogMaxSize = from->LogMaxSize;
+    n.LogMaxFiles = from->LogMaxFiles;
+    n.RestartOnEnd = from->RestartOnEnd;
+    n.MaxRestarts = from->MaxRestarts;
+    n.DontRestartBefore = from->DontRestartBefore;
+    n.RestartDelay = from->RestartDelay;
+    n.RestartOnError = from->RestartOnError;
+    n.MaxErrorRestarts = from->MaxErrorRestarts;
+    n.ErrorRestartDelay = from->ErrorRestartDelay;
+    n.ErrorGracePeriod = from->ErrorGracePeriod;
+    n.StartupGrace = from->StartupGrace;
+    n.AugurFullScan = from->AugurFullScan;
+    n.RestartOnExitCodes = from->RestartOnExitCodes;
+    n.ForceKillAfter = from->ForceKillAfter;
+    n.KillMode = from->KillMode;
+    n.DependsOn = from->DependsOn;
+    n.DependsTimeout = from->DependsTimeout;
+    n.DrainTimeout = from->DrainTimeout;
+    n.Rolling = from->Rolling;
+    n.RollingDelay = from->RollingDelay;
+    n.Watch = from->Watch;
+    n.WatchIgnore = from->WatchIgnore;
+    n.WatchDelay = from->WatchDelay;
+    n.WatchConf = from->WatchConf;
+    n.EnvIndex = from->EnvIndex;
+    n.EnvFile = from->EnvFile;
+    n.StatsInterval = from->StatsInterval;
+    n.ServerURLs = from->ServerURLs;
+    n.LowercaseHdrs = from->LowercaseHdrs;
+    n.TrustProxy = from->TrustProxy;
+    n.RealIPHeader = from->RealIPHeader;
+    n.TrustedProxies = from->TrustedProxies;
+    n.KeepAlive = from->KeepAlive;
+    n.DeadTimeout = from->DeadTimeout;
+    n.PingInterval = from->PingInterval;
+    n.PingTimeout = from->PingTimeout;
+    n.PingMiss = from->PingMiss;
+    n.MicroDedupe = from->MicroDedupe;
+    n.MicroDedupeLog = from->MicroDedupeLog;
+    n.MicroDedupeMax = from->MicroDedupeMax;
+    n.TLS = from->TLS;
+    n.TLSCert = from->TLSCert;
+    n.TLSKey = from->TLSKey;
+    n.TLSCa = from->TLSCa;
+    n.MaxConns = from->MaxConns;
+    n.Listen = from->Listen;
+    n.IPCTimeout = from->IPCTimeout;
+    n.KIVNetwork = from->KIVNetwork;
+    n.SessionPersist = from->SessionPersist;
+    n.SessionWait = from->SessionWait;
+    n.TraceHeader = from->TraceHeader;
+    n.MemoryLimit = from->MemoryLimit;
+    n.HealthCheck = from->HealthCheck;
+    n.HealthCheckInterval = from->HealthCheckInterval;
+    n.HealthCheckTimeout = from->HealthCheckTimeout;
+    n.HealthCheckThreshold = from->HealthCheckThreshold;
+    n.StripAnsi = from->StripAnsi;
+    n.SyslogURL = from->SyslogURL;
+    n.SyslogTag = from->SyslogTag;
+    if (from->StatsdCfg) n.StatsdCfg = std::make_shared<workers::StatsdConfig>(*from->StatsdCfg);
+    if (from->CrashHookCfg)
+        n.CrashHookCfg = std::make_shared<workers::CrashHookConfig>(*from->CrashHookCfg);
+    // Not visible to anyone yet.
+    w->ReplaceSettingsLocked(std::make_shared<const workers::WorkerSettings>(std::move(n)));
     return w;
 }
 
@@ -248,7 +249,7 @@ void Cli_Remove(const CLIPtr& cli, const Target& target) {
             std::unique_lock wl(w->workerMutex);
             const bool stopping = w->Stopping;
             const std::string status = w->Status;
-            const std::string name = w->Name;
+            const std::string name = w->Settings()->Name;
             wl.unlock();
             if (stopping) {
                 reply = style::Warn("Worker " + style::Worker(name) +
@@ -289,7 +290,7 @@ void Cli_Start(const CLIPtr& cli, const Target& target) {
         return;
     }
     const std::string status = w->Status;
-    const std::string name = w->Name;
+    const std::string name = w->Settings()->Name;
     wl.unlock();
     cli->Write(style::Warn("Worker " + style::Worker(name) + " is already " +
                            statusDisplay(status).colour + status + "çR-\n") +
@@ -300,9 +301,9 @@ void Cli_Rename(const CLIPtr& cli, const Target& target) {
     underFreeName(cli, target, "rename <old> <new>",
                   [](Worker& w, const std::string& from, const std::string& to) {
                       {
-                          std::lock_guard wl(w.workerMutex);
-                          if (w.Prefix == w.Name) w.Prefix = to;
-                          w.Name = to;
+                          auto edit = w.Edit();
+                          if (edit->Prefix == edit->Name) edit->Prefix = to;
+                          edit->Name = to;
                       }
                       workers::NotifyStateChange(); // a start may wait for this name
                       return style::Ok("Renamed " + style::Worker(from) + " → " +
@@ -311,25 +312,21 @@ void Cli_Rename(const CLIPtr& cli, const Target& target) {
 }
 
 void Cli_Copy(const CLIPtr& cli, const Target& target) {
-    underFreeName(cli, target, "copy <name> <newname>",
-                  [](Worker& src, const std::string& from, const std::string& to) {
-                      std::shared_ptr<Worker> copy;
-                      {
-                          std::lock_guard wl(src.workerMutex);
-                          copy = copyOf(src, to);
-                      }
-                      // Not visible to anyone yet, so its members are read without its lock.
-                      const workers::Holding after{workers::EffectiveUserOf(copy->User, copy->Path),
-                                                   copy->Instances};
-                      if (auto refusal =
-                              workers::UserLimitRefusalLocked(copy.get(), std::nullopt, after);
-                          !refusal.empty())
-                          return refusal;
-                      workers::RegisterWorkerLocked(copy);
-                      return style::Ok("Copied " + style::Worker(from) + " → " + style::Worker(to) +
-                                       " (stopped)\n") +
-                             style::Hint("Run " + style::Cmd("kiv start " + to) + " to start it\n");
-                  });
+    underFreeName(
+        cli, target, "copy <name> <newname>",
+        [](Worker& src, const std::string& from, const std::string& to) {
+            const std::shared_ptr<Worker> copy = copyOf(src, to);
+            const auto settings = copy->Settings();
+            const workers::Holding after{workers::EffectiveUserOf(settings->User, settings->Path),
+                                         settings->Instances};
+            if (auto refusal = workers::UserLimitRefusalLocked(copy.get(), std::nullopt, after);
+                !refusal.empty())
+                return refusal;
+            workers::RegisterWorkerLocked(copy);
+            return style::Ok("Copied " + style::Worker(from) + " → " + style::Worker(to) +
+                             " (stopped)\n") +
+                   style::Hint("Run " + style::Cmd("kiv start " + to) + " to start it\n");
+        });
 }
 
 } // namespace kiv::handlers

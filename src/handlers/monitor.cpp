@@ -403,10 +403,7 @@ MonitorView gatherMonitorView(int cols, double cpu) {
     v.Relay = KIVNetworkStatus();
     for (const auto& w : workers::RegistrySnapshot()) {
         MonitorWorker mw;
-        {
-            std::lock_guard lk(w->workerMutex);
-            mw.Name = w->Name;
-        }
+        { mw.Name = w->Settings()->Name; }
         mw.Status = w->GetStatus();
         const auto info = w->GetInfo();
         mw.TotalChildren = info.TotalChildren;

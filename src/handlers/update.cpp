@@ -55,8 +55,8 @@ struct Outcome {
     std::optional<int32_t> instances; // the new instance count, when -instances was accepted
 };
 
-// Applies one step to `w` (the caller holds its workerMutex); true when it counts as a change.
-bool applyStep(workers::Worker& w, const Step& s, Outcome& out) {
+// Applies one step to the settings being edited; true when it counts as a change.
+bool applyStep(workers::WorkerSettings& w, const Step& s, Outcome& out) {
     if (s.option == "--no-restart") {
         out.noRestart = true;
         return false;
@@ -77,8 +77,7 @@ bool applyStep(workers::Worker& w, const Step& s, Outcome& out) {
         if (!n || *n < std::numeric_limits<int32_t>::min() ||
             *n > std::numeric_limits<int32_t>::max())
             return false;
-        if (!w.CrashHookCfg) w.CrashHookCfg = std::make_shared<workers::CrashHookConfig>();
-        w.CrashHookCfg->LogLines = static_cast<int32_t>(*n);
+        workers::Writable(w.CrashHookCfg).LogLines = static_cast<int32_t>(*n);
         return true;
     }
     // -env replaces the whole list, where `run` adds to it.
@@ -111,21 +110,17 @@ std::optional<int32_t> finalInstances(const std::vector<Step>& steps) {
 std::string limitRefusal(workers::Worker& w, const std::vector<Step>& steps) {
     const auto instances = finalInstances(steps);
     const auto user = finalValue(steps, "-user");
-    workers::Holding before;
-    std::string path;
-    {
-        std::lock_guard lk(w.workerMutex);
-        before = {workers::EffectiveUserOf(w.User, w.Path), w.Instances};
-        path = w.Path;
-    }
+    const auto settings = w.Settings();
+    const workers::Holding before{workers::EffectiveUserOf(settings->User, settings->Path),
+                                  settings->Instances};
+    const std::string& path = settings->Path;
     const workers::Holding after{user ? workers::EffectiveUserOf(*user, path) : before.owner,
                                  instances.value_or(before.instances)};
     return workers::UserLimitRefusalLocked(&w, before, after);
 }
 
-std::string currentName(workers::Worker& w) {
-    std::lock_guard lk(w.workerMutex);
-    return w.Name;
+std::string currentName(const workers::Worker& w) {
+    return w.Settings()->Name;
 }
 
 } // namespace
@@ -179,15 +174,16 @@ void Cli_Update(const CLIPtr& cli, const Target& target) {
     std::string name;
     {
         std::lock_guard lk(w->workerMutex);
+        auto edit = w->EditLocked();
         for (const auto& s : steps)
-            out.changed = applyStep(*w, s, out) || out.changed;
+            out.changed = applyStep(*edit, s, out) || out.changed;
         // Only a command that passed screening and changes something becomes the worker's
         // reporting channel for the lifecycle operations below.
         if (out.changed) {
             w->CLI = cli;
-            w->OwnerUID = cli->UID;
+            edit->OwnerUID = cli->UID;
         }
-        name = w->Name;
+        name = edit->Name;
     }
     if (registryLock.owns_lock()) registryLock.unlock();
 

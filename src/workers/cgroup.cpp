@@ -572,9 +572,9 @@ std::optional<std::string> Cgroups::leafFor(Children& child, std::string& name, 
     int64_t limit = 0;
     std::string id;
     {
-        std::lock_guard lk(w.workerMutex);
-        limit = w.MemoryLimit;
-        name = w.Name;
+        const auto cfg = w.Settings();
+        limit = cfg->MemoryLimit;
+        name = cfg->Name;
         id = w.ID;
     }
     const CgroupBase st = ensure();

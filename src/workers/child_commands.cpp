@@ -55,8 +55,7 @@ template <class Int> Int truncated(double d) {
 
 std::string workerName(const Children& child) {
     if (!child.Worker) return {};
-    std::lock_guard lk(child.Worker->workerMutex);
-    return child.Worker->Name;
+    return child.Worker->Settings()->Name;
 }
 
 std::string workerID(const Children& child) {

@@ -402,13 +402,13 @@ void fireCrashHook(const WorkerPtr& w, const ChildPtr& child, int exitCode, std:
     if (!w || !child) return;
     Report r;
     {
-        std::lock_guard lk(w->workerMutex);
-        if (!w->CrashHookCfg || w->CrashHookCfg->URL.empty()) return;
-        r.cfg = *w->CrashHookCfg;
-        r.workerName = w->Name;
-        r.user = w->User;
-        r.path = w->Path;
-        r.logFile = text::ToLower(r.cfg.LogSource) == "out" ? w->LogFile : w->ErrorLogFile;
+        const auto snap = w->Settings();
+        if (!snap->CrashHookCfg || snap->CrashHookCfg->URL.empty()) return;
+        r.cfg = *snap->CrashHookCfg;
+        r.workerName = snap->Name;
+        r.user = snap->User;
+        r.path = snap->Path;
+        r.logFile = text::ToLower(r.cfg.LogSource) == "out" ? snap->LogFile : snap->ErrorLogFile;
     }
     const auto window = effectiveDebounce(r.cfg);
     const auto now = std::chrono::system_clock::now();

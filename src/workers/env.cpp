@@ -421,9 +421,9 @@ ProbeFn probeFor(const std::shared_ptr<Worker>& w) {
         }
         std::string user, path;
         {
-            std::lock_guard lk(w->workerMutex);
-            user = w->User;
-            path = w->Path;
+            const auto cfg = w->Settings();
+            user = cfg->User;
+            path = cfg->Path;
         }
         proc::SpawnSpec req;
         req.dir = path;

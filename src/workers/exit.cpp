@@ -130,7 +130,7 @@ struct ExitSettings {
     int32_t ErrorRestartDelay = 0;
     int32_t ErrorGracePeriod = 0;
     std::vector<int32_t> RestartOnExitCodes;
-    std::shared_ptr<CrashHookConfig> CrashHookCfg;
+    std::shared_ptr<const CrashHookConfig> CrashHookCfg;
     std::string Name;
 };
 
@@ -256,8 +256,8 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
         }
         if (c->Worker) {
             std::lock_guard lk(c->Worker->workerMutex);
-            killMode = c->Worker->KillMode;
-            forceAfter = c->Worker->ForceKillAfter;
+            killMode = c->Worker->Settings()->KillMode;
+            forceAfter = c->Worker->Settings()->ForceKillAfter;
         }
         auto rest = [c, st, afterReaders] { endRun(c, st, afterReaders); };
         if (leaf.empty() || killMode == "process" || !cgroupPopulated(leaf)) return rest();
@@ -340,7 +340,8 @@ void finishExit(const ChildPtr& c, int code, const std::string& signal) {
         bool hasCLI = false;
         {
             std::lock_guard wl(w.workerMutex);
-            grace = settings::orFallback(w.StartupGrace, settings::fallbacks::StartupGrace);
+            grace =
+                settings::orFallback(w.Settings()->StartupGrace, settings::fallbacks::StartupGrace);
             hasCLI = w.CLI != nullptr;
         }
         if ((failed || !signal.empty()) && c->NormalRestarts == 0 && c->ErrorRestarts == 0 &&
@@ -354,17 +355,17 @@ void finishExit(const ChildPtr& c, int code, const std::string& signal) {
         {
             std::lock_guard wl(w.workerMutex);
             s.Stopping = w.Stopping;
-            s.RestartOnEnd = w.RestartOnEnd;
-            s.MaxRestarts = w.MaxRestarts;
-            s.RestartDelay = w.RestartDelay;
-            s.DontRestartBefore = w.DontRestartBefore;
-            s.RestartOnError = w.RestartOnError;
-            s.MaxErrorRestarts = w.MaxErrorRestarts;
-            s.ErrorRestartDelay = w.ErrorRestartDelay;
-            s.ErrorGracePeriod = w.ErrorGracePeriod;
-            s.RestartOnExitCodes = w.RestartOnExitCodes;
-            s.CrashHookCfg = w.CrashHookCfg;
-            s.Name = w.Name;
+            s.RestartOnEnd = w.Settings()->RestartOnEnd;
+            s.MaxRestarts = w.Settings()->MaxRestarts;
+            s.RestartDelay = w.Settings()->RestartDelay;
+            s.DontRestartBefore = w.Settings()->DontRestartBefore;
+            s.RestartOnError = w.Settings()->RestartOnError;
+            s.MaxErrorRestarts = w.Settings()->MaxErrorRestarts;
+            s.ErrorRestartDelay = w.Settings()->ErrorRestartDelay;
+            s.ErrorGracePeriod = w.Settings()->ErrorGracePeriod;
+            s.RestartOnExitCodes = w.Settings()->RestartOnExitCodes;
+            s.CrashHookCfg = w.Settings()->CrashHookCfg;
+            s.Name = w.Settings()->Name;
         }
         const bool stopping = s.Stopping || c->Stopping;
         EmitWorkerLog("child_exit", s.Name, c->Index, c->PID,
@@ -416,9 +417,9 @@ void Children::Stop(sync::WaitGroup* wg) {
     int32_t forceAfter = 0;
     std::string killMode;
     {
-        std::lock_guard lk(Worker->workerMutex);
-        forceAfter = Worker->ForceKillAfter;
-        killMode = Worker->KillMode;
+        const auto cfg = Worker->Settings();
+        forceAfter = cfg->ForceKillAfter;
+        killMode = cfg->KillMode;
     }
     std::shared_ptr<ProcessHandle> h;
     std::string leaf;

@@ -464,10 +464,7 @@ void Children::stdoutReaderExited(const sync::EventPtr& done, int pid, std::stri
                        "so it would hang on a full pipe while shown as running; sending " +
                        style::Value("SIGKILL") + " so the restart policy takes over");
         std::string killMode;
-        if (self->Worker) {
-            std::lock_guard lk(self->Worker->workerMutex);
-            killMode = self->Worker->KillMode;
-        }
+        if (self->Worker) killMode = self->Worker->Settings()->KillMode;
         const auto hooks = killHookSlot().load();
         if (hooks->signalProcess) hooks->signalProcess(*self, pid, SIGKILL, killMode);
         if (hooks->cgroupKill) hooks->cgroupKill(*self);

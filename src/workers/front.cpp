@@ -42,7 +42,7 @@ void RebuildIPCRegistry() {
     if (auto h = GetFrontHooks(); h->RebuildIPCRegistry) h->RebuildIPCRegistry();
 }
 
-std::shared_ptr<VanguardState> newVanguardState(const std::shared_ptr<VanguardConfig>& config,
+std::shared_ptr<VanguardState> newVanguardState(const std::shared_ptr<const VanguardConfig>& config,
                                                 VanguardLogFn log) {
     auto h = GetFrontHooks();
     return h->newVanguardState ? h->newVanguardState(config, std::move(log)) : nullptr;

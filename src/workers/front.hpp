@@ -33,8 +33,8 @@ struct FrontHooks {
     std::function<void(Worker&)> startServersLocked;
     std::function<void(Worker&)> stopServersLocked;
     // A new live firewall state for `config`, its periodic tasks started.
-    std::function<std::shared_ptr<VanguardState>(const std::shared_ptr<VanguardConfig>& config,
-                                                 VanguardLogFn log)>
+    std::function<std::shared_ptr<VanguardState>(
+        const std::shared_ptr<const VanguardConfig>& config, VanguardLogFn log)>
         newVanguardState;
     // Ends a live firewall state (once only).
     std::function<void(VanguardState&)> closeVanguardState;
@@ -58,7 +58,7 @@ std::shared_ptr<const FrontHooks> GetFrontHooks();
 
 void RebuildIPCRegistry();
 // Null while the front has not installed its hook.
-std::shared_ptr<VanguardState> newVanguardState(const std::shared_ptr<VanguardConfig>& config,
+std::shared_ptr<VanguardState> newVanguardState(const std::shared_ptr<const VanguardConfig>& config,
                                                 VanguardLogFn log);
 void closeVanguardState(VanguardState& state);
 void IPCSend(const ChildPtr& child, const boost::json::object& header);

@@ -57,8 +57,7 @@ void Children::closeAllSessions() {
 void Children::handoffPersistentSessions() {
     if (!Worker) return;
     {
-        std::lock_guard lk(Worker->workerMutex);
-        if (!Worker->SessionPersist) return;
+        if (!Worker->Settings()->SessionPersist) return;
     }
     std::vector<SessionPtr> moving;
     {
@@ -82,10 +81,7 @@ void Children::handoffPersistentSessions() {
 
 void Worker::enqueuePendingSession(const std::shared_ptr<kivSession>& session) {
     int32_t waitMs;
-    {
-        std::lock_guard lk(workerMutex);
-        waitMs = SessionWait;
-    }
+    { waitMs = Settings()->SessionWait; }
     waitMs = settings::orFallback(waitMs, settings::fallbacks::SessionWait);
     int64_t gen;
     {

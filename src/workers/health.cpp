@@ -136,7 +136,7 @@ void record(Worker& w, bool healthy, const std::string& why) {
     {
         std::lock_guard lk(w.workerMutex);
         w.Healthy = healthy;
-        name = w.Name;
+        name = w.Settings()->Name;
     }
     if (was && !healthy)
         w.WriteWorkerLog("ç1-Health check failing for " + style::Worker(name) + " (" + why + ")");
@@ -517,10 +517,10 @@ void Worker::startHealthCheck() {
     std::shared_ptr<HealthListener> listener;
     {
         std::lock_guard lk(workerMutex);
-        check = HealthCheck;
-        interval = HealthCheckInterval;
-        timeout = HealthCheckTimeout;
-        threshold = HealthCheckThreshold;
+        check = Settings()->HealthCheck;
+        interval = Settings()->HealthCheckInterval;
+        timeout = Settings()->HealthCheckTimeout;
+        threshold = Settings()->HealthCheckThreshold;
         listener = std::exchange(healthListener, nullptr);
     }
     const bool push = !check.empty() && isPushHealth(check);
@@ -551,7 +551,7 @@ void Worker::startHealthCheck() {
 
 bool Worker::isHealthy() {
     std::lock_guard lk(workerMutex);
-    return HealthCheck.empty() || Healthy;
+    return Settings()->HealthCheck.empty() || Healthy;
 }
 
 } // namespace kiv::workers

@@ -60,18 +60,18 @@ struct LaunchSettings {
 LaunchSettings readLaunchSettings(Worker& w) {
     std::lock_guard lk(w.workerMutex);
     LaunchSettings s;
-    s.Name = w.Name;
+    s.Name = w.Settings()->Name;
     s.ID = w.ID;
-    s.Path = w.Path;
-    s.User = w.User;
-    s.Exec = w.Exec;
-    s.EnvIndex = w.EnvIndex;
-    s.EnvFile = w.EnvFile;
-    s.Args = w.Args;
-    s.Env = w.Env;
-    s.AugurFullScan = w.AugurFullScan;
-    s.SessionPersist = w.SessionPersist;
-    s.StartupGrace = w.StartupGrace;
+    s.Path = w.Settings()->Path;
+    s.User = w.Settings()->User;
+    s.Exec = w.Settings()->Exec;
+    s.EnvIndex = w.Settings()->EnvIndex;
+    s.EnvFile = w.Settings()->EnvFile;
+    s.Args = w.Settings()->Args;
+    s.Env = w.Settings()->Env;
+    s.AugurFullScan = w.Settings()->AugurFullScan;
+    s.SessionPersist = w.Settings()->SessionPersist;
+    s.StartupGrace = w.Settings()->StartupGrace;
     s.healthPort = w.healthPort;
     s.CLI = w.CLI;
     return s;
@@ -440,9 +440,9 @@ void Children::prewarmLoginEnv() {
     if (::geteuid() != 0 || !Worker) return;
     std::string user, path;
     {
-        std::lock_guard lk(Worker->workerMutex);
-        user = Worker->User;
-        path = Worker->Path;
+        const auto cfg = Worker->Settings();
+        user = cfg->User;
+        path = cfg->Path;
     }
     auto u = !user.empty() ? lookupUser(user) : inferWorkerUser(path);
     if (u) (void)getUserLoginEnv(u->name);
@@ -715,11 +715,11 @@ void Children::surfaceStartupStderr(int exitCode, std::string_view signal, int64
     {
         std::lock_guard lk(Worker->workerMutex);
         cli = Worker->CLI;
-        name = Worker->Name;
-        in.Exec = Worker->Exec;
-        in.Args = Worker->Args;
-        in.Path = Worker->Path;
-        in.User = Worker->User;
+        name = Worker->Settings()->Name;
+        in.Exec = Worker->Settings()->Exec;
+        in.Args = Worker->Settings()->Args;
+        in.Path = Worker->Settings()->Path;
+        in.User = Worker->Settings()->User;
     }
     if (!cli) return;
     std::string head = style::Fail(style::Worker(name + "#" + std::to_string(Index + 1)) +

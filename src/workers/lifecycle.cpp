@@ -86,9 +86,9 @@ ChildPtr Worker::newChildLocked(int32_t index, const LogSettings& s) {
 // begin only once every child exists.
 void Worker::launchNewChildren(std::unique_lock<std::mutex>& wl, int32_t first, int32_t added,
                                const std::shared_ptr<global::CLI>& cli, bool readInstances) {
-    const LogSettings s = logSettingsLocked();
+    const LogSettings s = logSettings();
     std::vector<ChildPtr> made;
-    for (int32_t i = first; readInstances ? i < Instances : i < first + added; ++i) {
+    for (int32_t i = first; readInstances ? i < Settings()->Instances : i < first + added; ++i) {
         auto c = newChildLocked(i, s);
         {
             std::lock_guard cl(childrensMutex);
@@ -104,7 +104,7 @@ void Worker::launchNewChildren(std::unique_lock<std::mutex>& wl, int32_t first, 
 
 void Worker::startLocked() {
     std::unique_lock wl(workerMutex);
-    const std::string name = Name;
+    const std::string name = Settings()->Name;
     const auto cli = CLI;
     if (Status == StatusRunning || Status == StatusRestarting || Status == StatusClosing) {
         const std::string st = Status;
@@ -115,12 +115,13 @@ void Worker::startLocked() {
         return;
     }
     progress(cli, style::Dim("●") + " Starting " + style::Worker(name) + "\n");
-    EmitWorkerLog("worker_start", name, -1, 0, "instances=" + std::to_string(Instances));
+    EmitWorkerLog("worker_start", name, -1, 0,
+                  "instances=" + std::to_string(Settings()->Instances));
 
-    if (!DependsOn.empty()) {
-        const auto deps = DependsOn;
+    if (!Settings()->DependsOn.empty()) {
+        const auto deps = Settings()->DependsOn;
         const int32_t budget =
-            settings::orFallback(DependsTimeout, settings::fallbacks::DependsTimeout);
+            settings::orFallback(Settings()->DependsTimeout, settings::fallbacks::DependsTimeout);
         wl.unlock();
         // One deadline for all dependencies together. A registration or a status change
         // anywhere wakes the wait to look again; the waiting line repeats while it lasts.
@@ -149,7 +150,7 @@ void Worker::startLocked() {
         wl.lock();
     }
 
-    if (!workerLogInst) openWorkerLoggerAtStart(logSettingsLocked());
+    if (!workerLogInst) openWorkerLoggerAtStart(logSettings());
 
     std::vector<ChildPtr> old;
     {
@@ -170,7 +171,7 @@ void Worker::startLocked() {
     // A port from an earlier run must not reach new children once the mode is no longer push.
     healthListener.reset();
     healthPort = 0;
-    if (!HealthCheck.empty() && isPushHealth(HealthCheck)) {
+    if (!Settings()->HealthCheck.empty() && isPushHealth(Settings()->HealthCheck)) {
         if (auto l = listenHealth(); l.ok()) {
             healthPort = l.value()->port;
             healthListener = l.value();
@@ -195,8 +196,8 @@ void Worker::startLocked() {
     {
         std::lock_guard lk(workerMutex);
         st = Status;
-        logFile = LogFile;
-        errFile = ErrorLogFile;
+        logFile = Settings()->LogFile;
+        errFile = Settings()->ErrorLogFile;
     }
     if (st == StatusRunning) {
         final(cli, style::Ok("Worker " + style::Worker(name) + " started\n"));
@@ -241,8 +242,8 @@ void Worker::closeHealthMonitor() {
 void Worker::stopLocked() {
     std::unique_lock wl(workerMutex);
     Stopping = true;
-    const int32_t drain = DrainTimeout;
-    const std::string name = Name;
+    const int32_t drain = Settings()->DrainTimeout;
+    const std::string name = Settings()->Name;
     const auto cli = CLI;
     if (Status == StatusStopped) {
         Stopping = false;
@@ -315,8 +316,8 @@ void Worker::restartLocked() {
     std::shared_ptr<global::CLI> cli;
     {
         std::lock_guard lk(workerMutex);
-        name = Name;
-        delay = RollingDelay;
+        name = Settings()->Name;
+        delay = Settings()->RollingDelay;
         st = Status;
         cli = CLI;
     }
@@ -352,10 +353,7 @@ void Worker::restartLocked() {
     for (auto idx : failed)
         which += (which.empty() ? "#" : ", #") + std::to_string(idx + 1);
     std::string logFile;
-    {
-        std::lock_guard lk(workerMutex);
-        logFile = LogFile;
-    }
+    { logFile = Settings()->LogFile; }
     std::string hint = logFile.empty()
                            ? style::Hint("Run " + style::Cmd("kiv info " + name) + " for details\n")
                            : style::Hint("Log: " + style::Dim(logFile) + " " +
@@ -373,7 +371,7 @@ void Worker::Reload(bool full) {
     {
         std::lock_guard lk(workerMutex);
         st = Status;
-        name = Name;
+        name = Settings()->Name;
         cli = CLI;
     }
     progress(cli, style::Dim("↺") + " Reloading " + style::Worker(name) + "\n");
@@ -402,8 +400,8 @@ void Worker::WatcherRestart() {
     {
         std::lock_guard lk(workerMutex);
         st = Status;
-        name = Name;
-        delay = RollingDelay;
+        name = Settings()->Name;
+        delay = Settings()->RollingDelay;
     }
     if (!isUp(st)) return;
     if (delay < 1)
@@ -470,11 +468,11 @@ void Worker::RebindServers() {
 void Worker::RebuildStatsd() {
     std::lock_guard life(lifecycleMu);
     std::shared_ptr<StatsdSender> old;
-    std::shared_ptr<StatsdConfig> cfg;
+    std::shared_ptr<const StatsdConfig> cfg;
     {
         std::lock_guard lk(workerMutex);
         old = std::exchange(statsd, nullptr);
-        cfg = StatsdCfg;
+        cfg = Settings()->StatsdCfg;
     }
     if (old) old->stop();
     if (!cfg) return;
@@ -490,11 +488,8 @@ void Worker::RebuildStatsd() {
 void Worker::RebuildVanguard() {
     std::lock_guard life(lifecycleMu);
     if (auto old = vanguard.exchange(nullptr)) closeVanguardState(*old);
-    std::shared_ptr<VanguardConfig> cfg;
-    {
-        std::lock_guard lk(workerMutex);
-        cfg = VanguardCfg;
-    }
+    std::shared_ptr<const VanguardConfig> cfg;
+    { cfg = Settings()->VanguardCfg; }
     if (!cfg) return;
     vanguard.store(newVanguardState(cfg, [weak = weak_from_this()](std::string_view text) {
         if (auto w = weak.lock())
@@ -520,12 +515,12 @@ void Worker::startWatcher() {
     std::string watch;
     {
         std::lock_guard lk(workerMutex);
-        if (Watch.empty() || watcher) return;
-        watch = Watch;
-        p.BaseDir = Path;
-        p.Include = parseWatchPatterns(Watch);
-        p.Ignore = parseWatchPatterns(WatchIgnore);
-        p.Debounce = WatchDelay;
+        if (Settings()->Watch.empty() || watcher) return;
+        watch = Settings()->Watch;
+        p.BaseDir = Settings()->Path;
+        p.Include = parseWatchPatterns(Settings()->Watch);
+        p.Ignore = parseWatchPatterns(Settings()->WatchIgnore);
+        p.Debounce = Settings()->WatchDelay;
     }
     p.Worker = weak_from_this();
     p.Restart = [weak = weak_from_this()] {

@@ -341,25 +341,21 @@ bool openSlot(Children& c, const ChildSlot& slot, const std::string& file,
 
 } // namespace
 
-LogSettings Worker::logSettings() {
-    std::lock_guard lk(workerMutex);
-    return logSettingsLocked();
-}
-
-LogSettings Worker::logSettingsLocked() {
+LogSettings Worker::logSettings() const {
+    const auto cfg = Settings();
     LogSettings s;
-    s.Name = Name;
-    s.User = User;
-    s.Path = Path;
-    s.LogFile = LogFile;
-    s.ErrorLogFile = ErrorLogFile;
-    s.SyslogURL = SyslogURL;
-    s.SyslogTag = SyslogTag.empty() ? Name : SyslogTag;
-    s.LogTimeFormat = LogTimeFormat;
-    s.StripAnsi = StripAnsi;
-    s.Prefix = Prefix;
-    s.LogMaxSize = LogMaxSize;
-    s.LogMaxFiles = LogMaxFiles;
+    s.Name = cfg->Name;
+    s.User = cfg->User;
+    s.Path = cfg->Path;
+    s.LogFile = cfg->LogFile;
+    s.ErrorLogFile = cfg->ErrorLogFile;
+    s.SyslogURL = cfg->SyslogURL;
+    s.SyslogTag = cfg->SyslogTag.empty() ? cfg->Name : cfg->SyslogTag;
+    s.LogTimeFormat = cfg->LogTimeFormat;
+    s.StripAnsi = cfg->StripAnsi;
+    s.Prefix = cfg->Prefix;
+    s.LogMaxSize = cfg->LogMaxSize;
+    s.LogMaxFiles = cfg->LogMaxFiles;
     return s;
 }
 
@@ -456,7 +452,7 @@ void Worker::closeWorkerLogger() {
         std::lock_guard lk(workerMutex);
         taken = std::move(workerLogInst);
         workerLogInst.reset();
-        workerLog.Set(DaemonLogAs(workerPrefix(logSettingsLocked())));
+        workerLog.Set(DaemonLogAs(workerPrefix(logSettings())));
     }
     if (taken) taken->Close();
 }

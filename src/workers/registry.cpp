@@ -23,15 +23,12 @@ std::vector<WorkerPtr>& workerRegistry = sync::Immortal<std::vector<WorkerPtr>>(
 
 namespace {
 
-// Name and ID are configuration members (a rename changes Name under workerMutex); the
-// registry lock comes before workerMutex in the lock order, so reading them here is allowed.
+// The name comes from the settings snapshot and the id is fixed: neither takes a lock.
 std::string nameOf(Worker& w) {
-    std::lock_guard lk(w.workerMutex);
-    return w.Name;
+    return w.Settings()->Name;
 }
 
 std::string idOf(Worker& w) {
-    std::lock_guard lk(w.workerMutex);
     return w.ID;
 }
 
@@ -196,10 +193,10 @@ std::string UserLimitRefusalLocked(const Worker* changing, const std::optional<H
         std::string user, path;
         int32_t n = 0;
         {
-            std::lock_guard lk(w->workerMutex);
-            user = w->User;
-            path = w->Path;
-            n = w->Instances;
+            const auto snap = w->Settings();
+            user = snap->User;
+            path = snap->Path;
+            n = snap->Instances;
         }
         if (EffectiveUserOf(user, path) != after.owner) continue;
         ++workers;

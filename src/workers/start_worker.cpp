@@ -74,7 +74,7 @@ std::vector<std::string> listItems(std::string_view v, std::string_view sep) {
 // Each returns whether it stored the value (false: it did not convert and the member is as
 // it was).
 
-using Applier = bool (*)(Worker&, std::string_view);
+using Applier = bool (*)(WorkerSettings&, std::string_view);
 
 // Stores `value` when it is there.
 template <class T, class U> bool store(T& member, const std::optional<U>& value) {
@@ -83,58 +83,58 @@ template <class T, class U> bool store(T& member, const std::optional<U>& value)
     return true;
 }
 
-template <auto M> bool setText(Worker& w, std::string_view v) {
+template <auto M> bool setText(WorkerSettings& w, std::string_view v) {
     w.*M = std::string(v);
     return true;
 }
-template <auto M> bool setInt(Worker& w, std::string_view v) {
+template <auto M> bool setInt(WorkerSettings& w, std::string_view v) {
     return store(w.*M, toInt(v));
 }
-template <auto M> bool setPositiveInt(Worker& w, std::string_view v) {
+template <auto M> bool setPositiveInt(WorkerSettings& w, std::string_view v) {
     return store(w.*M, toPositiveInt(v));
 }
-template <auto M> bool setInt64(Worker& w, std::string_view v) {
+template <auto M> bool setInt64(WorkerSettings& w, std::string_view v) {
     return store(w.*M, text::ParseInt(v));
 }
-template <auto M> bool setSize(Worker& w, std::string_view v) {
+template <auto M> bool setSize(WorkerSettings& w, std::string_view v) {
     auto n = ParseLogMaxSize(v);
     return store(w.*M, n ? std::optional<int64_t>(*n) : std::nullopt);
 }
-template <auto M> bool switchOn(Worker& w, std::string_view) {
+template <auto M> bool switchOn(WorkerSettings& w, std::string_view) {
     w.*M = true;
     return true;
 }
-template <auto M> bool switchOff(Worker& w, std::string_view) {
+template <auto M> bool switchOff(WorkerSettings& w, std::string_view) {
     w.*M = false;
     return true;
 }
-template <auto M> bool appendText(Worker& w, std::string_view v) {
+template <auto M> bool appendText(WorkerSettings& w, std::string_view v) {
     (w.*M).emplace_back(v);
     return true;
 }
-template <auto M> bool appendList(Worker& w, std::string_view v) {
+template <auto M> bool appendList(WorkerSettings& w, std::string_view v) {
     for (auto& item : listItems(v, ";"))
         (w.*M).push_back(std::move(item));
     return true;
 }
-template <auto M> bool replaceList(Worker& w, std::string_view v) {
+template <auto M> bool replaceList(WorkerSettings& w, std::string_view v) {
     w.*M = listItems(v, ",");
     return true;
 }
 
-bool setName(Worker& w, std::string_view v) {
+bool setName(WorkerSettings& w, std::string_view v) {
     w.Name = std::string(v);
     w.Prefix = w.Name;
     return true;
 }
 
-bool setKillMode(Worker& w, std::string_view v) {
+bool setKillMode(WorkerSettings& w, std::string_view v) {
     auto [mode, ok] = ParseKillMode(v);
     if (ok) w.KillMode = mode;
     return ok;
 }
 
-bool setExitCodes(Worker& w, std::string_view v) {
+bool setExitCodes(WorkerSettings& w, std::string_view v) {
     w.RestartOnExitCodes.clear();
     for (const auto& item : listItems(v, ","))
         if (auto n = toInt(item)) w.RestartOnExitCodes.push_back(*n);
@@ -142,24 +142,21 @@ bool setExitCodes(Worker& w, std::string_view v) {
 }
 
 // The settings records are made by the first option that writes into them.
-VanguardConfig& vanguard(Worker& w) {
-    if (!w.VanguardCfg) {
-        w.VanguardCfg = std::make_shared<VanguardConfig>();
-        w.VanguardCfg->BanResponse = kDefaultBanResponse;
-    }
-    return *w.VanguardCfg;
+VanguardConfig& vanguard(WorkerSettings& w) {
+    const bool made = !w.VanguardCfg;
+    auto& cfg = Writable(w.VanguardCfg);
+    if (made) cfg.BanResponse = kDefaultBanResponse;
+    return cfg;
 }
-StatsdConfig& statsd(Worker& w) {
-    if (!w.StatsdCfg) w.StatsdCfg = std::make_shared<StatsdConfig>();
-    return *w.StatsdCfg;
+StatsdConfig& statsd(WorkerSettings& w) {
+    return Writable(w.StatsdCfg);
 }
-CrashHookConfig& crashHook(Worker& w) {
-    if (!w.CrashHookCfg) w.CrashHookCfg = std::make_shared<CrashHookConfig>();
-    return *w.CrashHookCfg;
+CrashHookConfig& crashHook(WorkerSettings& w) {
+    return Writable(w.CrashHookCfg);
 }
 
 // An entry that is no address or range is kept as unread, as a configuration block keeps it.
-template <auto M, auto Unread> bool vgRange(Worker& w, std::string_view v) {
+template <auto M, auto Unread> bool vgRange(WorkerSettings& w, std::string_view v) {
     auto& cfg = vanguard(w);
     const auto t = text::TrimSpace(v);
     if (t.empty()) return false;
@@ -169,69 +166,69 @@ template <auto M, auto Unread> bool vgRange(Worker& w, std::string_view v) {
         (cfg.*Unread).emplace_back(t);
     return true;
 }
-bool vgBanPath(Worker& w, std::string_view v) {
+bool vgBanPath(WorkerSettings& w, std::string_view v) {
     vanguard(w).BanPaths.push_back(compileVanguardPattern(v));
     return true;
 }
-template <auto M> bool vgMethod(Worker& w, std::string_view v) {
+template <auto M> bool vgMethod(WorkerSettings& w, std::string_view v) {
     (vanguard(w).*M).push_back(text::ToUpper(text::TrimSpace(v)));
     return true;
 }
-template <auto M> bool vgPositiveFloat(Worker& w, std::string_view v) {
+template <auto M> bool vgPositiveFloat(WorkerSettings& w, std::string_view v) {
     auto f = toPositiveFloat(v);
     if (f) vanguard(w).*M = *f;
     return f.has_value();
 }
-template <auto M> bool vgMillis(Worker& w, std::string_view v) {
+template <auto M> bool vgMillis(WorkerSettings& w, std::string_view v) {
     auto n = toPositiveInt(v);
     if (n) vanguard(w).*M = std::chrono::milliseconds(*n);
     return n.has_value();
 }
-template <auto M> bool vgSeconds(Worker& w, std::string_view v) {
+template <auto M> bool vgSeconds(WorkerSettings& w, std::string_view v) {
     auto n = toPositiveInt(v);
     if (n) vanguard(w).*M = std::chrono::seconds(*n);
     return n.has_value();
 }
-bool vgBanPathCI(Worker& w, std::string_view v) {
+bool vgBanPathCI(WorkerSettings& w, std::string_view v) {
     vanguard(w).BanPathCI = !isOffWord(v);
     return true;
 }
-bool vgBanResponse(Worker& w, std::string_view v) {
+bool vgBanResponse(WorkerSettings& w, std::string_view v) {
     vanguard(w).BanResponse = std::string(v);
     return true;
 }
-bool vgLog(Worker& w, std::string_view v) {
+bool vgLog(WorkerSettings& w, std::string_view v) {
     vanguard(w).LogDisabled = isOffWord(v);
     return true;
 }
 
-template <auto M> bool sdText(Worker& w, std::string_view v) {
+template <auto M> bool sdText(WorkerSettings& w, std::string_view v) {
     statsd(w).*M = std::string(v);
     return true;
 }
-bool sdInterval(Worker& w, std::string_view v) {
+bool sdInterval(WorkerSettings& w, std::string_view v) {
     auto n = toPositiveInt(v);
     if (n) statsd(w).Interval = *n;
     return n.has_value();
 }
 
-template <auto M> bool chText(Worker& w, std::string_view v) {
+template <auto M> bool chText(WorkerSettings& w, std::string_view v) {
     crashHook(w).*M = std::string(v);
     return true;
 }
-bool chDebounce(Worker& w, std::string_view v) {
+bool chDebounce(WorkerSettings& w, std::string_view v) {
     auto n = toInt(v);
     if (n) crashHook(w).Debounce = *n;
     return n.has_value();
 }
-bool chLogLines(Worker& w, std::string_view v) {
+bool chLogLines(WorkerSettings& w, std::string_view v) {
     auto n = toPositiveInt(v);
     if (n) crashHook(w).LogLines = *n;
     return n.has_value();
 }
 
 // "-args": the trimmed word, or an empty argument when it is empty or missing.
-bool addArg(Worker& w, std::string_view v) {
+bool addArg(WorkerSettings& w, std::string_view v) {
     w.Args.emplace_back(v);
     return true;
 }
@@ -242,7 +239,7 @@ struct OptionSpec {
     bool alwaysTakesNext = false; // even an empty or missing word
 };
 
-using W = Worker;
+using W = WorkerSettings;
 using V = VanguardConfig;
 
 // The conversions the settings table names, each bound to its member.
@@ -367,17 +364,14 @@ template <class T, class D> void assignDefault(T& member, const D& value) {
     if constexpr (!settings::isNone<D>) member = value;
 }
 
-// The defaults of a new worker; it is not visible to anyone yet, but the caller holds its
-// workerMutex all the same.
-void setNewWorkerDefaults(Worker& w, const global::CLI& cli) {
-    w.ID = global::RandomHash();
+// The defaults of a new worker's settings.
+void setNewWorkerDefaults(WorkerSettings& w, const global::CLI& cli) {
     w.Exec = cli.Params.front();
     w.Name = cli.Params.front();
     w.Prefix = w.Name;
     w.Path = cli.Path;
     w.User = cli.User;
     w.ConfFile = cli.ConfFile;
-    w.Status = Status(StatusNew);
 #define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
                     WRITE, BRANK, WRANK)                                                           \
     assignDefault(w.MEMBER, settings::defaults::MEMBER);
@@ -385,8 +379,7 @@ void setNewWorkerDefaults(Worker& w, const global::CLI& cli) {
 }
 
 // A stopped worker keeps everything but what the new words rebuild from scratch.
-void resetForReinit(Worker& w) {
-    w.Status = Status(StatusInit);
+void resetForReinit(WorkerSettings& w) {
     w.Args.clear();
     w.Env.clear();
     w.ServerURLs.clear();
@@ -395,13 +388,13 @@ void resetForReinit(Worker& w) {
     w.VanguardCfg.reset();
 }
 
-std::string defaultLogFile(const Worker& w) {
+std::string defaultLogFile(const WorkerSettings& w) {
     if (w.Path.empty()) return global::ProcessLogFile;
     return text::JoinPath(w.Path, w.Name + ".log");
 }
 
 // Positional arguments, options in order, then the rules that look at the result.
-void applyWords(Worker& w, const ParsedWords& p, const global::CLI& cli) {
+void applyWords(WorkerSettings& w, const ParsedWords& p, const global::CLI& cli) {
     for (const auto& a : p.args)
         w.Args.push_back(a);
     bool dependsGiven = false;
@@ -427,7 +420,7 @@ void applyWords(Worker& w, const ParsedWords& p, const global::CLI& cli) {
             true);
     }
     if (w.VanguardCfg && w.VanguardCfg->BanPathCI)
-        for (auto& pat : w.VanguardCfg->BanPaths)
+        for (auto& pat : Writable(w.VanguardCfg).BanPaths)
             pat.makeCI();
     if (w.LogFile.empty()) w.LogFile = defaultLogFile(w);
     if (w.ErrorLogFile.empty()) w.ErrorLogFile = defaultLogFile(w);
@@ -450,7 +443,8 @@ bool hasControlCharacter(std::string_view s) {
 
 } // namespace
 
-std::optional<bool> ApplyRunOption(Worker& w, std::string_view option, std::string_view value) {
+std::optional<bool> ApplyRunOption(WorkerSettings& w, std::string_view option,
+                                   std::string_view value) {
     const OptionSpec* o = findOption(option);
     if (!o) return std::nullopt;
     return o->apply(w, value);
@@ -533,6 +527,7 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
     const auto instancesWord = finalInstances(parsed);
     WorkerPtr w;
     std::unique_lock<std::mutex> workerLock;
+    std::optional<SettingsEdit> edit; // under workerLock
     // The user's limits are counted under the same hold of registryMutex that registers or
     // re-initialises the worker, so concurrent commands cannot pass them together.
     auto refuseOverLimit = [&](std::unique_lock<std::mutex>& registryLock, const Worker* changing,
@@ -552,7 +547,7 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
             // that appears under the name after the caller's own checks is still checked.
             workerLock = std::unique_lock(w->workerMutex);
             if (!cli->Root) {
-                const std::string owner = EffectiveUserOf(w->User, w->Path);
+                const std::string owner = EffectiveUserOf(w->Settings()->User, w->Settings()->Path);
                 if (owner.empty() || owner != cli->User) {
                     workerLock.unlock();
                     registryLock.unlock();
@@ -563,9 +558,11 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
                 }
             }
             if (w->Status == StatusStopped) {
-                const Holding after{EffectiveUserOf(userWord.value_or(w->User), w->Path),
-                                    instancesWord.value_or(w->Instances)};
-                const Holding before{EffectiveUserOf(w->User, w->Path), w->Instances};
+                const Holding after{
+                    EffectiveUserOf(userWord.value_or(w->Settings()->User), w->Settings()->Path),
+                    instancesWord.value_or(w->Settings()->Instances)};
+                const Holding before{EffectiveUserOf(w->Settings()->User, w->Settings()->Path),
+                                     w->Settings()->Instances};
                 if (refuseOverLimit(registryLock, w.get(), before, after)) return;
             }
             registryLock.unlock();
@@ -577,7 +574,9 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
                            " state\n");
                 return;
             }
-            resetForReinit(*w);
+            w->Status = Status(StatusInit);
+            edit.emplace(w->EditLocked());
+            resetForReinit(**edit);
         } else {
             // An id is a second name for its worker: a name equal to one would reach it.
             if (FindByIDLocked(parsed.name)) {
@@ -591,19 +590,29 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
             if (refuseOverLimit(registryLock, nullptr, std::nullopt, after)) return;
             w = std::make_shared<Worker>();
             workerLock = std::unique_lock(w->workerMutex);
-            setNewWorkerDefaults(*w, *cli);
+            w->ID = global::RandomHash();
+            w->Status = Status(StatusNew);
+            // The name the words end with is in place before anyone can find the worker (the
+            // words give the same name and prefix again when they are applied).
+            {
+                auto first = w->EditLocked();
+                setNewWorkerDefaults(*first, *cli);
+                first->Name = first->Prefix = parsed.name;
+            }
+            edit.emplace(w->EditLocked());
             RegisterWorkerLocked(w);
         }
     }
     w->CLI = cli;
-    w->OwnerUID = cli->UID;
+    (*edit)->OwnerUID = cli->UID;
     w->Stopping = false;
     {
         std::lock_guard info(w->infoMutex);
         w->Info = WorkerInfo{};
     }
-    applyWords(*w, parsed, *cli);
-    const int32_t instances = w->Instances;
+    applyWords(**edit, parsed, *cli);
+    const int32_t instances = (*edit)->Instances;
+    edit->Commit();
     workerLock.unlock();
     {
         std::lock_guard info(w->infoMutex);

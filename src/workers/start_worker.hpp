@@ -35,10 +35,11 @@ using StartWorkerHookFn =
 void SetStartWorkerHook(StartWorkerHookFn fn);
 
 // Applies one option of `run` to `w` exactly as the constructor does: `value` is the option's
-// trimmed value word (ignored by a switch). The caller holds w.workerMutex. nullopt when
+// trimmed value word (ignored by a switch), into settings being edited. nullopt when
 // `option` is not a `run` option; otherwise whether the value was stored (false: it did not
 // convert, and the member is unchanged). A switch, a text and a list are always stored.
-std::optional<bool> ApplyRunOption(Worker& w, std::string_view option, std::string_view value);
+std::optional<bool> ApplyRunOption(WorkerSettings& w, std::string_view option,
+                                   std::string_view value);
 
 // The count "-instances" stores for this value: a whole number above 0 that fits 32 bits.
 std::optional<int32_t> ParseInstances(std::string_view value);

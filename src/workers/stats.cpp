@@ -185,8 +185,7 @@ struct WorkerIdentity {
 };
 
 WorkerIdentity identityOf(Worker& w) {
-    std::lock_guard lk(w.workerMutex); // a rename changes Name under this lock
-    return {w.ID, w.Name};
+    return {w.ID, w.Settings()->Name};
 }
 
 // What one sample of one process reads.

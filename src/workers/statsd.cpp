@@ -241,10 +241,7 @@ public:
         auto w = worker_.lock();
         if (!w) return;
         std::string name;
-        {
-            std::lock_guard lk(w->workerMutex);
-            name = w->Name;
-        }
+        { name = w->Settings()->Name; }
         const std::string prefix = effectivePrefix(cfg_, name);
         const WorkerInfo info = w->GetInfo();
         std::lock_guard lk(sockMu_);
@@ -355,14 +352,11 @@ std::chrono::seconds effectiveInterval(const StatsdConfig& c) {
     return std::chrono::seconds(c.Interval < 1 ? 1 : c.Interval);
 }
 
-std::shared_ptr<StatsdSender> newStatsdSender(const std::shared_ptr<StatsdConfig>& cfg,
+std::shared_ptr<StatsdSender> newStatsdSender(const std::shared_ptr<const StatsdConfig>& cfg,
                                               const std::shared_ptr<Worker>& worker) {
     if (!cfg || !worker) return nullptr;
     std::string name;
-    {
-        std::lock_guard lk(worker->workerMutex);
-        name = worker->Name;
-    }
+    { name = worker->Settings()->Name; }
     auto conn = dialUDP(cfg->Host);
     if (!conn) {
         worker->workerLog(std::string(kTag) + "cannot connect to " + style::Bad(cfg->Host) + ": " +

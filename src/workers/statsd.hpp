@@ -41,7 +41,7 @@ struct StatsdSender {
 
 // Null when the UDP socket cannot be made (logged on the worker's log). The caller must not
 // hold the worker's workerMutex.
-std::shared_ptr<StatsdSender> newStatsdSender(const std::shared_ptr<StatsdConfig>& cfg,
+std::shared_ptr<StatsdSender> newStatsdSender(const std::shared_ptr<const StatsdConfig>& cfg,
                                               const std::shared_ptr<Worker>& worker);
 
 // ASCII letters, digits, ".", "_" and "-" stay; every other character (an undecodable byte

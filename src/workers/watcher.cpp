@@ -379,8 +379,7 @@ std::shared_ptr<Watcher> NewWatcher(WatcherParams params) {
     if (params.Debounce == 0) params.Debounce = 200;
     std::string user;
     if (auto w = params.Worker.lock()) {
-        std::lock_guard lk(w->workerMutex);
-        user = w->User;
+        user = w->Settings()->User;
     }
     const auto access = LogFileAccessFor(EffectiveUserOf(user, params.BaseDir));
     if (!access.error.empty()) {

@@ -12,6 +12,27 @@ namespace kiv::workers {
 Children::~Children() = default;
 Worker::~Worker() = default;
 
+SettingsEdit::SettingsEdit(Worker& w, std::unique_lock<std::mutex> lock)
+    : w_(&w), lock_(std::move(lock)), next_(std::make_shared<WorkerSettings>(*w.Settings())) {}
+
+SettingsEdit::~SettingsEdit() {
+    Commit();
+}
+
+void SettingsEdit::Commit() {
+    if (next_) w_->ReplaceSettingsLocked(std::move(next_));
+    next_.reset();
+    if (lock_.owns_lock()) lock_.unlock();
+}
+
+SettingsEdit Worker::Edit() {
+    return SettingsEdit(*this, std::unique_lock(workerMutex));
+}
+
+SettingsEdit Worker::EditLocked() {
+    return SettingsEdit(*this, std::unique_lock<std::mutex>());
+}
+
 // ---- log functions ----
 
 LogFunc DaemonLog() {
@@ -65,9 +86,8 @@ namespace {
 void flash(Worker& w, std::string_view event) {
     collector::PingEvent ev;
     {
-        std::lock_guard lk(w.workerMutex);
         ev.WorkerID = w.ID;
-        ev.WorkerName = w.Name;
+        ev.WorkerName = w.Settings()->Name;
     }
     ev.Event = std::string(event);
     collector::Ping(std::move(ev));
@@ -122,10 +142,7 @@ void Worker::ChildWatchRestart() {
 void Worker::SyncInstances() {
     // Instances belongs to workerMutex; infoMutex is never held while another lock is taken.
     int32_t n = 0;
-    {
-        std::lock_guard lk(workerMutex);
-        n = Instances;
-    }
+    { n = Settings()->Instances; }
     std::lock_guard lk(infoMutex);
     Info.TotalChildren = n;
 }
@@ -133,9 +150,9 @@ void Worker::SyncInstances() {
 std::string Worker::EffectiveUser() {
     std::string user, path;
     {
-        std::lock_guard lk(workerMutex);
-        user = User;
-        path = Path;
+        const auto cfg = Settings();
+        user = cfg->User;
+        path = cfg->Path;
     }
     return EffectiveUserOf(user, path);
 }

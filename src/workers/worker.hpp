@@ -10,8 +10,6 @@
 //     (lifecycleMu is a worker's outermost lock: a start, stop or restart launches and stops
 //     the children under it, with every lock a launch or a stop takes)
 //   registryMutex -> childrensMutex, infoMutex
-//   registryMutex -> one worker's workerMutex -> another worker's workerMutex (the per-user
-//     instance count; two workers' workerMutex are held together nowhere else)
 //   confWatchSyncMu -> registryMutex, workerMutex
 //   logRotateMu -> workerMutex
 //   rrMu -> a child's childrenMutex
@@ -247,7 +245,7 @@ public:
 
 using ChildPtr = std::shared_ptr<Children>;
 
-// The settings the logger code reads together under workerMutex.
+// The settings the logger code reads together, from one version of them.
 struct LogSettings {
     std::string Name;
     std::string User; // with Path: whose credentials open the files
@@ -263,17 +261,10 @@ struct LogSettings {
     int32_t LogMaxFiles = 0;
 };
 
-// One managed program. Built only by StartWorker; lives in workerRegistry. Members in
-// declaration order; configuration members are guarded by workerMutex.
-class Worker : public std::enable_shared_from_this<Worker> {
-public:
-    Worker() = default;
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-    ~Worker();
-
+// A worker's settings, one version of them. Members in declaration order; each member is a
+// setting of the settings table (worker_settings.def) unless its comment says otherwise.
+struct WorkerSettings {
     std::string Name; // every lookup by name compares it exactly
-    std::string ID;   // RandomHash, fixed for the worker's life
     std::string Prefix;
     std::string Path;
     std::string User;
@@ -281,11 +272,6 @@ public:
     std::vector<std::string> Env; // "KEY=VALUE"
     int32_t Instances = 0;
     std::string Exec;
-    std::vector<ChildPtr> children; // creation order; under childrensMutex
-    std::mutex childrensMutex;
-    std::mutex workerMutex; // configuration, Status, CLI, Stopping, Draining, healthStop, workerLog
-    std::shared_ptr<global::CLI> CLI; // where lifecycle operations report; may be absent
-    workers::Status Status;
     std::string LogFile;
     std::string ErrorLogFile;
     std::string LogTimeFormat;
@@ -316,7 +302,6 @@ public:
     std::string EnvFile;
     int32_t StatsInterval = 0;
     std::vector<std::string> ServerURLs;
-    std::vector<ServerConfig> Servers; // filled by startServersLocked
     bool LowercaseHdrs = false;
     bool TrustProxy = false;
     std::string RealIPHeader;
@@ -339,8 +324,7 @@ public:
     std::string KIVNetwork;
     bool SessionPersist = false;
     int32_t SessionWait = 0;
-    std::shared_ptr<VanguardConfig> VanguardCfg;          // may be absent
-    std::atomic<std::shared_ptr<VanguardState>> vanguard; // live firewall state, may be absent
+    std::shared_ptr<const VanguardConfig> VanguardCfg; // may be absent
     std::string TraceHeader;
     int64_t MemoryLimit = 0; // bytes; 0 = none
     std::string HealthCheck;
@@ -350,20 +334,86 @@ public:
     bool StripAnsi = false;
     std::string SyslogURL;
     std::string SyslogTag;
-    std::shared_ptr<StatsdConfig> StatsdCfg;       // may be absent
-    std::shared_ptr<StatsdSender> statsd;          // running sender, may be absent
-    std::shared_ptr<DashConfig> Dashboard;         // may be absent
-    std::shared_ptr<CrashHookConfig> CrashHookCfg; // may be absent
-    std::mutex crashHookMu;                        // guards crashHookLastFired
-    Time crashHookLastFired{};
+    std::shared_ptr<const StatsdConfig> StatsdCfg;       // may be absent
+    std::shared_ptr<const DashConfig> Dashboard;         // may be absent
+    std::shared_ptr<const CrashHookConfig> CrashHookCfg; // may be absent
     std::string ConfFile; // file whose block declared the worker; empty for `run`
     // The uid of the caller that created the worker or last changed its settings (-1: not
     // known); a root daemon binds privileged ports only for workers whose owner is root.
     int32_t OwnerUID = -1;
+    bool WatchConf = false;
+};
+using SettingsPtr = std::shared_ptr<const WorkerSettings>;
+
+// A sub-setting shared by snapshots, made writable for an edit: a copy of it (or a new one)
+// is put in its place and returned, so no published snapshot's object ever changes.
+template <class T> T& Writable(std::shared_ptr<const T>& p) {
+    auto copy = p ? std::make_shared<T>(*p) : std::make_shared<T>();
+    T& ref = *copy;
+    p = std::move(copy);
+    return ref;
+}
+
+// An edit of a worker's settings (Worker::Edit): a copy to change through ->, put in place of
+// the snapshot when the edit ends, unless Cancel was called.
+class SettingsEdit {
+public:
+    SettingsEdit(Worker& w, std::unique_lock<std::mutex> lock);
+    SettingsEdit(SettingsEdit&&) = default;
+    SettingsEdit& operator=(SettingsEdit&&) = delete;
+    ~SettingsEdit();
+    WorkerSettings* operator->() { return next_.get(); }
+    WorkerSettings& operator*() { return *next_; }
+    // Ends the edit now (the destructor then does nothing).
+    void Commit();
+    void Cancel() { next_.reset(); }
+
+private:
+    Worker* w_;
+    std::unique_lock<std::mutex> lock_; // not owned by EditLocked
+    std::shared_ptr<WorkerSettings> next_;
+};
+
+// One managed program. Built only by StartWorker; lives in workerRegistry. Members in
+// declaration order; the settings are a snapshot (Settings), the other members say what
+// guards them.
+class Worker : public std::enable_shared_from_this<Worker> {
+public:
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker();
+
+    // The settings: an immutable snapshot, read without a lock; a change copies it, changes
+    // the copy and puts the copy in its place under workerMutex (Edit), so a reader sees
+    // every setting of one version.
+    SettingsPtr Settings() const { return settings.load(std::memory_order_acquire); }
+    // A copy of the settings to change, put in place of the snapshot when the edit ends
+    // (goes out of scope). Edit takes workerMutex for its whole life; EditLocked is for a
+    // caller that holds it.
+    SettingsEdit Edit();
+    SettingsEdit EditLocked();
+    // Puts `next` in place of the snapshot; the caller holds workerMutex.
+    void ReplaceSettingsLocked(SettingsPtr next) {
+        settings.store(std::move(next), std::memory_order_release);
+    }
+
+    std::string ID;                 // RandomHash, fixed for the worker's life
+    std::vector<ChildPtr> children; // creation order; under childrensMutex
+    std::mutex childrensMutex;
+    std::mutex
+        workerMutex; // settings changes, Status, CLI, Stopping, Draining, healthStop, workerLog
+    std::shared_ptr<global::CLI> CLI; // where lifecycle operations report; may be absent
+    workers::Status Status;
+    std::vector<ServerConfig> Servers;                    // filled by startServersLocked
+    std::atomic<std::shared_ptr<VanguardState>> vanguard; // live firewall state, may be absent
+    std::shared_ptr<StatsdSender> statsd;                 // running sender, may be absent
+    std::mutex crashHookMu;                               // guards crashHookLastFired
+    Time crashHookLastFired{};
     bool Stopping = false;
     bool Draining = false;
     bool Healthy = false;
-    bool WatchConf = false;
+    std::atomic<SettingsPtr> settings{std::make_shared<const WorkerSettings>()};
     sync::EventPtr healthStop; // closed to end the health monitor; may be absent
     int32_t healthPort = 0;
     std::shared_ptr<HealthListener> healthListener; // may be absent
@@ -469,9 +519,8 @@ public:
 
     // ---- loggers (logs.cpp) ----
     // LogFile, ErrorLogFile, SyslogURL, SyslogTag (or Name), LogTimeFormat, StripAnsi,
-    // Prefix, LogMaxSize and LogMaxFiles, read under workerMutex.
-    LogSettings logSettings();
-    LogSettings logSettingsLocked(); // the caller holds workerMutex
+    // Prefix, LogMaxSize and LogMaxFiles, from one snapshot of the settings.
+    LogSettings logSettings() const;
     // Opening at start: the worker logger when absent (LogFile, or ProcessLogFile when that
     // is empty). The caller holds workerMutex (the start holds it while it builds children),
     // so the settings are passed in.

@@ -43,8 +43,8 @@ protected:
     DiagnoseInput input(const std::string& exec, const std::string& dir,
                         std::vector<std::string> args = {}) {
         worker = std::make_shared<kiv::workers::Worker>();
-        worker->User = user.name;
-        worker->Path = dir;
+        worker->Edit()->User = user.name;
+        worker->Edit()->Path = dir;
         DiagnoseInput in;
         in.Exec = exec;
         in.Args = std::move(args);

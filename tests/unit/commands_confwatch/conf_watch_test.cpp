@@ -31,10 +31,10 @@ using namespace std::chrono_literals;
 workers::WorkerPtr addWorker(const std::string& name, const std::string& confFile,
                              bool watchConf = false) {
     auto w = std::make_shared<workers::Worker>();
-    w->Name = name;
+    w->Edit()->Name = name;
     w->ID = name + "-id";
-    w->ConfFile = confFile;
-    w->WatchConf = watchConf;
+    w->Edit()->ConfFile = confFile;
+    w->Edit()->WatchConf = watchConf;
     workers::RegisterWorker(w);
     return w;
 }
@@ -135,7 +135,7 @@ TEST_F(ConfWatchTest, OnePollerPerFileWithAWatchingWorker) {
 
     {
         std::lock_guard lk(i1->workerMutex);
-        i1->WatchConf = false;
+        i1->EditLocked()->WatchConf = false;
     }
     reconcileConfWatchers();
     EXPECT_EQ(watchedConfFiles(), std::vector<std::string>{a});
@@ -246,7 +246,7 @@ TEST_F(ConfWatchTest, ItsOwnReloadCanStopThePoller) {
     watchWith([web, rec = rec](const CLIPtr& cli) {
         {
             std::lock_guard lk(web->workerMutex);
-            web->WatchConf = false;
+            web->EditLocked()->WatchConf = false;
         }
         reconcileConfWatchers();
         rec->reloaded(*cli);
@@ -275,7 +275,7 @@ TEST_F(ConfWatchTest, ReconciliationsDoNotInterleave) {
     std::this_thread::sleep_for(100ms);
     {
         std::lock_guard lk(web->workerMutex);
-        web->WatchConf = false;
+        web->EditLocked()->WatchConf = false;
     }
     workers::UnregisterWorker(held);
     std::thread late([] { reconcileConfWatchers(); });

@@ -61,7 +61,7 @@ std::vector<cp::Config> workerBlocks(const std::string& text) {
 
 std::shared_ptr<wk::Worker> workerOf(const cp::Config& block) {
     auto w = std::make_shared<wk::Worker>();
-    w->Name = cmd::blockName(block);
+    w->Edit()->Name = cmd::blockName(block);
     cmd::applyConfigToWorker(w, block);
     return w;
 }
@@ -107,35 +107,36 @@ TEST(ConvertPM2, FixtureReadsBackAsWorkersHoldingThePM2Values) {
     ASSERT_EQ(blocks.size(), 2u);
 
     auto api = workerOf(blocks[0]);
-    EXPECT_EQ(api->Name, "api");
-    EXPECT_EQ(api->Exec, "node");
-    EXPECT_EQ(api->Args, (Items{"--max-old-space-size=512", "server.js", "--port", "3000"}));
-    EXPECT_EQ(api->Path, "/srv/api");
-    EXPECT_EQ(api->Instances, 4);
-    EXPECT_EQ(api->User, "www-data");
-    EXPECT_EQ(api->EnvIndex, "INSTANCE_ID");
-    EXPECT_EQ(api->Env, (Items{"NAME=two words", "NODE_ENV=production", "PORT=3000"}));
-    EXPECT_EQ(api->EnvFile, "/srv/api/.env");
-    EXPECT_EQ(api->LogFile, "/var/log/api.out.log");
-    EXPECT_EQ(api->ErrorLogFile, "/var/log/api.err.log");
-    EXPECT_EQ(api->LogTimeFormat, "%Y-%m-%d %H:%i:%S");
-    EXPECT_TRUE(api->RestartOnError);
-    EXPECT_EQ(api->RestartDelay, 2000);
-    EXPECT_EQ(api->MaxErrorRestarts, 10);
-    EXPECT_EQ(api->ErrorGracePeriod, 5000);
-    EXPECT_EQ(api->ForceKillAfter, 1600);
-    EXPECT_EQ(api->Watch, "src,lib");
-    EXPECT_EQ(api->WatchIgnore, "node_modules,logs");
-    EXPECT_EQ(api->WatchDelay, 500);
-    EXPECT_EQ(api->MemoryLimit, 300 * 1024 * 1024);
+    EXPECT_EQ(api->Settings()->Name, "api");
+    EXPECT_EQ(api->Settings()->Exec, "node");
+    EXPECT_EQ(api->Settings()->Args,
+              (Items{"--max-old-space-size=512", "server.js", "--port", "3000"}));
+    EXPECT_EQ(api->Settings()->Path, "/srv/api");
+    EXPECT_EQ(api->Settings()->Instances, 4);
+    EXPECT_EQ(api->Settings()->User, "www-data");
+    EXPECT_EQ(api->Settings()->EnvIndex, "INSTANCE_ID");
+    EXPECT_EQ(api->Settings()->Env, (Items{"NAME=two words", "NODE_ENV=production", "PORT=3000"}));
+    EXPECT_EQ(api->Settings()->EnvFile, "/srv/api/.env");
+    EXPECT_EQ(api->Settings()->LogFile, "/var/log/api.out.log");
+    EXPECT_EQ(api->Settings()->ErrorLogFile, "/var/log/api.err.log");
+    EXPECT_EQ(api->Settings()->LogTimeFormat, "%Y-%m-%d %H:%i:%S");
+    EXPECT_TRUE(api->Settings()->RestartOnError);
+    EXPECT_EQ(api->Settings()->RestartDelay, 2000);
+    EXPECT_EQ(api->Settings()->MaxErrorRestarts, 10);
+    EXPECT_EQ(api->Settings()->ErrorGracePeriod, 5000);
+    EXPECT_EQ(api->Settings()->ForceKillAfter, 1600);
+    EXPECT_EQ(api->Settings()->Watch, "src,lib");
+    EXPECT_EQ(api->Settings()->WatchIgnore, "node_modules,logs");
+    EXPECT_EQ(api->Settings()->WatchDelay, 500);
+    EXPECT_EQ(api->Settings()->MemoryLimit, 300 * 1024 * 1024);
 
     auto queue = workerOf(blocks[1]);
-    EXPECT_EQ(queue->Name, "worker queue");
-    EXPECT_EQ(queue->Exec, "bash");
-    EXPECT_EQ(queue->Args, (Items{"-e", "/usr/local/bin/queue.sh"}));
-    EXPECT_FALSE(queue->RestartOnError);
-    EXPECT_EQ(queue->LogFile, "/var/log/queue.log");
-    EXPECT_EQ(queue->Watch, "*.js");
+    EXPECT_EQ(queue->Settings()->Name, "worker queue");
+    EXPECT_EQ(queue->Settings()->Exec, "bash");
+    EXPECT_EQ(queue->Settings()->Args, (Items{"-e", "/usr/local/bin/queue.sh"}));
+    EXPECT_FALSE(queue->Settings()->RestartOnError);
+    EXPECT_EQ(queue->Settings()->LogFile, "/var/log/queue.log");
+    EXPECT_EQ(queue->Settings()->Watch, "*.js");
 }
 
 TEST(ConvertPM2, FormsAndDecodingErrors) {
@@ -331,14 +332,14 @@ TEST(ConvertPM2, HostileValuesAddNoStatement) {
                                                       "env", "log", "restart_err", "watch"}))
         << r.text;
     auto w = workerOf(carried);
-    EXPECT_EQ(w->Name, "evil; user root");
-    EXPECT_EQ(w->Args,
+    EXPECT_EQ(w->Settings()->Name, "evil; user root");
+    EXPECT_EQ(w->Settings()->Args,
               (Items{"app.js }", "x; user root", "y}", "z{", "'\"", "a,b", "back\\slash"}));
-    EXPECT_EQ(w->Path, "/srv/a;b}");
-    EXPECT_EQ(w->User, "a\"b'c");
-    EXPECT_EQ(w->LogFile, "/var/log/{x}.log");
-    EXPECT_EQ(w->Env, (Items{"OK=fine", "PLAIN=v}{", "QUOTED=say \"hi\" {x}"}));
-    EXPECT_EQ(w->Watch, "ok,a;b");
+    EXPECT_EQ(w->Settings()->Path, "/srv/a;b}");
+    EXPECT_EQ(w->Settings()->User, "a\"b'c");
+    EXPECT_EQ(w->Settings()->LogFile, "/var/log/{x}.log");
+    EXPECT_EQ(w->Settings()->Env, (Items{"OK=fine", "PLAIN=v}{", "QUOTED=say \"hi\" {x}"}));
+    EXPECT_EQ(w->Settings()->Watch, "ok,a;b");
 
     // What it cannot carry is left out, each with its warning.
     const auto& refused = blocks[1];
@@ -347,9 +348,9 @@ TEST(ConvertPM2, HostileValuesAddNoStatement) {
         << r.text;
     w = workerOf(refused);
     // A ";" inside an env value is carried whole and adds no statement.
-    EXPECT_EQ(w->Env, (Items{"OK=fine", "PLAIN=v;user root"}));
-    EXPECT_EQ(w->Watch, "ok");
-    EXPECT_TRUE(w->Args.empty()) << "an argument list is written whole or not at all";
+    EXPECT_EQ(w->Settings()->Env, (Items{"OK=fine", "PLAIN=v;user root"}));
+    EXPECT_EQ(w->Settings()->Watch, "ok");
+    EXPECT_TRUE(w->Settings()->Args.empty()) << "an argument list is written whole or not at all";
     for (const char* warn : {
              "# WARN: pm2 field 'weird?key; user root' is unsupported by KIV — review.\n",
              "# WARN: cron_restart '*/5?}?worker {' — KIV has no scheduled restart",
@@ -383,8 +384,8 @@ TEST(ConvertPM2, ParamsReadBackItemByItem) {
     auto blocks = workerBlocks(convert(text).text);
     ASSERT_EQ(blocks.size(), 1u);
     auto w = workerOf(blocks[0]);
-    EXPECT_EQ(w->Exec, "/usr/bin/tool");
-    EXPECT_EQ(w->Args, (Items{"a b", "c,d"}));
+    EXPECT_EQ(w->Settings()->Exec, "/usr/bin/tool");
+    EXPECT_EQ(w->Settings()->Args, (Items{"a b", "c,d"}));
 }
 
 // ---- the daemon's command ----

@@ -33,82 +33,84 @@ std::string settings(Worker& w) {
         return "[" + o + "]";
     };
     auto n = [](auto v) { return std::to_string(v); };
-    add("Name", q(w.Name));
-    add("Exec", q(w.Exec));
-    add("Args", l(w.Args));
-    add("Path", q(w.Path));
-    add("User", q(w.User));
-    add("Instances", n(w.Instances));
-    add("LogFile", q(w.LogFile));
-    add("ErrorLogFile", q(w.ErrorLogFile));
-    add("Prefix", q(w.Prefix));
-    add("LogTimeFormat", q(w.LogTimeFormat));
-    add("StripAnsi", n(w.StripAnsi));
-    add("SyslogURL", q(w.SyslogURL));
-    add("SyslogTag", q(w.SyslogTag));
-    add("LogMaxSize", n(w.LogMaxSize));
-    add("LogMaxFiles", n(w.LogMaxFiles));
-    add("Env", l(w.Env));
-    add("EnvIndex", q(w.EnvIndex));
-    add("EnvFile", q(w.EnvFile));
-    add("RestartOnEnd", n(w.RestartOnEnd));
-    add("RestartDelay", n(w.RestartDelay));
-    add("MaxRestarts", n(w.MaxRestarts));
-    add("RestartOnError", n(w.RestartOnError));
-    add("ErrorRestartDelay", n(w.ErrorRestartDelay));
-    add("MaxErrorRestarts", n(w.MaxErrorRestarts));
-    add("ErrorGracePeriod", n(w.ErrorGracePeriod));
-    add("StartupGrace", n(w.StartupGrace));
-    add("AugurFullScan", n(w.AugurFullScan));
-    add("ForceKillAfter", n(w.ForceKillAfter));
-    add("KillMode", q(w.KillMode));
-    add("Rolling", n(w.Rolling));
-    add("RollingDelay", n(w.RollingDelay));
-    add("Watch", q(w.Watch));
-    add("WatchIgnore", q(w.WatchIgnore));
-    add("WatchDelay", n(w.WatchDelay));
-    add("StatsInterval", n(w.StatsInterval));
-    add("LowercaseHdrs", n(w.LowercaseHdrs));
-    add("TrustProxy", n(w.TrustProxy));
-    add("RealIPHeader", q(w.RealIPHeader));
-    add("TrustedProxies", l(w.TrustedProxies));
-    add("KeepAlive", n(w.KeepAlive));
-    add("DeadTimeout", n(w.DeadTimeout));
-    add("PingInterval", n(w.PingInterval));
-    add("PingTimeout", n(w.PingTimeout));
-    add("PingMiss", n(w.PingMiss));
-    add("MicroDedupe", n(w.MicroDedupe));
-    add("MicroDedupeLog", n(w.MicroDedupeLog));
-    add("MicroDedupeMax", n(w.MicroDedupeMax));
-    add("SessionPersist", n(w.SessionPersist));
-    add("SessionWait", n(w.SessionWait));
-    add("TLS", n(w.TLS));
-    add("TLSCert", q(w.TLSCert));
-    add("TLSKey", q(w.TLSKey));
-    add("TLSCa", q(w.TLSCa));
-    add("MaxConns", n(w.MaxConns));
+    add("Name", q(w.Settings()->Name));
+    add("Exec", q(w.Settings()->Exec));
+    add("Args", l(w.Settings()->Args));
+    add("Path", q(w.Settings()->Path));
+    add("User", q(w.Settings()->User));
+    add("Instances", n(w.Settings()->Instances));
+    add("LogFile", q(w.Settings()->LogFile));
+    add("ErrorLogFile", q(w.Settings()->ErrorLogFile));
+    add("Prefix", q(w.Settings()->Prefix));
+    add("LogTimeFormat", q(w.Settings()->LogTimeFormat));
+    add("StripAnsi", n(w.Settings()->StripAnsi));
+    add("SyslogURL", q(w.Settings()->SyslogURL));
+    add("SyslogTag", q(w.Settings()->SyslogTag));
+    add("LogMaxSize", n(w.Settings()->LogMaxSize));
+    add("LogMaxFiles", n(w.Settings()->LogMaxFiles));
+    add("Env", l(w.Settings()->Env));
+    add("EnvIndex", q(w.Settings()->EnvIndex));
+    add("EnvFile", q(w.Settings()->EnvFile));
+    add("RestartOnEnd", n(w.Settings()->RestartOnEnd));
+    add("RestartDelay", n(w.Settings()->RestartDelay));
+    add("MaxRestarts", n(w.Settings()->MaxRestarts));
+    add("RestartOnError", n(w.Settings()->RestartOnError));
+    add("ErrorRestartDelay", n(w.Settings()->ErrorRestartDelay));
+    add("MaxErrorRestarts", n(w.Settings()->MaxErrorRestarts));
+    add("ErrorGracePeriod", n(w.Settings()->ErrorGracePeriod));
+    add("StartupGrace", n(w.Settings()->StartupGrace));
+    add("AugurFullScan", n(w.Settings()->AugurFullScan));
+    add("ForceKillAfter", n(w.Settings()->ForceKillAfter));
+    add("KillMode", q(w.Settings()->KillMode));
+    add("Rolling", n(w.Settings()->Rolling));
+    add("RollingDelay", n(w.Settings()->RollingDelay));
+    add("Watch", q(w.Settings()->Watch));
+    add("WatchIgnore", q(w.Settings()->WatchIgnore));
+    add("WatchDelay", n(w.Settings()->WatchDelay));
+    add("StatsInterval", n(w.Settings()->StatsInterval));
+    add("LowercaseHdrs", n(w.Settings()->LowercaseHdrs));
+    add("TrustProxy", n(w.Settings()->TrustProxy));
+    add("RealIPHeader", q(w.Settings()->RealIPHeader));
+    add("TrustedProxies", l(w.Settings()->TrustedProxies));
+    add("KeepAlive", n(w.Settings()->KeepAlive));
+    add("DeadTimeout", n(w.Settings()->DeadTimeout));
+    add("PingInterval", n(w.Settings()->PingInterval));
+    add("PingTimeout", n(w.Settings()->PingTimeout));
+    add("PingMiss", n(w.Settings()->PingMiss));
+    add("MicroDedupe", n(w.Settings()->MicroDedupe));
+    add("MicroDedupeLog", n(w.Settings()->MicroDedupeLog));
+    add("MicroDedupeMax", n(w.Settings()->MicroDedupeMax));
+    add("SessionPersist", n(w.Settings()->SessionPersist));
+    add("SessionWait", n(w.Settings()->SessionWait));
+    add("TLS", n(w.Settings()->TLS));
+    add("TLSCert", q(w.Settings()->TLSCert));
+    add("TLSKey", q(w.Settings()->TLSKey));
+    add("TLSCa", q(w.Settings()->TLSCa));
+    add("MaxConns", n(w.Settings()->MaxConns));
     std::string codes;
-    for (auto c : w.RestartOnExitCodes)
+    for (auto c : w.Settings()->RestartOnExitCodes)
         codes += n(c) + ",";
     add("RestartOnExitCodes", codes);
-    add("DependsOn", l(w.DependsOn));
-    add("DependsTimeout", n(w.DependsTimeout));
-    add("DrainTimeout", n(w.DrainTimeout));
-    add("MemoryLimit", n(w.MemoryLimit));
-    add("TraceHeader", q(w.TraceHeader));
-    add("HealthCheck", q(w.HealthCheck));
-    add("HealthCheckInterval", n(w.HealthCheckInterval));
-    add("HealthCheckTimeout", n(w.HealthCheckTimeout));
-    add("HealthCheckThreshold", n(w.HealthCheckThreshold));
-    add("Listen", q(w.Listen));
-    add("IPCTimeout", n(w.IPCTimeout));
-    add("KIVNetwork", q(w.KIVNetwork));
-    add("ServerURLs", l(w.ServerURLs));
-    add("Vanguard", w.VanguardCfg ? defaultVanguardSig(*w.VanguardCfg) : "none");
-    add("Statsd", w.StatsdCfg
-                      ? q(w.StatsdCfg->Host) + q(w.StatsdCfg->Prefix) + n(w.StatsdCfg->Interval)
+    add("DependsOn", l(w.Settings()->DependsOn));
+    add("DependsTimeout", n(w.Settings()->DependsTimeout));
+    add("DrainTimeout", n(w.Settings()->DrainTimeout));
+    add("MemoryLimit", n(w.Settings()->MemoryLimit));
+    add("TraceHeader", q(w.Settings()->TraceHeader));
+    add("HealthCheck", q(w.Settings()->HealthCheck));
+    add("HealthCheckInterval", n(w.Settings()->HealthCheckInterval));
+    add("HealthCheckTimeout", n(w.Settings()->HealthCheckTimeout));
+    add("HealthCheckThreshold", n(w.Settings()->HealthCheckThreshold));
+    add("Listen", q(w.Settings()->Listen));
+    add("IPCTimeout", n(w.Settings()->IPCTimeout));
+    add("KIVNetwork", q(w.Settings()->KIVNetwork));
+    add("ServerURLs", l(w.Settings()->ServerURLs));
+    add("Vanguard",
+        w.Settings()->VanguardCfg ? defaultVanguardSig(*w.Settings()->VanguardCfg) : "none");
+    add("Statsd", w.Settings()->StatsdCfg
+                      ? q(w.Settings()->StatsdCfg->Host) + q(w.Settings()->StatsdCfg->Prefix) +
+                            n(w.Settings()->StatsdCfg->Interval)
                       : "none");
-    const auto* c = w.CrashHookCfg.get();
+    const auto* c = w.Settings()->CrashHookCfg.get();
     add("CrashHook", c ? q(c->URL) + q(c->Method) + n(c->Debounce) + n(c->LogLines) +
                              q(c->LogSource) + q(c->Secret)
                        : "none");
@@ -185,75 +187,79 @@ TEST_F(BlockRoutesTest, ValuesAreReadAsTheOptionsReadThem) {
         std::function<void(Worker&)> check;
     };
     const Case cases[] = {
-        {"trust_proxy yes;", [](Worker& w) { EXPECT_FALSE(w.TrustProxy); }},
-        {"trust_proxy TRUE;", [](Worker& w) { EXPECT_TRUE(w.TrustProxy); }},
-        {"", [](Worker& w) { EXPECT_TRUE(w.TrustProxy && w.MicroDedupeLog); }},
-        {"restart True;", [](Worker& w) { EXPECT_FALSE(w.RestartOnEnd); }},
+        {"trust_proxy yes;", [](Worker& w) { EXPECT_FALSE(w.Settings()->TrustProxy); }},
+        {"trust_proxy TRUE;", [](Worker& w) { EXPECT_TRUE(w.Settings()->TrustProxy); }},
+        {"",
+         [](Worker& w) { EXPECT_TRUE(w.Settings()->TrustProxy && w.Settings()->MicroDedupeLog); }},
+        {"restart True;", [](Worker& w) { EXPECT_FALSE(w.Settings()->RestartOnEnd); }},
         {"env \"A=1;B=2\", C=3;",
          [](Worker& w) {
-             EXPECT_EQ(w.Env, (std::vector<std::string>{"A=1;B=2", "C=3"}));
+             EXPECT_EQ(w.Settings()->Env, (std::vector<std::string>{"A=1;B=2", "C=3"}));
          }},
         {"env \"DATABASE_URL=Host=db;Database=app\";",
          [](Worker& w) {
-             EXPECT_EQ(w.Env, std::vector<std::string>{"DATABASE_URL=Host=db;Database=app"});
+             EXPECT_EQ(w.Settings()->Env,
+                       std::vector<std::string>{"DATABASE_URL=Host=db;Database=app"});
          }},
         {"restart_on_exit_codes 1, x, 3;",
          [](Worker& w) {
-             EXPECT_EQ(w.RestartOnExitCodes, (std::vector<int32_t>{1, 3}));
+             EXPECT_EQ(w.Settings()->RestartOnExitCodes, (std::vector<int32_t>{1, 3}));
          }},
-        {"kill_mode bogus;", [](Worker& w) { EXPECT_EQ(w.KillMode, "group"); }},
+        {"kill_mode bogus;", [](Worker& w) { EXPECT_EQ(w.Settings()->KillMode, "group"); }},
         {"instances 0; log_max_files 0;",
          [](Worker& w) {
-             EXPECT_EQ(w.Instances, 1);
-             EXPECT_EQ(w.LogMaxFiles, 0);
+             EXPECT_EQ(w.Settings()->Instances, 1);
+             EXPECT_EQ(w.Settings()->LogMaxFiles, 0);
          }},
         {"depends_on \"db, cache\", web;",
          [](Worker& w) {
-             EXPECT_EQ(w.DependsOn, (std::vector<std::string>{"db, cache", "web"}));
+             EXPECT_EQ(w.Settings()->DependsOn, (std::vector<std::string>{"db, cache", "web"}));
          }},
         {"depends_on db, cache;",
          [](Worker& w) {
-             EXPECT_EQ(w.DependsOn, (std::vector<std::string>{"db", "cache"}));
+             EXPECT_EQ(w.Settings()->DependsOn, (std::vector<std::string>{"db", "cache"}));
          }},
         {"statsd { interval x; }",
          [](Worker& w) {
-             ASSERT_TRUE(w.StatsdCfg);
-             EXPECT_EQ(w.StatsdCfg->Host, "");
-             EXPECT_EQ(w.StatsdCfg->Interval, 1);
+             ASSERT_TRUE(w.Settings()->StatsdCfg);
+             EXPECT_EQ(w.Settings()->StatsdCfg->Host, "");
+             EXPECT_EQ(w.Settings()->StatsdCfg->Interval, 1);
          }},
-        {"on_crash { method GET; }", [](Worker& w) { EXPECT_FALSE(w.CrashHookCfg); }},
-        {"vanguard { }", [](Worker& w) { EXPECT_FALSE(w.VanguardCfg); }},
+        {"on_crash { method GET; }", [](Worker& w) { EXPECT_FALSE(w.Settings()->CrashHookCfg); }},
+        {"vanguard { }", [](Worker& w) { EXPECT_FALSE(w.Settings()->VanguardCfg); }},
         {"vanguard { ban_path /Admin*; ban_path_ci 1; }",
          [](Worker& w) {
-             ASSERT_TRUE(w.VanguardCfg);
-             ASSERT_EQ(w.VanguardCfg->BanPaths.size(), 1u);
-             EXPECT_TRUE(w.VanguardCfg->BanPaths[0].match("/admin/x"));
-             EXPECT_TRUE(w.VanguardCfg->BanPaths[0].match("/ADMIN"));
+             ASSERT_TRUE(w.Settings()->VanguardCfg);
+             ASSERT_EQ(w.Settings()->VanguardCfg->BanPaths.size(), 1u);
+             EXPECT_TRUE(w.Settings()->VanguardCfg->BanPaths[0].match("/admin/x"));
+             EXPECT_TRUE(w.Settings()->VanguardCfg->BanPaths[0].match("/ADMIN"));
          }},
         {"vanguard { allow_ip bogus, 10.0.0.0/8; ban_ip \" 10.0.0.0/33 \"; }",
          [](Worker& w) {
-             ASSERT_TRUE(w.VanguardCfg);
-             EXPECT_EQ(w.VanguardCfg->AllowIPs.size(), 1u);
-             EXPECT_EQ(w.VanguardCfg->UnreadAllowIPs, std::vector<std::string>{"bogus"});
-             EXPECT_TRUE(w.VanguardCfg->BanIPs.empty());
-             EXPECT_EQ(w.VanguardCfg->UnreadBanIPs, std::vector<std::string>{"10.0.0.0/33"});
+             ASSERT_TRUE(w.Settings()->VanguardCfg);
+             EXPECT_EQ(w.Settings()->VanguardCfg->AllowIPs.size(), 1u);
+             EXPECT_EQ(w.Settings()->VanguardCfg->UnreadAllowIPs,
+                       std::vector<std::string>{"bogus"});
+             EXPECT_TRUE(w.Settings()->VanguardCfg->BanIPs.empty());
+             EXPECT_EQ(w.Settings()->VanguardCfg->UnreadBanIPs,
+                       std::vector<std::string>{"10.0.0.0/33"});
          }},
         {"dashboard { cols 0; module { id 4; w 0; } }",
          [](Worker& w) {
-             ASSERT_TRUE(w.Dashboard);
-             EXPECT_EQ(w.Dashboard->Name, "app");
-             EXPECT_EQ(w.Dashboard->Cols, 6);
-             EXPECT_EQ(w.Dashboard->Rows, 3);
-             ASSERT_EQ(w.Dashboard->Modules.size(), 1u);
-             EXPECT_EQ(w.Dashboard->Modules[0].ID, 4);
-             EXPECT_EQ(w.Dashboard->Modules[0].W, 1);
-             EXPECT_EQ(w.Dashboard->Modules[0].H, 1);
+             ASSERT_TRUE(w.Settings()->Dashboard);
+             EXPECT_EQ(w.Settings()->Dashboard->Name, "app");
+             EXPECT_EQ(w.Settings()->Dashboard->Cols, 6);
+             EXPECT_EQ(w.Settings()->Dashboard->Rows, 3);
+             ASSERT_EQ(w.Settings()->Dashboard->Modules.size(), 1u);
+             EXPECT_EQ(w.Settings()->Dashboard->Modules[0].ID, 4);
+             EXPECT_EQ(w.Settings()->Dashboard->Modules[0].W, 1);
+             EXPECT_EQ(w.Settings()->Dashboard->Modules[0].H, 1);
          }},
         {"path /srv/x; log_time_format \"\";",
          [](Worker& w) {
-             EXPECT_EQ(w.LogFile, "/srv/x/app.log");
-             EXPECT_EQ(w.ErrorLogFile, "/srv/x/app.log");
-             EXPECT_EQ(w.LogTimeFormat, "ç214-%Y-%m-%d %Tç59-.%FçR-");
+             EXPECT_EQ(w.Settings()->LogFile, "/srv/x/app.log");
+             EXPECT_EQ(w.Settings()->ErrorLogFile, "/srv/x/app.log");
+             EXPECT_EQ(w.Settings()->LogTimeFormat, "ç214-%Y-%m-%d %Tç59-.%FçR-");
          }},
     };
     for (const auto& c : cases) {
@@ -278,21 +284,21 @@ TEST_F(BlockRoutesTest, LightRouteKeepsOrClearsAsEachKeySays) {
     applyConfigToWorker(w, blockOf("exec app; log_max_size bad; memory_limit bad; vanguard off;"));
     {
         std::lock_guard lk(w->workerMutex);
-        EXPECT_EQ(w->RestartDelay, 900);       // kept when removed
-        EXPECT_EQ(w->LogMaxSize, 7 * 1048576); // kept when unreadable
-        EXPECT_EQ(w->MemoryLimit, 0);          // removed when unreadable
-        EXPECT_EQ(w->User, "");                // cleared when removed
-        EXPECT_FALSE(w->VanguardCfg);          // cleared by the first apply, "off" keeps that
-        EXPECT_FALSE(w->StatsdCfg);
-        EXPECT_FALSE(w->CrashHookCfg);
-        EXPECT_FALSE(w->Dashboard);
+        EXPECT_EQ(w->Settings()->RestartDelay, 900);       // kept when removed
+        EXPECT_EQ(w->Settings()->LogMaxSize, 7 * 1048576); // kept when unreadable
+        EXPECT_EQ(w->Settings()->MemoryLimit, 0);          // removed when unreadable
+        EXPECT_EQ(w->Settings()->User, "");                // cleared when removed
+        EXPECT_FALSE(w->Settings()->VanguardCfg); // cleared by the first apply, "off" keeps that
+        EXPECT_FALSE(w->Settings()->StatsdCfg);
+        EXPECT_FALSE(w->Settings()->CrashHookCfg);
+        EXPECT_FALSE(w->Settings()->Dashboard);
     }
     applyConfigToWorker(w, blockOf("exec app; vanguard { ban_ip 10.0.0.1; }"));
     applyConfigToWorker(w, blockOf("exec app; vanguard off; exec \"\";"));
     std::lock_guard lk(w->workerMutex);
-    EXPECT_TRUE(w->VanguardCfg); // a value that is not a block keeps the settings
-    EXPECT_EQ(w->Exec, "app");
-    EXPECT_EQ(w->LogMaxSize, 0); // removed: no rotation
+    EXPECT_TRUE(w->Settings()->VanguardCfg); // a value that is not a block keeps the settings
+    EXPECT_EQ(w->Settings()->Exec, "app");
+    EXPECT_EQ(w->Settings()->LogMaxSize, 0); // removed: no rotation
 }
 
 // More instances than the user may hold: the light route keeps the count, applies the rest of
@@ -318,12 +324,12 @@ TEST_F(BlockRoutesTest, LightRouteKeepsInstancesPastTheUserLimit) {
         "the rest of its block is applied\n");
     {
         std::lock_guard lk(w->workerMutex);
-        EXPECT_EQ(w->Instances, 1);
-        EXPECT_EQ(w->RestartDelay, 700);
+        EXPECT_EQ(w->Settings()->Instances, 1);
+        EXPECT_EQ(w->Settings()->RestartDelay, 700);
     }
     EXPECT_EQ(applyConfigToWorker(w, blockOf("name web; exec app; user alice; instances 2;")), "");
     std::lock_guard lk(w->workerMutex);
-    EXPECT_EQ(w->Instances, 2);
+    EXPECT_EQ(w->Settings()->Instances, 2);
 }
 
 TEST_F(BlockRoutesTest, NewRouteSetsWhatNoOptionCarries) {
@@ -333,10 +339,10 @@ TEST_F(BlockRoutesTest, NewRouteSetsWhatNoOptionCarries) {
     auto w = workers::FindByName("web");
     ASSERT_TRUE(w);
     std::lock_guard lk(w->workerMutex);
-    EXPECT_TRUE(w->WatchConf);
-    ASSERT_TRUE(w->Dashboard);
-    EXPECT_EQ(w->Dashboard->Name, "D");
-    EXPECT_EQ(w->ConfFile, "/etc/kiv/site.conf");
+    EXPECT_TRUE(w->Settings()->WatchConf);
+    ASSERT_TRUE(w->Settings()->Dashboard);
+    EXPECT_EQ(w->Settings()->Dashboard->Name, "D");
+    EXPECT_EQ(w->Settings()->ConfFile, "/etc/kiv/site.conf");
     EXPECT_EQ(w->CLI->User, ""); // a block worker never inherits the caller's user
 }
 

@@ -133,7 +133,7 @@ TEST_F(LoadTest, AWorkerKeyThatIsNoBlockLoadsNothing) {
 
 TEST_F(LoadTest, CheckReportsBlockByBlock) {
     auto db = std::make_shared<workers::Worker>();
-    db->Name = "db";
+    db->Edit()->Name = "db";
     workers::RegisterWorker(db);
     // Relative to the client's directory, like load.
     auto r = run(Cli_Check, {"site.conf"}, fixture(""));
@@ -180,13 +180,13 @@ TEST_F(LoadTest, LoadReloadAndUnloadWithRealChildren) {
     EXPECT_GT(webAt, out.find("Worker ç6-cacheçR- started"));
     std::vector<std::string> order;
     for (const auto& w : workers::RegistrySnapshot())
-        order.push_back(w->Name);
+        order.push_back(w->Settings()->Name);
     EXPECT_EQ(order, (std::vector<std::string>{"db", "cache", "web"}));
     auto db = workers::FindByName("db"), cache = workers::FindByName("cache"),
          web = workers::FindByName("web");
     ASSERT_TRUE(db && cache && web);
-    EXPECT_EQ(cache->ConfFile, cacheFile);
-    EXPECT_EQ(web->ConfFile, main);
+    EXPECT_EQ(cache->Settings()->ConfFile, cacheFile);
+    EXPECT_EQ(web->Settings()->ConfFile, main);
     const auto dbPids = pids(db), cachePids = pids(cache), webPids = pids(web);
 
     // The unchanged file: nothing restarts, nothing is rebuilt.
@@ -269,7 +269,7 @@ TEST_F(LoadTest, BootLoadsTheSystemRootFile) {
     EXPECT_TRUE(r.has("ç244-▸çR- Config loaded: ç6-/etc/kiv/kiv.confçR-\n"));
     auto w = workers::FindByName("booted");
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->ConfFile, root);
+    EXPECT_EQ(w->Settings()->ConfFile, root);
     EXPECT_EQ(w->GetStatus(), "running");
 }
 
@@ -320,9 +320,9 @@ TEST_F(SwitchValuesTest, ValuesThatAreNeitherTrueNorFalseAreNamed) {
         }
         auto a = workers::FindByName("a"), c = workers::FindByName("c");
         ASSERT_TRUE(a && c);
-        EXPECT_EQ(a->RestartOnEnd, v == "true");
-        EXPECT_EQ(a->TrustProxy, v == "true" || v == "True");
-        EXPECT_EQ(c->Rolling, v == "true");
+        EXPECT_EQ(a->Settings()->RestartOnEnd, v == "true");
+        EXPECT_EQ(a->Settings()->TrustProxy, v == "true" || v == "True");
+        EXPECT_EQ(c->Settings()->Rolling, v == "true");
     }
 }
 

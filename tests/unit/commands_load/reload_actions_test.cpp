@@ -21,15 +21,15 @@ std::shared_ptr<workers::VanguardConfig> banPaths(std::vector<std::string> paths
 
 WorkerPtr registered(const std::string& name, std::function<void(Worker&)> setup) {
     auto w = std::make_shared<Worker>();
-    w->Name = name;
-    w->Exec = "app";
-    w->Prefix = name;
+    w->Edit()->Name = name;
+    w->Edit()->Exec = "app";
+    w->Edit()->Prefix = name;
     w->Status = std::string(workers::StatusStopped);
-    w->Instances = 1;
-    w->TrustProxy = true;
-    w->MicroDedupe = 3;
-    w->MicroDedupeLog = true;
-    w->LogTimeFormat = "ç214-%Y-%m-%d %Tç59-.%FçR-";
+    w->Edit()->Instances = 1;
+    w->Edit()->TrustProxy = true;
+    w->Edit()->MicroDedupe = 3;
+    w->Edit()->MicroDedupeLog = true;
+    w->Edit()->LogTimeFormat = "ç214-%Y-%m-%d %Tç59-.%FçR-";
     setup(*w);
     workers::RegisterWorker(w);
     return w;
@@ -43,28 +43,35 @@ TEST(ActionSignatures, DifferentSettingsNeverShareASignature) {
         std::function<void(Worker&)> a, b;
     };
     const Case cases[] = {
-        {"one argument with a blank vs two", "restart", [](Worker& w) { w.Args = {"a b"}; },
+        {"one argument with a blank vs two", "restart", [](Worker& w) { w.Edit()->Args = {"a b"}; },
          [](Worker& w) {
-             w.Args = {"a", "b"};
+             w.Edit()->Args = {"a", "b"};
          }},
-        {"no argument vs one empty argument", "restart", [](Worker& w) { w.Args = {}; },
-         [](Worker& w) { w.Args = {""}; }},
-        {"env items", "restart", [](Worker& w) { w.Env = {"A=1 B=2"}; },
+        {"no argument vs one empty argument", "restart", [](Worker& w) { w.Edit()->Args = {}; },
+         [](Worker& w) { w.Edit()->Args = {""}; }},
+        {"env items", "restart", [](Worker& w) { w.Edit()->Env = {"A=1 B=2"}; },
          [](Worker& w) {
-             w.Env = {"A=1", "B=2"};
+             w.Edit()->Env = {"A=1", "B=2"};
          }},
         {"a separator inside a text", "loggers",
-         [](Worker& w) { w.LogFile = "a|b", w.ErrorLogFile = "c"; },
-         [](Worker& w) { w.LogFile = "a", w.ErrorLogFile = "b|c"; }},
-        {"listeners", "servers", [](Worker& w) { w.ServerURLs = {"x y"}; },
          [](Worker& w) {
-             w.ServerURLs = {"x", "y"};
+             auto e = w.Edit();
+             e->LogFile = "a|b", e->ErrorLogFile = "c";
+         },
+         [](Worker& w) {
+             auto e = w.Edit();
+             e->LogFile = "a", e->ErrorLogFile = "b|c";
+         }},
+        {"listeners", "servers", [](Worker& w) { w.Edit()->ServerURLs = {"x y"}; },
+         [](Worker& w) {
+             w.Edit()->ServerURLs = {"x", "y"};
          }},
         {"no statsd vs an empty one", "statsd", [](Worker&) {},
-         [](Worker& w) { w.StatsdCfg = std::make_shared<workers::StatsdConfig>(); }},
-        {"firewall paths", "vanguard", [](Worker& w) { w.VanguardCfg = banPaths({"/a /b"}); },
+         [](Worker& w) { w.Edit()->StatsdCfg = std::make_shared<workers::StatsdConfig>(); }},
+        {"firewall paths", "vanguard",
+         [](Worker& w) { w.Edit()->VanguardCfg = banPaths({"/a /b"}); },
          [](Worker& w) {
-             w.VanguardCfg = banPaths({"/a", "/b"});
+             w.Edit()->VanguardCfg = banPaths({"/a", "/b"});
          }},
     };
     for (const auto& c : cases) {
@@ -117,9 +124,9 @@ TEST_F(PerBlockStepTest, NameConflictWithAnotherUsersWorker) {
             SCOPED_TRACE(std::string(c.what) + (force ? " (force)" : ""));
             clearRegistry();
             auto w = registered("web", [&](Worker& x) {
-                x.User = c.user;
-                x.ConfFile = c.confFile;
-                x.Exec = "/bin/app";
+                x.Edit()->User = c.user;
+                x.Edit()->ConfFile = c.confFile;
+                x.Edit()->Exec = "/bin/app";
                 x.Status = std::string(workers::StatusRunning);
             });
             auto r = fromFile("/etc/kiv/site.conf");
@@ -134,13 +141,13 @@ TEST_F(PerBlockStepTest, NameConflictWithAnotherUsersWorker) {
                 EXPECT_TRUE(r.has("ç196-✗çR- Worker ç6-webçR- already exists, started by "
                                   "ç11-aliceçR- outside any config file — name conflict"))
                     << r.text();
-                EXPECT_EQ(w->RestartDelay, 0);
-                EXPECT_EQ(w->ConfFile, c.confFile);
+                EXPECT_EQ(w->Settings()->RestartDelay, 0);
+                EXPECT_EQ(w->Settings()->ConfFile, c.confFile);
                 EXPECT_EQ(w->Status, "running");
             } else {
                 EXPECT_FALSE(r.has("conflict")) << r.text();
-                EXPECT_EQ(w->RestartDelay, 42);
-                EXPECT_EQ(w->ConfFile, "/etc/kiv/site.conf");
+                EXPECT_EQ(w->Settings()->RestartDelay, 42);
+                EXPECT_EQ(w->Settings()->ConfFile, "/etc/kiv/site.conf");
             }
         }
     }
@@ -148,19 +155,19 @@ TEST_F(PerBlockStepTest, NameConflictWithAnotherUsersWorker) {
 
 // The new route would re-initialise a stopped worker of that name: not another user's.
 TEST_F(PerBlockStepTest, NewRouteLeavesAnotherUsersStoppedWorkerAlone) {
-    auto w = registered("web", [](Worker& x) { x.User = "alice"; });
+    auto w = registered("web", [](Worker& x) { x.Edit()->User = "alice"; });
     auto r = fromFile("/etc/kiv/site.conf");
     addWorker(r.cli, blockOf("name web; exec /bin/root-app;"));
     EXPECT_TRUE(r.has("name conflict")) << r.text();
     std::lock_guard lk(w->workerMutex);
-    EXPECT_EQ(w->Exec, "app");
+    EXPECT_EQ(w->Settings()->Exec, "app");
     EXPECT_EQ(w->Status, "stopped");
 }
 
 TEST_F(PerBlockStepTest, InPlaceUpdateOfAStoppedWorker) {
     auto w = registered("web", [](Worker& x) {
-        x.ConfFile = "/etc/kiv/a.conf";
-        x.Path = "/opt/web";
+        x.Edit()->ConfFile = "/etc/kiv/a.conf";
+        x.Edit()->Path = "/opt/web";
     });
     auto r = fromFile("/etc/kiv/site.conf");
     reloadWorker(r.cli,
@@ -172,9 +179,9 @@ TEST_F(PerBlockStepTest, InPlaceUpdateOfAStoppedWorker) {
                         "action mapped)çR-\n");
     EXPECT_EQ(w->GetInfo().TotalChildren, 3);
     std::lock_guard lk(w->workerMutex);
-    EXPECT_EQ(w->ConfFile, "/etc/kiv/site.conf");
+    EXPECT_EQ(w->Settings()->ConfFile, "/etc/kiv/site.conf");
     EXPECT_EQ(w->CLI->Path, "/opt/web"); // the worker's own record works in its directory
-    EXPECT_EQ(w->Path, "/opt/web");
+    EXPECT_EQ(w->Settings()->Path, "/opt/web");
 }
 
 TEST_F(PerBlockStepTest, AlreadyRunningOnTheNewRoute) {

@@ -231,7 +231,7 @@ Config blockWith(const std::string& changed = "") {
 
 workers::WorkerPtr worker() {
     auto w = std::make_shared<workers::Worker>();
-    w->Name = "web";
+    w->Edit()->Name = "web";
     return w;
 }
 

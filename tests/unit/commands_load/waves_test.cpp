@@ -193,7 +193,7 @@ TEST_F(WorkerBlocksTest, AFailingBlockKeepsItsLinesAndTheWaveGoesOn) {
 TEST_F(WorkerBlocksTest, RegistryEndsInFileOrder) {
     for (const char* n : {"c", "x", "a", "b"}) {
         auto w = std::make_shared<workers::Worker>();
-        w->Name = n;
+        w->Edit()->Name = n;
         workers::RegisterWorker(w);
     }
     Reply r;
@@ -201,7 +201,7 @@ TEST_F(WorkerBlocksTest, RegistryEndsInFileOrder) {
                     [](const CLIPtr&, const config_parser::Config&) {});
     std::string order;
     for (const auto& w : workers::RegistrySnapshot())
-        order += w->Name;
+        order += w->Settings()->Name;
     EXPECT_EQ(order, "axbc");
 }
 
@@ -253,7 +253,7 @@ TEST_F(WorkerBlocksTest, SummaryCountsRunningWorkers) {
     for (auto [name, status] :
          {std::pair{"web", "running"}, {"db", "running"}, {"job", "stopped"}}) {
         auto w = std::make_shared<workers::Worker>();
-        w->Name = name;
+        w->Edit()->Name = name;
         w->Status = status;
         workers::RegisterWorker(w);
     }

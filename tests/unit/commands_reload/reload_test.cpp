@@ -90,8 +90,8 @@ protected:
 
     workers::WorkerPtr registered(const std::string& name, const std::string& confFile) {
         auto w = std::make_shared<workers::Worker>();
-        w->Name = name;
-        w->ConfFile = confFile;
+        w->Edit()->Name = name;
+        w->Edit()->ConfFile = confFile;
         w->Status = "running";
         workers::RegisterWorker(w);
         return w;
@@ -182,7 +182,7 @@ TEST_F(ReloadTest, RepliesThatEndTheCommand) {
     }
     // The refused reload left the worker whose block is gone as it was.
     EXPECT_EQ(dropped->GetStatus(), "running");
-    EXPECT_EQ(dropped->ConfFile, fixture("other.conf"));
+    EXPECT_EQ(dropped->Settings()->ConfFile, fixture("other.conf"));
 
     // With no root file and no worker from a file there is nothing to reload, and a name
     // beside --all plays no part. That is a warning: the reply succeeds.
@@ -268,7 +268,7 @@ TEST_F(ReloadTest, ReloadOfAFileRestartsOnlyWhatChanged) {
     EXPECT_TRUE(gone(cPids.front()));
     EXPECT_EQ(c->GetStatus(), "stopped");
     EXPECT_EQ(workers::FindByName("c"), c);
-    EXPECT_EQ(c->ConfFile, main);
+    EXPECT_EQ(c->Settings()->ConfFile, main);
     EXPECT_EQ(pids(d), dPids);
     EXPECT_EQ(d->GetStatus(), "running");
 
@@ -301,7 +301,7 @@ TEST_F(ReloadTest, ReloadOfOneWorkerAppliesOnlyItsBlock) {
     EXPECT_EQ(r.all().back().text, "ç244-▸çR- Reload complete\n");
     EXPECT_NE(pids(a), aPids);
     EXPECT_EQ(pids(b), bPids);
-    EXPECT_EQ(b->Env, std::vector<std::string>{});
+    EXPECT_EQ(b->Settings()->Env, std::vector<std::string>{});
 }
 
 TEST_F(ReloadTest, RestartReReadsTheBlock) {
@@ -421,7 +421,7 @@ TEST_F(ReloadTest, ForcedRestartAndTheDashboardReloadRebuildTheWorker) {
         ASSERT_TRUE(now);
         EXPECT_NE(now->ID, old->ID);
         EXPECT_EQ(now->GetStatus(), "running");
-        EXPECT_EQ(now->ConfFile, file);
+        EXPECT_EQ(now->Settings()->ConfFile, file);
         EXPECT_TRUE(gone(oldPids.front()));
         EXPECT_EQ(workers::RegistrySnapshot().size(), 1u);
         const std::string shown = rb.label == "dashboard" ? [&] {
@@ -515,9 +515,9 @@ TEST_F(ReloadTest, NonRootRestartNeverHandsTheWorkerToAnotherUser) {
         EXPECT_TRUE(r.endsWithOneFinal());
         EXPECT_EQ(now, w);
         EXPECT_EQ(pids(now), before);
-        EXPECT_EQ(now->User, alice.name);
-        EXPECT_EQ(now->Path, aliceDir);
-        EXPECT_EQ(now->Env, std::vector<std::string>{});
+        EXPECT_EQ(now->Settings()->User, alice.name);
+        EXPECT_EQ(now->Settings()->Path, aliceDir);
+        EXPECT_EQ(now->Settings()->Env, std::vector<std::string>{});
     }
 }
 

@@ -65,14 +65,14 @@ protected:
     static std::string confFile(const std::string& name) {
         auto w = find(name);
         std::lock_guard lk(w->workerMutex);
-        return w->ConfFile;
+        return w->Settings()->ConfFile;
     }
     static workers::WorkerPtr registerAdhoc(const std::string& name, const std::string& conf) {
         auto w = std::make_shared<Worker>();
-        w->Name = name;
+        w->Edit()->Name = name;
         w->ID = name + "-id";
-        w->Exec = "/bin/true";
-        w->ConfFile = conf;
+        w->Edit()->Exec = "/bin/true";
+        w->Edit()->ConfFile = conf;
         workers::RegisterWorker(w);
         return w;
     }
@@ -88,54 +88,60 @@ TEST_F(SaveConfTest, EveryWorkerReadsBackAsItWas) {
     const Case cases[] = {
         {"commas",
          "params \"a,b\", \"c d\", plain;",
-         [](Worker& w) { return w.Args; },
+         [](Worker& w) { return w.Settings()->Args; },
          {"a,b", "c d", "plain"}},
         {"quotes",
          "params 'say \"hi\"', \"it's\", \"x`y\";",
-         [](Worker& w) { return w.Args; },
+         [](Worker& w) { return w.Settings()->Args; },
          {"say \"hi\"", "it's", "x`y"}},
         {"semicolons",
          "exec \"/opt/my app/run;me\";",
-         [](Worker& w) { return Items{w.Exec}; },
+         [](Worker& w) { return Items{w.Settings()->Exec}; },
          {"/opt/my app/run;me"}},
-        {"braces", "prefix \"{api}\";", [](Worker& w) { return Items{w.Prefix}; }, {"{api}"}},
+        {"braces",
+         "prefix \"{api}\";",
+         [](Worker& w) { return Items{w.Settings()->Prefix}; },
+         {"{api}"}},
         {"env",
          "env \"A=1,2\";\n env 'B=say \"x\"';\n env \"C={y}*\";",
-         [](Worker& w) { return w.Env; },
+         [](Worker& w) { return w.Settings()->Env; },
          {"A=1,2", "B=say \"x\"", "C={y}*"}},
         {"globs",
          "watch \"src/*.js\";\n watch_ignore \"**/tmp/*\";\n watch_conf true;",
          [](Worker& w) {
-             return Items{w.Watch, w.WatchIgnore, w.WatchConf ? "on" : "off"};
+             return Items{w.Settings()->Watch, w.Settings()->WatchIgnore,
+                          w.Settings()->WatchConf ? "on" : "off"};
          },
          {"src/*.js", "**/tmp/*", "on"}},
         {"url",
          "health_check \"http://127.0.0.1:9/h?a=1;b=2,c\";",
-         [](Worker& w) { return Items{w.HealthCheck}; },
+         [](Worker& w) { return Items{w.Settings()->HealthCheck}; },
          {"http://127.0.0.1:9/h?a=1;b=2,c"}},
         {"firewall",
          "vanguard { ban_path \"/admin/*\"; ban_path \"/a,b\"; ban_response \"No; {thanks}\"; }",
          [](Worker& w) {
              Items out;
-             if (!w.VanguardCfg) return out;
-             for (const auto& p : w.VanguardCfg->BanPaths)
+             if (!w.Settings()->VanguardCfg) return out;
+             for (const auto& p : w.Settings()->VanguardCfg->BanPaths)
                  out.push_back(p.Raw());
-             out.push_back(w.VanguardCfg->BanResponse);
+             out.push_back(w.Settings()->VanguardCfg->BanResponse);
              return out;
          },
          {"/admin/*", "/a,b", "No; {thanks}"}},
         {"dashboard",
          "dashboard { module { type gauge; name \"cpu, {%}\"; x 0; y 1; } }",
          [](Worker& w) {
-             return w.Dashboard && !w.Dashboard->Modules.empty()
-                        ? Items{w.Dashboard->Modules.front().Name}
+             return w.Settings()->Dashboard && !w.Settings()->Dashboard->Modules.empty()
+                        ? Items{w.Settings()->Dashboard->Modules.front().Name}
                         : Items{};
          },
          {"cpu, {%}"}},
         {"crash-hook",
          "on_crash { url \"http://127.0.0.1:9/x?a=1,2\"; secret \"s;e{c}'\"; }",
          [](Worker& w) {
-             return w.CrashHookCfg ? Items{w.CrashHookCfg->URL, w.CrashHookCfg->Secret} : Items{};
+             return w.Settings()->CrashHookCfg
+                        ? Items{w.Settings()->CrashHookCfg->URL, w.Settings()->CrashHookCfg->Secret}
+                        : Items{};
          },
          {"http://127.0.0.1:9/x?a=1,2", "s;e{c}'"}},
     };
@@ -261,7 +267,7 @@ TEST_F(SaveConfTest, ContentTheRewriteWouldDrop) {
                 // Put web back where it came from for the next round.
                 auto w = find("web");
                 std::lock_guard lk(w->workerMutex);
-                w->ConfFile = home;
+                w->EditLocked()->ConfFile = home;
             }
         }
     }
@@ -279,7 +285,7 @@ TEST_F(SaveConfTest, AllFilesMode) {
         // Another spelling of b's path joins b's group.
         auto w = find("job");
         std::lock_guard lk(w->workerMutex);
-        w->ConfFile = dir.path() + "/sub/./../sub//b.conf";
+        w->EditLocked()->ConfFile = dir.path() + "/sub/./../sub//b.conf";
     }
     // One or three positional words do not name a worker and a file.
     for (const Items& params : {Items{}, Items{"web"}, Items{"web", "x.conf", "extra"}}) {
@@ -360,7 +366,7 @@ TEST_F(SaveConfTest, ValuesThatWouldNotReadBack) {
     {
         auto w = find("web");
         std::lock_guard lk(w->workerMutex);
-        w->Env = {" PADDED=1"};
+        w->EditLocked()->Env = {" PADDED=1"};
     }
     const std::string line = unwritableValuesLine("web", {"env"});
     for (const Items& params : {Items{"--force"}, Items{"web", "web.conf", "--force"}}) {

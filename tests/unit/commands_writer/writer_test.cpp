@@ -27,22 +27,25 @@ namespace {
 // A worker as `run /usr/bin/node` in /srv/web as ann leaves it.
 wk::WorkerPtr plainWorker() {
     auto w = std::make_shared<wk::Worker>();
-    w->Name = "web";
-    w->Exec = "/usr/bin/node";
-    w->Prefix = "web";
-    w->Path = "/srv/web";
-    w->User = "ann";
-    w->Instances = 1;
-    w->LogFile = w->ErrorLogFile = "/srv/web/web.log";
-    w->LogTimeFormat = "ç214-%Y-%m-%d %Tç59-.%FçR-";
-    w->ForceKillAfter = 2000;
-    w->RestartDelay = 250;
-    w->ErrorRestartDelay = 500;
-    w->RollingDelay = 1000;
-    w->MicroDedupe = 3;
-    w->MicroDedupeLog = true;
-    w->TrustProxy = true;
-    w->KillMode = "group";
+    w->Edit()->Name = "web";
+    w->Edit()->Exec = "/usr/bin/node";
+    w->Edit()->Prefix = "web";
+    w->Edit()->Path = "/srv/web";
+    w->Edit()->User = "ann";
+    w->Edit()->Instances = 1;
+    {
+        auto e = w->Edit();
+        e->LogFile = e->ErrorLogFile = "/srv/web/web.log";
+    }
+    w->Edit()->LogTimeFormat = "ç214-%Y-%m-%d %Tç59-.%FçR-";
+    w->Edit()->ForceKillAfter = 2000;
+    w->Edit()->RestartDelay = 250;
+    w->Edit()->ErrorRestartDelay = 500;
+    w->Edit()->RollingDelay = 1000;
+    w->Edit()->MicroDedupe = 3;
+    w->Edit()->MicroDedupeLog = true;
+    w->Edit()->TrustProxy = true;
+    w->Edit()->KillMode = "group";
     return w;
 }
 
@@ -68,64 +71,72 @@ TEST(Writer, KeysAppearOnlyWhenTheirConditionHolds) {
         std::function<void(wk::Worker&)> change;
         std::string line; // "" means: the block does not change
     } cases[] = {
-        {"instances 0", [](wk::Worker& w) { w.Instances = 0; }, ""},
-        {"instances -2", [](wk::Worker& w) { w.Instances = -2; }, ""},
-        {"instances 2", [](wk::Worker& w) { w.Instances = 2; }, "\tinstances\t\t2;\n"},
-        {"micro_dedupe 0", [](wk::Worker& w) { w.MicroDedupe = 0; }, "\tmicro_dedupe\t\t0;\n"},
-        {"trust_proxy off", [](wk::Worker& w) { w.TrustProxy = false; }, "\ttrust_proxy\tfalse;\n"},
-        {"dedupe log off", [](wk::Worker& w) { w.MicroDedupeLog = false; },
+        {"instances 0", [](wk::Worker& w) { w.Edit()->Instances = 0; }, ""},
+        {"instances -2", [](wk::Worker& w) { w.Edit()->Instances = -2; }, ""},
+        {"instances 2", [](wk::Worker& w) { w.Edit()->Instances = 2; }, "\tinstances\t\t2;\n"},
+        {"micro_dedupe 0", [](wk::Worker& w) { w.Edit()->MicroDedupe = 0; },
+         "\tmicro_dedupe\t\t0;\n"},
+        {"trust_proxy off", [](wk::Worker& w) { w.Edit()->TrustProxy = false; },
+         "\ttrust_proxy\tfalse;\n"},
+        {"dedupe log off", [](wk::Worker& w) { w.Edit()->MicroDedupeLog = false; },
          "\tmicro_dedupe_log\tfalse;\n"},
-        {"kill_mode empty", [](wk::Worker& w) { w.KillMode = ""; }, ""},
-        {"kill_mode process", [](wk::Worker& w) { w.KillMode = "process"; },
+        {"kill_mode empty", [](wk::Worker& w) { w.Edit()->KillMode = ""; }, ""},
+        {"kill_mode process", [](wk::Worker& w) { w.Edit()->KillMode = "process"; },
          "\tkill_mode\t\tprocess;\n"},
-        {"err_log differs", [](wk::Worker& w) { w.ErrorLogFile = "/srv/web/err.log"; },
+        {"err_log differs", [](wk::Worker& w) { w.Edit()->ErrorLogFile = "/srv/web/err.log"; },
          "\terr_log\t\t/srv/web/err.log;\n"},
-        {"prefix differs", [](wk::Worker& w) { w.Prefix = "api"; }, "\tprefix\t\tapi;\n"},
-        {"log_max_files 5", [](wk::Worker& w) { w.LogMaxFiles = 5; }, ""},
-        {"log_max_files 7", [](wk::Worker& w) { w.LogMaxFiles = 7; }, "\tlog_max_files\t\t7;\n"},
-        {"log_max_size", [](wk::Worker& w) { w.LogMaxSize = 10485760; },
+        {"prefix differs", [](wk::Worker& w) { w.Edit()->Prefix = "api"; }, "\tprefix\t\tapi;\n"},
+        {"log_max_files 5", [](wk::Worker& w) { w.Edit()->LogMaxFiles = 5; }, ""},
+        {"log_max_files 7", [](wk::Worker& w) { w.Edit()->LogMaxFiles = 7; },
+         "\tlog_max_files\t\t7;\n"},
+        {"log_max_size", [](wk::Worker& w) { w.Edit()->LogMaxSize = 10485760; },
          "\tlog_max_size\t10485760;\n"},
-        {"memory_limit", [](wk::Worker& w) { w.MemoryLimit = 1 << 30; },
+        {"memory_limit", [](wk::Worker& w) { w.Edit()->MemoryLimit = 1 << 30; },
          "\tmemory_limit\t1073741824;\n"},
-        {"depends_timeout 30000", [](wk::Worker& w) { w.DependsTimeout = 30000; }, ""},
-        {"health interval 5000", [](wk::Worker& w) { w.HealthCheckInterval = 5000; }, ""},
-        {"health threshold 4", [](wk::Worker& w) { w.HealthCheckThreshold = 4; },
+        {"depends_timeout 30000", [](wk::Worker& w) { w.Edit()->DependsTimeout = 30000; }, ""},
+        {"health interval 5000", [](wk::Worker& w) { w.Edit()->HealthCheckInterval = 5000; }, ""},
+        {"health threshold 4", [](wk::Worker& w) { w.Edit()->HealthCheckThreshold = 4; },
          "\thealth_check_threshold\t\t4;\n"},
-        {"max_restarts -1", [](wk::Worker& w) { w.MaxRestarts = -1; }, "\tmax_restarts\t\t-1;\n"},
+        {"max_restarts -1", [](wk::Worker& w) { w.Edit()->MaxRestarts = -1; },
+         "\tmax_restarts\t\t-1;\n"},
         {"env items",
          [](wk::Worker& w) {
-             w.Env = {"A=1", "B=x,y"};
+             w.Edit()->Env = {"A=1", "B=x,y"};
          },
          "\tenv\t\tA=1;\n\tenv\t\t\"B=x,y\";\n"},
         {"params",
          [](wk::Worker& w) {
-             w.Args = {"a b", "c,d"};
+             w.Edit()->Args = {"a b", "c,d"};
          },
          "\tparams\t\ta b, \"c,d\";\n"},
         {"exit codes",
          [](wk::Worker& w) {
-             w.RestartOnExitCodes = {1, 2};
+             w.Edit()->RestartOnExitCodes = {1, 2};
          },
          "\trestart_on_exit_codes\t\t1, 2;\n"},
         {"depends_on",
          [](wk::Worker& w) {
-             w.DependsOn = {"db", "cache"};
+             w.Edit()->DependsOn = {"db", "cache"};
          },
          "\tdepends_on\t\tdb, cache;\n"},
-        {"depends_on of one empty name", [](wk::Worker& w) { w.DependsOn = {""}; }, ""},
+        {"depends_on of one empty name", [](wk::Worker& w) { w.Edit()->DependsOn = {""}; }, ""},
         {"empty server",
          [](wk::Worker& w) {
-             w.ServerURLs = {"", "http://:8080"};
+             w.Edit()->ServerURLs = {"", "http://:8080"};
          },
          "\tserver\t\thttp://:8080;\n"},
-        {"watch patterns", [](wk::Worker& w) { w.Watch = "src, *.{js,ts}"; },
+        {"watch patterns", [](wk::Worker& w) { w.Edit()->Watch = "src, *.{js,ts}"; },
          "\twatch\t\t\"src, *.{js,ts}\";\n"},
         {"trusted proxies",
          [](wk::Worker& w) {
-             w.TrustedProxies = {"10.0.0.0/8", "::1"};
+             w.Edit()->TrustedProxies = {"10.0.0.0/8", "::1"};
          },
          "\ttrusted_proxies\t\t10.0.0.0/8, ::1;\n"},
-        {"switches", [](wk::Worker& w) { w.StripAnsi = w.WatchConf = w.TLS = true; },
+        {"switches",
+         [](wk::Worker& w) {
+             auto e = w.Edit();
+             e->StripAnsi = e->WatchConf = e->TLS = true;
+         },
          "\tstrip_ansi\t\ttrue;\n"},
     };
     for (const auto& k : cases) {
@@ -142,7 +153,7 @@ TEST(Writer, KeysAppearOnlyWhenTheirConditionHolds) {
 
 TEST(Writer, SubBlocks) {
     auto w = plainWorker();
-    w->StatsdCfg = std::make_shared<wk::StatsdConfig>(wk::StatsdConfig{"", "", 0});
+    w->Edit()->StatsdCfg = std::make_shared<wk::StatsdConfig>(wk::StatsdConfig{"", "", 0});
     auto v = std::make_shared<wk::VanguardConfig>();
     v->AllowIPs = {wk::parseCIDR("10.0.0.0/8").value()};
     v->BanIPs = {wk::parseCIDR("192.0.2.7").value()};
@@ -159,13 +170,14 @@ TEST(Writer, SubBlocks) {
     v->BanResponse = "forbidden";
     v->LogDisabled = true;
     v->LogSummary = 60s;
-    w->VanguardCfg = v;
-    w->CrashHookCfg = std::make_shared<wk::CrashHookConfig>();
-    w->CrashHookCfg->URL = "https://hooks.example/x?a=1";
-    w->CrashHookCfg->Method = "get";
-    w->CrashHookCfg->Debounce = 1000;
-    w->CrashHookCfg->LogSource = "ERR";
-    w->CrashHookCfg->Secret = "s;cret";
+    w->Edit()->VanguardCfg = v;
+    auto hook = std::make_shared<wk::CrashHookConfig>();
+    hook->URL = "https://hooks.example/x?a=1";
+    hook->Method = "get";
+    hook->Debounce = 1000;
+    hook->LogSource = "ERR";
+    hook->Secret = "s;cret";
+    w->Edit()->CrashHookCfg = hook;
     auto d = std::make_shared<wk::DashConfig>();
     d->Name = "web";
     d->Cols = 6;
@@ -178,7 +190,7 @@ TEST(Writer, SubBlocks) {
     m.Max = 2.25;
     m.BaseColor = "#333";
     d->Modules = {m};
-    w->Dashboard = d;
+    w->Edit()->Dashboard = d;
     EXPECT_EQ(cmd::serializeWorker(*w), "worker {\n" + kPlainBody +
                                             "\tstatsd {\n\t}\n"
                                             "\tvanguard {\n"
@@ -218,8 +230,8 @@ TEST(Writer, SubBlocks) {
                                             "\t}\n"
                                             "}\n");
 
-    w->CrashHookCfg->URL.clear();
-    w->CrashHookCfg->Method = "post";
+    hook->URL.clear();
+    hook->Method = "post";
     EXPECT_EQ(cmd::serializeWorker(*w).find("on_crash"), std::string::npos);
     v->RateBurst = v->RateLimit;
     v->BanResponse = "Forbidden";
@@ -266,49 +278,67 @@ std::map<std::string, std::string> settings(wk::Worker& w) {
     };
     auto n = [&](const char* k, double v) { f[k] = kiv::text::FormatFloat(v); };
     std::lock_guard lk(w.workerMutex);
-    s("name", w.Name), s("exec", w.Exec), s("user", w.User), l("params", w.Args);
-    s("path", w.Path), s("env_file", w.EnvFile), n("instances", w.Instances);
-    s("log", w.LogFile), s("err_log", w.ErrorLogFile), s("prefix", w.Prefix);
-    s("log_time_format", w.LogTimeFormat), n("log_max_size", double(w.LogMaxSize));
-    n("log_max_files", w.LogMaxFiles), l("env", w.Env), s("env_index", w.EnvIndex);
-    n("strip_ansi", w.StripAnsi), s("syslog", w.SyslogURL), s("syslog_tag", w.SyslogTag);
-    n("restart", w.RestartOnEnd), n("restart_delay", w.RestartDelay);
-    n("max_restarts", w.MaxRestarts), n("restart_err", w.RestartOnError);
-    n("err_delay", w.ErrorRestartDelay), n("max_err_restarts", w.MaxErrorRestarts);
-    n("err_grace", w.ErrorGracePeriod), n("startup_grace", w.StartupGrace);
-    n("augur_full_scan", w.AugurFullScan), n("kill_timeout", w.ForceKillAfter);
-    s("kill_mode", w.KillMode), n("drain_timeout", w.DrainTimeout);
+    s("name", w.Settings()->Name), s("exec", w.Settings()->Exec), s("user", w.Settings()->User),
+        l("params", w.Settings()->Args);
+    s("path", w.Settings()->Path), s("env_file", w.Settings()->EnvFile),
+        n("instances", w.Settings()->Instances);
+    s("log", w.Settings()->LogFile), s("err_log", w.Settings()->ErrorLogFile),
+        s("prefix", w.Settings()->Prefix);
+    s("log_time_format", w.Settings()->LogTimeFormat),
+        n("log_max_size", double(w.Settings()->LogMaxSize));
+    n("log_max_files", w.Settings()->LogMaxFiles), l("env", w.Settings()->Env),
+        s("env_index", w.Settings()->EnvIndex);
+    n("strip_ansi", w.Settings()->StripAnsi), s("syslog", w.Settings()->SyslogURL),
+        s("syslog_tag", w.Settings()->SyslogTag);
+    n("restart", w.Settings()->RestartOnEnd), n("restart_delay", w.Settings()->RestartDelay);
+    n("max_restarts", w.Settings()->MaxRestarts), n("restart_err", w.Settings()->RestartOnError);
+    n("err_delay", w.Settings()->ErrorRestartDelay),
+        n("max_err_restarts", w.Settings()->MaxErrorRestarts);
+    n("err_grace", w.Settings()->ErrorGracePeriod), n("startup_grace", w.Settings()->StartupGrace);
+    n("augur_full_scan", w.Settings()->AugurFullScan),
+        n("kill_timeout", w.Settings()->ForceKillAfter);
+    s("kill_mode", w.Settings()->KillMode), n("drain_timeout", w.Settings()->DrainTimeout);
     Items codes;
-    for (auto c : w.RestartOnExitCodes)
+    for (auto c : w.Settings()->RestartOnExitCodes)
         codes.push_back(std::to_string(c));
-    l("restart_on_exit_codes", codes), l("depends_on", w.DependsOn);
-    n("depends_timeout", w.DependsTimeout), n("memory_limit", double(w.MemoryLimit));
-    s("health_check", w.HealthCheck), n("health_check_interval", w.HealthCheckInterval);
-    n("health_check_timeout", w.HealthCheckTimeout);
-    n("health_check_threshold", w.HealthCheckThreshold), n("rolling", w.Rolling);
-    n("rolling_delay", w.RollingDelay), n("watch_conf", w.WatchConf), s("watch", w.Watch);
-    s("watch_ignore", w.WatchIgnore), n("watch_delay", w.WatchDelay);
-    n("stats_interval", w.StatsInterval), l("server", w.ServerURLs);
-    n("lowercase_hdrs", w.LowercaseHdrs), n("trust_proxy", w.TrustProxy);
-    s("real_ip_header", w.RealIPHeader), l("trusted_proxies", w.TrustedProxies);
-    s("trace_header", w.TraceHeader), n("keep_alive", w.KeepAlive);
-    n("dead_timeout", w.DeadTimeout), n("ping_interval", w.PingInterval);
-    n("ping_timeout", w.PingTimeout), n("ping_miss", w.PingMiss);
-    n("micro_dedupe", w.MicroDedupe), n("micro_dedupe_log", w.MicroDedupeLog);
-    n("micro_dedupe_max", w.MicroDedupeMax), n("max_conns", double(w.MaxConns));
-    s("listen", w.Listen), n("ipc_timeout", w.IPCTimeout), s("kiv_network", w.KIVNetwork);
-    n("session_persist", w.SessionPersist), n("session_wait", w.SessionWait);
-    n("tls", w.TLS), s("tls_cert", w.TLSCert), s("tls_key", w.TLSKey), s("tls_ca", w.TLSCa);
-    if (auto& c = w.StatsdCfg) {
+    l("restart_on_exit_codes", codes), l("depends_on", w.Settings()->DependsOn);
+    n("depends_timeout", w.Settings()->DependsTimeout),
+        n("memory_limit", double(w.Settings()->MemoryLimit));
+    s("health_check", w.Settings()->HealthCheck),
+        n("health_check_interval", w.Settings()->HealthCheckInterval);
+    n("health_check_timeout", w.Settings()->HealthCheckTimeout);
+    n("health_check_threshold", w.Settings()->HealthCheckThreshold),
+        n("rolling", w.Settings()->Rolling);
+    n("rolling_delay", w.Settings()->RollingDelay), n("watch_conf", w.Settings()->WatchConf),
+        s("watch", w.Settings()->Watch);
+    s("watch_ignore", w.Settings()->WatchIgnore), n("watch_delay", w.Settings()->WatchDelay);
+    n("stats_interval", w.Settings()->StatsInterval), l("server", w.Settings()->ServerURLs);
+    n("lowercase_hdrs", w.Settings()->LowercaseHdrs), n("trust_proxy", w.Settings()->TrustProxy);
+    s("real_ip_header", w.Settings()->RealIPHeader),
+        l("trusted_proxies", w.Settings()->TrustedProxies);
+    s("trace_header", w.Settings()->TraceHeader), n("keep_alive", w.Settings()->KeepAlive);
+    n("dead_timeout", w.Settings()->DeadTimeout), n("ping_interval", w.Settings()->PingInterval);
+    n("ping_timeout", w.Settings()->PingTimeout), n("ping_miss", w.Settings()->PingMiss);
+    n("micro_dedupe", w.Settings()->MicroDedupe),
+        n("micro_dedupe_log", w.Settings()->MicroDedupeLog);
+    n("micro_dedupe_max", w.Settings()->MicroDedupeMax),
+        n("max_conns", double(w.Settings()->MaxConns));
+    s("listen", w.Settings()->Listen), n("ipc_timeout", w.Settings()->IPCTimeout),
+        s("kiv_network", w.Settings()->KIVNetwork);
+    n("session_persist", w.Settings()->SessionPersist),
+        n("session_wait", w.Settings()->SessionWait);
+    n("tls", w.Settings()->TLS), s("tls_cert", w.Settings()->TLSCert),
+        s("tls_key", w.Settings()->TLSKey), s("tls_ca", w.Settings()->TLSCa);
+    if (auto& c = w.Settings()->StatsdCfg) {
         s("statsd:host", c->Host), s("statsd:prefix", c->Prefix);
         n("statsd:interval", c->Interval);
     }
-    if (auto& c = w.CrashHookCfg) {
+    if (auto& c = w.Settings()->CrashHookCfg) {
         s("on_crash:url", c->URL), s("on_crash:method", c->Method);
         s("on_crash:log_source", c->LogSource), s("on_crash:secret", c->Secret);
         n("on_crash:debounce", c->Debounce), n("on_crash:log_lines", c->LogLines);
     }
-    if (auto& v = w.VanguardCfg) {
+    if (auto& v = w.Settings()->VanguardCfg) {
         Items paths, allow, ban;
         for (const auto& p : v->BanPaths)
             paths.push_back(p.Raw());
@@ -325,7 +355,7 @@ std::map<std::string, std::string> settings(wk::Worker& w) {
         n("vanguard:ban_path_ci", v->BanPathCI), n("vanguard:log", v->LogDisabled);
         s("vanguard:ban_response", v->BanResponse);
     }
-    if (auto& d = w.Dashboard) {
+    if (auto& d = w.Settings()->Dashboard) {
         s("dashboard:name", d->Name), n("dashboard:cols", double(d->Cols));
         n("dashboard:rows", double(d->Rows));
         int i = 0;
@@ -364,7 +394,7 @@ wk::WorkerPtr readBack(wk::Worker& original, Items* unwritable = nullptr) {
     auto cfg = kiv::config_parser::Parse(text, "/", visited);
     EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error()) << "\n" << text;
     auto copy = std::make_shared<wk::Worker>();
-    copy->Name = original.Name;
+    copy->Edit()->Name = original.Settings()->Name;
     if (!cfg) return copy;
     const auto* block = cfg->Get("worker") ? cfg->Get("worker")->block() : nullptr;
     EXPECT_TRUE(block) << text;
@@ -375,42 +405,73 @@ wk::WorkerPtr readBack(wk::Worker& original, Items* unwritable = nullptr) {
 // A worker with every key set away from the reader's fallback.
 wk::WorkerPtr busyWorker() {
     auto w = plainWorker();
-    w->Args = {"--port", "8080"};
-    w->EnvFile = ".env";
-    w->Instances = 3;
-    w->ErrorLogFile = "/srv/web/err.log";
-    w->LogMaxSize = 1048576;
-    w->LogMaxFiles = 9;
-    w->Prefix = "api";
-    w->Env = {"A=1", "B=2"};
-    w->EnvIndex = "IDX";
-    w->StripAnsi = w->RestartOnEnd = w->RestartOnError = w->AugurFullScan = true;
-    w->SyslogURL = "udp://127.0.0.1:514";
-    w->SyslogTag = "tag";
-    w->MaxRestarts = 4, w->MaxErrorRestarts = 5, w->ErrorGracePeriod = 6;
-    w->StartupGrace = 7, w->DrainTimeout = 8, w->KillMode = "process";
-    w->RestartOnExitCodes = {1, -2};
-    w->DependsOn = {"db", "cache"};
-    w->DependsTimeout = 9000;
-    w->MemoryLimit = 1 << 28;
-    w->HealthCheck = "http://127.0.0.1:9/h";
-    w->HealthCheckInterval = 1, w->HealthCheckTimeout = 2, w->HealthCheckThreshold = 3 + 1;
-    w->Rolling = w->WatchConf = w->LowercaseHdrs = w->SessionPersist = w->TLS = true;
-    w->Watch = "src,lib";
-    w->WatchIgnore = "node_modules";
-    w->WatchDelay = 10, w->StatsInterval = 11, w->KeepAlive = 12, w->DeadTimeout = 13;
-    w->PingInterval = 14, w->PingTimeout = 15, w->PingMiss = 16, w->MicroDedupe = 0;
-    w->ServerURLs = {"http://:8080", "ws://:8081"};
-    w->TrustProxy = w->MicroDedupeLog = false;
-    w->RealIPHeader = "X-Real-IP";
-    w->TrustedProxies = {"10.0.0.0/8"};
-    w->TraceHeader = "X-Trace";
-    w->MicroDedupeMax = 17, w->MaxConns = 5000000000, w->IPCTimeout = 18, w->SessionWait = 19;
-    w->Listen = "127.0.0.1:9000";
-    w->KIVNetwork = "mesh";
-    w->TLSCert = "c.pem", w->TLSKey = "k.pem", w->TLSCa = "ca.pem";
-    w->StatsdCfg = std::make_shared<wk::StatsdConfig>(wk::StatsdConfig{"127.0.0.1:8125", "p", 30});
-    w->CrashHookCfg = std::make_shared<wk::CrashHookConfig>(
+    w->Edit()->Args = {"--port", "8080"};
+    w->Edit()->EnvFile = ".env";
+    w->Edit()->Instances = 3;
+    w->Edit()->ErrorLogFile = "/srv/web/err.log";
+    w->Edit()->LogMaxSize = 1048576;
+    w->Edit()->LogMaxFiles = 9;
+    w->Edit()->Prefix = "api";
+    w->Edit()->Env = {"A=1", "B=2"};
+    w->Edit()->EnvIndex = "IDX";
+    {
+        auto e = w->Edit();
+        e->StripAnsi = e->RestartOnEnd = e->RestartOnError = e->AugurFullScan = true;
+    }
+    w->Edit()->SyslogURL = "udp://127.0.0.1:514";
+    w->Edit()->SyslogTag = "tag";
+    {
+        auto e = w->Edit();
+        e->MaxRestarts = 4, e->MaxErrorRestarts = 5, e->ErrorGracePeriod = 6;
+    }
+    {
+        auto e = w->Edit();
+        e->StartupGrace = 7, e->DrainTimeout = 8, e->KillMode = "process";
+    }
+    w->Edit()->RestartOnExitCodes = {1, -2};
+    w->Edit()->DependsOn = {"db", "cache"};
+    w->Edit()->DependsTimeout = 9000;
+    w->Edit()->MemoryLimit = 1 << 28;
+    w->Edit()->HealthCheck = "http://127.0.0.1:9/h";
+    {
+        auto e = w->Edit();
+        e->HealthCheckInterval = 1, e->HealthCheckTimeout = 2, e->HealthCheckThreshold = 3 + 1;
+    }
+    {
+        auto e = w->Edit();
+        e->Rolling = e->WatchConf = e->LowercaseHdrs = e->SessionPersist = e->TLS = true;
+    }
+    w->Edit()->Watch = "src,lib";
+    w->Edit()->WatchIgnore = "node_modules";
+    {
+        auto e = w->Edit();
+        e->WatchDelay = 10, e->StatsInterval = 11, e->KeepAlive = 12, e->DeadTimeout = 13;
+    }
+    {
+        auto e = w->Edit();
+        e->PingInterval = 14, e->PingTimeout = 15, e->PingMiss = 16, e->MicroDedupe = 0;
+    }
+    w->Edit()->ServerURLs = {"http://:8080", "ws://:8081"};
+    {
+        auto e = w->Edit();
+        e->TrustProxy = e->MicroDedupeLog = false;
+    }
+    w->Edit()->RealIPHeader = "X-Real-IP";
+    w->Edit()->TrustedProxies = {"10.0.0.0/8"};
+    w->Edit()->TraceHeader = "X-Trace";
+    {
+        auto e = w->Edit();
+        e->MicroDedupeMax = 17, e->MaxConns = 5000000000, e->IPCTimeout = 18, e->SessionWait = 19;
+    }
+    w->Edit()->Listen = "127.0.0.1:9000";
+    w->Edit()->KIVNetwork = "mesh";
+    {
+        auto e = w->Edit();
+        e->TLSCert = "c.pem", e->TLSKey = "k.pem", e->TLSCa = "ca.pem";
+    }
+    w->Edit()->StatsdCfg =
+        std::make_shared<wk::StatsdConfig>(wk::StatsdConfig{"127.0.0.1:8125", "p", 30});
+    w->Edit()->CrashHookCfg = std::make_shared<wk::CrashHookConfig>(
         wk::CrashHookConfig{"http://127.0.0.1/h", "GET", 7000, 20, "out", "s"});
     auto v = std::make_shared<wk::VanguardConfig>();
     v->AllowIPs = {wk::parseCIDR("10.0.0.0/8").value()};
@@ -422,7 +483,7 @@ wk::WorkerPtr busyWorker() {
     v->BanTTL = 1500ms, v->BanPathTTL = 90s, v->LogSummary = 60s;
     v->BanPathCI = v->LogDisabled = true;
     v->BanResponse = "no";
-    w->VanguardCfg = v;
+    w->Edit()->VanguardCfg = v;
     auto d = std::make_shared<wk::DashConfig>();
     d->Name = "board";
     d->Cols = 8, d->Rows = 2;
@@ -432,7 +493,7 @@ wk::WorkerPtr busyWorker() {
     m.Color = "#f00", m.BaseColor = "#000";
     d->Modules = {m, wk::DashModule{}};
     d->Modules[1].W = d->Modules[1].H = 1;
-    w->Dashboard = d;
+    w->Edit()->Dashboard = d;
     return w;
 }
 
@@ -453,24 +514,46 @@ TEST(WriterRoundTrip, TrickyTextsReadBackUnchanged) {
     };
     for (const auto& v : values) {
         auto w = busyWorker();
-        w->Exec = v, w->User = v, w->EnvFile = v, w->Prefix = v, w->EnvIndex = v;
-        w->Args = {v, "plain", v};
+        {
+            auto e = w->Edit();
+            e->Exec = v, e->User = v, e->EnvFile = v, e->Prefix = v, e->EnvIndex = v;
+        }
+        w->Edit()->Args = {v, "plain", v};
         const bool comma = v.find(',') != std::string::npos;
         // Items of env and of the address and dependency lists are split at ";" and ",".
-        if (v.find(';') == std::string::npos) w->Env = {"K=" + v, v};
-        w->LogFile = "/l/" + v, w->ErrorLogFile = "/e/" + v, w->LogTimeFormat = v;
-        w->SyslogURL = w->SyslogTag = w->HealthCheck = w->TraceHeader = v;
-        w->Watch = w->WatchIgnore = w->Listen = w->KIVNetwork = v;
-        w->ServerURLs = {v};
-        w->RealIPHeader = v;
-        if (!comma) w->TrustedProxies = {v, "::1"};
-        w->TLSCert = w->TLSKey = w->TLSCa = v;
-        if (!comma) w->DependsOn = {v, "db"};
-        w->StatsdCfg->Host = w->StatsdCfg->Prefix = v;
-        w->CrashHookCfg->URL = w->CrashHookCfg->Secret = w->CrashHookCfg->LogSource = v;
-        w->VanguardCfg->BanPaths = {wk::compileVanguardPattern(v)};
-        w->VanguardCfg->BanResponse = v;
-        w->Dashboard->Name = w->Dashboard->Modules[0].Source = w->Dashboard->Modules[0].Unit = v;
+        if (v.find(';') == std::string::npos) w->Edit()->Env = {"K=" + v, v};
+        {
+            auto e = w->Edit();
+            e->LogFile = "/l/" + v, e->ErrorLogFile = "/e/" + v, e->LogTimeFormat = v;
+        }
+        {
+            auto e = w->Edit();
+            e->SyslogURL = e->SyslogTag = e->HealthCheck = e->TraceHeader = v;
+        }
+        {
+            auto e = w->Edit();
+            e->Watch = e->WatchIgnore = e->Listen = e->KIVNetwork = v;
+        }
+        w->Edit()->ServerURLs = {v};
+        w->Edit()->RealIPHeader = v;
+        if (!comma) w->Edit()->TrustedProxies = {v, "::1"};
+        {
+            auto e = w->Edit();
+            e->TLSCert = e->TLSKey = e->TLSCa = v;
+        }
+        if (!comma) w->Edit()->DependsOn = {v, "db"};
+        {
+            auto e = w->Edit();
+            auto& s = wk::Writable(e->StatsdCfg);
+            s.Host = s.Prefix = v;
+            auto& c = wk::Writable(e->CrashHookCfg);
+            c.URL = c.Secret = c.LogSource = v;
+            auto& g = wk::Writable(e->VanguardCfg);
+            g.BanPaths = {wk::compileVanguardPattern(v)};
+            g.BanResponse = v;
+            auto& d = wk::Writable(e->Dashboard);
+            d.Name = d.Modules[0].Source = d.Modules[0].Unit = v;
+        }
         Items unwritable;
         auto copy = readBack(*w, &unwritable);
         EXPECT_EQ(unwritable, Items{}) << ::testing::PrintToString(v);
@@ -487,27 +570,34 @@ TEST(WriterRoundTrip, ValuesNoBlockCanCarryAreReported) {
     } cases[] = {
         {"leading blank",
          [](wk::Worker& w) {
-             w.Env = {"A=1", " B=2"};
+             w.Edit()->Env = {"A=1", " B=2"};
          },
          {"env"}},
-        {"trailing tab", [](wk::Worker& w) { w.Exec = "run\t"; }, {"exec"}},
+        {"trailing tab", [](wk::Worker& w) { w.Edit()->Exec = "run\t"; }, {"exec"}},
         {"all three quotes",
-         [](wk::Worker& w) { w.CrashHookCfg->Secret = "\"'`"; },
+         [](wk::Worker& w) { wk::Writable(w.Edit()->CrashHookCfg).Secret = "\"'`"; },
          {"on_crash:secret"}},
-        {"backslash at the end", [](wk::Worker& w) { w.Args = {"C:\\dir\\"}; }, {"params"}},
-        {"directory reference", [](wk::Worker& w) { w.Path = "/srv/$APP_DIR"; }, {"path"}},
-        {"comma in a dependency", [](wk::Worker& w) { w.DependsOn = {"a,b"}; }, {"depends_on"}},
+        {"backslash at the end", [](wk::Worker& w) { w.Edit()->Args = {"C:\\dir\\"}; }, {"params"}},
+        {"directory reference", [](wk::Worker& w) { w.Edit()->Path = "/srv/$APP_DIR"; }, {"path"}},
+        {"comma in a dependency",
+         [](wk::Worker& w) { w.Edit()->DependsOn = {"a,b"}; },
+         {"depends_on"}},
         {"comma in a proxy",
          [](wk::Worker& w) {
-             w.TrustedProxies = {"::1", "a,b"};
+             w.Edit()->TrustedProxies = {"::1", "a,b"};
          },
          {"trusted_proxies"}},
-        {"semicolon in env reads back whole", [](wk::Worker& w) { w.Env = {"A=1;2"}; }, {}},
-        {"empty env item", [](wk::Worker& w) { w.Env = {""}; }, {"env"}},
+        {"semicolon in env reads back whole", [](wk::Worker& w) { w.Edit()->Env = {"A=1;2"}; }, {}},
+        {"empty env item", [](wk::Worker& w) { w.Edit()->Env = {""}; }, {"env"}},
         {"module text",
-         [](wk::Worker& w) { w.Dashboard->Modules[0].Color = " red"; },
+         [](wk::Worker& w) { wk::Writable(w.Edit()->Dashboard).Modules[0].Color = " red"; },
          {"dashboard:module:color"}},
-        {"two keys", [](wk::Worker& w) { w.Watch = " x", w.TLSCa = "y "; }, {"watch", "tls_ca"}},
+        {"two keys",
+         [](wk::Worker& w) {
+             auto e = w.Edit();
+             e->Watch = " x", e->TLSCa = "y ";
+         },
+         {"watch", "tls_ca"}},
     };
     for (const auto& k : cases) {
         auto w = busyWorker();

@@ -34,7 +34,7 @@ TEST_F(FrontTest, HTTPAnswersOfAdmission) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        rig.w->ServerURLs = {"http://127.0.0.1:0"};
+        rig.w->Edit()->ServerURLs = {"http://127.0.0.1:0"};
         c.setUp(rig);
         rig.start();
         bool closed = false;
@@ -47,8 +47,8 @@ TEST_F(FrontTest, HTTPAnswersOfAdmission) {
 
 TEST_F(FrontTest, ConnectionLimitOnAnHTTPListener) {
     Rig rig;
-    rig.w->ServerURLs = {"ws://127.0.0.1:0"};
-    rig.w->MaxConns = 2;
+    rig.w->Edit()->ServerURLs = {"ws://127.0.0.1:0"};
+    rig.w->Edit()->MaxConns = 2;
     rig.start();
     Fd a = kivtest::DialTCP(rig.port()),
        b = kivtest::DialTCP(rig.port()); // held open, reading their heads
@@ -72,7 +72,7 @@ TEST_F(FrontTest, ABurstOfConnectionsIsServedWholeAndAClosedListenerTakesNoMore)
     for (const auto& url : urls) {
         SCOPED_TRACE(url);
         Rig rig;
-        rig.w->ServerURLs = {url};
+        rig.w->Edit()->ServerURLs = {url};
         rig.start();
         ASSERT_EQ(rig.listeners().size(), 1u) << log->joined();
         const bool onUnix = url.find("unix:") != std::string::npos;
@@ -104,7 +104,7 @@ TEST_F(FrontTest, SlowHeadsEndByTheirDeadlineAndFloodsAreCapped) {
     lim.pendingMax = 2;
     SetFrontLimits(lim);
     Rig rig;
-    rig.w->ServerURLs = {"http://127.0.0.1:0"};
+    rig.w->Edit()->ServerURLs = {"http://127.0.0.1:0"};
     rig.start();
     const auto l = rig.listeners().at(0);
     Fd first = kivtest::DialTCP(rig.port());
@@ -134,9 +134,10 @@ TEST_F(FrontTest, FirewallAtConnectionLevelAndForRawTCP) {
     {
         kivtest::TempDir dir;
         Rig rig;
-        rig.w->VanguardCfg = std::make_shared<workers::VanguardConfig>();
-        rig.w->VanguardCfg->BanIPs.push_back(workers::parseCIDR("127.0.0.1").value());
-        rig.w->ServerURLs = {"http://127.0.0.1:0", "tcp://unix:" + dir / "v.sock"};
+        rig.w->Edit()->VanguardCfg = std::make_shared<workers::VanguardConfig>();
+        kiv::workers::Writable(rig.w->Edit()->VanguardCfg)
+            .BanIPs.push_back(workers::parseCIDR("127.0.0.1").value());
+        rig.w->Edit()->ServerURLs = {"http://127.0.0.1:0", "tcp://unix:" + dir / "v.sock"};
         rig.start();
         ASSERT_TRUE(rig.w->vanguard.load());
         bool closed = false;
@@ -151,10 +152,10 @@ TEST_F(FrontTest, FirewallAtConnectionLevelAndForRawTCP) {
     // A raw TCP client is asked about at request level: the rate limit refuses the second.
     {
         Rig rig;
-        rig.w->VanguardCfg = std::make_shared<workers::VanguardConfig>();
-        rig.w->VanguardCfg->RateLimit = 0.001;
-        rig.w->VanguardCfg->RateBurst = 1;
-        rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
+        rig.w->Edit()->VanguardCfg = std::make_shared<workers::VanguardConfig>();
+        workers::Writable(rig.w->Edit()->VanguardCfg).RateLimit = 0.001;
+        workers::Writable(rig.w->Edit()->VanguardCfg).RateBurst = 1;
+        rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0"};
         rig.start();
         Fd one = kivtest::DialTCP(rig.port());
         ASSERT_TRUE(rig.kid().waitFrames(1));

@@ -66,9 +66,9 @@ protected:
 };
 
 TEST_F(DedupeTable, WindowsNearMissesAndCapacity) {
-    w->Name = "web";
-    w->MicroDedupe = 3;
-    w->MicroDedupeLog = true;
+    w->Edit()->Name = "web";
+    w->Edit()->MicroDedupe = 3;
+    w->Edit()->MicroDedupeLog = true;
     using std::chrono::milliseconds;
     auto leader = arrive(milliseconds(0));
     ASSERT_TRUE(leader.entry);
@@ -83,21 +83,21 @@ TEST_F(DedupeTable, WindowsNearMissesAndCapacity) {
     EXPECT_FALSE(arrive(milliseconds(62)).duplicate) << "31 ms after the last leader: neither";
     EXPECT_EQ(w->DedupeStats(), std::make_pair(int64_t{1}, int64_t{1}));
 
-    w->MicroDedupeMax = 1;
+    w->Edit()->MicroDedupeMax = 1;
     auto other = arrive(milliseconds(63), {}, "/other");
     EXPECT_FALSE(other.entry) << "the table is full: a bypass";
     EXPECT_TRUE(arrive(milliseconds(64)).duplicate) << "known signatures still match";
 
-    w->MicroDedupe = 0;
+    w->Edit()->MicroDedupe = 0;
     EXPECT_FALSE(arrive(milliseconds(65)).entry);
-    w->MicroDedupe = 3;
+    w->Edit()->MicroDedupe = 3;
     EXPECT_FALSE(dedupeArrive(*w, "http://a", "POST", "/", "1.2.3.4", {}, t0).entry);
 }
 
 TEST_F(DedupeTable, TheLineIsWrittenOnceASecondWithTheHeldCount) {
-    w->Name = "web";
-    w->MicroDedupe = 3;
-    w->MicroDedupeLog = true;
+    w->Edit()->Name = "web";
+    w->Edit()->MicroDedupe = 3;
+    w->Edit()->MicroDedupeLog = true;
     using std::chrono::milliseconds;
     // Each copy 1 ms after a fresh leader at its own second.
     const std::vector<Clock::duration> at = {0ms, 100ms, 200ms, 300ms, 400ms, 1500ms};
@@ -151,9 +151,9 @@ using DedupeRig = HTTPFrontTest;
 
 TEST_F(DedupeRig, TwoCopiesReachTheChildOnce) {
     Rig rig;
-    rig.w->ServerURLs = {"http://127.0.0.1:0"};
-    rig.w->MicroDedupe = 1000; // wide enough for a loaded machine
-    rig.w->MicroDedupeLog = true;
+    rig.w->Edit()->ServerURLs = {"http://127.0.0.1:0"};
+    rig.w->Edit()->MicroDedupe = 1000; // wide enough for a loaded machine
+    rig.w->Edit()->MicroDedupeLog = true;
     rig.start();
     Kid& k = rig.kid();
     const std::string req = "GET /c HTTP/1.1\r\nHost: h\r\nX-Request-Id: one\r\n\r\n";
@@ -180,7 +180,7 @@ TEST_F(DedupeRig, TwoCopiesReachTheChildOnce) {
     ForwardTimings t;
     t.replyWait = 200ms;
     SetForwardTimings(t);
-    rig.w->MicroDedupe = 5000;
+    rig.w->Edit()->MicroDedupe = 5000;
     Fd c = kivtest::DialTCP(rig.port());
     kivtest::SendAll(c.get(), "GET /d HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(k.waitFrames(5));

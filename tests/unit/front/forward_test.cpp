@@ -203,9 +203,9 @@ Exchange send(Rig& rig, std::string_view request, size_t before = 0) {
 
 TEST_F(ForwardRig, ARequestReachesTheChildAndItsReplyTheClient) {
     Rig rig;
-    rig.w->ServerURLs = {"http://127.0.0.1:0"};
-    rig.w->TraceHeader = "X-Request-Id";
-    rig.w->TrustProxy = false;
+    rig.w->Edit()->ServerURLs = {"http://127.0.0.1:0"};
+    rig.w->Edit()->TraceHeader = "X-Request-Id";
+    rig.w->Edit()->TrustProxy = false;
     rig.start();
     Kid& k = rig.kid();
     auto x = send(rig, "GET /a/./b/../c?x=1&x=2&y HTTP/1.1\r\nHost: h\r\nCookie: a=1; b ; c= 2\r\n"
@@ -254,8 +254,8 @@ TEST_F(ForwardRig, ARequestReachesTheChildAndItsReplyTheClient) {
 
 TEST_F(ForwardRig, BodiesDeclaredChunkedAndRefused) {
     Rig rig;
-    rig.w->ServerURLs = {"http://127.0.0.1:0"};
-    rig.w->LowercaseHdrs = true;
+    rig.w->Edit()->ServerURLs = {"http://127.0.0.1:0"};
+    rig.w->Edit()->LowercaseHdrs = true;
     rig.start();
     Kid& k = rig.kid();
     // Declared, with 100-continue: the interim answer comes before the body is sent.
@@ -327,7 +327,7 @@ TEST_F(ForwardRig, TimeOutChildExitOtherCommandsAndNoChild) {
     t.replyWait = 300ms;
     SetForwardTimings(t);
     Rig rig;
-    rig.w->ServerURLs = {"http://127.0.0.1:0"};
+    rig.w->Edit()->ServerURLs = {"http://127.0.0.1:0"};
     rig.start();
     Kid& k = rig.kid();
     {
@@ -384,7 +384,7 @@ TEST_F(ForwardRig, AChildThatStalledOnTheBodyStillLearnsTheSessionEnded) {
     t.stallLimit = 200ms;
     workers::SetFrameTimings(t);
     Rig rig;
-    rig.w->ServerURLs = {"http://127.0.0.1:0"};
+    rig.w->Edit()->ServerURLs = {"http://127.0.0.1:0"};
     rig.start();
     Kid& k = rig.kid();
     const size_t pipeSize = static_cast<size_t>(::fcntl(k.readEnd.get(), F_GETPIPE_SZ));
@@ -408,13 +408,15 @@ TEST_F(ForwardRig, RequestFirewallOnTCPAndUnixListeners) {
     Install();
     kivtest::TempDir dir;
     Rig rig;
-    rig.w->VanguardCfg = std::make_shared<workers::VanguardConfig>();
-    auto& v = *rig.w->VanguardCfg;
-    v.AllowMethods = {"GET", "HEAD"};
-    v.BanPaths.push_back(workers::compileVanguardPattern("/admin*"));
-    v.BanResponse = "go away";
-    rig.w->ServerURLs = {"http://127.0.0.1:0", "http://unix:" + dir / "f.sock"};
-    rig.w->RealIPHeader = "X-Real-IP";
+    {
+        auto edit = rig.w->Edit();
+        auto& v = workers::Writable(edit->VanguardCfg);
+        v.AllowMethods = {"GET", "HEAD"};
+        v.BanPaths.push_back(workers::compileVanguardPattern("/admin*"));
+        v.BanResponse = "go away";
+    }
+    rig.w->Edit()->ServerURLs = {"http://127.0.0.1:0", "http://unix:" + dir / "f.sock"};
+    rig.w->Edit()->RealIPHeader = "X-Real-IP";
     rig.start();
     ASSERT_TRUE(rig.w->vanguard.load());
     struct Case {
@@ -448,10 +450,10 @@ TEST_F(ForwardRig, RequestFirewallOnTCPAndUnixListeners) {
 TEST_F(ForwardRig, RateLimitAnswers429) {
     Install();
     Rig rig;
-    rig.w->VanguardCfg = std::make_shared<workers::VanguardConfig>();
-    rig.w->VanguardCfg->RateLimit = 0.001;
-    rig.w->VanguardCfg->RateBurst = 1;
-    rig.w->ServerURLs = {"http://127.0.0.1:0"};
+    rig.w->Edit()->VanguardCfg = std::make_shared<workers::VanguardConfig>();
+    workers::Writable(rig.w->Edit()->VanguardCfg).RateLimit = 0.001;
+    workers::Writable(rig.w->Edit()->VanguardCfg).RateBurst = 1;
+    rig.w->Edit()->ServerURLs = {"http://127.0.0.1:0"};
     rig.start();
     auto x = send(rig, "GET / HTTP/1.1\r\n\r\n");
     Fd c = kivtest::DialTCP(rig.port());

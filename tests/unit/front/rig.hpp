@@ -102,10 +102,10 @@ struct Kid {
 class Rig {
 public:
     explicit Rig(int children = 1, std::string name = "web") {
-        w->Name = std::move(name);
-        w->ID = "wid-" + w->Name;
+        w->Edit()->Name = std::move(name);
+        w->ID = "wid-" + w->Settings()->Name;
         w->Status = std::string(workers::StatusRunning);
-        w->TrustProxy = true;
+        w->Edit()->TrustProxy = true;
         for (int i = 0; i < children; ++i) {
             auto k = std::make_unique<Kid>();
             k->child->Worker = w;

@@ -17,7 +17,7 @@ json::object cmd(std::string_view command, const std::string& session) {
 
 TEST_F(FrontTest, TCPSessionCarriesBytesBothWaysAndEndsWithConnectionClosed) {
     Rig rig;
-    rig.w->ServerURLs = {" tcp://127.0.0.1:0 "};
+    rig.w->Edit()->ServerURLs = {" tcp://127.0.0.1:0 "};
     rig.start();
     ASSERT_TRUE(logged("ç2-listeningçR- on ç6-127.0.0.1:0çR- ç244-(tcp)çR-")) << log->joined();
     Kid& k = rig.kid();
@@ -73,7 +73,7 @@ TEST_F(FrontTest, TCPSessionCarriesBytesBothWaysAndEndsWithConnectionClosed) {
 
 TEST_F(FrontTest, TCPBytesSentBeforeTheChildReadsAreKeptInOrder) {
     Rig rig;
-    rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
+    rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0"};
     rig.start();
     Kid& k = rig.kid();
     Fd c = kivtest::DialTCP(rig.port());
@@ -105,7 +105,7 @@ TEST_F(FrontTest, TCPBytesSentBeforeTheChildReadsAreKeptInOrder) {
 
 TEST_F(FrontTest, UDPDatagramsReachAChildAsThreeFrames) {
     Rig rig;
-    rig.w->ServerURLs = {"udp://127.0.0.1:0"};
+    rig.w->Edit()->ServerURLs = {"udp://127.0.0.1:0"};
     rig.start();
     ASSERT_TRUE(logged("ç244-(udp)çR-"));
     Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -150,7 +150,7 @@ TEST_F(FrontTest, AParkedSessionKeepsABoundedBacklog) {
     // Through the listener: a raw TCP session whose child went away keeps the client's data
     // until a bound is passed, then it is closed.
     Rig rig;
-    rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
+    rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0"};
     rig.start();
     Kid& k = rig.kid();
     Fd c = kivtest::DialTCP(rig.port());
@@ -224,9 +224,9 @@ TEST_F(FrontTest, StatsdSenderLivesWithTheListeners) {
          {Case{{"tcp://127.0.0.1:0"}, true}, Case{{"nonsense"}, true}, Case{{}, false}}) {
         SCOPED_TRACE(c.urls.empty() ? "no url" : c.urls[0]);
         Rig rig;
-        rig.w->StatsdCfg = std::make_shared<workers::StatsdConfig>();
-        rig.w->StatsdCfg->Host = host;
-        rig.w->ServerURLs = c.urls;
+        rig.w->Edit()->StatsdCfg = std::make_shared<workers::StatsdConfig>();
+        kiv::workers::Writable(rig.w->Edit()->StatsdCfg).Host = host;
+        rig.w->Edit()->ServerURLs = c.urls;
         rig.start();
         EXPECT_EQ(rig.w->statsd != nullptr, c.sender);
         if (!c.sender) continue;
@@ -329,8 +329,8 @@ TEST(DeadTimeout, KeepAliveAndUserTimeoutOnTCPOnly) {
 
 TEST_F(FrontTest, DeadTimeoutReachesTheAcceptedConnection) {
     Rig rig;
-    rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
-    rig.w->DeadTimeout = 10000;
+    rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0"};
+    rig.w->Edit()->DeadTimeout = 10000;
     rig.start();
     Fd c = kivtest::DialTCP(rig.port());
     ASSERT_TRUE(rig.kid().waitFrames(1));
@@ -353,8 +353,8 @@ TEST_F(FrontTest, RefusalsOfARawTCPListener) {
     // Connection limit: the warning at 80 %, refusals above it, counting down on close.
     {
         Rig rig;
-        rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
-        rig.w->MaxConns = 5;
+        rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0"};
+        rig.w->Edit()->MaxConns = 5;
         rig.start();
         Kid& k = rig.kid();
         std::vector<Fd> open;
@@ -380,7 +380,7 @@ TEST_F(FrontTest, RefusalsOfARawTCPListener) {
     // Draining: closed, nothing reaches a child; no child usable: closed too.
     for (const bool draining : {true, false}) {
         Rig rig;
-        rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
+        rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0"};
         rig.w->Draining = draining;
         if (!draining) rig.kid().child->Status = "stopped";
         rig.start();
@@ -402,8 +402,9 @@ TEST_F(FrontTest, PrivilegedPortsOnlyForWorkersThatRootOwns) {
     for (const int32_t owner : {1000, -1, 0}) {
         SCOPED_TRACE(owner);
         Rig rig;
-        rig.w->OwnerUID = owner;
-        rig.w->ServerURLs = {"tcp://127.0.0.1:80", "udp://127.0.0.1:80", "tcp://127.0.0.1:0"};
+        rig.w->Edit()->OwnerUID = owner;
+        rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:80", "udp://127.0.0.1:80",
+                                     "tcp://127.0.0.1:0"};
         rig.start();
         if (owner == 0) {
             EXPECT_EQ(rig.listeners().size(), 3u) << log->joined();
@@ -422,7 +423,7 @@ TEST_F(FrontTest, ConnectFrameRefusedByAStalledPipeClosesTheClient) {
     t.attempt = 50ms;
     workers::SetFrameTimings(t);
     Rig rig(2);
-    rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
+    rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0"};
     rig.start();
     // Fill child 1's pipe (the first pick) and let the stall rule see it.
     Kid& k = rig.kid(1);

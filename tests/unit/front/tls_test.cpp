@@ -90,11 +90,12 @@ protected:
 
 TEST_F(TLSTest, ClientCertificatesAreRequiredUnderTLSCa) {
     Rig rig;
-    rig.w->TLSCert = writeFile(dir, "srv.pem", kivtest::pemOf(server.cert.get()));
-    rig.w->TLSKey = writeFile(dir, "srv.key", kivtest::pemOf(server.key.get()));
-    rig.w->TLSCa = writeFile(dir, "ca.pem", "not a certificate\n" + kivtest::pemOf(ca.cert.get()));
-    rig.w->ServerURLs = {"tcp://127.0.0.1:0", "tcp://unix:" + dir / "plain.sock",
-                         "udp://127.0.0.1:0"};
+    rig.w->Edit()->TLSCert = writeFile(dir, "srv.pem", kivtest::pemOf(server.cert.get()));
+    rig.w->Edit()->TLSKey = writeFile(dir, "srv.key", kivtest::pemOf(server.key.get()));
+    rig.w->Edit()->TLSCa =
+        writeFile(dir, "ca.pem", "not a certificate\n" + kivtest::pemOf(ca.cert.get()));
+    rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0", "tcp://unix:" + dir / "plain.sock",
+                                 "udp://127.0.0.1:0"};
     rig.start();
     ASSERT_EQ(rig.listeners().size(), 3u) << log->joined();
     EXPECT_EQ(log->count("ç244-(tcp tls)çR-"), 1);
@@ -138,8 +139,8 @@ TEST_F(TLSTest, GeneratedCertificatesAreEphemeralOrSavedAsAPair) {
     // No files named: a new certificate at every start, nothing written.
     {
         Rig rig;
-        rig.w->TLS = true;
-        rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
+        rig.w->Edit()->TLS = true;
+        rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0"};
         rig.start();
         ASSERT_TRUE(logged("ç11-self-signed cert generatedçR- ç244-(ephemeral)çR-"));
         TLSClient c(nullptr);
@@ -159,9 +160,9 @@ TEST_F(TLSTest, GeneratedCertificatesAreEphemeralOrSavedAsAPair) {
     std::string first;
     for (int round = 0; round < 2; ++round) {
         Rig rig;
-        rig.w->TLSCert = cert;
-        rig.w->TLSKey = key;
-        rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
+        rig.w->Edit()->TLSCert = cert;
+        rig.w->Edit()->TLSKey = key;
+        rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0"};
         rig.start();
         TLSClient c(nullptr);
         ASSERT_TRUE(c.connect(rig.port())) << log->joined();
@@ -181,9 +182,9 @@ TEST_F(TLSTest, GeneratedCertificatesAreEphemeralOrSavedAsAPair) {
     const std::string lone = dir / "lone.key";
     writeFile(dir, "lone.key", "keep me\n");
     Rig rig;
-    rig.w->TLSCert = dir / "lone.pem";
-    rig.w->TLSKey = lone;
-    rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
+    rig.w->Edit()->TLSCert = dir / "lone.pem";
+    rig.w->Edit()->TLSKey = lone;
+    rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0"};
     rig.start();
     EXPECT_TRUE(logged("self-signed cert: could not save " + lone + ": file exists"));
     EXPECT_FALSE(exists(dir / "lone.pem"));
@@ -215,10 +216,10 @@ TEST_F(TLSTest, UnusableMaterialBindsNoListenerOfTheWorker) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         Rig rig;
-        rig.w->TLSCert = c.cert;
-        rig.w->TLSKey = c.key;
-        rig.w->TLSCa = c.ca;
-        rig.w->ServerURLs = {"tcp://127.0.0.1:0", "udp://127.0.0.1:0"};
+        rig.w->Edit()->TLSCert = c.cert;
+        rig.w->Edit()->TLSKey = c.key;
+        rig.w->Edit()->TLSCa = c.ca;
+        rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0", "udp://127.0.0.1:0"};
         rig.start();
         EXPECT_TRUE(logged(c.line)) << log->joined();
         EXPECT_TRUE(logged("— servers not started"));
@@ -234,8 +235,8 @@ TEST_F(TLSTest, HandshakesHaveADeadlineAndCountLikeHeads) {
     lim.pendingMax = 2;
     SetFrontLimits(lim);
     Rig rig;
-    rig.w->TLS = true;
-    rig.w->ServerURLs = {"tcp://127.0.0.1:0"};
+    rig.w->Edit()->TLS = true;
+    rig.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0"};
     rig.start();
     const auto l = rig.listeners().at(0);
     Fd first = kivtest::DialTCP(rig.port());

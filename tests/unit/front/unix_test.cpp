@@ -59,9 +59,9 @@ TEST_F(UnixTest, SocketFilesAreTakenOverOnlyWhenDeadAndOnlyWhenSockets) {
     Fd live = bindAt(dir / "live.sock", true);
     dir.Write("plain.sock", "not a socket");
     Rig rig;
-    rig.w->Path = dir / "app";
-    rig.w->ServerURLs = {"tcp://unix:stale.sock", "tcp://unix:" + dir / "live.sock",
-                         "tcp://unix:" + dir / "plain.sock", "tcp://127.0.0.1:0"};
+    rig.w->Edit()->Path = dir / "app";
+    rig.w->Edit()->ServerURLs = {"tcp://unix:stale.sock", "tcp://unix:" + dir / "live.sock",
+                                 "tcp://unix:" + dir / "plain.sock", "tcp://127.0.0.1:0"};
     rig.start();
     ASSERT_EQ(rig.listeners().size(), 2u) << log->joined();
     EXPECT_TRUE(logged("ç2-listeningçR- on ç6-stale.sockçR- ç244-(tcp)çR-"));
@@ -109,7 +109,7 @@ TEST_F(UnixTest, WedgeReasons) {
         const std::string path = dir / (c.type + std::to_string(keep.size()) + ".sock");
         ::unlink(path.c_str());
         Rig rig;
-        rig.w->ServerURLs = {c.type + "://unix:" + path};
+        rig.w->Edit()->ServerURLs = {c.type + "://unix:" + path};
         rig.start();
         const auto l = rig.listeners().at(0);
         c.spoil(*l, path);
@@ -127,7 +127,7 @@ TEST_F(UnixTest, WatchdogRebindsAMissingFileAndLeavesAForeignListenerAlone) {
     SetFrontLimits(lim);
     const std::string path = dir / "w.sock";
     Rig rig;
-    rig.w->ServerURLs = {"tcp://unix:" + path};
+    rig.w->Edit()->ServerURLs = {"tcp://unix:" + path};
     rig.start();
     ::unlink(path.c_str());
     ASSERT_TRUE(logged("ç2-reboundçR- ç6-w.sockçR- ç244-(watchdog self-heal)çR-")) << log->joined();
@@ -162,11 +162,11 @@ TEST_F(UnixTest, FilesOfAWorkerRunningAsAnotherUser) {
     ::chmod(dir.path().c_str(), 0755);
 
     Rig rig;
-    rig.w->User = user.name;
-    rig.w->TLSCert = own + "/cert.pem";
-    rig.w->TLSKey = own + "/key.pem";
-    rig.w->ServerURLs = {"tcp://unix:" + own + "/u.sock", "tcp://unix:" + rootOnly + "/r.sock",
-                         "tcp://127.0.0.1:0"};
+    rig.w->Edit()->User = user.name;
+    rig.w->Edit()->TLSCert = own + "/cert.pem";
+    rig.w->Edit()->TLSKey = own + "/key.pem";
+    rig.w->Edit()->ServerURLs = {"tcp://unix:" + own + "/u.sock",
+                                 "tcp://unix:" + rootOnly + "/r.sock", "tcp://127.0.0.1:0"};
     rig.start();
     ASSERT_EQ(rig.listeners().size(), 2u) << log->joined();
     EXPECT_TRUE(logged("bind r.sock: listen unix " + rootOnly + "/r.sock: bind: Permission denied"))
@@ -182,10 +182,10 @@ TEST_F(UnixTest, FilesOfAWorkerRunningAsAnotherUser) {
     dir.Write("rootonly/c.pem", kivtest::pemOf(srv.cert.get()), 0600);
     dir.Write("rootonly/k.pem", kivtest::pemOf(srv.key.get()), 0600);
     Rig other;
-    other.w->User = user.name;
-    other.w->TLSCert = rootOnly + "/c.pem";
-    other.w->TLSKey = rootOnly + "/k.pem";
-    other.w->ServerURLs = {"tcp://127.0.0.1:0"};
+    other.w->Edit()->User = user.name;
+    other.w->Edit()->TLSCert = rootOnly + "/c.pem";
+    other.w->Edit()->TLSKey = rootOnly + "/k.pem";
+    other.w->Edit()->ServerURLs = {"tcp://127.0.0.1:0"};
     other.start();
     EXPECT_TRUE(logged("Permission denied")) << log->joined();
     EXPECT_TRUE(other.listeners().empty());

@@ -135,7 +135,7 @@ TEST_F(MessagingTest, ListeningStartsAtTheNextRebuild) {
     auto sender = kid("sender", {});
     {
         std::lock_guard lk(late->w->workerMutex);
-        late->w->Listen = "ch";
+        late->w->EditLocked()->Listen = "ch";
     }
     sender->send({{"_command", "ipc_send"}, {"channel", "ch"}, {"data", "before"}});
     // Not yet known as a listener: a request is answered at once with null.

@@ -107,7 +107,7 @@ TEST_F(HTTPFrontTest, SessionFramesOverEveryProtocol) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.protocol);
         Rig rig;
-        rig.w->ServerURLs = {c.protocol + "://127.0.0.1:0"};
+        rig.w->Edit()->ServerURLs = {c.protocol + "://127.0.0.1:0"};
         rig.start();
         Kid& k = rig.kid();
         Client client = c.open(rig.port());
@@ -146,7 +146,7 @@ TEST_F(HTTPFrontTest, SessionFramesOverEveryProtocol) {
 // and the close the child asks for comes after them all.
 TEST_F(HTTPFrontTest, AWebSocketClientThatReadsLateGetsEveryFrameWholeAndInOrder) {
     Rig rig;
-    rig.w->ServerURLs = {"http://127.0.0.1:0"};
+    rig.w->Edit()->ServerURLs = {"http://127.0.0.1:0"};
     rig.start();
     Kid& k = rig.kid();
     Client client = openWS(rig.port());

@@ -169,14 +169,14 @@ protected:
 
 TEST_F(RelayClient, UpgradeRequestAnnounceAndStatus) {
     auto w1 = std::make_shared<workers::Worker>();
-    w1->Name = "relay-w1";
-    w1->KIVNetwork = "zeta";
+    w1->Edit()->Name = "relay-w1";
+    w1->Edit()->KIVNetwork = "zeta";
     auto w2 = std::make_shared<workers::Worker>();
-    w2->Name = "relay-w2";
-    w2->KIVNetwork = "alpha";
+    w2->Edit()->Name = "relay-w2";
+    w2->Edit()->KIVNetwork = "alpha";
     auto w3 = std::make_shared<workers::Worker>();
-    w3->Name = "relay-w3";
-    w3->KIVNetwork = "zeta";
+    w3->Edit()->Name = "relay-w3";
+    w3->Edit()->KIVNetwork = "zeta";
     for (auto& w : {w1, w2, w3})
         workers::RegisterWorker(w);
     StandIn relay;

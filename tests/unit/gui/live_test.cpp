@@ -37,7 +37,7 @@ struct Registered {
     std::vector<workers::WorkerPtr> list;
     workers::WorkerPtr add(std::string name, std::string id) {
         auto w = std::make_shared<workers::Worker>();
-        w->Name = std::move(name);
+        w->Edit()->Name = std::move(name);
         w->ID = std::move(id);
         workers::RegisterWorker(w);
         list.push_back(w);
@@ -292,7 +292,7 @@ TEST(GuiLive, DashboardsOmitEmptyFields) {
     d->Modules.push_back(m);
     {
         std::lock_guard lk(w->workerMutex);
-        w->Dashboard = d;
+        w->EditLocked()->Dashboard = d;
     }
     auto out = buildDashboards();
     ASSERT_TRUE(out);

@@ -234,7 +234,7 @@ TEST_F(DispatchTest, CrossUserAuthorisation) {
         if (!c.refusalStart.empty()) continue;
         EXPECT_EQ(t.resolved, c.target != nullptr) << label;
         if (c.target) {
-            EXPECT_EQ(t.worker ? t.worker->Name : "", c.target) << label;
+            EXPECT_EQ(t.worker ? t.worker->Settings()->Name : "", c.target) << label;
         }
     }
 }

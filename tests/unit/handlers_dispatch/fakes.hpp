@@ -85,10 +85,10 @@ protected:
                                        const std::string& id,
                                        std::string_view status = kiv::workers::StatusStopped) {
         auto w = std::make_shared<kiv::workers::Worker>();
-        w->Name = name;
-        w->Prefix = name;
+        w->Edit()->Name = name;
+        w->Edit()->Prefix = name;
         w->ID = id;
-        w->User = user;
+        w->Edit()->User = user;
         w->Status = std::string(status);
         kiv::workers::RegisterWorker(w);
         return w;
@@ -97,7 +97,7 @@ protected:
     static std::vector<std::string> Names() {
         std::vector<std::string> names;
         for (const auto& w : kiv::workers::RegistrySnapshot())
-            names.push_back(w->Name);
+            names.push_back(w->Settings()->Name);
         return names;
     }
 };

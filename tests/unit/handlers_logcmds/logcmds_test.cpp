@@ -47,14 +47,14 @@ protected:
 
     WorkerPtr addWorker(const std::string& name = "web", std::string_view status = "running") {
         auto w = std::make_shared<workers::Worker>();
-        w->Name = name;
-        w->Prefix = name;
+        w->Edit()->Name = name;
+        w->Edit()->Prefix = name;
         w->ID = global::RandomHash();
-        w->Path = dir.path();
-        w->LogFile = logPath;
-        w->ErrorLogFile = logPath;
+        w->Edit()->Path = dir.path();
+        w->Edit()->LogFile = logPath;
+        w->Edit()->ErrorLogFile = logPath;
         w->Status = std::string(status);
-        w->Instances = 1;
+        w->Edit()->Instances = 1;
         workers::RegisterWorker(w);
         return w;
     }
@@ -158,7 +158,7 @@ TEST_F(LogCmdsTest, LogRefusalsEndTheReplyAtOnce) {
         {{"web", "--grep", "("}, logPath, "ç196-✗çR- Invalid grep pattern: ", true},
     };
     for (const auto& c : cases) {
-        w->ErrorLogFile = c.errorLog;
+        w->Edit()->ErrorLogFile = c.errorLog;
         Recorder r(c.words);
         Cli_Log(r.cli);
         EXPECT_FALSE(r.cli->Streaming());
@@ -291,12 +291,12 @@ TEST_F(LogCmdsTest, GrepPrintsMatchesWithContext) {
 
 TEST_F(LogCmdsTest, EnvMasksSecretsUnlessRootAsksForFull) {
     auto w = addWorker();
-    w->EnvIndex = "IDX";
-    w->Env = {"DB_PASSWORD=supersecret", "PLAIN=1", "BARE"};
-    w->HealthCheck = "push";
+    w->Edit()->EnvIndex = "IDX";
+    w->Edit()->Env = {"DB_PASSWORD=supersecret", "PLAIN=1", "BARE"};
+    w->Edit()->HealthCheck = "push";
     w->healthPort = 4321;
     // Relative to the worker's directory, as the children read it.
-    w->EnvFile = "conf/app.env";
+    w->Edit()->EnvFile = "conf/app.env";
     const std::string envFile =
         dir.Write("conf/app.env", "export API_TOKEN='abcdefghij'\nHOST = example\n");
 
@@ -344,11 +344,11 @@ TEST_F(LogCmdsTest, EnvReportsAnUnreadableEnvFileAndFails) {
     auto w = addWorker();
     const std::string target = dir.Write("real.env", "A=1\n");
     ASSERT_EQ(::symlink(target.c_str(), (dir / "link.env").c_str()), 0);
-    w->EnvFile = dir / "link.env";
+    w->Edit()->EnvFile = dir / "link.env";
     Recorder r({"web"});
     Cli_Env(r.cli);
-    EXPECT_NE(r.Text().find("\n  ç51-Env file: " + w->EnvFile + "çR-\n    ç196-✗çR- " + w->EnvFile +
-                            " is a symlink"),
+    EXPECT_NE(r.Text().find("\n  ç51-Env file: " + w->Settings()->EnvFile + "çR-\n    ç196-✗çR- " +
+                            w->Settings()->EnvFile + " is a symlink"),
               std::string::npos)
         << r.Text();
     EXPECT_TRUE(r.Failed());
@@ -376,7 +376,7 @@ TEST_F(LogCmdsTest, WaitSucceedsOnlyWhileEveryInstanceRuns) {
         SCOPED_TRACE(c.name);
         clearRegistry();
         auto w = addWorker();
-        w->Instances = 2;
+        w->Edit()->Instances = 2;
         addChild(w, 0, c.first, 101);
         addChild(w, 1, c.second, 102);
         std::thread swapper;
@@ -419,7 +419,7 @@ TEST_F(LogCmdsTest, FilesAreReadWithTheWorkerUsersRights) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     const auto user = kivtest::EnsureUser("kivlogreader");
     auto w = addWorker();
-    w->User = user.name;
+    w->Edit()->User = user.name;
     const std::string mine = dir.Write("mine.log", "visible line\n", 0600);
     ASSERT_EQ(::chown(mine.c_str(), user.uid, user.gid), 0);
     const std::string rootOnly = dir.Write("root.log", "secret line\n", 0600);
@@ -439,7 +439,10 @@ TEST_F(LogCmdsTest, FilesAreReadWithTheWorkerUsersRights) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        w->LogFile = w->EnvFile = c.file;
+        {
+            auto e = w->Edit();
+            e->LogFile = e->EnvFile = c.file;
+        }
         Recorder r(c.words, true);
         c.run(r.cli);
         ASSERT_TRUE(r.WaitEnded());

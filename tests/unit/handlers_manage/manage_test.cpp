@@ -30,7 +30,7 @@ protected:
         RegistryTest::SetUp();
         workers::SetStartWorkerHook([this](const WorkerPtr& w, const CLIPtr& cli) {
             ++starts;
-            cli->Write("started " + w->Name + "\n");
+            cli->Write("started " + w->Settings()->Name + "\n");
         });
     }
     void TearDown() override {
@@ -213,9 +213,9 @@ TEST_F(ManageTest, RemoveOnlyWhatIsStopped) {
 
 TEST_F(ManageTest, RenameInPlace) {
     auto web = Add("web", "root", "id-web");
-    web->LogFile = "/srv/web.log";
+    web->Edit()->LogFile = "/srv/web.log";
     auto api = Add("api", "root", "id-api");
-    api->Prefix = "custom";
+    api->Edit()->Prefix = "custom";
     const struct {
         std::vector<std::string> params;
         std::string reply;
@@ -232,11 +232,11 @@ TEST_F(ManageTest, RenameInPlace) {
         Cli_Rename(Command(r, c.params));
         EXPECT_EQ(r.Text(), c.reply);
     }
-    EXPECT_EQ(web->Name, "site");
-    EXPECT_EQ(web->Prefix, "site");
+    EXPECT_EQ(web->Settings()->Name, "site");
+    EXPECT_EQ(web->Settings()->Prefix, "site");
     EXPECT_EQ(web->ID, "id-web");
-    EXPECT_EQ(web->LogFile, "/srv/web.log") << "log paths keep the old name";
-    EXPECT_EQ(api->Prefix, "custom") << "a prefix of its own stays";
+    EXPECT_EQ(web->Settings()->LogFile, "/srv/web.log") << "log paths keep the old name";
+    EXPECT_EQ(api->Settings()->Prefix, "custom") << "a prefix of its own stays";
 }
 
 // rename and copy refuse names that could not identify a worker afterwards.
@@ -260,20 +260,20 @@ TEST_F(ManageTest, NewNamesAreChecked) {
 
 TEST_F(ManageTest, CopyMakesAStoppedTwin) {
     auto src = Add("web", "alice", "id-web", workers::StatusRunning);
-    src->Path = "/srv/web";
-    src->Exec = "/usr/bin/node";
-    src->Args = {"server.js"};
-    src->Env = {"PORT=3000"};
-    src->Instances = 3;
-    src->LogFile = "/srv/web/web.log";
-    src->ConfFile = "/etc/kiv/kiv.conf";
-    src->RestartOnExitCodes = {3, 4};
-    src->ServerURLs = {"http://:8080"};
-    src->KillMode = "process";
-    src->HealthCheck = "http://127.0.0.1:8080/health";
-    src->StatsdCfg = std::make_shared<workers::StatsdConfig>();
-    src->StatsdCfg->Host = "127.0.0.1:8125";
-    src->VanguardCfg = std::make_shared<workers::VanguardConfig>();
+    src->Edit()->Path = "/srv/web";
+    src->Edit()->Exec = "/usr/bin/node";
+    src->Edit()->Args = {"server.js"};
+    src->Edit()->Env = {"PORT=3000"};
+    src->Edit()->Instances = 3;
+    src->Edit()->LogFile = "/srv/web/web.log";
+    src->Edit()->ConfFile = "/etc/kiv/kiv.conf";
+    src->Edit()->RestartOnExitCodes = {3, 4};
+    src->Edit()->ServerURLs = {"http://:8080"};
+    src->Edit()->KillMode = "process";
+    src->Edit()->HealthCheck = "http://127.0.0.1:8080/health";
+    src->Edit()->StatsdCfg = std::make_shared<workers::StatsdConfig>();
+    kiv::workers::Writable(src->Edit()->StatsdCfg).Host = "127.0.0.1:8125";
+    src->Edit()->VanguardCfg = std::make_shared<workers::VanguardConfig>();
     {
         std::lock_guard info(src->infoMutex);
         src->Info.Errors = 7;
@@ -289,25 +289,25 @@ TEST_F(ManageTest, CopyMakesAStoppedTwin) {
     EXPECT_EQ(copy->Status, workers::StatusStopped);
     EXPECT_NE(copy->ID, "id-web");
     EXPECT_EQ(copy->ID.size(), 20u);
-    EXPECT_EQ(copy->Prefix, "web2");
-    EXPECT_EQ(copy->ConfFile, "");
-    EXPECT_EQ(copy->User, "alice");
-    EXPECT_EQ(copy->Path, "/srv/web");
-    EXPECT_EQ(copy->Exec, "/usr/bin/node");
-    EXPECT_EQ(copy->Args, src->Args);
-    EXPECT_EQ(copy->Env, src->Env);
-    EXPECT_EQ(copy->Instances, 3);
-    EXPECT_EQ(copy->LogFile, "/srv/web/web.log") << "the twin writes to the same files";
-    EXPECT_EQ(copy->RestartOnExitCodes, src->RestartOnExitCodes);
-    EXPECT_EQ(copy->ServerURLs, src->ServerURLs);
-    EXPECT_EQ(copy->KillMode, "process");
-    EXPECT_EQ(copy->HealthCheck, src->HealthCheck);
-    ASSERT_NE(copy->StatsdCfg, nullptr);
-    EXPECT_NE(copy->StatsdCfg, src->StatsdCfg) << "a record of its own";
-    EXPECT_EQ(copy->StatsdCfg->Host, "127.0.0.1:8125");
-    EXPECT_EQ(copy->CrashHookCfg, nullptr);
-    EXPECT_EQ(copy->VanguardCfg, nullptr);
-    EXPECT_EQ(copy->Dashboard, nullptr);
+    EXPECT_EQ(copy->Settings()->Prefix, "web2");
+    EXPECT_EQ(copy->Settings()->ConfFile, "");
+    EXPECT_EQ(copy->Settings()->User, "alice");
+    EXPECT_EQ(copy->Settings()->Path, "/srv/web");
+    EXPECT_EQ(copy->Settings()->Exec, "/usr/bin/node");
+    EXPECT_EQ(copy->Settings()->Args, src->Settings()->Args);
+    EXPECT_EQ(copy->Settings()->Env, src->Settings()->Env);
+    EXPECT_EQ(copy->Settings()->Instances, 3);
+    EXPECT_EQ(copy->Settings()->LogFile, "/srv/web/web.log") << "the twin writes to the same files";
+    EXPECT_EQ(copy->Settings()->RestartOnExitCodes, src->Settings()->RestartOnExitCodes);
+    EXPECT_EQ(copy->Settings()->ServerURLs, src->Settings()->ServerURLs);
+    EXPECT_EQ(copy->Settings()->KillMode, "process");
+    EXPECT_EQ(copy->Settings()->HealthCheck, src->Settings()->HealthCheck);
+    ASSERT_NE(copy->Settings()->StatsdCfg, nullptr);
+    EXPECT_NE(copy->Settings()->StatsdCfg, src->Settings()->StatsdCfg) << "a record of its own";
+    EXPECT_EQ(copy->Settings()->StatsdCfg->Host, "127.0.0.1:8125");
+    EXPECT_EQ(copy->Settings()->CrashHookCfg, nullptr);
+    EXPECT_EQ(copy->Settings()->VanguardCfg, nullptr);
+    EXPECT_EQ(copy->Settings()->Dashboard, nullptr);
     EXPECT_EQ(copy->CLI, nullptr);
     EXPECT_EQ(copy->GetInfo().Errors, 0);
     EXPECT_TRUE(copy->GetChildren().empty());
@@ -389,7 +389,7 @@ TEST(ReportsDuringLoad, ListInfoAndLogAnswerWhileStartsAreUnderWay) {
     };
     // One round of reports about `w`; true when each ended its reply.
     auto reports = [&](const WorkerPtr& w) {
-        const std::string name = w->Name;
+        const std::string name = w->Settings()->Name;
         Target t;
         t.worker = w;
         t.resolved = true;

@@ -63,7 +63,7 @@ protected:
 
     std::shared_ptr<Worker> add(const std::string& name, std::string_view status) {
         auto w = std::make_shared<Worker>();
-        w->Name = name;
+        w->Edit()->Name = name;
         w->ID = name + "-id";
         w->Status = std::string(status);
         workers::RegisterWorker(w);
@@ -135,7 +135,7 @@ protected:
             api,
             {.pid = 12, .start = ago(90061), .cpu = 2.5, .rss = 20 << 20, .error = 1, .errors = 3});
         auto batch = add("batch", workers::StatusStopped);
-        batch->ConfFile = "/srv/batch.conf";
+        batch->Edit()->ConfFile = "/srv/batch.conf";
         batch->Info = {.TotalChildren = 1, .CPU = 4, .RSS = 1024};
         child(batch, {.status = workers::StatusStopped, .start = ago(50)});
         return api;
@@ -244,7 +244,7 @@ TEST_F(ReportsTest, ListTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto api = twoWorkers();
-        if (c.servers) api->ServerURLs = {"http://:8080"};
+        if (c.servers) api->Edit()->ServerURLs = {"http://:8080"};
         const auto r = list(c.params);
         EXPECT_TRUE(r.wellFormed());
         EXPECT_EQ(strip(r.text()), c.want);
@@ -309,34 +309,34 @@ TEST_F(ReportsTest, ListRefusalsAndEmptyRegistry) {
 TEST_F(ReportsTest, InfoFullReport) {
     auto w = add("api", workers::StatusRunning);
     w->ID = "abc123-def456-ghi789";
-    w->Exec = "/usr/bin/node";
-    w->Args = {"server.js", "--port", "8080"};
-    w->Path = "/srv/api";
-    w->User = "www";
-    w->Instances = 2;
-    w->ConfFile = "/etc/kiv/api.conf";
-    w->LogFile = "/var/log/api.log";
-    w->ErrorLogFile = "/var/log/api.err";
-    w->EnvFile = "/srv/api/.env";
-    w->Env = {"NODE_ENV=production", "DB_PASSWORD=hunter2abc", "NOEQUALS", "=lead"};
-    w->RestartOnEnd = true;
-    w->RestartDelay = 500;
-    w->MaxRestarts = 3;
-    w->MaxErrorRestarts = 5; // ignored: restart on error is off
-    w->RestartOnExitCodes = {2, 75};
-    w->ForceKillAfter = 4000;
-    w->HealthCheck = "http://u:pw@127.0.0.1:9/h";
-    w->HealthCheckInterval = 1000;
-    w->HealthCheckThreshold = 2;
-    w->Watch = "src/**";
-    w->ServerURLs = {"http://:8080", ""};
-    w->DrainTimeout = 2000;
-    w->MicroDedupe = 50;
+    w->Edit()->Exec = "/usr/bin/node";
+    w->Edit()->Args = {"server.js", "--port", "8080"};
+    w->Edit()->Path = "/srv/api";
+    w->Edit()->User = "www";
+    w->Edit()->Instances = 2;
+    w->Edit()->ConfFile = "/etc/kiv/api.conf";
+    w->Edit()->LogFile = "/var/log/api.log";
+    w->Edit()->ErrorLogFile = "/var/log/api.err";
+    w->Edit()->EnvFile = "/srv/api/.env";
+    w->Edit()->Env = {"NODE_ENV=production", "DB_PASSWORD=hunter2abc", "NOEQUALS", "=lead"};
+    w->Edit()->RestartOnEnd = true;
+    w->Edit()->RestartDelay = 500;
+    w->Edit()->MaxRestarts = 3;
+    w->Edit()->MaxErrorRestarts = 5; // ignored: restart on error is off
+    w->Edit()->RestartOnExitCodes = {2, 75};
+    w->Edit()->ForceKillAfter = 4000;
+    w->Edit()->HealthCheck = "http://u:pw@127.0.0.1:9/h";
+    w->Edit()->HealthCheckInterval = 1000;
+    w->Edit()->HealthCheckThreshold = 2;
+    w->Edit()->Watch = "src/**";
+    w->Edit()->ServerURLs = {"http://:8080", ""};
+    w->Edit()->DrainTimeout = 2000;
+    w->Edit()->MicroDedupe = 50;
     w->dedupeHits = 7;
     w->dedupeNear = 2;
-    w->Listen = "jobs";
-    w->IPCTimeout = 3000;
-    w->MemoryLimit = 512 << 20;
+    w->Edit()->Listen = "jobs";
+    w->Edit()->IPCTimeout = 3000;
+    w->Edit()->MemoryLimit = 512 << 20;
     w->Info = {.Running = 1,
                .Errors = 2,
                .NormalRestarts = 3,
@@ -407,10 +407,13 @@ TEST_F(ReportsTest, InfoFullReport) {
 TEST_F(ReportsTest, InfoMinimalWorker) {
     // A stopped worker made by run, with nothing optional set: only the three fixed sections.
     auto w = add("tmp", workers::StatusStopped);
-    w->Exec = "/bin/true";
-    w->LogFile = w->ErrorLogFile = "/tmp/tmp.log";
-    w->MicroDedupe = 100; // shown only with listeners
-    w->Instances = 1;
+    w->Edit()->Exec = "/bin/true";
+    {
+        auto e = w->Edit();
+        e->LogFile = e->ErrorLogFile = "/tmp/tmp.log";
+    }
+    w->Edit()->MicroDedupe = 100; // shown only with listeners
+    w->Edit()->Instances = 1;
     // clang-format off
     EXPECT_EQ(strip(info({"tmp"}).text()), R"(
   ○ stopped  tmp  (tmp-id)
@@ -433,8 +436,8 @@ TEST_F(ReportsTest, InfoMinimalWorker) {
 
 TEST_F(ReportsTest, InfoMaskingAndFull) {
     auto w = add("db", workers::StatusRunning);
-    w->Env = {"DB_PASSWORD=hunter2abc", "PORT=5432"};
-    w->HealthCheck = "http://u:pw@127.0.0.1:9/h";
+    w->Edit()->Env = {"DB_PASSWORD=hunter2abc", "PORT=5432"};
+    w->Edit()->HealthCheck = "http://u:pw@127.0.0.1:9/h";
     const std::string warn = "ç214-⚠çR- ç244---full needs root — values stay maskedçR-\n";
     const std::string note = "(secret values masked — kiv info db --full to show)";
     struct Case {
@@ -467,7 +470,7 @@ TEST_F(ReportsTest, InfoMaskingAndFull) {
 
 TEST_F(ReportsTest, InfoPushHealthPort) {
     auto w = add("web", workers::StatusRunning);
-    w->HealthCheck = " push ";
+    w->Edit()->HealthCheck = " push ";
     const std::pair<int, const char*> cases[] = {{0, "push  port -"}, {43210, "push  port 43210"}};
     for (const auto& [port, want] : cases) {
         w->healthPort = port;

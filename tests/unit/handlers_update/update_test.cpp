@@ -36,17 +36,20 @@ protected:
     // A stopped worker with the settings `run /bin/sleep 30` gives.
     WorkerPtr addWorker(const std::string& name = "web") {
         auto w = std::make_shared<Worker>();
-        w->Name = name;
-        w->Prefix = name;
+        w->Edit()->Name = name;
+        w->Edit()->Prefix = name;
         w->ID = global::RandomHash();
-        w->Exec = "/bin/sleep";
-        w->Args = {"30"};
-        w->Path = dir.path();
-        w->LogFile = w->ErrorLogFile = dir / (name + ".log");
+        w->Edit()->Exec = "/bin/sleep";
+        w->Edit()->Args = {"30"};
+        w->Edit()->Path = dir.path();
+        {
+            auto e = w->Edit();
+            e->LogFile = e->ErrorLogFile = dir / (name + ".log");
+        }
         w->Status = "stopped";
-        w->Instances = 1;
-        w->TrustProxy = true;
-        w->StartupGrace = 100;
+        w->Edit()->Instances = 1;
+        w->Edit()->TrustProxy = true;
+        w->Edit()->StartupGrace = 100;
         workers::RegisterWorker(w);
         return w;
     }
@@ -63,76 +66,94 @@ TEST_F(UpdateTest, OptionsChangeTheWorkerByTheirKind) {
         bool changed;
         Check check;
     } cases[] = {
-        {{}, false, [](Worker& w) { EXPECT_EQ(w.Instances, 1); }},
-        {{"-instances", "0"}, false, [](Worker& w) { EXPECT_EQ(w.Instances, 1); }},
+        {{}, false, [](Worker& w) { EXPECT_EQ(w.Settings()->Instances, 1); }},
+        {{"-instances", "0"}, false, [](Worker& w) { EXPECT_EQ(w.Settings()->Instances, 1); }},
         {{"-instances", "3"},
          true,
          [](Worker& w) {
-             EXPECT_EQ(w.Instances, 3);
+             EXPECT_EQ(w.Settings()->Instances, 3);
              EXPECT_EQ(w.GetInfo().TotalChildren, 3);
          }},
         {{"-env", "A=1;;B=2"},
          true,
          [](Worker& w) {
-             EXPECT_EQ(w.Env, (std::vector<std::string>{"A=1", "B=2"}));
+             EXPECT_EQ(w.Settings()->Env, (std::vector<std::string>{"A=1", "B=2"}));
          }},
         {{"-restart_on_exit_codes", "x"},
          true,
-         [](Worker& w) { EXPECT_TRUE(w.RestartOnExitCodes.empty()); }},
+         [](Worker& w) { EXPECT_TRUE(w.Settings()->RestartOnExitCodes.empty()); }},
         {{"-depends_on", "db, cache,"},
          true,
          [](Worker& w) {
-             EXPECT_EQ(w.DependsOn, (std::vector<std::string>{"db", "cache"}));
+             EXPECT_EQ(w.Settings()->DependsOn, (std::vector<std::string>{"db", "cache"}));
          }},
-        {{"-log"}, false, [](Worker& w) { EXPECT_EQ(w.LogFile, w.ErrorLogFile); }},
+        {{"-log"},
+         false,
+         [](Worker& w) { EXPECT_EQ(w.Settings()->LogFile, w.Settings()->ErrorLogFile); }},
         // A blank value leaves the next word to be read as an option.
         {{"-log", "  ", "--restart"},
          true,
          [](Worker& w) {
-             EXPECT_TRUE(w.RestartOnEnd);
-             EXPECT_EQ(w.LogFile, w.ErrorLogFile);
+             EXPECT_TRUE(w.Settings()->RestartOnEnd);
+             EXPECT_EQ(w.Settings()->LogFile, w.Settings()->ErrorLogFile);
          }},
-        {{"-user", " bob "}, true, [](Worker& w) { EXPECT_EQ(w.User, "bob"); }},
-        {{"stray", "-watch", "src"}, true, [](Worker& w) { EXPECT_EQ(w.Watch, "src"); }},
-        {{"-log_max_size", "0"}, true, [](Worker& w) { EXPECT_EQ(w.LogMaxSize, 0); }},
-        {{"-log_max_size", "10X"}, false, [](Worker& w) { EXPECT_EQ(w.LogMaxSize, 1024); }},
-        {{"-kill_mode", "TREE"}, true, [](Worker& w) { EXPECT_EQ(w.KillMode, "group"); }},
-        {{"-kill_mode", "other"}, false, [](Worker& w) { EXPECT_EQ(w.KillMode, ""); }},
-        {{"-max_restarts", "-5"}, true, [](Worker& w) { EXPECT_EQ(w.MaxRestarts, -5); }},
-        {{"-restart_delay", "9000000000"}, false, [](Worker& w) { EXPECT_EQ(w.RestartDelay, 0); }},
-        {{"-max_conns", "9000000000"}, true, [](Worker& w) { EXPECT_EQ(w.MaxConns, 9000000000); }},
+        {{"-user", " bob "}, true, [](Worker& w) { EXPECT_EQ(w.Settings()->User, "bob"); }},
+        {{"stray", "-watch", "src"},
+         true,
+         [](Worker& w) { EXPECT_EQ(w.Settings()->Watch, "src"); }},
+        {{"-log_max_size", "0"}, true, [](Worker& w) { EXPECT_EQ(w.Settings()->LogMaxSize, 0); }},
+        {{"-log_max_size", "10X"},
+         false,
+         [](Worker& w) { EXPECT_EQ(w.Settings()->LogMaxSize, 1024); }},
+        {{"-kill_mode", "TREE"},
+         true,
+         [](Worker& w) { EXPECT_EQ(w.Settings()->KillMode, "group"); }},
+        {{"-kill_mode", "other"}, false, [](Worker& w) { EXPECT_EQ(w.Settings()->KillMode, ""); }},
+        {{"-max_restarts", "-5"},
+         true,
+         [](Worker& w) { EXPECT_EQ(w.Settings()->MaxRestarts, -5); }},
+        {{"-restart_delay", "9000000000"},
+         false,
+         [](Worker& w) { EXPECT_EQ(w.Settings()->RestartDelay, 0); }},
+        {{"-max_conns", "9000000000"},
+         true,
+         [](Worker& w) { EXPECT_EQ(w.Settings()->MaxConns, 9000000000); }},
         {{"-crash_hook_log_lines", "-1"},
          true,
          [](Worker& w) {
-             ASSERT_TRUE(w.CrashHookCfg);
-             EXPECT_EQ(w.CrashHookCfg->LogLines, -1);
-             EXPECT_EQ(w.CrashHookCfg->URL, "");
+             ASSERT_TRUE(w.Settings()->CrashHookCfg);
+             EXPECT_EQ(w.Settings()->CrashHookCfg->LogLines, -1);
+             EXPECT_EQ(w.Settings()->CrashHookCfg->URL, "");
          }},
-        {{"-crash_hook_debounce", "soon"}, false, [](Worker& w) { EXPECT_FALSE(w.CrashHookCfg); }},
-        {{"--no_trust_proxy"}, true, [](Worker& w) { EXPECT_FALSE(w.TrustProxy); }},
-        {{"-exec", "/bin/true"}, true, [](Worker& w) { EXPECT_EQ(w.Exec, "/bin/true"); }},
+        {{"-crash_hook_debounce", "soon"},
+         false,
+         [](Worker& w) { EXPECT_FALSE(w.Settings()->CrashHookCfg); }},
+        {{"--no_trust_proxy"}, true, [](Worker& w) { EXPECT_FALSE(w.Settings()->TrustProxy); }},
+        {{"-exec", "/bin/true"},
+         true,
+         [](Worker& w) { EXPECT_EQ(w.Settings()->Exec, "/bin/true"); }},
         {{"-name", "api"},
          true,
          [](Worker& w) {
-             EXPECT_EQ(w.Name, "api");
-             EXPECT_EQ(w.Prefix, "api");
-             EXPECT_EQ(w.LogFile, w.Path + "/web.log");
+             EXPECT_EQ(w.Settings()->Name, "api");
+             EXPECT_EQ(w.Settings()->Prefix, "api");
+             EXPECT_EQ(w.Settings()->LogFile, w.Settings()->Path + "/web.log");
          }},
         // A prefix that is not the old name stays.
         {{"-prefix", "custom", "-name", "api"},
          true,
          [](Worker& w) {
-             EXPECT_EQ(w.Name, "api");
-             EXPECT_EQ(w.Prefix, "custom");
+             EXPECT_EQ(w.Settings()->Name, "api");
+             EXPECT_EQ(w.Settings()->Prefix, "custom");
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));
         clearRegistry();
         auto w = addWorker();
-        w->Env = {"OLD=1"};
-        w->RestartOnExitCodes = {1};
-        w->LogMaxSize = 1024;
+        w->Edit()->Env = {"OLD=1"};
+        w->Edit()->RestartOnExitCodes = {1};
+        w->Edit()->LogMaxSize = 1024;
         std::vector<std::string> words = {"web", "--no-restart"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         Recorder r(words);
@@ -144,7 +165,7 @@ TEST_F(UpdateTest, OptionsChangeTheWorkerByTheirKind) {
             EXPECT_EQ(w->CLI == r.cli, c.changed);
         }
         const std::string name =
-            w->Name == "web" ? kUpdated : "ç82-✔çR- Worker ç6-apiçR- updated\n";
+            w->Settings()->Name == "web" ? kUpdated : "ç82-✔çR- Worker ç6-apiçR- updated\n";
         EXPECT_EQ(r.Text(), c.changed ? name : kNothing);
         EXPECT_FALSE(r.Failed());
         EXPECT_EQ(w->GetStatus(), "stopped");
@@ -177,8 +198,8 @@ TEST_F(UpdateTest, RefusedUpdatesChangeNothing) {
         EXPECT_EQ(r.Text().substr(0, c.expected.size()), c.expected);
         EXPECT_TRUE(r.Failed());
         std::lock_guard lk(w->workerMutex);
-        EXPECT_EQ(w->Name, "web");
-        EXPECT_EQ(w->Watch, "");
+        EXPECT_EQ(w->Settings()->Name, "web");
+        EXPECT_EQ(w->Settings()->Watch, "");
         EXPECT_FALSE(w->CLI);
     }
     Recorder missing({});
@@ -194,7 +215,7 @@ TEST_F(UpdateTest, ReloadStartsAStoppedWorkerAndInstancesScaleARunningOne) {
             return Fail("no login environment in tests");
         });
     auto w = addWorker();
-    w->User = user.name;
+    w->Edit()->User = user.name;
 
     Recorder start({"web", "--restart"});
     Cli_Update(start.cli);

@@ -47,14 +47,14 @@ TEST(FrontHooksTest, UnsetHooksDoNothingAndInstalledOnesAreCalled) {
 
     std::vector<std::string> calls;
     FrontHooks hooks;
-    hooks.startServersLocked = [&](Worker& x) { calls.push_back("start:" + x.Name); };
-    hooks.stopServersLocked = [&](Worker& x) { calls.push_back("stop:" + x.Name); };
+    hooks.startServersLocked = [&](Worker& x) { calls.push_back("start:" + x.Settings()->Name); };
+    hooks.stopServersLocked = [&](Worker& x) { calls.push_back("stop:" + x.Settings()->Name); };
     hooks.RebuildIPCRegistry = [&] { calls.push_back("ipc"); };
     hooks.IPCRequest = [&](const ChildPtr&, const boost::json::object& hd, std::string_view d) {
         calls.push_back("req:" + std::string(hd.at("channel").as_string()) + ":" + std::string(d));
     };
     SetFrontHooks(std::move(hooks));
-    w.Name = "web";
+    w.Edit()->Name = "web";
     w.startServersLocked();
     w.stopServersLocked();
     RebuildIPCRegistry();

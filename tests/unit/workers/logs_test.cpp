@@ -146,13 +146,13 @@ protected:
                      int64_t maxSize, int children = 1, const std::string& user = "",
                      int32_t maxFiles = 0) {
         auto w = std::make_shared<Worker>();
-        w->Name = name;
-        w->Prefix = name;
-        w->User = user;
-        w->LogMaxFiles = maxFiles;
-        w->LogFile = log;
-        w->ErrorLogFile = err;
-        w->LogMaxSize = maxSize;
+        w->Edit()->Name = name;
+        w->Edit()->Prefix = name;
+        w->Edit()->User = user;
+        w->Edit()->LogMaxFiles = maxFiles;
+        w->Edit()->LogFile = log;
+        w->Edit()->ErrorLogFile = err;
+        w->Edit()->LogMaxSize = maxSize;
         w->Status = std::string(StatusRunning);
         {
             const auto s = w->logSettings();
@@ -199,7 +199,7 @@ TEST_F(LoggersTest, RotationAtExactlyLogMaxSizeMovesBothLoggersOfASharedFile) {
 
     { // exactly LogMaxSize: due
         std::lock_guard lk(w->workerMutex);
-        w->LogMaxSize = 4096;
+        w->EditLocked()->LogMaxSize = 4096;
     }
     const auto oldOut = c->logInst, oldErr = c->errLogInst;
     const auto oldWorker = w->workerLogInst;
@@ -328,8 +328,8 @@ TEST_F(LoggersTest, RebuildSwapsEveryLoggerAndKeepsTheOldOnFailure) {
     const auto oldOut = c->logInst, oldWorker = w->workerLogInst;
     {
         std::lock_guard lk(w->workerMutex);
-        w->LogFile = tmp / "b.log";
-        w->ErrorLogFile = tmp / "missing-dir/b.err";
+        w->EditLocked()->LogFile = tmp / "b.log";
+        w->EditLocked()->ErrorLogFile = tmp / "missing-dir/b.err";
     }
     const auto oldErr = c->errLogInst;
     w->RebuildLoggers();
@@ -353,11 +353,11 @@ TEST_F(LoggersTest, LogFilesAreCreatedWithTheWorkerUsersCredentials) {
     LogCapture cap;
     auto make = [&](const std::string& name, const std::string& dir) {
         auto w = std::make_shared<Worker>();
-        w->Name = name;
-        w->Prefix = name;
-        w->User = "kivworker1";
-        w->LogFile = dir + "/w.log";
-        w->ErrorLogFile = dir + "/w.err";
+        w->Edit()->Name = name;
+        w->Edit()->Prefix = name;
+        w->Edit()->User = "kivworker1";
+        w->Edit()->LogFile = dir + "/w.log";
+        w->Edit()->ErrorLogFile = dir + "/w.err";
         workers_.push_back(w);
         return w;
     };
@@ -401,7 +401,7 @@ TEST_F(LoggersTest, LogFilesAreCreatedWithTheWorkerUsersCredentials) {
     auto intruder = make("intruder", rootDir);
     {
         std::lock_guard lk(intruder->workerMutex);
-        intruder->LogFile = rootLog;
+        intruder->EditLocked()->LogFile = rootLog;
     }
     auto ic = std::make_shared<Children>();
     ic->Worker = intruder;
@@ -414,14 +414,14 @@ TEST_F(LoggersTest, LogFilesAreCreatedWithTheWorkerUsersCredentials) {
     // Rotation renames and recreates as the user too.
     {
         std::lock_guard lk(ok->workerMutex);
-        ok->LogMaxSize = 1;
+        ok->EditLocked()->LogMaxSize = 1;
     }
     c->Log("line");
     closeAll();
     auto again = make("ok2", userDir);
     {
         std::lock_guard lk(again->workerMutex);
-        again->LogMaxSize = 1;
+        again->EditLocked()->LogMaxSize = 1;
     }
     {
         const auto s = again->logSettings();

@@ -19,7 +19,7 @@ namespace {
 
 WorkerPtr makeWorker(const std::string& name, const std::string& id = "") {
     auto w = std::make_shared<Worker>();
-    w->Name = name;
+    w->Edit()->Name = name;
     w->ID = id.empty() ? "id-" + name : id;
     w->Status = StatusNew;
     return w;
@@ -28,7 +28,7 @@ WorkerPtr makeWorker(const std::string& name, const std::string& id = "") {
 std::vector<std::string> names() {
     std::vector<std::string> out;
     for (const auto& w : RegistrySnapshot())
-        out.push_back(w->Name);
+        out.push_back(w->Settings()->Name);
     return out;
 }
 
@@ -211,7 +211,7 @@ TEST(WorkerTest, ChildCountersDriveStatusAndFlashEvents) {
 
 TEST(WorkerTest, SyncInstancesAndSnapshots) {
     auto w = makeWorker("web");
-    w->Instances = 3;
+    w->Edit()->Instances = 3;
     w->SyncInstances();
     EXPECT_EQ(w->GetInfo().TotalChildren, 3);
     EXPECT_TRUE(w->GetChildren().empty());
@@ -243,14 +243,14 @@ TEST(WorkerTest, SyncInstancesAndSnapshots) {
 
 TEST(WorkerTest, EffectiveUser) {
     auto w = makeWorker("web");
-    w->User = "alice";
-    w->Path = "/";
+    w->Edit()->User = "alice";
+    w->Edit()->Path = "/";
     EXPECT_EQ(w->EffectiveUser(), "alice");
-    w->User.clear();
+    w->Edit()->User.clear();
     EXPECT_EQ(w->EffectiveUser(), ""); // root-owned path
-    w->Path = "/nonexistent/kiv-test-path";
+    w->Edit()->Path = "/nonexistent/kiv-test-path";
     EXPECT_EQ(w->EffectiveUser(), "");
-    w->Path.clear();
+    w->Edit()->Path.clear();
     EXPECT_EQ(w->EffectiveUser(), "");
 }
 
@@ -262,7 +262,7 @@ TEST(WorkerTest, EffectiveUserIsTheOwnerOfPath) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(::chown(dir.c_str(), u.uid, u.gid), 0);
     auto w = makeWorker("web");
-    w->Path = dir;
+    w->Edit()->Path = dir;
     EXPECT_EQ(w->EffectiveUser(), "kivworker1");
 }
 

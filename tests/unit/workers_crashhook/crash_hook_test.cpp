@@ -243,8 +243,8 @@ struct Hooked {
     std::shared_ptr<Lines> log = std::make_shared<Lines>();
 
     explicit Hooked(wk::CrashHookConfig cfg) {
-        w->Name = "web";
-        w->CrashHookCfg = std::make_shared<wk::CrashHookConfig>(std::move(cfg));
+        w->Edit()->Name = "web";
+        w->Edit()->CrashHookCfg = std::make_shared<wk::CrashHookConfig>(std::move(cfg));
         w->workerLog.Set(
             [l = log](std::string_view m, const kiv::logger::LineMeta&) { l->add(m); });
         c->Worker = w;
@@ -289,8 +289,8 @@ TEST_F(CrashHook, PostCarriesTheReportSignedOverTheRawBody) {
     cfg.LogLines = 3;
     cfg.LogSource = "OUT";
     Hooked h(cfg);
-    h.w->LogFile = dir.Write("out.log", "a\nb <&>\nc\nd\n");
-    h.w->ErrorLogFile = dir.Write("err.log", "error line\n");
+    h.w->Edit()->LogFile = dir.Write("out.log", "a\nb <&>\nc\nd\n");
+    h.w->Edit()->ErrorLogFile = dir.Write("err.log", "error line\n");
     h.fire();
 
     auto got = rx.next();
@@ -314,7 +314,7 @@ TEST_F(CrashHook, SignalDeathNamesTheSignalAndAMissingLogIsLeftOut) {
     cfg.URL = rx.url("/hook");
     cfg.LogLines = 5;
     Hooked h(cfg);
-    h.w->ErrorLogFile = "/nonexistent/err.log";
+    h.w->Edit()->ErrorLogFile = "/nonexistent/err.log";
     h.fire(0, wk::SignalDecoder(9));
     auto got = rx.next();
     ASSERT_TRUE(got);
@@ -556,9 +556,9 @@ TEST_F(CrashHook, LogTailIsReadWithTheWorkerUsersRights) {
     cfg.URL = rx.url("/hook");
     cfg.LogLines = 1;
     Hooked h(cfg);
-    h.w->User = user.name;
+    h.w->Edit()->User = user.name;
     for (const auto& [file, logged] : {std::pair{own, true}, std::pair{rootOnly, false}}) {
-        h.w->ErrorLogFile = file;
+        h.w->Edit()->ErrorLogFile = file;
         h.forgetLastCall();
         h.fire();
         auto got = rx.next();

@@ -64,10 +64,10 @@ struct TestChild {
     Fd readEnd; // the child's side of its stdin
 
     explicit TestChild(std::string name = "web", int index = 1) {
-        worker->Name = std::move(name);
-        worker->ID = "wid-" + worker->Name;
+        worker->Edit()->Name = std::move(name);
+        worker->ID = "wid-" + worker->Settings()->Name;
         child->Worker = worker;
-        child->ID = "cid-" + worker->Name;
+        child->ID = "cid-" + worker->Settings()->Name;
         child->Index = index;
         child->Log.Set([o = out](std::string_view m, const logger::LineMeta&) { o->add(m); });
         child->ErrorLog.Set([e = err](std::string_view m, const logger::LineMeta&) { e->add(m); });

@@ -699,7 +699,8 @@ TEST_F(FramesTest, StdoutWatchdog) {
                             "it keeps running";
 
     TestChild reaped, endsInTime, readError, closedOut;
-    reaped.worker->KillMode = readError.worker->KillMode = "process";
+    reaped.worker->Edit()->KillMode = "process";
+    readError.worker->Edit()->KillMode = "process";
 
     auto done = std::make_shared<sync::Event>();
     done->Close();

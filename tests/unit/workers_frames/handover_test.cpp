@@ -58,8 +58,8 @@ TEST_F(FramesTest, WithoutSessionPersistNothingIsParked) {
 // client sent meanwhile, in order; newer messages queue behind them.
 TEST_F(FramesTest, ParkedSessionsMoveToTheNextChild) {
     TestChild old;
-    old.worker->SessionPersist = true;
-    old.worker->SessionWait = 5000;
+    old.worker->Edit()->SessionPersist = true;
+    old.worker->Edit()->SessionWait = 5000;
     std::shared_ptr<FakeConn> conn;
     auto ws = MakeSession("s1", "ws", &conn);
     auto tcp = MakeSession("s2", "tcp");
@@ -126,8 +126,8 @@ TEST_F(FramesTest, ParkedSessionsMoveToTheNextChild) {
 
 TEST_F(FramesTest, AParkedSessionNobodyClaimsIsClosedWithServiceRestart) {
     TestChild t;
-    t.worker->SessionPersist = true;
-    t.worker->SessionWait = 60;
+    t.worker->Edit()->SessionPersist = true;
+    t.worker->Edit()->SessionWait = 60;
     std::shared_ptr<FakeConn> conn, reparkedConn;
     auto ws = MakeSession("s1", "ws", &conn);
     auto other = MakeSession("s0", "ws");
@@ -146,7 +146,7 @@ TEST_F(FramesTest, AParkedSessionNobodyClaimsIsClosedWithServiceRestart) {
         auto& l = t.worker->pendingSessions;
         l.erase(std::find(l.begin(), l.end(), reparked));
     }
-    t.worker->SessionWait = 400;
+    t.worker->Edit()->SessionWait = 400;
     t.worker->enqueuePendingSession(reparked);
 
     ASSERT_TRUE(Eventually([&] { return conn->got().size() == 2; }));

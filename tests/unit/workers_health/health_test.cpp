@@ -161,7 +161,7 @@ std::string failing(const std::string& why) {
 class HealthTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        w->Name = "web";
+        w->Edit()->Name = "web";
         // The capture is shared, not the fixture, because a monitor may log after TearDown.
         w->workerLog.Set([c = log](std::string_view m, const logger::LineMeta&) {
             std::lock_guard lk(c->mu);
@@ -179,10 +179,10 @@ protected:
     void probe(const std::string& url, int interval, int timeout, int threshold,
                bool healthy = false) {
         std::lock_guard lk(w->workerMutex);
-        w->HealthCheck = url;
-        w->HealthCheckInterval = interval;
-        w->HealthCheckTimeout = timeout;
-        w->HealthCheckThreshold = threshold;
+        w->EditLocked()->HealthCheck = url;
+        w->EditLocked()->HealthCheckInterval = interval;
+        w->EditLocked()->HealthCheckTimeout = timeout;
+        w->EditLocked()->HealthCheckThreshold = threshold;
         w->Healthy = healthy;
     }
 
@@ -191,9 +191,9 @@ protected:
         auto l = listenHealth();
         EXPECT_TRUE(l.ok());
         std::lock_guard lk(w->workerMutex);
-        w->HealthCheck = " PUSH ";
-        w->HealthCheckInterval = interval;
-        w->HealthCheckThreshold = threshold;
+        w->EditLocked()->HealthCheck = " PUSH ";
+        w->EditLocked()->HealthCheckInterval = interval;
+        w->EditLocked()->HealthCheckThreshold = threshold;
         w->healthListener = l.value();
         w->healthPort = l.value()->port;
         return l.value();
@@ -397,7 +397,7 @@ TEST_F(HealthTest, ListenerIsClosedWhenTheModeIsNoLongerPush) {
     l.reset();
     {
         std::lock_guard lk(w->workerMutex);
-        w->HealthCheck = "http://127.0.0.1:1/";
+        w->EditLocked()->HealthCheck = "http://127.0.0.1:1/";
     }
     w->startHealthCheck();
     EXPECT_EQ(port(), 0);
@@ -539,15 +539,15 @@ TEST(HealthMany, MonitorsAddNoThreadEach) {
     auto lines = std::make_shared<std::atomic<int>>(0);
     auto make = [&](bool healthy) {
         auto w = std::make_shared<Worker>();
-        w->Name = "web";
+        w->Edit()->Name = "web";
         w->Healthy = healthy;
         w->workerLog.Set([lines](std::string_view, const logger::LineMeta&) { ++*lines; });
         return w;
     };
     auto warm = make(true); // the I/O lane runs before the count
-    warm->HealthCheck = "http://127.0.0.1:1/";
-    warm->HealthCheckInterval = 20;
-    warm->HealthCheckThreshold = 1;
+    warm->Edit()->HealthCheck = "http://127.0.0.1:1/";
+    warm->Edit()->HealthCheckInterval = 20;
+    warm->Edit()->HealthCheckThreshold = 1;
     warm->startHealthCheck();
     ASSERT_TRUE(eventually([&] { return *lines == 1; }));
     const int before = lanelessThreads();
@@ -556,18 +556,18 @@ TEST(HealthMany, MonitorsAddNoThreadEach) {
     std::vector<std::shared_ptr<Worker>> workers;
     for (int i = 0; i < kMany; ++i) {
         auto probe = make(true); // a refused connection makes it fail
-        probe->HealthCheck = "http://127.0.0.1:1/";
-        probe->HealthCheckInterval = 30;
-        probe->HealthCheckTimeout = 1000;
-        probe->HealthCheckThreshold = 1;
+        probe->Edit()->HealthCheck = "http://127.0.0.1:1/";
+        probe->Edit()->HealthCheckInterval = 30;
+        probe->Edit()->HealthCheckTimeout = 1000;
+        probe->Edit()->HealthCheckThreshold = 1;
         probe->startHealthCheck();
         workers.push_back(probe);
 
         auto pushed = make(false); // never pinged counts as healthy
         auto l = listenHealth();
         ASSERT_TRUE(l.ok());
-        pushed->HealthCheck = "push";
-        pushed->HealthCheckInterval = 30;
+        pushed->Edit()->HealthCheck = "push";
+        pushed->Edit()->HealthCheckInterval = 30;
         pushed->healthListener = l.value();
         pushed->startHealthCheck();
         workers.push_back(pushed);

@@ -50,9 +50,9 @@ struct Stamped {
 TEST_F(LaunchTest, CrashLoopMeetsTheErrorLimit) {
     Rig r("/bin/sh", {"-c", "exit 1"});
     r.set([](Worker& w) {
-        w.RestartOnError = true;
-        w.MaxErrorRestarts = 3;
-        w.ErrorRestartDelay = 100; // below the floor of 500
+        w.EditLocked()->RestartOnError = true;
+        w.EditLocked()->MaxErrorRestarts = 3;
+        w.EditLocked()->ErrorRestartDelay = 100; // below the floor of 500
     });
     r.c->Start();
     ASSERT_TRUE(r.out->waitFor("Not restarting", 1, 10s)) << r.out->joined();
@@ -79,9 +79,9 @@ TEST_F(LaunchTest, ErrorDelayAboveTheFloorIsKept) {
     Stamped st; // outlives the rig, whose stop still logs
     Rig r("/bin/sh", {"-c", "exit 1"});
     r.set([](Worker& w) {
-        w.RestartOnError = true;
-        w.MaxErrorRestarts = 1;
-        w.ErrorRestartDelay = 700;
+        w.EditLocked()->RestartOnError = true;
+        w.EditLocked()->MaxErrorRestarts = 1;
+        w.EditLocked()->ErrorRestartDelay = 700;
     });
     st.attach(r);
     r.c->Start();
@@ -94,10 +94,10 @@ TEST_F(LaunchTest, CleanEndsRestartAfterTheDelayUnlessTooShortOrAtTheLimit) {
     Stamped st;
     Rig r("/bin/sh", {"-c", "sleep 0.4"});
     r.set([](Worker& w) {
-        w.RestartOnEnd = true;
-        w.MaxRestarts = 1;
-        w.DontRestartBefore = 300;
-        w.RestartDelay = 250;
+        w.EditLocked()->RestartOnEnd = true;
+        w.EditLocked()->MaxRestarts = 1;
+        w.EditLocked()->DontRestartBefore = 300;
+        w.EditLocked()->RestartDelay = 250;
     });
     st.attach(r);
     r.c->Start();
@@ -108,7 +108,7 @@ TEST_F(LaunchTest, CleanEndsRestartAfterTheDelayUnlessTooShortOrAtTheLimit) {
     EXPECT_EQ(r.w->GetInfo().NormalRestarts, 1);
 
     Rig quick("/bin/sh", {"-c", "exit 0"});
-    quick.set([](Worker& w) { w.RestartOnEnd = true; });
+    quick.set([](Worker& w) { w.EditLocked()->RestartOnEnd = true; });
     quick.c->Start();
     ASSERT_TRUE(quick.out->waitFor("Not restarting"));
     EXPECT_EQ(quick.out->count(K + "Not restarting (ran < ç11-1000 msçR-)"), 1);
@@ -118,11 +118,11 @@ TEST_F(LaunchTest, CleanEndsRestartAfterTheDelayUnlessTooShortOrAtTheLimit) {
 TEST_F(LaunchTest, LongRunForgivesTheErrorStreakAndUsesTheRestartDelay) {
     Rig r("/bin/sh", {kivtest::fixture("crash_once_late.sh"), ""});
     r.set([&](Worker& w) {
-        w.Args[1] = r.tmp / "ran";
-        w.RestartOnError = true;
-        w.MaxErrorRestarts = 1;
-        w.ErrorGracePeriod = 300;
-        w.RestartDelay = 50;
+        w.EditLocked()->Args[1] = r.tmp / "ran";
+        w.EditLocked()->RestartOnError = true;
+        w.EditLocked()->MaxErrorRestarts = 1;
+        w.EditLocked()->ErrorGracePeriod = 300;
+        w.EditLocked()->RestartDelay = 50;
     });
     {
         std::lock_guard lk(r.c->childrenMutex);
@@ -155,11 +155,11 @@ TEST_F(LaunchTest, ExitCodeListDecidesExitsWithACode) {
         SCOPED_TRACE(c.script);
         Rig r("/bin/sh", {"-c", c.script});
         r.set([](Worker& w) {
-            w.RestartOnEnd = true;
-            w.RestartOnError = true;
-            w.RestartOnExitCodes = {3, 4};
-            w.MaxErrorRestarts = 1;
-            w.ErrorGracePeriod = 1; // every run lasts longer
+            w.EditLocked()->RestartOnEnd = true;
+            w.EditLocked()->RestartOnError = true;
+            w.EditLocked()->RestartOnExitCodes = {3, 4};
+            w.EditLocked()->MaxErrorRestarts = 1;
+            w.EditLocked()->ErrorGracePeriod = 1; // every run lasts longer
         });
         r.c->Start();
         ASSERT_TRUE(r.out->waitFor(c.line)) << r.out->joined();
@@ -181,7 +181,8 @@ TEST_F(LaunchTest, ExitEventsAndCrashHook) {
     });
     {
         Rig r("/bin/sh", {"-c", "exit 7"});
-        r.set([](Worker& w) { w.CrashHookCfg = std::make_shared<CrashHookConfig>(); });
+        r.set(
+            [](Worker& w) { w.EditLocked()->CrashHookCfg = std::make_shared<CrashHookConfig>(); });
         r.c->Start();
         ASSERT_TRUE(r.out->waitFor("Child exited with code"));
         ASSERT_TRUE(r.c->wait.WaitFor(5s)); // the exit handler has finished
@@ -190,8 +191,8 @@ TEST_F(LaunchTest, ExitEventsAndCrashHook) {
         // Dies of the SIGTERM of a stop: not failed, not reported to the crash hook.
         Rig r("/bin/sh", {"-c", "exec sleep 30"});
         r.set([](Worker& w) {
-            w.CrashHookCfg = std::make_shared<CrashHookConfig>();
-            w.RestartOnError = true;
+            w.EditLocked()->CrashHookCfg = std::make_shared<CrashHookConfig>();
+            w.EditLocked()->RestartOnError = true;
         });
         r.c->Start();
         r.c->Stop();
@@ -213,9 +214,9 @@ TEST_F(LaunchTest, StopForcesAKillAfterTheTimeout) {
     Rig r("/bin/sh", {kivtest::fixture("ignore_term.sh")});
     r.withCLI();
     r.set([](Worker& w) {
-        w.ForceKillAfter = 300;
-        w.RestartOnError = true;
-        w.StartupGrace = 1;
+        w.EditLocked()->ForceKillAfter = 300;
+        w.EditLocked()->RestartOnError = true;
+        w.EditLocked()->StartupGrace = 1;
     });
     r.c->Start();
     ASSERT_TRUE(r.out->waitFor("ready"));
@@ -235,8 +236,8 @@ TEST_F(LaunchTest, KillModeProcessSparesTheGroupAndReadersDoNotWaitForIt) {
         SCOPED_TRACE(mode);
         Rig r("/bin/sh", {kivtest::fixture("bg_child.sh"), ""});
         r.set([&](Worker& w) {
-            w.Args[1] = r.tmp / "bg.pid";
-            w.KillMode = mode;
+            w.EditLocked()->Args[1] = r.tmp / "bg.pid";
+            w.EditLocked()->KillMode = mode;
         });
         r.c->Start();
         const int bg = std::atoi(kivtest::waitFile(r.tmp / "bg.pid").c_str());
@@ -263,7 +264,7 @@ TEST_F(LaunchTest, DescendantsThatOutliveTheChildEndWithItsInstance) {
               {"-c", std::string(ignoreTerm ? "trap '' TERM; " : "") +
                          "for i in 1 2 3 4 5; do setsid sleep 300 & echo $! >> pids; done; "
                          "echo spawned; while [ ! -e go ]; do sleep 0.05; done"});
-        r.set([](Worker& w) { w.ForceKillAfter = 400; });
+        r.set([](Worker& w) { w.EditLocked()->ForceKillAfter = 400; });
         r.c->Start();
         ASSERT_TRUE(r.out->waitFor("spawned"));
         std::string leaf;
@@ -298,8 +299,8 @@ TEST_F(LaunchTest, DescendantsThatOutliveTheChildEndWithItsInstance) {
 TEST_F(LaunchTest, StopOfAPendingRestartReturnsAtOnce) {
     Rig r("/bin/sh", {"-c", "exit 1"});
     r.set([](Worker& w) {
-        w.RestartOnError = true;
-        w.ErrorRestartDelay = 800;
+        w.EditLocked()->RestartOnError = true;
+        w.EditLocked()->ErrorRestartDelay = 800;
     });
     r.c->Start();
     ASSERT_TRUE(r.out->waitFor("Error restart"));
@@ -314,8 +315,8 @@ TEST_F(LaunchTest, StopOfAPendingRestartReturnsAtOnce) {
 TEST_F(LaunchTest, RestartOfARemovedChildDoesNothing) {
     Rig r("/bin/sh", {"-c", "exit 1"});
     r.set([](Worker& w) {
-        w.RestartOnError = true;
-        w.ErrorRestartDelay = 500;
+        w.EditLocked()->RestartOnError = true;
+        w.EditLocked()->ErrorRestartDelay = 500;
     });
     r.c->Start();
     ASSERT_TRUE(r.out->waitFor("Error restart"));

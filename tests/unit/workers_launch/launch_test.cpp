@@ -43,8 +43,8 @@ int occurrences(const std::vector<std::string>& env, const std::string& name) {
 std::vector<std::string> dumpEnv(Rig& r) {
     const std::string out = r.tmp / "env.out";
     r.set([&](Worker& w) {
-        w.Exec = "/bin/sh";
-        w.Args = {kivtest::fixture("env_dump.sh"), out};
+        w.EditLocked()->Exec = "/bin/sh";
+        w.EditLocked()->Args = {kivtest::fixture("env_dump.sh"), out};
     });
     r.c->Start();
     return kivtest::splitNul(kivtest::waitFile(out));
@@ -54,9 +54,9 @@ TEST_F(LaunchTest, EnvironmentOrderAndLastOccurrence) {
     Rig r("", {}, 2);
     r.tmp.Write("app.env", "DUP=file\nB_FILE=1\n");
     r.set([](Worker& w) {
-        w.Env = {"A_WORKER=1", "DUP=worker", "KIV=0", "DUP=worker2"};
-        w.EnvIndex = "MY_INDEX";
-        w.EnvFile = "app.env"; // relative: below Path
+        w.EditLocked()->Env = {"A_WORKER=1", "DUP=worker", "KIV=0", "DUP=worker2"};
+        w.EditLocked()->EnvIndex = "MY_INDEX";
+        w.EditLocked()->EnvFile = "app.env"; // relative: below Path
         w.healthPort = 4321;
     });
     const auto env = dumpEnv(r);
@@ -80,7 +80,7 @@ TEST_F(LaunchTest, EnvironmentOrderAndLastOccurrence) {
 
 TEST_F(LaunchTest, MissingEnvFileIsIgnored) {
     Rig r("", {});
-    r.set([](Worker& w) { w.EnvFile = "/nonexistent/kiv.env"; });
+    r.set([](Worker& w) { w.EditLocked()->EnvFile = "/nonexistent/kiv.env"; });
     EXPECT_EQ(valueOf(dumpEnv(r), "KIV"), "1");
 }
 
@@ -94,7 +94,8 @@ TEST_F(LaunchTest, RefusedLaunchesReportMessageAndHint) {
     };
     const std::string execHint = "install it, or set an absolute path for ç11-execçR- in kiv.conf";
     const Case cases[] = {
-        {"missing path", false, [](Rig& r) { r.set([&](Worker& w) { w.Path = r.tmp / "gone"; }); },
+        {"missing path", false,
+         [](Rig& r) { r.set([&](Worker& w) { w.EditLocked()->Path = r.tmp / "gone"; }); },
          [](Rig& r) {
              return "path ç11-" + (r.tmp / "gone") +
                     "çR- does not exist or is not accessible (stat " + (r.tmp / "gone") +
@@ -102,33 +103,35 @@ TEST_F(LaunchTest, RefusedLaunchesReportMessageAndHint) {
          },
          "check the ç11-pathçR- setting in your kiv.conf"},
         {"root-owned path without user", true,
-         [](Rig& r) { r.set([](Worker& w) { w.User = ""; }); },
+         [](Rig& r) { r.set([](Worker& w) { w.EditLocked()->User = ""; }); },
          [](Rig& r) {
              return "no ç11-userçR- configured and ç11-pathçR- " + r.tmp.path() +
                     " is owned by root — refusing to run as root";
          },
          "set ç11-userçR- in your kiv.conf (ç11-user rootçR- if root is really intended) — "
          "ç11-kiv healconfçR- finds and fixes these"},
-        {"unknown user", true, [](Rig& r) { r.set([](Worker& w) { w.User = "kiv-nobody"; }); },
+        {"unknown user", true,
+         [](Rig& r) { r.set([](Worker& w) { w.EditLocked()->User = "kiv-nobody"; }); },
          [](Rig&) {
              return std::string("user ç11-kiv-nobodyçR- could not be resolved (unknown user "
                                 "kiv-nobody) — refusing to start as root");
          },
          "check the ç11-userçR- setting in your kiv.conf"},
-        {"relative exec", false, [](Rig& r) { r.set([](Worker& w) { w.Exec = "./prog"; }); },
+        {"relative exec", false,
+         [](Rig& r) { r.set([](Worker& w) { w.EditLocked()->Exec = "./prog"; }); },
          [](Rig&) {
              return std::string("exec ç11-./progçR- could not be resolved to an absolute path");
          },
          execHint},
         {"exec not found", false,
-         [](Rig& r) { r.set([](Worker& w) { w.Exec = "kiv-no-such-prog"; }); },
+         [](Rig& r) { r.set([](Worker& w) { w.EditLocked()->Exec = "kiv-no-such-prog"; }); },
          [](Rig&) {
              return std::string(
                  "exec ç11-kiv-no-such-progçR- not found: executable file not found in $PATH");
          },
          execHint},
         {"exec not accessible", false,
-         [](Rig& r) { r.set([&](Worker& w) { w.Exec = r.tmp / "gone/prog"; }); },
+         [](Rig& r) { r.set([&](Worker& w) { w.EditLocked()->Exec = r.tmp / "gone/prog"; }); },
          [](Rig& r) {
              const auto p = r.tmp / "gone/prog";
              return "exec ç11-" + p + "çR- is not accessible (stat " + p +
@@ -139,7 +142,7 @@ TEST_F(LaunchTest, RefusedLaunchesReportMessageAndHint) {
          [](Rig& r) {
              r.tmp.Write("real.env", "A=1\n");
              (void)::symlink((r.tmp / "real.env").c_str(), (r.tmp / "link.env").c_str());
-             r.set([](Worker& w) { w.EnvFile = "link.env"; });
+             r.set([](Worker& w) { w.EditLocked()->EnvFile = "link.env"; });
          },
          [](Rig& r) {
              return "ç11-env_fileçR- " + (r.tmp / "link.env") +
@@ -166,7 +169,7 @@ TEST_F(LaunchTest, RefusedLaunchesReportMessageAndHint) {
 TEST_F(LaunchTest, PreflightHintsBlockTheLaunch) {
     Rig r("/bin/sh", {"-c", "exit 0"});
     r.withCLI();
-    r.set([](Worker& w) { w.AugurFullScan = true; });
+    r.set([](Worker& w) { w.EditLocked()->AugurFullScan = true; });
     DiagnoseInput seen;
     SetDiagnoseHook([&](DiagnoseInput in) {
         seen = in;
@@ -244,7 +247,7 @@ TEST_F(LaunchTest, EarlyCrashReportShowsStderrAndHints) {
 TEST_F(LaunchTest, StartWaitsTheGraceOnlyOnAFirstStart) {
     Rig r("/bin/sh", {"-c", "sleep 5"});
     r.withCLI();
-    r.set([](Worker& w) { w.StartupGrace = 300; });
+    r.set([](Worker& w) { w.EditLocked()->StartupGrace = 300; });
     auto t0 = std::chrono::steady_clock::now();
     r.c->Start();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
@@ -257,8 +260,8 @@ TEST_F(LaunchTest, StartWaitsTheGraceOnlyOnAFirstStart) {
         r.c->NormalRestarts = 1;
     }
     r.set([](Worker& w) {
-        w.Args = {"-c", "exit 1"};
-        w.StartupGrace = 5000;
+        w.EditLocked()->Args = {"-c", "exit 1"};
+        w.EditLocked()->StartupGrace = 5000;
     });
     t0 = std::chrono::steady_clock::now();
     r.c->Start();
@@ -274,8 +277,8 @@ TEST_F(LaunchTest, RunsAsTheWorkerUserWithItsHomeAndNames) {
     Rig r("", {});
     ASSERT_EQ(::chmod(r.tmp.path().c_str(), 0777), 0);
     r.set([&](Worker& w) {
-        w.User = u.name;
-        w.Env = {"HOME=/from-worker-env-wins"};
+        w.EditLocked()->User = u.name;
+        w.EditLocked()->Env = {"HOME=/from-worker-env-wins"};
     });
     auto env = dumpEnv(r);
     ASSERT_FALSE(env.empty()) << r.err->joined();
@@ -297,10 +300,10 @@ TEST_F(LaunchTest, InfersTheUserFromTheDirectoryAndUsesTheRealLoginEnvironment) 
     SetLoginShellRunner(nullptr); // the real su -l
     Rig r("", {});
     ASSERT_EQ(::chown(r.tmp.path().c_str(), u.uid, u.gid), 0);
-    r.set([](Worker& w) { w.User = ""; });
+    r.set([](Worker& w) { w.EditLocked()->User = ""; });
     // A root-owned env file the user may not read stops the launch: it is read as the user.
     r.tmp.Write("secret.env", "TOKEN=1\n", 0600);
-    r.set([](Worker& w) { w.EnvFile = "secret.env"; });
+    r.set([](Worker& w) { w.EditLocked()->EnvFile = "secret.env"; });
     r.withCLI();
     r.c->Start();
     ASSERT_TRUE(r.err->waitFor("ç11-env_fileçR- "));

@@ -41,19 +41,19 @@ struct Rig {
     // A worker "w" running `exec args` in a fresh directory, as root when the tests run as
     // root (a root daemon refuses to guess a user for a root-owned directory).
     Rig(std::string exec, std::vector<std::string> args, int index = 0) {
-        w->Name = "w";
+        w->Edit()->Name = "w";
         // Unique, as StartWorker makes them: a worker's ID names its children's cgroups.
         static std::atomic<int> made{0};
         w->ID = "id-w-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
-        w->Exec = std::move(exec);
-        w->Args = std::move(args);
-        w->Path = tmp.path();
-        w->User = ::geteuid() == 0 ? "root" : "";
-        w->Instances = 1;
-        w->RestartDelay = 250;
-        w->DontRestartBefore = 1000;
-        w->KillMode = "group";
-        w->ForceKillAfter = 5000;
+        w->Edit()->Exec = std::move(exec);
+        w->Edit()->Args = std::move(args);
+        w->Edit()->Path = tmp.path();
+        w->Edit()->User = ::geteuid() == 0 ? "root" : "";
+        w->Edit()->Instances = 1;
+        w->Edit()->RestartDelay = 250;
+        w->Edit()->DontRestartBefore = 1000;
+        w->Edit()->KillMode = "group";
+        w->Edit()->ForceKillAfter = 5000;
         w->Status = "new";
         c->Worker = w;
         c->ID = "child-" + std::to_string(index);

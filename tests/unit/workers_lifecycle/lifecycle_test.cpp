@@ -105,7 +105,7 @@ protected:
         std::string f;
         {
             std::lock_guard lk(w->workerMutex);
-            f = w->LogFile;
+            f = w->Settings()->LogFile;
         }
         std::ifstream in(f);
         return "log " + f + ":\n" + std::string(std::istreambuf_iterator<char>(in), {});
@@ -219,7 +219,7 @@ TEST_F(LifecycleTest, StopAllCutsARollingPauseShort) {
     w->Start();
     {
         std::lock_guard lk(w->workerMutex);
-        w->RollingDelay = 300;
+        w->EditLocked()->RollingDelay = 300;
     }
     const auto t1 = Clock::now();
     w->Restart();
@@ -253,7 +253,7 @@ TEST_F(LifecycleTest, ScalingGrowsFromTheCurrentCountAndShrinksFromTheTop) {
     const auto first = ids(w);
     {
         std::lock_guard lk(w->workerMutex);
-        w->Instances = 4;
+        w->EditLocked()->Instances = 4;
     }
     w->ScaleInstances(4);
     auto kids = w->GetChildren();
@@ -268,7 +268,7 @@ TEST_F(LifecycleTest, ScalingGrowsFromTheCurrentCountAndShrinksFromTheTop) {
 
     {
         std::lock_guard lk(w->workerMutex);
-        w->Instances = 2;
+        w->EditLocked()->Instances = 2;
     }
     w->ScaleInstances(2);
     kids = w->GetChildren();
@@ -366,7 +366,7 @@ TEST_F(LifecycleTest, NoInstancesEndsStoppedWithTheFailureLine) {
     w->Stop();
     {
         std::lock_guard lk(w->workerMutex);
-        w->Instances = 0;
+        w->EditLocked()->Instances = 0;
     }
     w->Start();
     EXPECT_EQ(w->GetStatus(), "stopped");

@@ -113,244 +113,263 @@ struct OptionCase {
 TEST_F(StartWorkerTest, OptionConversions) {
     const OptionCase cases[] = {
         // text
-        {"text trimmed", {"-user", "  bob \t"}, [](auto& w) { EXPECT_EQ(w.User, "bob"); }},
+        {"text trimmed",
+         {"-user", "  bob \t"},
+         [](auto& w) { EXPECT_EQ(w.Settings()->User, "bob"); }},
         {"name sets prefix",
          {"-name", "web"},
          [](auto& w) {
-             EXPECT_EQ(w.Name, "web");
-             EXPECT_EQ(w.Prefix, "web");
+             EXPECT_EQ(w.Settings()->Name, "web");
+             EXPECT_EQ(w.Settings()->Prefix, "web");
          }},
         {"name overrides earlier prefix",
          {"-prefix", "p", "-name", "web"},
-         [](auto& w) { EXPECT_EQ(w.Prefix, "web"); }},
+         [](auto& w) { EXPECT_EQ(w.Settings()->Prefix, "web"); }},
         {"later prefix wins",
          {"-name", "web", "-prefix", "p"},
          [](auto& w) {
-             EXPECT_EQ(w.Name, "web");
-             EXPECT_EQ(w.Prefix, "p");
+             EXPECT_EQ(w.Settings()->Name, "web");
+             EXPECT_EQ(w.Settings()->Prefix, "p");
          }},
         // int
-        {"int", {"-kill_timeout", "5000"}, [](auto& w) { EXPECT_EQ(w.ForceKillAfter, 5000); }},
+        {"int",
+         {"-kill_timeout", "5000"},
+         [](auto& w) { EXPECT_EQ(w.Settings()->ForceKillAfter, 5000); }},
         {"int signed",
          {"-restart_delay", "-5", "-err_delay", "+7"},
          [](auto& w) {
-             EXPECT_EQ(w.RestartDelay, -5);
-             EXPECT_EQ(w.ErrorRestartDelay, 7);
+             EXPECT_EQ(w.Settings()->RestartDelay, -5);
+             EXPECT_EQ(w.Settings()->ErrorRestartDelay, 7);
          }},
-        {"int bad", {"-kill_timeout", "abc"}, [](auto& w) { EXPECT_EQ(w.ForceKillAfter, 2000); }},
+        {"int bad",
+         {"-kill_timeout", "abc"},
+         [](auto& w) { EXPECT_EQ(w.Settings()->ForceKillAfter, 2000); }},
         {"int beyond 32 bits",
          {"-kill_timeout", "4294967296"},
-         [](auto& w) { EXPECT_EQ(w.ForceKillAfter, 2000); }},
+         [](auto& w) { EXPECT_EQ(w.Settings()->ForceKillAfter, 2000); }},
         {"int with blank inside",
          {"-micro_dedupe", "1 2"},
-         [](auto& w) { EXPECT_EQ(w.MicroDedupe, 3); }},
+         [](auto& w) { EXPECT_EQ(w.Settings()->MicroDedupe, 3); }},
         // int > 0
-        {"int>0", {"-instances", "4"}, [](auto& w) { EXPECT_EQ(w.Instances, 4); }},
-        {"int>0 zero", {"-instances", "0"}, [](auto& w) { EXPECT_EQ(w.Instances, 1); }},
-        {"int>0 word", {"-instances", "abc"}, [](auto& w) { EXPECT_EQ(w.Instances, 1); }},
-        {"int>0 negative", {"-log_max_files", "-1"}, [](auto& w) { EXPECT_EQ(w.LogMaxFiles, 0); }},
+        {"int>0", {"-instances", "4"}, [](auto& w) { EXPECT_EQ(w.Settings()->Instances, 4); }},
+        {"int>0 zero", {"-instances", "0"}, [](auto& w) { EXPECT_EQ(w.Settings()->Instances, 1); }},
+        {"int>0 word",
+         {"-instances", "abc"},
+         [](auto& w) { EXPECT_EQ(w.Settings()->Instances, 1); }},
+        {"int>0 negative",
+         {"-log_max_files", "-1"},
+         [](auto& w) { EXPECT_EQ(w.Settings()->LogMaxFiles, 0); }},
         // int64
         {"int64",
          {"-max_conns", "5000000000"},
-         [](auto& w) { EXPECT_EQ(w.MaxConns, 5000000000LL); }},
-        {"int64 bad", {"-max_conns", "5e9"}, [](auto& w) { EXPECT_EQ(w.MaxConns, 0); }},
+         [](auto& w) { EXPECT_EQ(w.Settings()->MaxConns, 5000000000LL); }},
+        {"int64 bad", {"-max_conns", "5e9"}, [](auto& w) { EXPECT_EQ(w.Settings()->MaxConns, 0); }},
         // size
         {"size",
          {"-log_max_size", "10M", "-memory_limit", "1g"},
          [](auto& w) {
-             EXPECT_EQ(w.LogMaxSize, 10 * 1048576LL);
-             EXPECT_EQ(w.MemoryLimit, 1073741824LL);
+             EXPECT_EQ(w.Settings()->LogMaxSize, 10 * 1048576LL);
+             EXPECT_EQ(w.Settings()->MemoryLimit, 1073741824LL);
          }},
-        {"size bad", {"-log_max_size", "10X"}, [](auto& w) { EXPECT_EQ(w.LogMaxSize, 0); }},
+        {"size bad",
+         {"-log_max_size", "10X"},
+         [](auto& w) { EXPECT_EQ(w.Settings()->LogMaxSize, 0); }},
         // float > 0, making the config only for a valid value
         {"float>0",
          {"-vanguard_rate_limit", "2.5", "-vanguard_rate_burst", "4"},
          [](auto& w) {
-             ASSERT_TRUE(w.VanguardCfg);
-             EXPECT_DOUBLE_EQ(w.VanguardCfg->RateLimit, 2.5);
-             EXPECT_DOUBLE_EQ(w.VanguardCfg->RateBurst, 4);
+             ASSERT_TRUE(w.Settings()->VanguardCfg);
+             EXPECT_DOUBLE_EQ(w.Settings()->VanguardCfg->RateLimit, 2.5);
+             EXPECT_DOUBLE_EQ(w.Settings()->VanguardCfg->RateBurst, 4);
          }},
         {"float>0 zero",
          {"-vanguard_rate_limit", "0"},
-         [](auto& w) { EXPECT_FALSE(w.VanguardCfg); }},
+         [](auto& w) { EXPECT_FALSE(w.Settings()->VanguardCfg); }},
         {"float>0 word",
          {"-vanguard_rate_burst", "fast"},
-         [](auto& w) { EXPECT_FALSE(w.VanguardCfg); }},
+         [](auto& w) { EXPECT_FALSE(w.Settings()->VanguardCfg); }},
         // lists
         // from a configuration block each env item arrives whole
         {"list appends",
          {"-env", "A=1;B=2", "-env", "C=3"},
          [](auto& w) {
-             EXPECT_EQ(w.Env, (std::vector<std::string>{"A=1;B=2", "C=3"}));
+             EXPECT_EQ(w.Settings()->Env, (std::vector<std::string>{"A=1;B=2", "C=3"}));
          }},
         // from a configuration block each dependency arrives whole, one option each
         {"list replaces",
          {"-depends_on", "db", "-depends_on", "a, b"},
          [](auto& w) {
-             EXPECT_EQ(w.DependsOn, (std::vector<std::string>{"db", "a, b"}));
+             EXPECT_EQ(w.Settings()->DependsOn, (std::vector<std::string>{"db", "a, b"}));
          }},
         {"list replaces, last wins",
          {"-trusted_proxies", "a,b", "-trusted_proxies", " c "},
-         [](auto& w) { EXPECT_EQ(w.TrustedProxies, std::vector<std::string>{"c"}); }},
+         [](auto& w) { EXPECT_EQ(w.Settings()->TrustedProxies, std::vector<std::string>{"c"}); }},
         {"exit codes drop non-ints",
          {"-restart_on_exit_codes", "1, x, 3"},
          [](auto& w) {
-             EXPECT_EQ(w.RestartOnExitCodes, (std::vector<int32_t>{1, 3}));
+             EXPECT_EQ(w.Settings()->RestartOnExitCodes, (std::vector<int32_t>{1, 3}));
          }},
         {"server appends",
          {"-server", "http://:1", "-server", "http://:2"},
-         [](auto& w) { EXPECT_EQ(w.ServerURLs.size(), 2u); }},
+         [](auto& w) { EXPECT_EQ(w.Settings()->ServerURLs.size(), 2u); }},
         // off-words
         {"off-word off",
          {"-vanguard_ban_path_ci", "OFF"},
          [](auto& w) {
-             ASSERT_TRUE(w.VanguardCfg);
-             EXPECT_FALSE(w.VanguardCfg->BanPathCI);
+             ASSERT_TRUE(w.Settings()->VanguardCfg);
+             EXPECT_FALSE(w.Settings()->VanguardCfg->BanPathCI);
          }},
         {"off-word other",
          {"-vanguard_ban_path_ci", "yes"},
-         [](auto& w) { EXPECT_TRUE(w.VanguardCfg->BanPathCI); }},
+         [](auto& w) { EXPECT_TRUE(w.Settings()->VanguardCfg->BanPathCI); }},
         {"off-word inverted",
          {"-vanguard_log", "no"},
-         [](auto& w) { EXPECT_TRUE(w.VanguardCfg->LogDisabled); }},
+         [](auto& w) { EXPECT_TRUE(w.Settings()->VanguardCfg->LogDisabled); }},
         {"off-word inverted other",
          {"-vanguard_log", "no", "-vanguard_log", "on"},
-         [](auto& w) { EXPECT_FALSE(w.VanguardCfg->LogDisabled); }},
+         [](auto& w) { EXPECT_FALSE(w.Settings()->VanguardCfg->LogDisabled); }},
         // range
         {"range",
          {"-vanguard_allow_ip", "10.0.0.0/8", "-vanguard_ban_ip", "::1"},
          [](auto& w) {
-             ASSERT_TRUE(w.VanguardCfg);
-             EXPECT_EQ(w.VanguardCfg->AllowIPs.size(), 1u);
-             EXPECT_EQ(w.VanguardCfg->BanIPs.size(), 1u);
+             ASSERT_TRUE(w.Settings()->VanguardCfg);
+             EXPECT_EQ(w.Settings()->VanguardCfg->AllowIPs.size(), 1u);
+             EXPECT_EQ(w.Settings()->VanguardCfg->BanIPs.size(), 1u);
          }},
         {"range bad still makes the config",
          {"-vanguard_ban_ip", "10.0.0.0/33"},
          [](auto& w) {
-             ASSERT_TRUE(w.VanguardCfg);
-             EXPECT_TRUE(w.VanguardCfg->BanIPs.empty());
-             EXPECT_EQ(w.VanguardCfg->UnreadBanIPs, std::vector<std::string>{"10.0.0.0/33"});
-             EXPECT_EQ(w.VanguardCfg->BanResponse, "Forbidden");
+             ASSERT_TRUE(w.Settings()->VanguardCfg);
+             EXPECT_TRUE(w.Settings()->VanguardCfg->BanIPs.empty());
+             EXPECT_EQ(w.Settings()->VanguardCfg->UnreadBanIPs,
+                       std::vector<std::string>{"10.0.0.0/33"});
+             EXPECT_EQ(w.Settings()->VanguardCfg->BanResponse, "Forbidden");
          }},
         // pattern, with the case rule in either order
         {"pattern then ci",
          {"-vanguard_ban_path", "/Admin*", "-vanguard_ban_path_ci", "1"},
          [](auto& w) {
-             ASSERT_EQ(w.VanguardCfg->BanPaths.size(), 1u);
-             EXPECT_EQ(w.VanguardCfg->BanPaths[0].sub, "/admin");
-             EXPECT_TRUE(w.VanguardCfg->BanPaths[0].match("/ADMIN/x"));
+             ASSERT_EQ(w.Settings()->VanguardCfg->BanPaths.size(), 1u);
+             EXPECT_EQ(w.Settings()->VanguardCfg->BanPaths[0].sub, "/admin");
+             EXPECT_TRUE(w.Settings()->VanguardCfg->BanPaths[0].match("/ADMIN/x"));
          }},
         {"ci then pattern",
          {"-vanguard_ban_path_ci", "1", "-vanguard_ban_path", "/Admin*"},
-         [](auto& w) { EXPECT_TRUE(w.VanguardCfg->BanPaths.at(0).match("/aDmIn")); }},
+         [](auto& w) { EXPECT_TRUE(w.Settings()->VanguardCfg->BanPaths.at(0).match("/aDmIn")); }},
         {"pattern keeps case",
          {"-vanguard_ban_path", "/Admin*"},
-         [](auto& w) { EXPECT_FALSE(w.VanguardCfg->BanPaths.at(0).match("/admin")); }},
+         [](auto& w) { EXPECT_FALSE(w.Settings()->VanguardCfg->BanPaths.at(0).match("/admin")); }},
         // method
         {"method",
          {"-vanguard_ban_method", "delete", "-vanguard_allow_method", "Get"},
          [](auto& w) {
-             EXPECT_EQ(w.VanguardCfg->BanMethods, std::vector<std::string>{"DELETE"});
-             EXPECT_EQ(w.VanguardCfg->AllowMethods, std::vector<std::string>{"GET"});
+             EXPECT_EQ(w.Settings()->VanguardCfg->BanMethods, std::vector<std::string>{"DELETE"});
+             EXPECT_EQ(w.Settings()->VanguardCfg->AllowMethods, std::vector<std::string>{"GET"});
          }},
         // durations of the firewall
         {"firewall durations",
          {"-vanguard_ban_ttl", "60000", "-vanguard_ban_path_ttl", "60", "-vanguard_log_summary",
           "60"},
          [](auto& w) {
-             EXPECT_EQ(w.VanguardCfg->BanTTL, 1min);
-             EXPECT_EQ(w.VanguardCfg->BanPathTTL, 1min);
-             EXPECT_EQ(w.VanguardCfg->LogSummary, 1min);
+             EXPECT_EQ(w.Settings()->VanguardCfg->BanTTL, 1min);
+             EXPECT_EQ(w.Settings()->VanguardCfg->BanPathTTL, 1min);
+             EXPECT_EQ(w.Settings()->VanguardCfg->LogSummary, 1min);
          }},
         {"firewall duration 0 makes nothing",
          {"-vanguard_ban_ttl", "0"},
-         [](auto& w) { EXPECT_FALSE(w.VanguardCfg); }},
+         [](auto& w) { EXPECT_FALSE(w.Settings()->VanguardCfg); }},
         {"firewall text",
          {"-vanguard_ban_response", "Go away"},
-         [](auto& w) { EXPECT_EQ(w.VanguardCfg->BanResponse, "Go away"); }},
+         [](auto& w) { EXPECT_EQ(w.Settings()->VanguardCfg->BanResponse, "Go away"); }},
         // statsd and crash hook records
         {"statsd prefix alone",
          {"-statsd_prefix", "app"},
          [](auto& w) {
-             ASSERT_TRUE(w.StatsdCfg);
-             EXPECT_EQ(w.StatsdCfg->Prefix, "app");
-             EXPECT_EQ(w.StatsdCfg->Interval, 1);
-             EXPECT_EQ(w.StatsdCfg->Host, "");
+             ASSERT_TRUE(w.Settings()->StatsdCfg);
+             EXPECT_EQ(w.Settings()->StatsdCfg->Prefix, "app");
+             EXPECT_EQ(w.Settings()->StatsdCfg->Interval, 1);
+             EXPECT_EQ(w.Settings()->StatsdCfg->Host, "");
          }},
         {"statsd interval 0",
          {"-statsd_interval", "0"},
-         [](auto& w) { EXPECT_FALSE(w.StatsdCfg); }},
+         [](auto& w) { EXPECT_FALSE(w.Settings()->StatsdCfg); }},
         {"statsd interval",
          {"-statsd_host", "127.0.0.1:8125", "-statsd_interval", "5"},
          [](auto& w) {
-             EXPECT_EQ(w.StatsdCfg->Host, "127.0.0.1:8125");
-             EXPECT_EQ(w.StatsdCfg->Interval, 5);
+             EXPECT_EQ(w.Settings()->StatsdCfg->Host, "127.0.0.1:8125");
+             EXPECT_EQ(w.Settings()->StatsdCfg->Interval, 5);
          }},
         {"crash hook secret alone",
          {"-crash_hook_secret", "s3"},
          [](auto& w) {
-             ASSERT_TRUE(w.CrashHookCfg);
-             EXPECT_EQ(w.CrashHookCfg->Secret, "s3");
-             EXPECT_EQ(w.CrashHookCfg->URL, "");
+             ASSERT_TRUE(w.Settings()->CrashHookCfg);
+             EXPECT_EQ(w.Settings()->CrashHookCfg->Secret, "s3");
+             EXPECT_EQ(w.Settings()->CrashHookCfg->URL, "");
          }},
         {"crash hook debounce is a plain int",
          {"-crash_hook_debounce", "-1"},
-         [](auto& w) { EXPECT_EQ(w.CrashHookCfg->Debounce, -1); }},
+         [](auto& w) { EXPECT_EQ(w.Settings()->CrashHookCfg->Debounce, -1); }},
         {"crash hook bad values make nothing",
          {"-crash_hook_debounce", "x", "-crash_hook_log_lines", "0"},
-         [](auto& w) { EXPECT_FALSE(w.CrashHookCfg); }},
+         [](auto& w) { EXPECT_FALSE(w.Settings()->CrashHookCfg); }},
         // kill mode
-        {"kill mode tree", {"-kill_mode", "TREE"}, [](auto& w) { EXPECT_EQ(w.KillMode, "group"); }},
+        {"kill mode tree",
+         {"-kill_mode", "TREE"},
+         [](auto& w) { EXPECT_EQ(w.Settings()->KillMode, "group"); }},
         {"kill mode single",
          {"-kill_mode", "single"},
-         [](auto& w) { EXPECT_EQ(w.KillMode, "process"); }},
-        {"kill mode other", {"-kill_mode", "other"}, [](auto& w) { EXPECT_EQ(w.KillMode, ""); }},
+         [](auto& w) { EXPECT_EQ(w.Settings()->KillMode, "process"); }},
+        {"kill mode other",
+         {"-kill_mode", "other"},
+         [](auto& w) { EXPECT_EQ(w.Settings()->KillMode, ""); }},
         // switches
         {"on",
          {"--restart", "--tls", "--strip_ansi"},
          [](auto& w) {
-             EXPECT_TRUE(w.RestartOnEnd);
-             EXPECT_TRUE(w.TLS);
-             EXPECT_TRUE(w.StripAnsi);
+             EXPECT_TRUE(w.Settings()->RestartOnEnd);
+             EXPECT_TRUE(w.Settings()->TLS);
+             EXPECT_TRUE(w.Settings()->StripAnsi);
          }},
         {"off after on",
          {"--restart", "--no_restart", "--no_trust_proxy", "--no_micro_dedupe_log"},
          [](auto& w) {
-             EXPECT_FALSE(w.RestartOnEnd);
-             EXPECT_FALSE(w.TrustProxy);
-             EXPECT_FALSE(w.MicroDedupeLog);
+             EXPECT_FALSE(w.Settings()->RestartOnEnd);
+             EXPECT_FALSE(w.Settings()->TrustProxy);
+             EXPECT_FALSE(w.Settings()->MicroDedupeLog);
          }},
         // empty values and the two options that always take the next word
         {"value missing at the end",
          {"-log"},
-         [](auto& w) { EXPECT_EQ(w.LogFile, "/srv/site/app.log"); }},
+         [](auto& w) { EXPECT_EQ(w.Settings()->LogFile, "/srv/site/app.log"); }},
         {"blank value is no value",
          {"-instances", "  ", "--restart"},
          [](auto& w) {
-             EXPECT_EQ(w.Instances, 1);
-             EXPECT_TRUE(w.RestartOnEnd);
+             EXPECT_EQ(w.Settings()->Instances, 1);
+             EXPECT_TRUE(w.Settings()->RestartOnEnd);
          }},
-        {"-args last", {"-args"}, [](auto& w) { EXPECT_EQ(w.Args, std::vector<std::string>{""}); }},
+        {"-args last",
+         {"-args"},
+         [](auto& w) { EXPECT_EQ(w.Settings()->Args, std::vector<std::string>{""}); }},
         {"-args passes a flag",
          {"-args", "--verbose", "-args", " x "},
          [](auto& w) {
-             EXPECT_EQ(w.Args, (std::vector<std::string>{"--verbose", "x"}));
+             EXPECT_EQ(w.Settings()->Args, (std::vector<std::string>{"--verbose", "x"}));
          }},
         {"-args takes a blank word",
          {"-args", "", "--restart"},
          [](auto& w) {
-             EXPECT_EQ(w.Args, std::vector<std::string>{""});
-             EXPECT_TRUE(w.RestartOnEnd);
+             EXPECT_EQ(w.Settings()->Args, std::vector<std::string>{""});
+             EXPECT_TRUE(w.Settings()->RestartOnEnd);
          }},
         {"-session_wait takes the next word",
          {"-session_wait", "--restart"},
          [](auto& w) {
-             EXPECT_EQ(w.SessionWait, 0);
-             EXPECT_FALSE(w.RestartOnEnd);
+             EXPECT_EQ(w.Settings()->SessionWait, 0);
+             EXPECT_FALSE(w.Settings()->RestartOnEnd);
          }},
         {"-session_wait",
          {"-session_wait", "1500"},
-         [](auto& w) { EXPECT_EQ(w.SessionWait, 1500); }},
+         [](auto& w) { EXPECT_EQ(w.Settings()->SessionWait, 1500); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -376,14 +395,14 @@ TEST_F(StartWorkerTest, ListOptionsOnTheCommandLineSplitAtTheirSeparators) {
     ASSERT_TRUE(w) << c.all();
     {
         std::lock_guard lk(w->workerMutex);
-        EXPECT_EQ(w->Env, (std::vector<std::string>{"A=1", "B=2", "C=3"}));
+        EXPECT_EQ(w->Settings()->Env, (std::vector<std::string>{"A=1", "B=2", "C=3"}));
     }
     Command deps({"app", "-name", "deps", "-depends_on", "x", "-depends_on", "db, cache,"});
     StartWorker(deps.cli);
     auto d = FindByName("deps");
     ASSERT_TRUE(d) << deps.all();
     std::lock_guard dl(d->workerMutex);
-    EXPECT_EQ(d->DependsOn, (std::vector<std::string>{"db", "cache"}));
+    EXPECT_EQ(d->Settings()->DependsOn, (std::vector<std::string>{"db", "cache"}));
 }
 
 TEST_F(StartWorkerTest, EveryRunOptionIsHandled) {
@@ -404,8 +423,8 @@ TEST_F(StartWorkerTest, PositionalArgumentsEndAtTheFirstOption) {
     auto w = build({"app", " a", "b", "-name", "web", "--restart", "c"}, "web");
     ASSERT_TRUE(w);
     std::lock_guard lk(w->workerMutex);
-    EXPECT_EQ(w->Args, (std::vector<std::string>{" a", "b"}));
-    EXPECT_TRUE(w->RestartOnEnd);
+    EXPECT_EQ(w->Settings()->Args, (std::vector<std::string>{" a", "b"}));
+    EXPECT_TRUE(w->Settings()->RestartOnEnd);
 }
 
 TEST_F(StartWorkerTest, UnmatchedWordOnTheConfigurationRoadIsAProgressWarning) {
@@ -440,31 +459,38 @@ TEST_F(StartWorkerTest, DefaultsOfANewWorker) {
     ASSERT_TRUE(w);
     std::lock_guard lk(w->workerMutex);
     EXPECT_EQ(w->ID.size(), 20u);
-    EXPECT_EQ(w->Exec, "app");
-    EXPECT_EQ(w->Prefix, "app");
-    EXPECT_EQ(w->Path, "/srv/site");
-    EXPECT_EQ(w->User, "alice");
-    EXPECT_EQ(w->ConfFile, "");
+    EXPECT_EQ(w->Settings()->Exec, "app");
+    EXPECT_EQ(w->Settings()->Prefix, "app");
+    EXPECT_EQ(w->Settings()->Path, "/srv/site");
+    EXPECT_EQ(w->Settings()->User, "alice");
+    EXPECT_EQ(w->Settings()->ConfFile, "");
     EXPECT_EQ(w->Status, "new");
     EXPECT_EQ(w->CLI, c.cli);
-    EXPECT_EQ(w->LogFile, "/srv/site/app.log");
-    EXPECT_EQ(w->ErrorLogFile, "/srv/site/app.log");
-    EXPECT_EQ(w->Instances, 1);
-    EXPECT_EQ(w->DontRestartBefore, 1000);
-    EXPECT_EQ(w->LogTimeFormat, "ç214-%Y-%m-%d %Tç59-.%FçR-");
-    EXPECT_EQ(w->ForceKillAfter, 2000);
-    EXPECT_EQ(w->RestartDelay, 250);
-    EXPECT_EQ(w->ErrorRestartDelay, 500);
-    EXPECT_EQ(w->RollingDelay, 1000);
-    EXPECT_EQ(w->MicroDedupe, 3);
-    EXPECT_TRUE(w->MicroDedupeLog);
-    EXPECT_TRUE(w->TrustProxy);
-    EXPECT_EQ(w->KillMode, "");
-    EXPECT_FALSE(w->RestartOnEnd || w->RestartOnError || w->TLS || w->Rolling || w->StripAnsi);
-    EXPECT_EQ(w->MaxRestarts + w->MaxErrorRestarts + w->DependsTimeout + w->DrainTimeout, 0);
-    EXPECT_EQ(w->LogMaxSize + w->LogMaxFiles + w->MaxConns + w->MemoryLimit, 0);
-    EXPECT_TRUE(w->Args.empty() && w->Env.empty() && w->ServerURLs.empty());
-    EXPECT_FALSE(w->VanguardCfg || w->StatsdCfg || w->CrashHookCfg);
+    EXPECT_EQ(w->Settings()->LogFile, "/srv/site/app.log");
+    EXPECT_EQ(w->Settings()->ErrorLogFile, "/srv/site/app.log");
+    EXPECT_EQ(w->Settings()->Instances, 1);
+    EXPECT_EQ(w->Settings()->DontRestartBefore, 1000);
+    EXPECT_EQ(w->Settings()->LogTimeFormat, "ç214-%Y-%m-%d %Tç59-.%FçR-");
+    EXPECT_EQ(w->Settings()->ForceKillAfter, 2000);
+    EXPECT_EQ(w->Settings()->RestartDelay, 250);
+    EXPECT_EQ(w->Settings()->ErrorRestartDelay, 500);
+    EXPECT_EQ(w->Settings()->RollingDelay, 1000);
+    EXPECT_EQ(w->Settings()->MicroDedupe, 3);
+    EXPECT_TRUE(w->Settings()->MicroDedupeLog);
+    EXPECT_TRUE(w->Settings()->TrustProxy);
+    EXPECT_EQ(w->Settings()->KillMode, "");
+    EXPECT_FALSE(w->Settings()->RestartOnEnd || w->Settings()->RestartOnError ||
+                 w->Settings()->TLS || w->Settings()->Rolling || w->Settings()->StripAnsi);
+    EXPECT_EQ(w->Settings()->MaxRestarts + w->Settings()->MaxErrorRestarts +
+                  w->Settings()->DependsTimeout + w->Settings()->DrainTimeout,
+              0);
+    EXPECT_EQ(w->Settings()->LogMaxSize + w->Settings()->LogMaxFiles + w->Settings()->MaxConns +
+                  w->Settings()->MemoryLimit,
+              0);
+    EXPECT_TRUE(w->Settings()->Args.empty() && w->Settings()->Env.empty() &&
+                w->Settings()->ServerURLs.empty());
+    EXPECT_FALSE(w->Settings()->VanguardCfg || w->Settings()->StatsdCfg ||
+                 w->Settings()->CrashHookCfg);
     EXPECT_FALSE(w->Stopping);
 }
 
@@ -478,9 +504,9 @@ TEST_F(StartWorkerTest, LogFileDefaults) {
     auto w = FindByName("app");
     ASSERT_TRUE(w);
     std::lock_guard lk(w->workerMutex);
-    EXPECT_EQ(w->LogFile, "/tmp/kiv-test-process.log");
-    EXPECT_EQ(w->ErrorLogFile, "/l/err.log");
-    EXPECT_EQ(w->ConfFile, "/etc/kiv/site.conf");
+    EXPECT_EQ(w->Settings()->LogFile, "/tmp/kiv-test-process.log");
+    EXPECT_EQ(w->Settings()->ErrorLogFile, "/l/err.log");
+    EXPECT_EQ(w->Settings()->ConfFile, "/etc/kiv/site.conf");
 }
 
 // ---- re-use of a stopped worker ----
@@ -531,17 +557,18 @@ TEST_F(StartWorkerTest, StoppedWorkerIsReinitialised) {
         std::lock_guard lk(w->workerMutex);
         EXPECT_EQ(w->ID, id);
         EXPECT_EQ(w->Status, "init");
-        EXPECT_EQ(w->Exec, "app");
-        EXPECT_EQ(w->Path, "/srv/site");
-        EXPECT_EQ(w->ConfFile, "/etc/kiv/site.conf");
-        EXPECT_EQ(w->LogFile, "/l/web.log");
-        EXPECT_EQ(w->Instances, 3); // a bad value keeps the earlier one
-        EXPECT_TRUE(w->Args.empty());
-        EXPECT_EQ(w->Env, std::vector<std::string>{"B=2"});
-        EXPECT_TRUE(w->ServerURLs.empty() && w->RestartOnExitCodes.empty() && w->DependsOn.empty());
-        EXPECT_FALSE(w->VanguardCfg);
-        ASSERT_TRUE(w->StatsdCfg);
-        EXPECT_EQ(w->TrustedProxies, std::vector<std::string>{"10.0.0.0/8"});
+        EXPECT_EQ(w->Settings()->Exec, "app");
+        EXPECT_EQ(w->Settings()->Path, "/srv/site");
+        EXPECT_EQ(w->Settings()->ConfFile, "/etc/kiv/site.conf");
+        EXPECT_EQ(w->Settings()->LogFile, "/l/web.log");
+        EXPECT_EQ(w->Settings()->Instances, 3); // a bad value keeps the earlier one
+        EXPECT_TRUE(w->Settings()->Args.empty());
+        EXPECT_EQ(w->Settings()->Env, std::vector<std::string>{"B=2"});
+        EXPECT_TRUE(w->Settings()->ServerURLs.empty() &&
+                    w->Settings()->RestartOnExitCodes.empty() && w->Settings()->DependsOn.empty());
+        EXPECT_FALSE(w->Settings()->VanguardCfg);
+        ASSERT_TRUE(w->Settings()->StatsdCfg);
+        EXPECT_EQ(w->Settings()->TrustedProxies, std::vector<std::string>{"10.0.0.0/8"});
         EXPECT_EQ(w->CLI, again.cli);
     }
     const auto info = w->GetInfo();
@@ -570,8 +597,8 @@ TEST_F(StartWorkerTest, OrdinaryCallerNeverReinitialisesAnotherUsersWorker) {
     std::string id;
     {
         std::lock_guard lk(w->workerMutex);
-        EXPECT_EQ(w->Exec, "/bin/true");
-        EXPECT_TRUE(w->Env.empty());
+        EXPECT_EQ(w->Settings()->Exec, "/bin/true");
+        EXPECT_TRUE(w->Settings()->Env.empty());
         EXPECT_EQ(w->Status, "stopped");
         id = w->ID;
     }
@@ -601,8 +628,8 @@ TEST_F(StartWorkerTest, WorkerThatIsNotStoppedIsLeftAlone) {
     EXPECT_EQ(second.all(), "ç11-Warning:çR- worker is in ç11-closingçR- state\n");
     EXPECT_FALSE((*second.lines)[0].more);
     std::lock_guard lk(w->workerMutex);
-    EXPECT_EQ(w->Args, std::vector<std::string>{"a"});
-    EXPECT_FALSE(w->RestartOnEnd);
+    EXPECT_EQ(w->Settings()->Args, std::vector<std::string>{"a"});
+    EXPECT_FALSE(w->Settings()->RestartOnEnd);
     // The stop in progress keeps its mark and its command keeps the worker's replies.
     EXPECT_TRUE(w->Stopping);
     EXPECT_EQ(w->CLI, first.cli);
@@ -756,7 +783,7 @@ TEST_F(StartWorkerTest, OrdinaryUsersAreHeldToTheirLimits) {
     auto b = FindByName("b");
     ASSERT_TRUE(b);
     std::lock_guard lk(b->workerMutex);
-    EXPECT_EQ(b->Instances, 3);
+    EXPECT_EQ(b->Settings()->Instances, 3);
 }
 
 // Re-initialising her stopped worker adds no worker; only more instances are counted, so a
@@ -773,7 +800,7 @@ TEST_F(StartWorkerTest, ReinitialisingAStoppedWorkerCountsOnlyItsGrowth) {
     };
     auto instances = [&] {
         std::lock_guard lk(w->workerMutex);
-        return w->Instances;
+        return w->Settings()->Instances;
     };
     stop();
     Command more({"/bin/a", "-name", "a", "-instances", "4"});

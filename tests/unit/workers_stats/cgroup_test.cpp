@@ -102,9 +102,9 @@ struct FakeHierarchy {
 std::shared_ptr<Worker> makeWorker(const std::string& name, int64_t limit,
                                    const std::string& id = kID) {
     auto w = std::make_shared<Worker>();
-    w->Name = name;
+    w->Edit()->Name = name;
     w->ID = id;
-    w->MemoryLimit = limit;
+    w->Edit()->MemoryLimit = limit;
     return w;
 }
 
@@ -417,7 +417,7 @@ TEST(CgroupsTest, LimitsLandInLeavesOfTheirOwn) {
     EXPECT_EQ(h.read(b.leaf() + "/cgroup.procs"), "4322\n");
 
     // A later start of the same instance reuses the leaf and rewrites the limit.
-    a.w->MemoryLimit = 3 << 20;
+    a.w->Edit()->MemoryLimit = 3 << 20;
     cg.applyMemoryLimit(*a.c, 4323);
     EXPECT_EQ(h.read(a.leaf() + "/memory.max"), "3145728\n");
 

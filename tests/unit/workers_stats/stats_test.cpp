@@ -71,7 +71,7 @@ struct Sampler {
 
 std::shared_ptr<Worker> makeWorker(const std::string& name) {
     auto w = std::make_shared<Worker>();
-    w->Name = name;
+    w->Edit()->Name = name;
     w->ID = "AbCdEf-GhIjKl-MnOpQr";
     return w;
 }

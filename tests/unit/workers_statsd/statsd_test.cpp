@@ -87,7 +87,7 @@ struct Exported {
 
     explicit Exported(std::string name = "web", std::vector<std::string> childIDs = {"c1", "c2"},
                       int interval = 1, std::string prefix = "") {
-        w->Name = std::move(name);
+        w->Edit()->Name = std::move(name);
         w->workerLog.Set(
             [this](std::string_view m, const kiv::logger::LineMeta&) { log.emplace_back(m); });
         for (auto& id : childIDs) {

@@ -290,7 +290,7 @@ protected:
         KIVTEST_REQUIRE_SANDBOX_ROOT();
         WatcherTest::SetUp();
         kivtest::EnsureUser("kivwatch");
-        worker->User = "kivwatch";
+        worker->Edit()->User = "kivwatch";
         fs::permissions(dir.path(), fs::perms(0755));
     }
 };
@@ -324,7 +324,7 @@ TEST_F(WatcherAsUserTest, NoWatcherWhenTheUserCannotWatchTheBase) {
     EXPECT_FALSE(NewWatcher(std::move(p)));
     EXPECT_EQ(openFds(), before);
 
-    worker->User = "no-such-user-here";
+    worker->Edit()->User = "no-such-user-here";
     fs::permissions(dir.path(), fs::perms(0755));
     WatcherParams q;
     q.BaseDir = dir.path();
