@@ -1,7 +1,7 @@
 # kiv: build, run and test from a fresh Debian 12 machine.
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
-PKGS  := cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config \
+PKGS  := cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy ccache pkg-config \
          libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev \
          libre2-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
          iproute2 util-linux passwd procps
@@ -9,7 +9,7 @@ PKGS  := cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config \
 BENCH_PKGS := nginx libnginx-mod-stream
 FUZZ_SECONDS ?= 5
 
-.PHONY: all deps browser-deps build release asan run test fuzz bench clean
+.PHONY: all deps browser-deps build release asan lint run test fuzz bench clean
 
 all: release
 
@@ -34,6 +34,13 @@ release: deps
 asan: deps
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON >/dev/null
 	cmake --build build/asan -j $(JOBS)
+
+# Formatting of every tracked source and clang-tidy on the files changed today (see the script).
+# Tidy needs only the asan tree's compile database: no source of it includes a generated file,
+# so configuring is all the build it takes.
+lint: deps
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON >/dev/null
+	scripts/lint.sh
 
 run: release
 	@scripts/demo.sh build/release/src/kiv

@@ -63,7 +63,7 @@ uint16_t freePort(int family, int type) {
         a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         len = sizeof *a;
     }
-    ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << "bind to loopback";
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     const uint16_t port = family == AF_INET6
                               ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)

@@ -92,6 +92,9 @@ private:
         req.keep_alive(false);
         req.body() = std::move(body);
         req.prepare_payload();
+        // In a coroutine the check takes each co_await after the move for a read of the by-value
+        // parameter `body`; nothing reads it again.
+        // NOLINTNEXTLINE(bugprone-use-after-move)
         co_await http::async_write(s, req, tok);
         if (ec) co_return;
         beast::flat_buffer buf;

@@ -276,13 +276,16 @@ TEST_F(TCPPair, SlowClientHeadAndWhatFollows) {
         AsioDeadlineStream<tcp::socket&> conn(server);
         Seen seen;
         spawn(dribble(bytes, piece, 1ms));
-        spawn([&]() -> awaitable<void> {
+        // Init-captured: clang 14 (the tidy step's parser) cannot capture a structured binding.
+        spawn([&, &bodySize = bodySize]() -> awaitable<void> {
             BufferedReader r(conn);
             conn.setReadDeadline(Clock::now() + 30s);
             seen.head = co_await readHTTPRequest(r);
             if (*seen.head) seen.rest = co_await readRest(r, bodySize);
         });
-        runUntil([&] { return seen.head && (!*seen.head || seen.rest.size() >= bodySize); });
+        runUntil([&, &bodySize = bodySize] {
+            return seen.head && (!*seen.head || seen.rest.size() >= bodySize);
+        });
         ASSERT_TRUE(*seen.head) << seen.head->error();
         const HTTPRequestHead& h = **seen.head;
         if (piece == 1) {

@@ -204,7 +204,8 @@ TEST_F(LifecycleTest, StopAllCutsARollingPauseShort) {
         std::lock_guard lk(w->workerMutex);
         w->CLI = rr.cli;
     }
-    std::thread restart([&] { w->Restart(); });
+    // Init-captured: clang 14 (the tidy step's parser) cannot capture a structured binding.
+    std::thread restart([&w = w] { w->Restart(); });
     // Two pauses of a minute follow the first child's restart.
     ASSERT_TRUE(rr.waitFor("ç244-↺çR- Restarting ç6-slowrollçR-\n", 30s));
     const auto t0 = Clock::now();
@@ -423,7 +424,8 @@ TEST_F(LifecycleTest, WatcherRestartsQueuedBehindAnOperationCoalesce) {
     auto [w, r] = run("coalesce", {});
     ASSERT_TRUE(w);
     std::unique_lock life(w->lifecycleMu); // another operation is running
-    std::thread a([&] { w->WatcherRestart(); });
+    // Init-captured: clang 14 (the tidy step's parser) cannot capture a structured binding.
+    std::thread a([&w = w] { w->WatcherRestart(); });
     std::this_thread::sleep_for(100ms);
     w->WatcherRestart(); // coalesced: returns at once
     EXPECT_EQ(w->watcherPending.load(), 1);

@@ -517,7 +517,7 @@ TEST(CgroupsTest, FailingStepsAreReported) {
     Cgroups cg(h.env);
     ASSERT_EQ(cg.ensure().state, CgroupReady);
     const std::string leaf = h.root + "/kiv.daemon/" + leafName;
-    std::ofstream{leaf};
+    std::ofstream{leaf}; // NOLINT(bugprone-unused-raii): creating the empty file is the point
     Child ch(makeWorker("web", 0), 0);
     EXPECT_FALSE(cg.prepareLeaf(*ch.c));
     EXPECT_THAT(log.take(), ElementsAre("ç64-[ç82-KIVç64-]çR- ç1-worker ç11-webçR-ç1- runs without "
