@@ -47,11 +47,7 @@ public:
                 st_->changed.wait(lk);
         }
         if (st_->closed) return false;
-        st_->items.push_back(std::move(v));
-        if (st_->writing || st_->posted) return true;
-        st_->posted = true;
-        lk.unlock();
-        runtime::Post([st = st_] { serve(st); }, st_->label);
+        appendLocked(lk, std::move(v));
         return true;
     }
 
@@ -60,11 +56,7 @@ public:
     bool PutAlways(T v) {
         std::unique_lock lk(st_->mu);
         if (st_->closed) return false;
-        st_->items.push_back(std::move(v));
-        if (st_->writing || st_->posted) return true;
-        st_->posted = true;
-        lk.unlock();
-        runtime::Post([st = st_] { serve(st); }, st_->label);
+        appendLocked(lk, std::move(v));
         return true;
     }
 
@@ -100,6 +92,16 @@ public:
     }
 
 private:
+    // Appends an item under `lk` and, unless a drain is running or due, posts one (the lock
+    // is released before the post).
+    void appendLocked(std::unique_lock<std::mutex>& lk, T v) {
+        st_->items.push_back(std::move(v));
+        if (st_->writing || st_->posted) return;
+        st_->posted = true;
+        lk.unlock();
+        runtime::Post([st = st_] { serve(st); }, st_->label);
+    }
+
     struct State {
         State(size_t c, Sink s, std::string l)
             : cap(c ? c : 1), sink(std::move(s)), label(std::move(l)) {}

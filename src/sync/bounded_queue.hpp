@@ -25,12 +25,9 @@ public:
         {
             std::lock_guard lk(mu_);
             if (closed_ || q_.size() >= cap_) return false;
-            q_.push_back(std::move(v));
-            ++pending_;
-            wake = wake_;
+            wake = storeLocked(std::move(v));
         }
-        notEmpty_.notify_one();
-        if (wake) (*wake)();
+        announce(wake);
         return true;
     }
 
@@ -41,12 +38,9 @@ public:
             std::unique_lock lk(mu_);
             notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
             if (closed_) return false;
-            q_.push_back(std::move(v));
-            ++pending_;
-            wake = wake_;
+            wake = storeLocked(std::move(v));
         }
-        notEmpty_.notify_one();
-        if (wake) (*wake)();
+        announce(wake);
         return true;
     }
 
@@ -112,6 +106,18 @@ public:
     size_t capacity() const { return cap_; }
 
 private:
+    // The caller holds mu_ and found room: stores the item and returns the wake-up to run
+    // once the lock is released.
+    auto storeLocked(T v) {
+        q_.push_back(std::move(v));
+        ++pending_;
+        return wake_;
+    }
+    template <class Wake> void announce(const Wake& wake) {
+        notEmpty_.notify_one();
+        if (wake) (*wake)();
+    }
+
     std::optional<T> takeLocked(std::unique_lock<std::mutex>& lk) {
         if (q_.empty()) return std::nullopt;
         T v = std::move(q_.front());
