@@ -56,26 +56,30 @@ double bareSpawn(const char* program, int rounds) {
 
 workers::WorkerPtr makeWorker(const std::string& dir, const std::string& exec) {
     auto w = std::make_shared<workers::Worker>();
-    w->Name = "bench";
     w->ID = "bench-id";
-    w->Exec = exec;
-    w->Path = dir;
-    w->User = ::geteuid() == 0 ? "root" : "";
-    w->Instances = 1;
-    w->KillMode = "group";
-    w->ForceKillAfter = 5000;
-    w->LogFile = dir + "/out.log";
-    w->ErrorLogFile = dir + "/err.log";
     w->Status = "new";
+    auto e = w->Edit();
+    e->Name = "bench";
+    e->Exec = exec;
+    e->Path = dir;
+    e->User = ::geteuid() == 0 ? "root" : "";
+    e->Instances = 1;
+    e->KillMode = "group";
+    e->ForceKillAfter = 5000;
+    e->LogFile = dir + "/out.log";
+    e->ErrorLogFile = dir + "/err.log";
     return w;
 }
 
 // Mean seconds from one exit of a child to the next, restart_delay 0.
 double kivCycle(const std::string& dir, double runFor) {
     auto w = makeWorker(dir, "/bin/true");
-    w->RestartOnEnd = true;
-    w->RestartDelay = 0;
-    w->DontRestartBefore = 0;
+    {
+        auto e = w->Edit();
+        e->RestartOnEnd = true;
+        e->RestartDelay = 0;
+        e->DontRestartBefore = 0;
+    }
     w->Start();
     const auto t0 = Clock::now();
     const int first = w->GetInfo().NormalRestarts;

@@ -69,11 +69,14 @@ int main(int argc, char** argv) {
     std::vector<std::thread> samplers;
     for (int i = 0; i < n; ++i) {
         auto w = std::make_shared<workers::Worker>();
-        w->Name = "bench-" + std::to_string(i);
         w->ID = global::RandomHash();
-        w->Prefix = w->Name;
-        w->LogFile = w->ErrorLogFile = dir + "/" + w->Name + ".log";
-        w->Instances = 1;
+        {
+            auto e = w->Edit();
+            e->Name = "bench-" + std::to_string(i);
+            e->Prefix = e->Name;
+            e->LogFile = e->ErrorLogFile = dir + "/" + e->Name + ".log";
+            e->Instances = 1;
+        }
         auto c = std::make_shared<workers::Children>();
         c->ID = global::RandomHash();
         c->Worker = w;
