@@ -24,7 +24,7 @@ struct Setup {
         FrameTimings t;
         t.sessionGrace = std::chrono::milliseconds(0); // a full session queue never waits
         SetFrameTimings(t);
-        worker->Name = "fuzz";
+        worker->Edit()->Name = "fuzz";
         worker->ID = "wid";
         child->Worker = worker;
         child->ID = "cid";
