@@ -19,66 +19,21 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// The settings the report shows, copied in one hold of workerMutex.
+// What the report shows of a worker: one snapshot of its settings, and the run-time state
+// read in one hold of workerMutex.
 struct Settings {
-    std::string Name, ID, Exec, Path, User, ConfFile, LogFile, ErrorLogFile, EnvFile;
-    std::vector<std::string> Args, Env, ServerURLs;
-    int32_t Instances = 0;
-    bool RestartOnEnd = false, RestartOnError = false, MicroDedupeLog = false;
-    int32_t RestartDelay = 0, MaxRestarts = 0, ErrorRestartDelay = 0, MaxErrorRestarts = 0;
-    std::vector<int32_t> RestartOnExitCodes;
-    int32_t ForceKillAfter = 0;
-    std::string KillMode;
-    std::string HealthCheck;
-    int32_t HealthCheckInterval = 0, HealthCheckTimeout = 0, HealthCheckThreshold = 0;
-    std::string Watch;
-    int32_t DrainTimeout = 0, MicroDedupe = 0;
-    int64_t MemoryLimit = 0;
+    workers::SettingsPtr cfg;
+    std::string ID;
     workers::Status Status;
-    std::string Listen;
-    int32_t IPCTimeout = 0;
-    std::string KIVNetwork;
     int32_t healthPort = 0;
 };
 
 Settings copySettings(workers::Worker& w) {
-    std::lock_guard lk(w.workerMutex);
     Settings s;
-    s.Name = w.Settings()->Name;
+    s.cfg = w.Settings();
     s.ID = w.ID;
-    s.Exec = w.Settings()->Exec;
-    s.Args = w.Settings()->Args;
-    s.Path = w.Settings()->Path;
-    s.User = w.Settings()->User;
-    s.Instances = w.Settings()->Instances;
-    s.ConfFile = w.Settings()->ConfFile;
-    s.LogFile = w.Settings()->LogFile;
-    s.ErrorLogFile = w.Settings()->ErrorLogFile;
-    s.EnvFile = w.Settings()->EnvFile;
-    s.Env = w.Settings()->Env;
-    s.RestartOnEnd = w.Settings()->RestartOnEnd;
-    s.RestartDelay = w.Settings()->RestartDelay;
-    s.MaxRestarts = w.Settings()->MaxRestarts;
-    s.RestartOnError = w.Settings()->RestartOnError;
-    s.ErrorRestartDelay = w.Settings()->ErrorRestartDelay;
-    s.MaxErrorRestarts = w.Settings()->MaxErrorRestarts;
-    s.RestartOnExitCodes = w.Settings()->RestartOnExitCodes;
-    s.ForceKillAfter = w.Settings()->ForceKillAfter;
-    s.KillMode = w.Settings()->KillMode;
-    s.HealthCheck = w.Settings()->HealthCheck;
-    s.HealthCheckInterval = w.Settings()->HealthCheckInterval;
-    s.HealthCheckTimeout = w.Settings()->HealthCheckTimeout;
-    s.HealthCheckThreshold = w.Settings()->HealthCheckThreshold;
-    s.Watch = w.Settings()->Watch;
-    s.DrainTimeout = w.Settings()->DrainTimeout;
-    s.MicroDedupe = w.Settings()->MicroDedupe;
-    s.MicroDedupeLog = w.Settings()->MicroDedupeLog;
-    s.MemoryLimit = w.Settings()->MemoryLimit;
-    s.ServerURLs = w.Settings()->ServerURLs;
+    std::lock_guard lk(w.workerMutex);
     s.Status = w.Status;
-    s.Listen = w.Settings()->Listen;
-    s.IPCTimeout = w.Settings()->IPCTimeout;
-    s.KIVNetwork = w.Settings()->KIVNetwork;
     s.healthPort = w.healthPort;
     return s;
 }
@@ -139,10 +94,12 @@ std::string killRule(const std::string& mode) {
 // The gave-up note of a stopped instance whose restart budget ran out.
 std::string gaveUp(const Settings& s, const workers::ChildSnapshot& c) {
     if (c.Status != workers::StatusStopped) return "";
-    if (s.RestartOnEnd && s.MaxRestarts > 0 && c.NormalRestarts >= s.MaxRestarts)
-        return "  " + style::Alert("gave up (max " + std::to_string(s.MaxRestarts) + ")");
-    if (s.RestartOnError && s.MaxErrorRestarts > 0 && c.ErrorRestarts >= s.MaxErrorRestarts)
-        return "  " + style::Alert("gave up (max err " + std::to_string(s.MaxErrorRestarts) + ")");
+    if (s.cfg->RestartOnEnd && s.cfg->MaxRestarts > 0 && c.NormalRestarts >= s.cfg->MaxRestarts)
+        return "  " + style::Alert("gave up (max " + std::to_string(s.cfg->MaxRestarts) + ")");
+    if (s.cfg->RestartOnError && s.cfg->MaxErrorRestarts > 0 &&
+        c.ErrorRestarts >= s.cfg->MaxErrorRestarts)
+        return "  " +
+               style::Alert("gave up (max err " + std::to_string(s.cfg->MaxErrorRestarts) + ")");
     return "";
 }
 
@@ -192,16 +149,16 @@ void writeReport(const global::CLI& cli, workers::Worker& w, bool full) {
 
     Report r(cli);
     const auto look = statusDisplay(s.Status);
-    r.line("\n  " + look.colour + look.label + "çR-  ç15-" + s.Name + "çR-  " +
+    r.line("\n  " + look.colour + look.label + "çR-  ç15-" + s.cfg->Name + "çR-  " +
            style::Dim("(" + s.ID + ")") + "\n");
 
     r.heading("Identity");
-    r.field("exec", s.Args.empty() ? s.Exec : s.Exec + " " + join(s.Args, " "));
-    r.field("path", s.Path);
-    r.field("user", s.User);
-    r.field("instances", std::to_string(info.Running) + "/" + std::to_string(s.Instances));
-    r.field("conf",
-            s.ConfFile.empty() ? style::Dim("none (started from CLI)") : style::Dim(s.ConfFile));
+    r.field("exec", s.cfg->Args.empty() ? s.cfg->Exec : s.cfg->Exec + " " + join(s.cfg->Args, " "));
+    r.field("path", s.cfg->Path);
+    r.field("user", s.cfg->User);
+    r.field("instances", std::to_string(info.Running) + "/" + std::to_string(s.cfg->Instances));
+    r.field("conf", s.cfg->ConfFile.empty() ? style::Dim("none (started from CLI)")
+                                            : style::Dim(s.cfg->ConfFile));
 
     int gaveUpCount = 0;
     if (!snaps.empty()) {
@@ -214,23 +171,25 @@ void writeReport(const global::CLI& cli, workers::Worker& w, bool full) {
     }
 
     r.heading("Logging");
-    r.field("log", s.LogFile);
-    if (s.ErrorLogFile != s.LogFile) r.field("err_log", s.ErrorLogFile);
-    r.field("env_file", s.EnvFile);
+    r.field("log", s.cfg->LogFile);
+    if (s.cfg->ErrorLogFile != s.cfg->LogFile) r.field("err_log", s.cfg->ErrorLogFile);
+    r.field("env_file", s.cfg->EnvFile);
     bool masked = false;
-    r.field("env", envValue(s.Env, full, masked));
+    r.field("env", envValue(s.cfg->Env, full, masked));
     if (masked)
-        r.field("", style::Dim("(secret values masked — kiv info " + s.Name + " --full to show)"));
+        r.field("",
+                style::Dim("(secret values masked — kiv info " + s.cfg->Name + " --full to show)"));
 
     r.heading("Restart");
-    r.field("on exit", policy(s.RestartOnEnd, s.RestartDelay, s.MaxRestarts));
-    r.field("on error", policy(s.RestartOnError, s.ErrorRestartDelay, s.MaxErrorRestarts));
+    r.field("on exit", policy(s.cfg->RestartOnEnd, s.cfg->RestartDelay, s.cfg->MaxRestarts));
+    r.field("on error",
+            policy(s.cfg->RestartOnError, s.cfg->ErrorRestartDelay, s.cfg->MaxErrorRestarts));
     std::vector<std::string> codes;
-    for (auto c : s.RestartOnExitCodes)
+    for (auto c : s.cfg->RestartOnExitCodes)
         codes.push_back(std::to_string(c));
     r.field("on exit codes", join(codes, ", "));
-    r.field("kill after", ms(s.ForceKillAfter));
-    r.field("kill mode", killRule(s.KillMode));
+    r.field("kill after", ms(s.cfg->ForceKillAfter));
+    r.field("kill mode", killRule(s.cfg->KillMode));
     std::vector<std::string> counts;
     if (info.NormalRestarts > 0)
         counts.push_back(style::Good(std::to_string(info.NormalRestarts)) + " normal");
@@ -246,35 +205,36 @@ void writeReport(const global::CLI& cli, workers::Worker& w, bool full) {
         r.field("gave up",
                 style::Alert(std::to_string(gaveUpCount) + " child") + " (max restarts reached)");
 
-    if (!s.HealthCheck.empty()) {
+    if (!s.cfg->HealthCheck.empty()) {
         r.heading("Health check");
-        if (workers::isPushHealth(s.HealthCheck)) {
+        if (workers::isPushHealth(s.cfg->HealthCheck)) {
             r.field("mode",
                     "push  port " + (s.healthPort > 0 ? std::to_string(s.healthPort) : "-"));
         } else {
             r.field("mode", "pull");
             // Anyone may read this report: credentials in the URL stay hidden unless full.
-            r.field("url", full ? s.HealthCheck : workers::redactURLCredentials(s.HealthCheck));
+            r.field("url",
+                    full ? s.cfg->HealthCheck : workers::redactURLCredentials(s.cfg->HealthCheck));
         }
-        r.field("interval", ms(s.HealthCheckInterval));
-        r.field("timeout", ms(s.HealthCheckTimeout));
-        r.field("threshold", positive(s.HealthCheckThreshold));
+        r.field("interval", ms(s.cfg->HealthCheckInterval));
+        r.field("timeout", ms(s.cfg->HealthCheckTimeout));
+        r.field("threshold", positive(s.cfg->HealthCheckThreshold));
     }
 
-    if (!s.Watch.empty()) {
+    if (!s.cfg->Watch.empty()) {
         r.heading("Watch");
-        r.field("pattern", s.Watch);
+        r.field("pattern", s.cfg->Watch);
     }
 
-    if (!s.ServerURLs.empty()) {
+    if (!s.cfg->ServerURLs.empty()) {
         r.heading("Servers");
-        for (const auto& u : s.ServerURLs)
+        for (const auto& u : s.cfg->ServerURLs)
             r.field("url", u);
-        r.field("drain timeout", ms(s.DrainTimeout));
+        r.field("drain timeout", ms(s.cfg->DrainTimeout));
         std::string md = style::Dim("off");
-        if (s.MicroDedupe >= 1) {
-            md = std::to_string(s.MicroDedupe) + "ms";
-            if (!s.MicroDedupeLog) md += "  " + style::Dim("silent");
+        if (s.cfg->MicroDedupe >= 1) {
+            md = std::to_string(s.cfg->MicroDedupe) + "ms";
+            if (!s.cfg->MicroDedupeLog) md += "  " + style::Dim("silent");
             if (answered > 0)
                 md += "  " + style::Value(std::to_string(answered)) + " duplicate(s) answered";
             if (nearMisses > 0)
@@ -283,16 +243,16 @@ void writeReport(const global::CLI& cli, workers::Worker& w, bool full) {
         r.field("micro_dedupe", md);
     }
 
-    if (!s.Listen.empty() || !s.KIVNetwork.empty()) {
+    if (!s.cfg->Listen.empty() || !s.cfg->KIVNetwork.empty()) {
         r.heading("IPC");
-        r.field("listen", s.Listen);
-        r.field("timeout", ms(s.IPCTimeout));
-        r.field("kiv_network", s.KIVNetwork);
+        r.field("listen", s.cfg->Listen);
+        r.field("timeout", ms(s.cfg->IPCTimeout));
+        r.field("kiv_network", s.cfg->KIVNetwork);
     }
 
-    if (s.MemoryLimit > 0) {
+    if (s.cfg->MemoryLimit > 0) {
         r.heading("Limits");
-        r.field("memory", formatMem(s.MemoryLimit));
+        r.field("memory", formatMem(s.cfg->MemoryLimit));
     }
     cli.Write("\n");
 }

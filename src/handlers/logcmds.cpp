@@ -640,12 +640,13 @@ void Cli_Env(const CLIPtr& cli, const Target& target) {
     int32_t healthPort = 0;
     {
         std::lock_guard lk(w->workerMutex);
-        envIndex = w->Settings()->EnvIndex;
-        env = w->Settings()->Env;
-        envFile = w->Settings()->EnvFile;
-        healthCheck = w->Settings()->HealthCheck;
+        const auto cfg = w->Settings();
+        envIndex = cfg->EnvIndex;
+        env = cfg->Env;
+        envFile = cfg->EnvFile;
+        healthCheck = cfg->HealthCheck;
         healthPort = w->healthPort;
-        path = w->Settings()->Path;
+        path = cfg->Path;
     }
 
     std::vector<std::string> injected = {"KIV=1"};

@@ -256,8 +256,9 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
         }
         if (c->Worker) {
             std::lock_guard lk(c->Worker->workerMutex);
-            killMode = c->Worker->Settings()->KillMode;
-            forceAfter = c->Worker->Settings()->ForceKillAfter;
+            const auto cfg = c->Worker->Settings();
+            killMode = cfg->KillMode;
+            forceAfter = cfg->ForceKillAfter;
         }
         auto rest = [c, st, afterReaders] { endRun(c, st, afterReaders); };
         if (leaf.empty() || killMode == "process" || !cgroupPopulated(leaf)) return rest();
@@ -354,18 +355,19 @@ void finishExit(const ChildPtr& c, int code, const std::string& signal) {
         ExitSettings s;
         {
             std::lock_guard wl(w.workerMutex);
+            const auto cfg = w.Settings();
             s.Stopping = w.Stopping;
-            s.RestartOnEnd = w.Settings()->RestartOnEnd;
-            s.MaxRestarts = w.Settings()->MaxRestarts;
-            s.RestartDelay = w.Settings()->RestartDelay;
-            s.DontRestartBefore = w.Settings()->DontRestartBefore;
-            s.RestartOnError = w.Settings()->RestartOnError;
-            s.MaxErrorRestarts = w.Settings()->MaxErrorRestarts;
-            s.ErrorRestartDelay = w.Settings()->ErrorRestartDelay;
-            s.ErrorGracePeriod = w.Settings()->ErrorGracePeriod;
-            s.RestartOnExitCodes = w.Settings()->RestartOnExitCodes;
-            s.CrashHookCfg = w.Settings()->CrashHookCfg;
-            s.Name = w.Settings()->Name;
+            s.RestartOnEnd = cfg->RestartOnEnd;
+            s.MaxRestarts = cfg->MaxRestarts;
+            s.RestartDelay = cfg->RestartDelay;
+            s.DontRestartBefore = cfg->DontRestartBefore;
+            s.RestartOnError = cfg->RestartOnError;
+            s.MaxErrorRestarts = cfg->MaxErrorRestarts;
+            s.ErrorRestartDelay = cfg->ErrorRestartDelay;
+            s.ErrorGracePeriod = cfg->ErrorGracePeriod;
+            s.RestartOnExitCodes = cfg->RestartOnExitCodes;
+            s.CrashHookCfg = cfg->CrashHookCfg;
+            s.Name = cfg->Name;
         }
         const bool stopping = s.Stopping || c->Stopping;
         EmitWorkerLog("child_exit", s.Name, c->Index, c->PID,

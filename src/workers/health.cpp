@@ -517,10 +517,11 @@ void Worker::startHealthCheck() {
     std::shared_ptr<HealthListener> listener;
     {
         std::lock_guard lk(workerMutex);
-        check = Settings()->HealthCheck;
-        interval = Settings()->HealthCheckInterval;
-        timeout = Settings()->HealthCheckTimeout;
-        threshold = Settings()->HealthCheckThreshold;
+        const auto cfg = Settings();
+        check = cfg->HealthCheck;
+        interval = cfg->HealthCheckInterval;
+        timeout = cfg->HealthCheckTimeout;
+        threshold = cfg->HealthCheckThreshold;
         listener = std::exchange(healthListener, nullptr);
     }
     const bool push = !check.empty() && isPushHealth(check);

@@ -59,19 +59,20 @@ struct LaunchSettings {
 
 LaunchSettings readLaunchSettings(Worker& w) {
     std::lock_guard lk(w.workerMutex);
+    const auto cfg = w.Settings();
     LaunchSettings s;
-    s.Name = w.Settings()->Name;
+    s.Name = cfg->Name;
     s.ID = w.ID;
-    s.Path = w.Settings()->Path;
-    s.User = w.Settings()->User;
-    s.Exec = w.Settings()->Exec;
-    s.EnvIndex = w.Settings()->EnvIndex;
-    s.EnvFile = w.Settings()->EnvFile;
-    s.Args = w.Settings()->Args;
-    s.Env = w.Settings()->Env;
-    s.AugurFullScan = w.Settings()->AugurFullScan;
-    s.SessionPersist = w.Settings()->SessionPersist;
-    s.StartupGrace = w.Settings()->StartupGrace;
+    s.Path = cfg->Path;
+    s.User = cfg->User;
+    s.Exec = cfg->Exec;
+    s.EnvIndex = cfg->EnvIndex;
+    s.EnvFile = cfg->EnvFile;
+    s.Args = cfg->Args;
+    s.Env = cfg->Env;
+    s.AugurFullScan = cfg->AugurFullScan;
+    s.SessionPersist = cfg->SessionPersist;
+    s.StartupGrace = cfg->StartupGrace;
     s.healthPort = w.healthPort;
     s.CLI = w.CLI;
     return s;
@@ -714,12 +715,13 @@ void Children::surfaceStartupStderr(int exitCode, std::string_view signal, int64
     std::string name;
     {
         std::lock_guard lk(Worker->workerMutex);
+        const auto cfg = Worker->Settings();
         cli = Worker->CLI;
-        name = Worker->Settings()->Name;
-        in.Exec = Worker->Settings()->Exec;
-        in.Args = Worker->Settings()->Args;
-        in.Path = Worker->Settings()->Path;
-        in.User = Worker->Settings()->User;
+        name = cfg->Name;
+        in.Exec = cfg->Exec;
+        in.Args = cfg->Args;
+        in.Path = cfg->Path;
+        in.User = cfg->User;
     }
     if (!cli) return;
     std::string head = style::Fail(style::Worker(name + "#" + std::to_string(Index + 1)) +

@@ -195,9 +195,10 @@ void Worker::startLocked() {
     workers::Status st;
     {
         std::lock_guard lk(workerMutex);
+        const auto cfg = Settings();
         st = Status;
-        logFile = Settings()->LogFile;
-        errFile = Settings()->ErrorLogFile;
+        logFile = cfg->LogFile;
+        errFile = cfg->ErrorLogFile;
     }
     if (st == StatusRunning) {
         final(cli, style::Ok("Worker " + style::Worker(name) + " started\n"));
@@ -316,8 +317,9 @@ void Worker::restartLocked() {
     std::shared_ptr<global::CLI> cli;
     {
         std::lock_guard lk(workerMutex);
-        name = Settings()->Name;
-        delay = Settings()->RollingDelay;
+        const auto cfg = Settings();
+        name = cfg->Name;
+        delay = cfg->RollingDelay;
         st = Status;
         cli = CLI;
     }
@@ -399,9 +401,10 @@ void Worker::WatcherRestart() {
     int32_t delay = 0;
     {
         std::lock_guard lk(workerMutex);
+        const auto cfg = Settings();
         st = Status;
-        name = Settings()->Name;
-        delay = Settings()->RollingDelay;
+        name = cfg->Name;
+        delay = cfg->RollingDelay;
     }
     if (!isUp(st)) return;
     if (delay < 1)
@@ -515,12 +518,13 @@ void Worker::startWatcher() {
     std::string watch;
     {
         std::lock_guard lk(workerMutex);
-        if (Settings()->Watch.empty() || watcher) return;
-        watch = Settings()->Watch;
-        p.BaseDir = Settings()->Path;
-        p.Include = parseWatchPatterns(Settings()->Watch);
-        p.Ignore = parseWatchPatterns(Settings()->WatchIgnore);
-        p.Debounce = Settings()->WatchDelay;
+        const auto snap = Settings();
+        if (snap->Watch.empty() || watcher) return;
+        watch = snap->Watch;
+        p.BaseDir = snap->Path;
+        p.Include = parseWatchPatterns(snap->Watch);
+        p.Ignore = parseWatchPatterns(snap->WatchIgnore);
+        p.Debounce = snap->WatchDelay;
     }
     p.Worker = weak_from_this();
     p.Restart = [weak = weak_from_this()] {

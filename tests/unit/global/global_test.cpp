@@ -228,9 +228,7 @@ TEST(Go, RunsUnderGuard) {
         throw std::logic_error("late");
     });
     ASSERT_TRUE(done->WaitFor(5s));
-    for (int i = 0; i < 2500 && logs.lines().empty(); ++i)
-        std::this_thread::sleep_for(2ms);
-    ASSERT_FALSE(logs.lines().empty());
+    ASSERT_TRUE(kivtest::Eventually([&] { return !logs.lines().empty(); }, 5s));
     EXPECT_EQ(logs.lines()[0].second.rfind("task panic: late\n", 0), 0u);
 }
 
