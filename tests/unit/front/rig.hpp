@@ -116,7 +116,10 @@ public:
             EXPECT_EQ(0, ::pipe2(fds, O_CLOEXEC | O_NONBLOCK));
             k->readEnd.reset(fds[0]);
             k->child->stdinPipe = std::make_shared<workers::StdinWriter>(Fd(fds[1]));
-            w->children.push_back(k->child);
+            {
+                std::lock_guard lk(w->childrensMutex);
+                w->children.push_back(k->child);
+            }
             kids.push_back(std::move(k));
         }
     }
@@ -130,6 +133,8 @@ public:
             k->child->sessions.clear();
             k->child->Worker.reset();
         }
+        // Connections still in a handshake read the list: change it under its lock.
+        std::lock_guard lk(w->childrensMutex);
         w->children.clear();
     }
 
