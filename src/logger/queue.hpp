@@ -53,10 +53,13 @@ public:
 
     // Queues one item past the capacity, never waiting and never writing itself: for control
     // items that a caller holding locks the sink may take must still get in. False once closed.
-    bool PutAlways(T v) {
+    // `outer`, a lock the caller holds to order this item against other callers, is let go
+    // before a drain job is posted: the post may have to make a lane thread, and nobody should
+    // wait for that behind the caller's lock.
+    bool PutAlways(T v, std::unique_lock<std::mutex>* outer = nullptr) {
         std::unique_lock lk(st_->mu);
         if (st_->closed) return false;
-        appendLocked(lk, std::move(v));
+        appendLocked(lk, std::move(v), outer);
         return true;
     }
 
@@ -92,14 +95,17 @@ public:
     }
 
 private:
-    // Appends an item under `lk` and, unless a drain is running or due, posts one (the lock
-    // is released before the post).
-    void appendLocked(std::unique_lock<std::mutex>& lk, T v) {
+    // Appends an item under `lk` and, unless a drain is running or due, posts one (the lock,
+    // and `outer` when given, are released before the post).
+    void appendLocked(std::unique_lock<std::mutex>& lk, T v,
+                      std::unique_lock<std::mutex>* outer = nullptr) {
         st_->items.push_back(std::move(v));
         if (st_->writing || st_->posted) return;
         st_->posted = true;
+        StatePtr st = st_; // the writer itself may go once the outer lock is let go
         lk.unlock();
-        runtime::Post([st = st_] { serve(st); }, st_->label);
+        if (outer) outer->unlock();
+        runtime::Post([st] { serve(st); }, st->label);
     }
 
     struct State {

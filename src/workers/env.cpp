@@ -7,8 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -255,11 +261,17 @@ namespace {
 std::atomic<std::shared_ptr<const LoginShellRunner>>& loginShellRunner =
     sync::Immortal<std::atomic<std::shared_ptr<const LoginShellRunner>>>();
 
+// One user's login environment. The run that makes it holds `mu` alone; callers that find
+// it being made wait with a shared hold, so the end of that run lets them all go at once
+// instead of one after another (a launch of hundreds of workers queues here at first).
 struct loginEnvEntry {
-    std::mutex mu;
-    std::vector<std::string> env;
-    std::optional<std::string> err;
-    std::chrono::steady_clock::time_point at{}; // zero: never run
+    struct Value {
+        std::vector<std::string> env;
+        std::optional<std::string> err;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::shared_mutex mu;
+    std::atomic<std::shared_ptr<const Value>> value;
 };
 
 std::mutex loginEnvCacheMu;
@@ -315,18 +327,33 @@ Result<std::vector<std::string>> getUserLoginEnv(const std::string& user) {
         if (!slot) slot = std::make_shared<loginEnvEntry>();
         entry = slot;
     }
-    std::lock_guard lk(entry->mu);
-    const auto now = std::chrono::steady_clock::now();
-    const bool ran = entry->at != std::chrono::steady_clock::time_point{};
-    const auto maxAge = entry->err ? std::chrono::seconds(10) : std::chrono::seconds(60);
-    if (!ran || now - entry->at >= maxAge) {
+    auto fresh = [](const std::shared_ptr<const loginEnvEntry::Value>& v) {
+        const auto maxAge = v->err ? std::chrono::seconds(10) : std::chrono::seconds(60);
+        return std::chrono::steady_clock::now() - v->at < maxAge;
+    };
+    std::shared_ptr<const loginEnvEntry::Value> v = entry->value.load();
+    while (!v || !fresh(v)) {
+        std::unique_lock run(entry->mu, std::try_to_lock);
+        if (!run.owns_lock()) {
+            std::shared_lock waitForRun(entry->mu);
+            v = entry->value.load();
+            continue;
+        }
+        v = entry->value.load();
+        if (v && fresh(v)) break;
         auto r = runLoginEnv(user);
-        entry->env = r ? *r : std::vector<std::string>{};
-        entry->err = r ? std::nullopt : std::optional<std::string>(r.error());
-        entry->at = std::chrono::steady_clock::now();
+        auto made = std::make_shared<loginEnvEntry::Value>();
+        if (r)
+            made->env = std::move(*r);
+        else
+            made->err = r.error();
+        made->at = std::chrono::steady_clock::now();
+        entry->value.store(made);
+        v = std::move(made);
+        break;
     }
-    if (entry->err) return Fail(*entry->err);
-    return entry->env;
+    if (v->err) return Fail(*v->err);
+    return v->env;
 }
 
 void resetLoginEnvCache() {

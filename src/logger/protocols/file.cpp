@@ -314,9 +314,10 @@ namespace kiv::logger {
 Result<void> ReopenFile(const std::string& path, const FileOpener& opener, bool holdOnFailure) {
     using namespace protocols;
     auto& r = registry();
-    std::lock_guard l(r.mu);
+    std::unique_lock l(r.mu);
     auto it = r.queues.find(path);
     if (it == r.queues.end()) return Ok();
+    const auto queue = it->second;
     // The new file was opened by this opener, whoever opened the old one.
     r.openKeys.erase(path);
     auto fd = openWith(opener, path);
@@ -328,7 +329,7 @@ Result<void> ReopenFile(const std::string& path, const FileOpener& opener, bool 
     else
         return Fail(fd.error());
     // The sink may be waiting for a lock the caller holds: a control item never waits.
-    it->second->PutAlways(std::move(item));
+    queue->PutAlways(std::move(item), &l);
     if (!fd) return Fail(fd.error());
     return Ok();
 }
@@ -344,7 +345,7 @@ bool HasFileRotation(const std::string& path, std::string_view key) {
 void SetFileRotation(const std::string& path, FileRotation rotation) {
     using namespace protocols;
     auto& r = registry();
-    std::lock_guard l(r.mu);
+    std::unique_lock l(r.mu);
     auto it = r.queues.find(path);
     if (it == r.queues.end()) return;
     auto& key = r.ruleKeys[path];
@@ -352,7 +353,10 @@ void SetFileRotation(const std::string& path, FileRotation rotation) {
     key = rotation.key;
     FileItem item;
     item.rotation = std::make_shared<const FileRotation>(std::move(rotation));
-    it->second->PutAlways(std::move(item));
+    // Queued under the registry's lock, so rules reach the writer in the order the keys
+    // were recorded.
+    const auto queue = it->second;
+    queue->PutAlways(std::move(item), &l);
 }
 
 } // namespace kiv::logger

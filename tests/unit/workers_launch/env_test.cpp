@@ -3,6 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -102,6 +108,39 @@ TEST_F(LaunchTest, LoginEnvIsCachedPerUserAndFailuresForTenSeconds) {
     EXPECT_EQ(getUserLoginEnv("bad").error(), "su failed");
     EXPECT_EQ(getUserLoginEnv("bad").error(), "su failed");
     EXPECT_EQ(runs, 2);
+}
+
+TEST_F(LaunchTest, CallersArrivingDuringALoginEnvRunShareItsResult) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> runs{0}, started{0};
+    SetLoginShellRunner(
+        [&](auto, const std::string& user, const std::string&) -> Result<std::string> {
+            ++runs;
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return release; });
+            return std::string(1, '\0') + "USER=" + user + std::string(1, '\0');
+        });
+    constexpr int kCallers = 16;
+    std::vector<std::vector<std::string>> got(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&, i] {
+            ++started;
+            if (auto r = getUserLoginEnv("carol")) got[i] = *r;
+        });
+    ASSERT_TRUE(kivtest::Eventually([&] { return started == kCallers && runs == 1; }));
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : callers)
+        t.join();
+    EXPECT_EQ(runs, 1);
+    for (const auto& env : got)
+        EXPECT_THAT(env, ElementsAre("USER=carol"));
 }
 
 TEST(LoginEnvTest, DefaultRunnerRefusesNamesSuWouldMisread) {
