@@ -229,6 +229,9 @@ makeTLSContext(const TLSFiles& f, const Creds& creds) {
     SSL_CTX* c = ctx->native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_default_passwd_cb(c, refusePassword);
+    // An idle session (a WebSocket waiting for its next frame) gives its record buffers back
+    // between records instead of holding them for the connection's life.
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     bool ok = SSL_CTX_use_certificate(c, ck->chain.front().get()) == 1;
     for (size_t i = 1; ok && i < ck->chain.size(); ++i)
         ok = SSL_CTX_add1_chain_cert(c, ck->chain[i].get()) == 1;
