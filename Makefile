@@ -6,7 +6,7 @@ PKGS  := cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy 
          libre2-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
          iproute2 util-linux passwd procps
 # Peers the benchmarks compare with that come from Debian (installed by `make bench` only).
-BENCH_PKGS := nginx libnginx-mod-stream
+BENCH_PKGS := nginx libnginx-mod-stream linux-perf
 FUZZ_SECONDS ?= 5
 
 .PHONY: all deps browser-deps build release asan lint run test fuzz bench clean

@@ -1,7 +1,7 @@
 #!/bin/bash
 # What the dashboard costs the daemon: 200 `sleep` workers loaded, 0, 1 and 8 WebSocket
-# clients that log in as a browser does (dash_client). The daemon's CPU (utime + stime of
-# /proc/<pid>/stat over a window of WINDOW seconds) and the bytes a client receives a second,
+# clients that log in as a browser does (dash_client). The daemon's CPU (task-clock of every
+# thread over a window of WINDOW seconds) and the bytes a client receives a second,
 # against a bare Beast WebSocket server (dash_baseline) sending the same messages, recorded
 # from the daemon in this run, at the same rate. Each figure is the median of ROUNDS
 # interleaved rounds; the spread (lowest..highest) shows how far one round can be trusted.
@@ -71,7 +71,6 @@ BASE_PID=$!
 for _ in $(seq 100); do [ -s "$WORK/base.port" ] && break; sleep 0.05; done
 read -r BASE_PORT <"$WORK/base.port"
 
-hz=$(getconf CLK_TCK)
 mkfifo "$WORK/cl.in" "$WORK/cl.out"
 # One window: the CPU of `pid` while `n` clients of `port` are connected (0: none), in % of
 # one processor (to CPU), and the bytes each client received a second (to BYTES).
@@ -87,17 +86,16 @@ window() { # pid port password n
         echo mark >&5
         read -r b0 m <&6
     fi
-    t0=$(now_us); c0=$(cpu_ticks "$pid")
-    sleep "$WINDOW"
-    c1=$(cpu_ticks "$pid"); t1=$(now_us)
+    t0=$(now_us)
+    ms=$(cpu_ms_over "$pid" "$WINDOW")
+    t1=$(now_us)
     if [ "$n" -gt 0 ]; then
         echo mark >&5
         read -r b1 m <&6
         exec 5>&- 6<&-
         wait "$clpid"
     fi
-    CPU=$(awk -v c=$((c1 - c0)) -v hz="$hz" -v us=$((t1 - t0)) \
-        'BEGIN { printf "%.4f", c / hz / (us / 1e6) * 100 }')
+    CPU=$(awk -v ms="$ms" -v us=$((t1 - t0)) 'BEGIN { printf "%.4f", ms / (us / 1e3) * 100 }')
     BYTES=$(awk -v b=$((b1 - b0)) -v n="$n" -v us=$((t1 - t0)) \
         'BEGIN { printf "%.0f", (n > 0 ? b / n / (us / 1e6) : 0) }')
 }

@@ -8,6 +8,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 threads() { ls "/proc/$1/task" | wc -l; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Milliseconds of CPU the process uses, every thread counted (also one that starts or ends
+# meanwhile), while `sleep seconds` runs. Counted by the scheduler, not in 10 ms clock
+# ticks, so a cost of a few milliseconds a window still shows.
+cpu_ms_over() { # pid seconds
+    perf stat -x, -e task-clock -p "$1" -- sleep "$2" 2>&1 >/dev/null |
+        awk -F, '$3 == "task-clock" { v = $1 } END { print (v ~ /^[0-9.]+$/ ? v : 0) }'
+}
 
 # Thread count once it holds still over half a second (lane threads that went idle have left),
 # or the last count after 30 s.
