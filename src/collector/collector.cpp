@@ -36,9 +36,14 @@ void Collector::ensureBucket(system_clock::time_point t) {
     const int64_t sec =
         std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     if (ring[head].Ts == sec) return;
-    // Any other second, earlier ones included, opens the next slot.
+    // Any other second, earlier ones included, opens the next slot, sized for as many
+    // children and workers as the last one had: filling it then rehashes nothing, and leaves
+    // no outgrown tables behind in the heap every second.
+    const size_t children = ring[head].Children.size(), workers = ring[head].Workers.size();
     head = (head + 1) % kRingSize;
     ring[head] = Bucket{};
+    ring[head].Children.reserve(children);
+    ring[head].Workers.reserve(workers);
     ring[head].Ts = sec;
     ring[head].Seq = ++opened;
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,7 +112,7 @@ private:
             : cap(c ? c : 1), sink(std::move(s)), label(std::move(l)) {}
         std::mutex mu;
         std::condition_variable changed; // room, progress, idle
-        std::deque<T> items;
+        Batch items; // holds no memory between bursts: a drain takes it whole
         const size_t cap;
         Sink sink;
         const std::string label;
@@ -130,10 +129,7 @@ private:
         st->writing = true;
         while (!st->items.empty() && st->sink) {
             Batch batch;
-            batch.reserve(st->items.size());
-            for (auto& item : st->items)
-                batch.push_back(std::move(item));
-            st->items.clear();
+            batch.swap(st->items);
             st->changed.notify_all(); // room for waiting producers
             lk.unlock();
             try {

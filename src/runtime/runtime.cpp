@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <openssl/crypto.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -145,6 +146,9 @@ struct Pool {
     size_t cap = 4096;
     std::chrono::milliseconds idleTimeout = 2s;
     bool stopping = false;
+    // A thread was made since the heap was last trimmed: a burst ran (a load, a wave of
+    // starts) and what it freed may sit in the allocator's free lists.
+    bool burst = false;
 
     void post(std::string label, Task t) {
         std::unique_lock lk(mu);
@@ -159,6 +163,7 @@ struct Pool {
         }
         if (threads >= cap) return; // a running thread takes it when it is done
         ++threads;
+        burst = true;
         lk.unlock();
         try {
             std::thread([this] { loop(); }).detach();
@@ -194,6 +199,13 @@ struct Pool {
         }
         --threads;
         gone.notify_all();
+        // The first thread to leave after a burst, with nothing running or queued, hands the
+        // free pages back: the temporaries of a load are spread over the heap between what
+        // stays, so without this they stay resident while the daemon idles.
+        const bool trim = burst && !stopping && q.empty() && idle.size() == threads;
+        if (trim) burst = false;
+        lk.unlock();
+        if (trim) ::malloc_trim(0);
     }
 
     void stopAll() {

@@ -27,8 +27,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -147,7 +147,9 @@ public:
     std::atomic<int32_t> stdinStalled{0};
     std::atomic<int32_t> framePanics{0};
     std::string cgroupLeaf;
-    std::deque<std::shared_ptr<MeshFrame>> meshOutbox; // traffic front; under meshOutboxMu
+    // Traffic front; under meshOutboxMu. A list, since an empty one holds no memory and
+    // most children never receive a frame.
+    std::list<std::shared_ptr<MeshFrame>> meshOutbox;
     std::mutex meshOutboxMu;
     std::atomic<int64_t> meshOutboxBytes{0};
     std::unordered_map<std::string, std::shared_ptr<kivSession>> sessions; // under sessionsMu

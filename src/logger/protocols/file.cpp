@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,7 +169,7 @@ private:
             parts.emplace_back(count);
         }
         if (!parts.empty()) WriteAllV(file_.get(), parts);
-        pending_.clear();
+        std::vector<std::string>().swap(pending_);
         pendingBytes_ = 0;
         dropped_ = 0;
         size_ = sizeOf(file_);
@@ -203,7 +202,7 @@ private:
     bool held_ = false;
     std::shared_ptr<const FileOpener> opener_;
     std::chrono::steady_clock::time_point nextTry_{};
-    std::deque<std::string> pending_;
+    std::vector<std::string> pending_; // empty (no memory) unless an open failed
     size_t pendingBytes_ = 0;
     uint64_t dropped_ = 0;
 };
