@@ -112,7 +112,7 @@ private:
             : cap(c ? c : 1), sink(std::move(s)), label(std::move(l)) {}
         std::mutex mu;
         std::condition_variable changed; // room, progress, idle
-        Batch items; // holds no memory between bursts: a drain takes it whole
+        Batch items;                     // holds no memory between bursts: a drain takes it whole
         const size_t cap;
         Sink sink;
         const std::string label;

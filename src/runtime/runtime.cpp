@@ -1,7 +1,7 @@
 #include "runtime/runtime.hpp"
 
-#include <openssl/crypto.h>
 #include <malloc.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
