@@ -135,8 +135,7 @@ void runReloadActions(const global::CLI& cli, const workers::WorkerPtr& worker,
     }
     const bool live = isLive(worker->GetStatus());
     if (changed.contains("scale")) {
-        int32_t n = 0;
-        { n = worker->Settings()->Instances; }
+        const int32_t n = worker->Settings()->Instances;
         if (live) {
             cli.Write(style::Dim("↺") + " Scaling instances to " + style::Value(std::to_string(n)) +
                           " for " + style::Worker(name) + "\n",

@@ -118,10 +118,10 @@ void Worker::startLocked() {
     EmitWorkerLog("worker_start", name, -1, 0,
                   "instances=" + std::to_string(Settings()->Instances));
 
-    if (!Settings()->DependsOn.empty()) {
-        const auto deps = Settings()->DependsOn;
+    if (const auto cfg = Settings(); !cfg->DependsOn.empty()) {
+        const auto deps = cfg->DependsOn;
         const int32_t budget =
-            settings::orFallback(Settings()->DependsTimeout, settings::fallbacks::DependsTimeout);
+            settings::orFallback(cfg->DependsTimeout, settings::fallbacks::DependsTimeout);
         wl.unlock();
         // One deadline for all dependencies together. A registration or a status change
         // anywhere wakes the wait to look again; the waiting line repeats while it lasts.
@@ -171,7 +171,7 @@ void Worker::startLocked() {
     // A port from an earlier run must not reach new children once the mode is no longer push.
     healthListener.reset();
     healthPort = 0;
-    if (!Settings()->HealthCheck.empty() && isPushHealth(Settings()->HealthCheck)) {
+    if (const auto cfg = Settings(); !cfg->HealthCheck.empty() && isPushHealth(cfg->HealthCheck)) {
         if (auto l = listenHealth(); l.ok()) {
             healthPort = l.value()->port;
             healthListener = l.value();
@@ -354,8 +354,7 @@ void Worker::restartLocked() {
     std::string which;
     for (auto idx : failed)
         which += (which.empty() ? "#" : ", #") + std::to_string(idx + 1);
-    std::string logFile;
-    { logFile = Settings()->LogFile; }
+    const std::string logFile = Settings()->LogFile;
     std::string hint = logFile.empty()
                            ? style::Hint("Run " + style::Cmd("kiv info " + name) + " for details\n")
                            : style::Hint("Log: " + style::Dim(logFile) + " " +
@@ -491,8 +490,7 @@ void Worker::RebuildStatsd() {
 void Worker::RebuildVanguard() {
     std::lock_guard life(lifecycleMu);
     if (auto old = vanguard.exchange(nullptr)) closeVanguardState(*old);
-    std::shared_ptr<const VanguardConfig> cfg;
-    { cfg = Settings()->VanguardCfg; }
+    const std::shared_ptr<const VanguardConfig> cfg = Settings()->VanguardCfg;
     if (!cfg) return;
     vanguard.store(newVanguardState(cfg, [weak = weak_from_this()](std::string_view text) {
         if (auto w = weak.lock())

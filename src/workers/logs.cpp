@@ -458,7 +458,9 @@ void Worker::closeWorkerLogger() {
 }
 
 void Worker::checkLogRotation() {
-    const LogSettings s = logSettings();
+    // Runs with every sample: the snapshot is read in place, not copied into LogSettings.
+    const auto cfg = Settings();
+    const WorkerSettings& s = *cfg;
     const int32_t keep = settings::orFallback(s.LogMaxFiles, settings::fallbacks::LogMaxFiles);
     // The writers rotate by size themselves; their rule follows the settings of the moment
     // (setting an unchanged rule costs a lookup).

@@ -546,8 +546,9 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
             // Found, authorised and re-initialised as one step against this object: a worker
             // that appears under the name after the caller's own checks is still checked.
             workerLock = std::unique_lock(w->workerMutex);
+            const auto cur = w->Settings(); // one version: edits wait for workerLock
             if (!cli->Root) {
-                const std::string owner = EffectiveUserOf(w->Settings()->User, w->Settings()->Path);
+                const std::string owner = EffectiveUserOf(cur->User, cur->Path);
                 if (owner.empty() || owner != cli->User) {
                     workerLock.unlock();
                     registryLock.unlock();
@@ -558,11 +559,9 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
                 }
             }
             if (w->Status == StatusStopped) {
-                const Holding after{
-                    EffectiveUserOf(userWord.value_or(w->Settings()->User), w->Settings()->Path),
-                    instancesWord.value_or(w->Settings()->Instances)};
-                const Holding before{EffectiveUserOf(w->Settings()->User, w->Settings()->Path),
-                                     w->Settings()->Instances};
+                const Holding after{EffectiveUserOf(userWord.value_or(cur->User), cur->Path),
+                                    instancesWord.value_or(cur->Instances)};
+                const Holding before{EffectiveUserOf(cur->User, cur->Path), cur->Instances};
                 if (refuseOverLimit(registryLock, w.get(), before, after)) return;
             }
             registryLock.unlock();

@@ -85,10 +85,8 @@ namespace {
 // on a rename, under workerMutex, so it is read under that lock.
 void flash(Worker& w, std::string_view event) {
     collector::PingEvent ev;
-    {
-        ev.WorkerID = w.ID;
-        ev.WorkerName = w.Settings()->Name;
-    }
+    ev.WorkerID = w.ID;
+    ev.WorkerName = w.Settings()->Name;
     ev.Event = std::string(event);
     collector::Ping(std::move(ev));
 }
@@ -141,20 +139,14 @@ void Worker::ChildWatchRestart() {
 
 void Worker::SyncInstances() {
     // Instances belongs to workerMutex; infoMutex is never held while another lock is taken.
-    int32_t n = 0;
-    { n = Settings()->Instances; }
+    const int32_t n = Settings()->Instances;
     std::lock_guard lk(infoMutex);
     Info.TotalChildren = n;
 }
 
 std::string Worker::EffectiveUser() {
-    std::string user, path;
-    {
-        const auto cfg = Settings();
-        user = cfg->User;
-        path = cfg->Path;
-    }
-    return EffectiveUserOf(user, path);
+    const auto cfg = Settings();
+    return EffectiveUserOf(cfg->User, cfg->Path);
 }
 
 ChildSnapshot Children::Snapshot() {
