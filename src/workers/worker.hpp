@@ -348,8 +348,12 @@ struct WorkerSettings {
 using SettingsPtr = std::shared_ptr<const WorkerSettings>;
 
 // A sub-setting shared by snapshots, made writable for an edit: a copy of it (or a new one)
-// is put in its place and returned, so no published snapshot's object ever changes.
+// is put in its place and returned, so no published snapshot's object ever changes. One the
+// edit already copied is owned by nothing else and is changed in place: a block of many
+// firewall options then copies the record once, not once per option. (Every record here is
+// made by make_shared<T>, never as a const object, so writing through it is sound.)
 template <class T> T& Writable(std::shared_ptr<const T>& p) {
+    if (p && p.use_count() == 1) return const_cast<T&>(*p);
     auto copy = p ? std::make_shared<T>(*p) : std::make_shared<T>();
     T& ref = *copy;
     p = std::move(copy);

@@ -241,6 +241,26 @@ TEST(WorkerTest, SyncInstancesAndSnapshots) {
     EXPECT_EQ(s.TotalConns, 7);
 }
 
+// A sub-setting an edit shares with the published snapshot is copied on its first write and
+// then changed in place; the published record never changes.
+TEST(WorkerTest, WritableCopiesASharedSubSettingOnceAndLeavesThePublishedOne) {
+    auto w = makeWorker("web");
+    workers::Writable(w->Edit()->StatsdCfg).Host = "127.0.0.1:8125";
+    const SettingsPtr before = w->Settings();
+    const StatsdConfig* published = before->StatsdCfg.get();
+    {
+        auto e = w->Edit();
+        StatsdConfig& first = workers::Writable(e->StatsdCfg);
+        EXPECT_NE(&first, published);
+        first.Host = "127.0.0.1:9125";
+        StatsdConfig& again = workers::Writable(e->StatsdCfg);
+        EXPECT_EQ(&again, &first);
+        EXPECT_EQ(again.Host, "127.0.0.1:9125");
+    }
+    EXPECT_EQ(before->StatsdCfg->Host, "127.0.0.1:8125");
+    EXPECT_EQ(w->Settings()->StatsdCfg->Host, "127.0.0.1:9125");
+}
+
 TEST(WorkerTest, EffectiveUser) {
     auto w = makeWorker("web");
     w->Edit()->User = "alice";
