@@ -60,7 +60,9 @@ wait_children() { # pid count
 }
 
 echo "== daemon size as workers grow (2 instances each) =="
-declare -A T R
+# Read 3 s after the load and again once the collector's 60-second ring is full: the first
+# figure alone leaves out most of what the per-second series hold in steady state.
+declare -A T R S
 for n in 0 10 300; do
     kiv_fresh
     pid=$(kiv_pid)
@@ -69,13 +71,22 @@ for n in 0 10 300; do
         "$KIV" load "$WORK/n$n.conf" >/dev/null
         wait_children "$pid" $(( 2 * n ))
     fi
+    t0=$(now_ms)
     sleep 3
     T[$n]=$(settled_threads "$pid")
     R[$n]=$(rss_kib "$pid")
-    printf '  %3d workers: %3d threads, %7d KiB resident\n' "$n" "${T[$n]}" "${R[$n]}"
+    if [ "$n" -gt 0 ]; then
+        sleep $(( 65 - ($(now_ms) - t0) / 1000 ))
+        S[$n]=$(rss_kib "$pid")
+        printf '  %3d workers: %3d threads, %7d KiB resident after 3 s, %7d KiB after 65 s\n' \
+            "$n" "${T[$n]}" "${R[$n]}" "${S[$n]}"
+    else
+        printf '  %3d workers: %3d threads, %7d KiB resident\n' "$n" "${T[$n]}" "${R[$n]}"
+    fi
 done
 per=$(awk -v a="${R[300]}" -v b="${R[10]}" 'BEGIN { printf "%.1f", (a - b) / 290 }')
-echo "  resident size per extra idle worker: $per KiB (target at most 20)"
+steady=$(awk -v a="${S[300]}" -v b="${S[10]}" 'BEGIN { printf "%.1f", (a - b) / 290 }')
+echo "  resident size per extra idle worker: $per KiB after 3 s, $steady KiB once the 60 s of series are full (target at most 20)"
 
 echo "== idle CPU with 300 workers over 30 s =="
 pid=$(kiv_pid)

@@ -1,6 +1,8 @@
 #include "collector/collector.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -16,61 +18,163 @@ namespace {
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-Bucket copyBucket(const Bucket& b) {
-    // Value copies: every ChildSec brings its own Metrics and cpuSamples.
-    Bucket out;
-    out.Ts = b.Ts;
-    out.Seq = b.Seq;
-    out.Children = b.Children;
-    out.Workers = b.Workers;
-    return out;
+constexpr uint32_t kNoSlot = Collector::Window::kNoSlot;
+
+// Sized for `n` entries without a large leftover: a ring slot keeps its vectors from one use
+// to the next, so a steady set of children allocates nothing, but a set that shrank does not
+// leave the old size behind for sixty seconds.
+template <class T> void resetTo(std::vector<T>& v, size_t n) {
+    v.clear();
+    if (v.capacity() > 2 * n + 16) std::vector<T>().swap(v);
+    v.resize(n);
 }
 
 } // namespace
+
+uint32_t Collector::slots::find(const std::string& id) const {
+    auto it = byID.find(id);
+    return it == byID.end() ? kNoSlot : it->second;
+}
+
+uint32_t Collector::slots::take(const std::string& id) {
+    auto [it, fresh] = byID.try_emplace(id, 0);
+    if (!fresh) return it->second;
+    // The lowest free slot, so that the slots stay as few as the IDs.
+    uint32_t slot;
+    if (!freed.empty()) {
+        std::pop_heap(freed.begin(), freed.end(), std::greater<>());
+        slot = freed.back();
+        freed.pop_back();
+        ids[slot] = &it->first;
+        lastSeq[slot] = 0;
+    } else {
+        slot = static_cast<uint32_t>(ids.size());
+        ids.push_back(&it->first);
+        lastSeq.push_back(0);
+    }
+    it->second = slot;
+    return slot;
+}
+
+void Collector::slots::release(uint32_t slot) {
+    byID.erase(*ids[slot]);
+    ids[slot] = nullptr;
+    if (slot + 1 < ids.size()) {
+        freed.push_back(slot);
+        std::push_heap(freed.begin(), freed.end(), std::greater<>());
+        return;
+    }
+    // The last slot: the free ones below it go too.
+    while (!ids.empty() && ids.back() == nullptr) {
+        ids.pop_back();
+        lastSeq.pop_back();
+    }
+    std::erase_if(freed, [&](uint32_t s) { return s >= ids.size(); });
+    std::make_heap(freed.begin(), freed.end(), std::greater<>());
+}
 
 Collector::Collector(Clock now, steady_clock::duration tick)
     : now_(now ? std::move(now) : Clock([] { return system_clock::now(); })), tick_(tick),
       nextTick_(steady_clock::now() + tick) {}
 
+void Collector::closeSecond(second& b) {
+    // A child with one resource sample and no metrics, the usual case, needs nothing beside
+    // its figures: its count is 1 and its one cpu sample is its CPU.
+    auto plain = [&](const childFill& f, const ChildFigures& c) {
+        return f.n == 1 && f.cpuSamples.size() == 1 &&
+               std::bit_cast<uint64_t>(f.cpuSamples[0]) == std::bit_cast<uint64_t>(c.CPU) &&
+               !f.Metrics;
+    };
+    size_t extras = 0, pool = 0, metrics = 0;
+    for (size_t i = 0; i < b.children.size(); ++i) {
+        if (!b.children[i].present || plain(fill[i], b.children[i])) continue;
+        ++extras;
+        pool += fill[i].cpuSamples.size();
+        metrics += fill[i].Metrics ? 1 : 0;
+    }
+    b.extras.reserve(extras);
+    b.cpuPool.reserve(pool);
+    b.metrics.reserve(metrics);
+    for (size_t i = 0; i < b.children.size(); ++i) {
+        ChildFigures& c = b.children[i];
+        if (!c.present) continue;
+        childFill& f = fill[i];
+        if (!plain(f, c)) {
+            childExtra& e = b.extras.emplace_back();
+            e.n = f.n;
+            e.cpuFrom = static_cast<uint32_t>(b.cpuPool.size());
+            e.cpuCount = static_cast<uint32_t>(f.cpuSamples.size());
+            b.cpuPool.insert(b.cpuPool.end(), f.cpuSamples.begin(), f.cpuSamples.end());
+            if (f.Metrics) {
+                b.metrics.push_back(std::move(*f.Metrics));
+                e.metrics = static_cast<uint32_t>(b.metrics.size());
+            }
+            c.extra = static_cast<uint32_t>(b.extras.size());
+        }
+        f.n = 0;
+        f.cpuSamples.clear();
+        f.Metrics.reset();
+    }
+}
+
 void Collector::ensureBucket(system_clock::time_point t) {
     const int64_t sec =
         std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    if (ring[head].Ts == sec) return;
-    // Any other second, earlier ones included, opens the next slot, sized for as many
-    // children and workers as the last one had: filling it then rehashes nothing, and leaves
-    // no outgrown tables behind in the heap every second.
-    const size_t children = ring[head].Children.size(), workers = ring[head].Workers.size();
+    if (ring[head].Seq != 0 && ring[head].Ts == sec) return;
+    // Any other second, earlier ones included, opens the next slot.
+    if (ring[head].Seq != 0) closeSecond(ring[head]);
     head = (head + 1) % kRingSize;
-    ring[head] = Bucket{};
-    ring[head].Children.reserve(children);
-    ring[head].Workers.reserve(workers);
-    ring[head].Ts = sec;
-    ring[head].Seq = ++opened;
+    second& b = ring[head];
+    // The second leaving the ring frees the slots of the IDs no other second holds.
+    if (b.Seq != 0) {
+        auto freeUnheld = [&](slots& sl, auto& figures) {
+            for (size_t i = std::min(figures.size(), sl.ids.size()); i-- > 0;)
+                if (figures[i].present && sl.lastSeq[i] == b.Seq)
+                    sl.release(static_cast<uint32_t>(i));
+        };
+        freeUnheld(childSlots, b.children);
+        freeUnheld(workerSlots, b.workers);
+    }
+    resetTo(b.children, childSlots.ids.size());
+    resetTo(b.workers, workerSlots.ids.size());
+    std::vector<childExtra>().swap(b.extras);
+    std::vector<double>().swap(b.cpuPool);
+    std::vector<metricMap>().swap(b.metrics);
+    if (fill.size() > childSlots.ids.size()) fill.resize(childSlots.ids.size());
+    b.Ts = sec;
+    b.Seq = ++opened;
 }
 
 void Collector::ingest(const Sample& s) {
     ensureBucket(now_());
-    Bucket& b = ring[head];
+    second& b = ring[head];
     if (!s.ChildID.empty()) {
-        ChildSec& cs = b.Children[s.ChildID];
+        const uint32_t slot = childSlots.take(s.ChildID);
+        childSlots.lastSeq[slot] = b.Seq;
+        if (b.children.size() <= slot) b.children.resize(slot + 1);
+        if (fill.size() <= slot) fill.resize(slot + 1);
+        ChildFigures& cs = b.children[slot];
+        childFill& f = fill[slot];
+        cs.present = 1;
         if (s.Metric) {
             const MetricPoint& m = *s.Metric;
             if (m.Name.size() > kMaxMetricNameBytes) return;
-            auto it = cs.Metrics.find(m.Name);
-            if (it == cs.Metrics.end()) {
-                if (cs.Metrics.size() >= kMaxMetricNames) return;
-                it = cs.Metrics.emplace(m.Name, metricAcc{}).first;
+            if (!f.Metrics) f.Metrics = std::make_unique<metricMap>();
+            auto it = f.Metrics->find(m.Name);
+            if (it == f.Metrics->end()) {
+                if (f.Metrics->size() >= kMaxMetricNames) return;
+                it = f.Metrics->emplace(m.Name, metricAcc{}).first;
             }
             it->second.Sum += m.Value;
             it->second.Count++;
             it->second.Type = m.Type;
         } else if (s.Crashed) {
-            cs.Crashed = true;
+            cs.crashed = 1;
             cs.CPU = s.CPU;
             cs.RSS = s.RSS;
         } else {
-            const int k = cs.n;
-            cs.n = k + 1;
+            const int k = f.n;
+            f.n = k + 1;
             if (k == 0) {
                 cs.CPU = s.CPU;
                 cs.RSS = s.RSS;
@@ -80,12 +184,16 @@ void Collector::ingest(const Sample& s) {
                 cs.RSS = (s.RSS + k * cs.RSS) / (k + 1);
                 cs.FDCount = (s.FDCount + k * cs.FDCount) / (k + 1);
             }
-            if (cs.cpuSamples.size() < kMaxCPUSamples) cs.cpuSamples.push_back(s.CPU);
+            if (f.cpuSamples.size() < kMaxCPUSamples) f.cpuSamples.push_back(s.CPU);
             cs.IORead += s.IORead;
             cs.IOWrite += s.IOWrite;
         }
     } else if (!s.WorkerID.empty()) {
-        WorkerSec& ws = b.Workers[s.WorkerID];
+        const uint32_t slot = workerSlots.take(s.WorkerID);
+        workerSlots.lastSeq[slot] = b.Seq;
+        if (b.workers.size() <= slot) b.workers.resize(slot + 1);
+        WorkerFigures& ws = b.workers[slot];
+        ws.present = true;
         ws.ActiveConns = s.ActiveConns;
         ws.TotalConns = s.TotalConns;
         ws.Running = s.Running;
@@ -179,24 +287,97 @@ void Collector::OfferAll(std::vector<Sample>& batch) {
     batch.clear();
 }
 
-void Collector::Read(int n, const std::function<void(std::span<const Bucket* const>)>& fn) const {
+const Collector::second& Collector::Window::at(size_t i) const {
+    return c_->ring[(start_ + i) % kRingSize];
+}
+
+int64_t Collector::Window::Ts(size_t i) const {
+    return at(i).Ts;
+}
+
+uint64_t Collector::Window::Seq(size_t i) const {
+    return at(i).Seq;
+}
+
+uint32_t Collector::Window::ChildSlot(const std::string& id) const {
+    return c_->childSlots.find(id);
+}
+
+uint32_t Collector::Window::WorkerSlot(const std::string& id) const {
+    return c_->workerSlots.find(id);
+}
+
+const ChildFigures* Collector::Window::Child(size_t i, uint32_t slot) const {
+    const auto& v = at(i).children;
+    return slot < v.size() && v[slot].present ? &v[slot] : nullptr;
+}
+
+const WorkerFigures* Collector::Window::Worker(size_t i, uint32_t slot) const {
+    const auto& v = at(i).workers;
+    return slot < v.size() && v[slot].present ? &v[slot] : nullptr;
+}
+
+Collector::Window Collector::Window::first(size_t n) const {
+    return Window(*c_, start_, std::min(n, count_));
+}
+
+void Collector::Read(int n, const std::function<void(const Window&)>& fn) const {
     const size_t want = static_cast<size_t>(std::clamp(n, 1, static_cast<int>(kRingSize)));
-    std::array<const Bucket*, kRingSize> seen;
-    size_t got = 0;
     std::shared_lock lk(mu);
-    for (size_t k = want; k-- > 0;) {
-        const Bucket& b = ring[(head + kRingSize - k) % kRingSize];
-        if (b.Ts > 0) seen[got++] = &b;
+    // The slots never used are the oldest ones, right after head.
+    size_t got = 0;
+    while (got < want && ring[(head + kRingSize - got) % kRingSize].Seq != 0)
+        ++got;
+    fn(Window(*this, (head + kRingSize + 1 - got) % kRingSize, got));
+}
+
+Bucket Collector::copyOut(const second& s) const {
+    Bucket out;
+    out.Ts = s.Ts;
+    out.Seq = s.Seq;
+    const bool filling = &s == &ring[head];
+    for (size_t i = 0; i < s.children.size(); ++i) {
+        const ChildFigures& c = s.children[i];
+        if (!c.present) continue;
+        ChildSec cs;
+        cs.CPU = c.CPU;
+        cs.RSS = c.RSS;
+        cs.FDCount = c.FDCount;
+        cs.IORead = c.IORead;
+        cs.IOWrite = c.IOWrite;
+        cs.Crashed = c.crashed;
+        if (filling) {
+            const childFill& f = fill[i];
+            cs.n = f.n;
+            cs.cpuSamples = f.cpuSamples;
+            if (f.Metrics) cs.Metrics = *f.Metrics;
+        } else if (c.extra == 0) {
+            cs.n = 1;
+            cs.cpuSamples = {c.CPU};
+        } else {
+            const childExtra& e = s.extras[c.extra - 1];
+            cs.n = e.n;
+            cs.cpuSamples.assign(s.cpuPool.begin() + e.cpuFrom,
+                                 s.cpuPool.begin() + e.cpuFrom + e.cpuCount);
+            if (e.metrics) cs.Metrics = s.metrics[e.metrics - 1];
+        }
+        out.Children.emplace(*childSlots.ids[i], std::move(cs));
     }
-    fn(std::span<const Bucket* const>(seen.data(), got));
+    for (size_t i = 0; i < s.workers.size(); ++i) {
+        const WorkerFigures& w = s.workers[i];
+        if (w.present)
+            out.Workers.emplace(*workerSlots.ids[i],
+                                WorkerSec{w.ActiveConns, w.TotalConns, w.Running});
+    }
+    return out;
 }
 
 std::vector<Bucket> Collector::Snapshot(int n) const {
     std::vector<Bucket> out;
-    Read(n, [&](std::span<const Bucket* const> seconds) {
-        out.reserve(seconds.size());
-        for (const Bucket* b : seconds)
-            out.push_back(copyBucket(*b));
+    Read(n, [&](const Window& w) {
+        out.reserve(w.size());
+        for (size_t i = 0; i < w.size(); ++i)
+            out.push_back(copyOut(w.at(i)));
     });
     return out;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -81,6 +82,7 @@ struct WorkerSec {
     int Running = 0;
 };
 
+// One second as Snapshot copies it out.
 struct Bucket {
     int64_t Ts = 0; // Unix seconds; 0 in a slot never used
     // Counts the seconds opened, from 1; 0 in a slot never used. Only the newest second
@@ -88,6 +90,26 @@ struct Bucket {
     uint64_t Seq = 0;
     std::unordered_map<std::string, ChildSec> Children;
     std::unordered_map<std::string, WorkerSec> Workers;
+};
+
+// What the ring keeps of one child in one second. The sample count, the cpu samples and the
+// metrics live beside it, and only in the seconds where they say more than these figures do.
+struct ChildFigures {
+    double CPU = 0;
+    int64_t RSS = 0;
+    int64_t IORead = 0;
+    int64_t IOWrite = 0;
+    int32_t FDCount = 0;
+    uint32_t present : 1 = 0;
+    uint32_t crashed : 1 = 0;
+    uint32_t extra : 30 = 0; // 1 + the index of its extras in the second; 0 for none
+};
+
+struct WorkerFigures {
+    int64_t ActiveConns = 0;
+    int64_t TotalConns = 0;
+    int32_t Running = 0;
+    bool present = false;
 };
 
 inline constexpr size_t kRingSize = 60;
@@ -98,8 +120,36 @@ inline constexpr size_t kMaxMetricNames = 256;
 inline constexpr size_t kMaxCPUSamples = 60;
 
 class Collector {
+    struct second;
+
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // The newest seconds of the ring, oldest first, as Read lends them: a child's or worker's
+    // figures are found by its slot, looked up once by ID for every second.
+    class Window {
+    public:
+        static constexpr uint32_t kNoSlot = UINT32_MAX;
+        size_t size() const { return count_; }
+        int64_t Ts(size_t i) const;
+        uint64_t Seq(size_t i) const;
+        // kNoSlot when no second of the ring holds the ID.
+        uint32_t ChildSlot(const std::string& id) const;
+        uint32_t WorkerSlot(const std::string& id) const;
+        // Null when second `i` holds nothing of that slot.
+        const ChildFigures* Child(size_t i, uint32_t slot) const;
+        const WorkerFigures* Worker(size_t i, uint32_t slot) const;
+        // The oldest `n` of these seconds.
+        Window first(size_t n) const;
+
+    private:
+        friend class Collector;
+        Window(const Collector& c, size_t start, size_t count)
+            : c_(&c), start_(start), count_(count) {}
+        const second& at(size_t i) const;
+        const Collector* c_;
+        size_t start_, count_; // ring position of the oldest, and how many
+    };
 
     // `now` gives the wall-clock time buckets are keyed by (the system clock when empty);
     // `tick` is the period of the task's ticker.
@@ -114,10 +164,10 @@ public:
     // Up to `n` (clamped to 1..60) buckets, oldest first, as deep copies; the last one is the
     // current, still filling second.
     std::vector<Bucket> Snapshot(int n) const;
-    // The same buckets, lent to `fn` under the read lock instead of copied: for a reader that
+    // The same seconds, lent to `fn` under the read lock instead of copied: for a reader that
     // takes a few figures out of each second. `fn` must be short and take no lock of its own,
     // since samples wait for it.
-    void Read(int n, const std::function<void(std::span<const Bucket* const>)>& fn) const;
+    void Read(int n, const std::function<void(const Window&)>& fn) const;
 
     // The collector task as lane work, started once (later calls do nothing): a tick every
     // period on the I/O lane's timer, and whatever Offer queues folded in by a short I/O-lane
@@ -136,11 +186,49 @@ public:
     void step();
 
 private:
+    // A dense number per child or worker ID, kept while any second of the ring holds the ID:
+    // a second is then a flat vector indexed by it.
+    struct slots {
+        std::unordered_map<std::string, uint32_t> byID;
+        std::vector<const std::string*> ids; // slot -> its key in byID; null when free
+        std::vector<uint64_t> lastSeq;       // slot -> Seq of the newest second holding it
+        std::vector<uint32_t> freed;
+        uint32_t find(const std::string& id) const;
+        uint32_t take(const std::string& id);
+        void release(uint32_t slot);
+    };
+    // What a complete second says of a child beyond its figures: a sample count other than
+    // one, cpu samples other than the one its CPU shows, or metrics.
+    struct childExtra {
+        int n = 0;
+        uint32_t cpuFrom = 0, cpuCount = 0; // in the second's cpuPool
+        uint32_t metrics = 0;               // 1 + the index in the second's metrics; 0 for none
+    };
+    using metricMap = std::unordered_map<std::string, metricAcc>;
+    // The same for the second still filling, by child slot; kept from second to second so
+    // that a steady child allocates nothing.
+    struct childFill {
+        int n = 0;
+        std::vector<double> cpuSamples;
+        std::unique_ptr<metricMap> Metrics;
+    };
+    struct second {
+        int64_t Ts = 0;                     // Unix seconds; 0 in a slot never used
+        uint64_t Seq = 0;                   // as in Bucket; 0 in a slot never used
+        std::vector<ChildFigures> children; // by child slot
+        std::vector<WorkerFigures> workers; // by worker slot
+        std::vector<childExtra> extras;
+        std::vector<double> cpuPool;
+        std::vector<metricMap> metrics;
+    };
+
     void ensureBucket(std::chrono::system_clock::time_point t);
+    void closeSecond(second& s);
     void ingest(const Sample& s);
     void tick(std::chrono::steady_clock::time_point now);
     void tickAt(std::chrono::steady_clock::time_point at);
     void foldQueued();
+    Bucket copyOut(const second& s) const;
 
     Clock now_;
     const std::chrono::steady_clock::duration tick_;
@@ -149,10 +237,12 @@ private:
     std::atomic<bool> onLanes_{false};
     std::atomic<bool> folding_{false}; // a fold job is queued or running
 
-    mutable std::shared_mutex mu; // guards ring and head
-    std::array<Bucket, kRingSize> ring;
+    mutable std::shared_mutex mu; // guards everything below
+    std::array<second, kRingSize> ring;
     size_t head = 0;
     uint64_t opened = 0; // the Seq of ring[head]
+    slots childSlots, workerSlots;
+    std::vector<childFill> fill; // by child slot, for ring[head]
 };
 
 // The one process-wide collector; made on first use and never destroyed, because its task

@@ -237,8 +237,7 @@ namespace {
 
 // The worker list in two steps: what the workers and children show, read under their locks,
 // then their series out of the collector's seconds, read under its lock. The collector's
-// buckets are only looked into, never copied: a second of 200 children is a few hundred
-// hash nodes.
+// seconds are only looked into, never copied.
 struct childRow {
     workers::ChildSnapshot k;
     std::array<double, kSeries> cpu{};
@@ -278,10 +277,10 @@ void gatherRows(listRows& rows) {
 
 } // namespace
 
-// What the series took out of each complete second, by child and worker ID, kept from one
-// list to the next: a second no longer changes once the next one has opened, so a steady
-// list looks up only its newest second in the collector. Each slot holds the second whose
-// Seq it names.
+// What the series took out of each complete copied second, by child and worker ID, kept from
+// one list to the next: a second no longer changes once the next one has opened, so a steady
+// list looks up only its newest second in its map. Each slot holds the second whose Seq it
+// names.
 struct seriesCache {
     struct childVals {
         double cpu = 0;
@@ -299,55 +298,95 @@ struct seriesCache {
 
 namespace {
 
-// The value of `b` for `id` through the cache entry `e`; `look` finds it in the second (a
-// second with Seq 0 is not the collector's own and is looked up every time).
-template <class V, class Look>
-const V& cached(seriesCache::entry<V>& e, const collector::Bucket& b, Look look) {
-    const size_t slot = b.Seq % kSeries;
-    if (b.Seq == 0 || e.seq[slot] != b.Seq) {
+// The value of the second numbered `seq` through the cache entry `e`; `look` finds it in the
+// second (a second with Seq 0 is not the collector's own and is looked up every time).
+template <class V, class Look> const V& cached(seriesCache::entry<V>& e, uint64_t seq, Look look) {
+    const size_t slot = seq % kSeries;
+    if (seq == 0 || e.seq[slot] != seq) {
         e.v[slot] = look();
-        e.seq[slot] = b.Seq;
+        e.seq[slot] = seq;
     }
     return e.v[slot];
 }
 
-// `secondsIn`: the complete seconds, oldest first; the newest kSeries of them fill the
-// series' ends. Seconds a child or worker is missing from stay 0.
+// Fills the series' last `n` (at most kSeries) entries; `childOf(id)` and `workerOf(id)` give
+// a function from a second's index, oldest first, to that child's figures or that worker's
+// connections. Seconds a child or worker is missing from stay 0.
+template <class ChildOf, class WorkerOf>
+void placeSeries(listRows& rows, size_t n, ChildOf childOf, WorkerOf workerOf) {
+    const size_t offset = kSeries - n;
+    for (childRow& c : rows.children) {
+        auto at = childOf(c.k.ID);
+        for (size_t s = 0; s < n; ++s) {
+            const seriesCache::childVals v = at(s);
+            c.cpu[offset + s] = v.cpu;
+            c.mem[offset + s] = v.mem;
+            c.ior[offset + s] = v.ior;
+            c.iow[offset + s] = v.iow;
+        }
+    }
+    for (workerRow& w : rows.workers) {
+        auto at = workerOf(w.w->ID);
+        for (size_t s = 0; s < n; ++s)
+            w.conn[offset + s] = at(s);
+    }
+}
+
+// `secondsIn`: copied complete seconds, oldest first; the newest kSeries of them fill the
+// series' ends.
 void fillSeries(listRows& rows, std::span<const collector::Bucket* const> secondsIn,
                 seriesCache& cache) {
     const auto seconds =
         secondsIn.size() > kSeries ? secondsIn.subspan(secondsIn.size() - kSeries) : secondsIn;
-    const size_t offset = kSeries - seconds.size();
     const uint64_t fill = ++cache.fills;
-    for (childRow& c : rows.children) {
-        auto& e = cache.children[c.k.ID];
-        e.used = fill;
-        for (size_t s = 0; s < seconds.size(); ++s) {
-            const collector::Bucket& b = *seconds[s];
-            const auto& v = cached(e, b, [&] {
-                auto it = b.Children.find(c.k.ID);
-                if (it == b.Children.end()) return seriesCache::childVals{};
-                const auto& cs = it->second;
-                return seriesCache::childVals{cs.CPU, cs.RSS, cs.IORead, cs.IOWrite};
-            });
-            const size_t at = offset + s;
-            c.cpu[at] = v.cpu;
-            c.mem[at] = v.mem;
-            c.ior[at] = v.ior;
-            c.iow[at] = v.iow;
-        }
-    }
-    for (workerRow& w : rows.workers) {
-        auto& e = cache.workers[w.w->ID];
-        e.used = fill;
-        for (size_t s = 0; s < seconds.size(); ++s) {
-            const collector::Bucket& b = *seconds[s];
-            w.conn[offset + s] = cached(e, b, [&] {
-                auto it = b.Workers.find(w.w->ID);
-                return it == b.Workers.end() ? int64_t{0} : it->second.ActiveConns;
-            });
-        }
-    }
+    placeSeries(
+        rows, seconds.size(),
+        [&](const std::string& id) {
+            auto& e = cache.children[id];
+            e.used = fill;
+            return [&](size_t s) {
+                const collector::Bucket& b = *seconds[s];
+                return cached(e, b.Seq, [&] {
+                    auto it = b.Children.find(id);
+                    if (it == b.Children.end()) return seriesCache::childVals{};
+                    const auto& cs = it->second;
+                    return seriesCache::childVals{cs.CPU, cs.RSS, cs.IORead, cs.IOWrite};
+                });
+            };
+        },
+        [&](const std::string& id) {
+            auto& e = cache.workers[id];
+            e.used = fill;
+            return [&](size_t s) {
+                const collector::Bucket& b = *seconds[s];
+                return cached(e, b.Seq, [&] {
+                    auto it = b.Workers.find(id);
+                    return it == b.Workers.end() ? int64_t{0} : it->second.ActiveConns;
+                });
+            };
+        });
+}
+
+// The same out of the collector's own complete seconds, read in place: an ID is looked up
+// once, and each second is then an index into a flat vector, so nothing is worth keeping
+// from one list to the next.
+void fillSeries(listRows& rows, const collector::Collector::Window& window) {
+    const size_t skip = window.size() > kSeries ? window.size() - kSeries : 0;
+    placeSeries(
+        rows, window.size() - skip,
+        [&](const std::string& id) {
+            return [&window, skip, slot = window.ChildSlot(id)](size_t s) {
+                const collector::ChildFigures* f = window.Child(skip + s, slot);
+                return f ? seriesCache::childVals{f->CPU, f->RSS, f->IORead, f->IOWrite}
+                         : seriesCache::childVals{};
+            };
+        },
+        [&](const std::string& id) {
+            return [&window, skip, slot = window.WorkerSlot(id)](size_t s) {
+                const collector::WorkerFigures* f = window.Worker(skip + s, slot);
+                return f ? f->ActiveConns : int64_t{0};
+            };
+        });
 }
 
 // Forgets the children and workers the last fill did not ask for.
@@ -446,12 +485,11 @@ listRows rowsOf(const std::vector<collector::Bucket>& seconds, seriesCache& cach
 }
 
 // The rows with the default collector's newest 24 seconds but its still-filling one.
-void currentRows(listRows& rows, seriesCache& cache) {
+void currentRows(listRows& rows) {
     gatherRows(rows);
-    collector::defaultCollector().Read(24, [&](std::span<const collector::Bucket* const> s) {
-        fillSeries(rows, s.empty() ? s : s.first(s.size() - 1), cache);
+    collector::defaultCollector().Read(24, [&](const collector::Collector::Window& w) {
+        fillSeries(rows, w.first(w.size() == 0 ? 0 : w.size() - 1));
     });
-    pruneCache(cache);
 }
 
 } // namespace
@@ -496,9 +534,8 @@ std::string workersFrame(const text::Json& message, const std::vector<collector:
 }
 
 std::string workersFrame(const text::Json& message) {
-    seriesCache cache;
     listRows rows;
-    currentRows(rows, cache);
+    currentRows(rows);
     std::string out;
     writeWorkersFrame(out, message, rows);
     return out;
@@ -800,21 +837,17 @@ double hundredths(const std::atomic<int64_t>& v) {
 struct tickState {
     std::shared_ptr<std::string> buf;
     listRows rows;
-    seriesCache cache;
 };
 
 void tickOnce() {
     global::Recovered("GUI tick", [] {
         static auto& st = sync::Immortal<tickState>();
         pruneLogHistory();
-        if (connCount() == 0) {
-            st.cache = seriesCache{};
-            return;
-        }
+        if (connCount() == 0) return;
         auto& f = figures();
         auto& buf = st.buf;
         auto& rows = st.rows;
-        currentRows(rows, st.cache);
+        currentRows(rows);
         // Built and encoded once for every browser, into the buffer of the last tick when no
         // connection holds that any more: at 200 workers the frame is a few hundred kilobytes,
         // and fresh pages for it every second cost more than writing it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -332,6 +333,149 @@ TEST(CollectorRing, SnapshotIsADeepCopy) {
     const ChildSec now = h.current().Children.at("c");
     EXPECT_EQ(now.n, 2);
     EXPECT_EQ(now.Metrics.at("m").Count, 2);
+}
+
+// A second keeps only its figures once it is complete, and what else it held beside them
+// where they do not say it: the copy must not change when the second closes.
+TEST(CollectorRing, ASecondReadsTheSameBeforeAndAfterItCloses) {
+    auto crash = [](double cpu, int64_t rss) {
+        Sample s = Res("c", cpu, rss);
+        s.Crashed = true;
+        return s;
+    };
+    std::vector<Sample> many;
+    for (int i = 0; i < 61; ++i)
+        many.push_back(Res("c", i * 0.5, i));
+    struct Case {
+        const char* name;
+        std::vector<Sample> samples;
+    } cases[] = {
+        {"one sample", {Res("c", 12.5, 1000, 7, 5, 6)}},
+        {"one sample of -0 cpu", {Res("c", -0.0, 1)}},
+        {"two samples", {Res("c", 10, 3, 3), Res("c", 20, 4, 4)}},
+        {"crash after a sample", {Res("c", 10, 100, 5, 1, 1), crash(0, 7)}},
+        {"crash only", {crash(3, 9)}},
+        {"metric only", {Met("c", "q", 2, "gauge")}},
+        {"dropped metric only", {Met("c", std::string(200, 'm'), 2, "gauge")}},
+        {"sample and metrics", {Res("c", 1, 1), Met("c", "q", 2, "gauge"), Met("c", "q", 1, "x")}},
+        {"more samples than are kept", many},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Harness h;
+        h.feed(Res("other", 1, 1)); // a plain neighbour
+        for (const auto& s : tc.samples)
+            h.feed(s);
+        const Bucket open = h.current();
+        h.at(T0 + 1);
+        h.feed(Res("c", 99, 99));
+        auto snap = h.c.Snapshot(2);
+        ASSERT_EQ(snap.size(), 2u);
+        const Bucket& closed = snap[0];
+        ASSERT_EQ(closed.Children.size(), open.Children.size());
+        for (const auto& [id, a] : open.Children) {
+            SCOPED_TRACE(id);
+            const ChildSec& b = closed.Children.at(id);
+            EXPECT_EQ(std::bit_cast<uint64_t>(b.CPU), std::bit_cast<uint64_t>(a.CPU));
+            EXPECT_EQ(b.RSS, a.RSS);
+            EXPECT_EQ(b.FDCount, a.FDCount);
+            EXPECT_EQ(b.IORead, a.IORead);
+            EXPECT_EQ(b.IOWrite, a.IOWrite);
+            EXPECT_EQ(b.Crashed, a.Crashed);
+            EXPECT_EQ(b.n, a.n);
+            EXPECT_EQ(b.cpuSamples, a.cpuSamples);
+            ASSERT_EQ(b.Metrics.size(), a.Metrics.size());
+            for (const auto& [name, m] : a.Metrics) {
+                EXPECT_EQ(b.Metrics.at(name).Sum, m.Sum);
+                EXPECT_EQ(b.Metrics.at(name).Count, m.Count);
+                EXPECT_EQ(b.Metrics.at(name).Type, m.Type);
+            }
+        }
+        // The new second starts from nothing.
+        const ChildSec& now = snap[1].Children.at("c");
+        EXPECT_EQ(now.n, 1);
+        EXPECT_EQ(now.cpuSamples, std::vector<double>{99});
+        EXPECT_TRUE(now.Metrics.empty());
+        EXPECT_FALSE(now.Crashed);
+    }
+}
+
+// IDs come, go and come back while others take the numbers they left: what Read lends must
+// show every second as its copy does, the ID's own figures and nobody else's.
+TEST(CollectorRing, ReadInPlaceMatchesTheCopyAsIDsComeAndGo) {
+    Harness h;
+    auto childIn = [](int k, int64_t s) { return (s + k) % (k + 2) == 0 || (k < 3 && s < 70); };
+    std::vector<std::string> ids, workers;
+    for (int k = 0; k < 8; ++k) {
+        ids.push_back("c" + std::to_string(k));
+        workers.push_back("w" + std::to_string(k));
+    }
+    for (int64_t s = 0; s < 200; ++s) {
+        h.at(T0 + s);
+        bool any = false;
+        for (int k = 0; k < 8; ++k) {
+            if (!childIn(k, s)) continue;
+            any = true;
+            h.feed(Res(ids[k], static_cast<double>(s) + k / 8.0, s * 100 + k, k, s, k));
+            if (k % 2) h.feed(Wrk(workers[k], s + k, s, k));
+        }
+        if (s % 7 == 0) {
+            // Seen once and never again.
+            ids.push_back("once" + std::to_string(s));
+            h.feed(Res(ids.back(), 1, s));
+            workers.push_back("wonce" + std::to_string(s));
+            h.feed(Wrk(workers.back(), s, 0, 0));
+            any = true;
+        }
+        if (!any) h.feed(Wrk("w-steady", s, 0, 0));
+        const auto snap = h.c.Snapshot(60);
+        h.c.Read(60, [&](const Collector::Window& w) {
+            ASSERT_EQ(w.size(), snap.size());
+            for (size_t i = 0; i < w.size(); ++i) {
+                const Bucket& b = snap[i];
+                ASSERT_EQ(w.Ts(i), b.Ts);
+                ASSERT_EQ(w.Seq(i), b.Seq);
+                for (const auto& id : ids) {
+                    const ChildFigures* f = w.Child(i, w.ChildSlot(id));
+                    auto it = b.Children.find(id);
+                    ASSERT_EQ(f != nullptr, it != b.Children.end()) << s << " " << i << " " << id;
+                    if (!f) continue;
+                    EXPECT_EQ(f->CPU, it->second.CPU);
+                    EXPECT_EQ(f->RSS, it->second.RSS);
+                    EXPECT_EQ(f->IORead, it->second.IORead);
+                    EXPECT_EQ(f->IOWrite, it->second.IOWrite);
+                }
+                for (const auto& id : workers) {
+                    const WorkerFigures* f = w.Worker(i, w.WorkerSlot(id));
+                    auto it = b.Workers.find(id);
+                    ASSERT_EQ(f != nullptr, it != b.Workers.end()) << s << " " << i << " " << id;
+                    if (f) {
+                        EXPECT_EQ(f->ActiveConns, it->second.ActiveConns);
+                    }
+                }
+            }
+        });
+    }
+    // Each second's copy holds the figures its samples gave: the newest 60 seconds only.
+    const auto snap = h.c.Snapshot(60);
+    ASSERT_EQ(snap.size(), 60u);
+    for (const Bucket& b : snap) {
+        const int64_t s = b.Ts - T0;
+        for (int k = 0; k < 8; ++k) {
+            auto it = b.Children.find(ids[k]);
+            ASSERT_EQ(it != b.Children.end(), childIn(k, s)) << s << " " << k;
+            if (it != b.Children.end()) {
+                EXPECT_EQ(it->second.RSS, s * 100 + k);
+            }
+        }
+    }
+    // IDs seen only before the window have no number left.
+    h.c.Read(60, [&](const Collector::Window& w) {
+        EXPECT_EQ(w.ChildSlot("once0"), Collector::Window::kNoSlot);
+        EXPECT_EQ(w.WorkerSlot("wonce0"), Collector::Window::kNoSlot);
+        EXPECT_NE(w.ChildSlot("once196"), Collector::Window::kNoSlot);
+        EXPECT_EQ(w.Child(0, Collector::Window::kNoSlot), nullptr);
+    });
 }
 
 // ---- the task's step ----

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <functional>
+#include <thread>
 
 #include "commands/blocks.hpp"
 #include "gui/internal.hpp"
@@ -276,6 +277,75 @@ TEST(GuiLive, WorkerListFromTheCacheMatchesAFreshOne) {
         EXPECT_EQ(kid.at("mem").as_array().at(22).to_number<int64_t>(), 1000 * s) << s;
         EXPECT_EQ(first.at("conn").as_array().at(22).to_number<int64_t>(), s) << s;
     }
+}
+
+// The tick reads the default collector's seconds in place; its frame must be the one built
+// from a copy of the same complete seconds.
+TEST(GuiLive, FrameFromTheLiveSecondsMatchesOneFromTheirCopy) {
+    Registered reg;
+    auto w = reg.add("inplace", "w-inplace");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto c = std::make_shared<workers::Children>();
+        c->ID = "inplace-child" + std::to_string(i);
+        c->Status = std::string(workers::StatusStopped);
+        std::lock_guard lk(w->childrensMutex);
+        w->children.push_back(c);
+        ids.push_back(c->ID);
+    }
+    auto sec = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    // Two seconds of figures, then a sample that opens a third: the first two are complete.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<collector::Sample> batch;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (round == 1 && i == 1) continue; // missing from one second
+            collector::Sample cs;
+            cs.ChildID = ids[i];
+            cs.CPU = 1.25 * (round + 1) + static_cast<double>(i);
+            cs.RSS = 4096 * (round + 1);
+            cs.IORead = round;
+            cs.IOWrite = 7 * static_cast<int64_t>(i);
+            batch.push_back(cs);
+        }
+        collector::Sample ws;
+        ws.WorkerID = "w-inplace";
+        ws.ActiveConns = 5 + round;
+        batch.push_back(ws);
+        // Each batch well inside one second, the next one in the second after.
+        while (std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1) >
+               std::chrono::milliseconds(800))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto at = sec();
+        collector::defaultCollector().OfferAll(batch);
+        if (round < 2)
+            while (sec() == at)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto msg = text::Json::Object({{"type", "tick"}});
+    auto snap = collector::defaultCollector().Snapshot(24);
+    snap.pop_back();
+    const std::string live = workersFrame(msg);
+    ASSERT_EQ(live, workersFrame(msg, snap));
+    // Not equal by being empty: the newest complete second shows.
+    size_t used = 0;
+    ClientFrame f;
+    ASSERT_EQ(parseClientFrame(live, used, f), FrameStatus::Done);
+    const auto parsed = json::parse(f.payload);
+    bool seen = false;
+    for (const auto& v : parsed.at("workers").as_array()) {
+        if (v.at("id") != "w-inplace") continue;
+        seen = true;
+        EXPECT_EQ(v.at("conn").as_array().at(22).to_number<int64_t>(), 6);
+        const auto& kid = v.at("children").as_array().at(2);
+        EXPECT_EQ(kid.at("cpu").as_array().at(22).to_number<double>(), 4.5);
+        EXPECT_EQ(kid.at("cpu").as_array().at(21).to_number<double>(), 3.25);
+        EXPECT_EQ(v.at("children").as_array().at(1).at("mem").as_array().at(22), 0);
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST(GuiLive, DashboardsOmitEmptyFields) {
