@@ -248,59 +248,80 @@ TEST_F(MessagingTest, AStalledListenerDoesNotHoldUpTheOthers) {
     EXPECT_LT(msSince(start), 2500);
 }
 
-// A receiver that stops reading holds back the sender of channel messages, not the daemon:
-// what waits for it stays within the bound (its pipe, then a tail of at most 1 MiB and one
-// frame, never the outbox), the sender's later frames wait in the sender's own output until
-// the receiver counts as stalled, and the I/O lane serves everybody else meanwhile.
+// A receiver that stops reading holds back the sender of channel messages or stream data,
+// not the daemon: what waits for it stays within the bound (its pipe, then a tail of at most
+// 1 MiB and one frame, never the outbox), the sender's later frames wait in the sender's own
+// output until the receiver counts as stalled, and the I/O lane serves everybody else
+// meanwhile.
 TEST_F(MessagingTest, AReceiverThatStopsReadingHoldsBackOnlyItsSender) {
     workers::FrameTimings t;
     t.attempt = 200ms;
     t.stallLimit = 4000ms;
     workers::SetFrameTimings(t);
-    auto stuck = kid("stuck", {"-listen", "q"}, {"stall"});
     auto good = kid("good", {"-listen", "p"}, {"reply=ok"});
-    auto sender = kid("sender", {"-ipc_timeout", "30000"});
     auto asker = kid("asker", {"-ipc_timeout", "30000"});
     const std::string big(500000, 'b');
-    // The bytes waiting in the stuck child's tail; unknown while a writer holds its pipe.
-    const auto waiting = [&]() -> std::optional<size_t> {
-        const auto c = stuck->child();
-        std::unique_lock lk(c->stdinMu, std::try_to_lock);
-        if (!lk.owns_lock()) return std::nullopt;
-        return c->stdinTail.size();
-    };
-    const auto bounded = [&] {
-        const auto n = waiting();
-        return !n || *n <= kDirectTailBytes + big.size() + 100;
-    };
-    // About 3 MB: more than the stuck child's pipe and tail take, less than the sender's own
-    // output pipe holds on top.
-    for (int i = 0; i < 6; ++i)
-        sender->send({{"_command", "ipc_send"}, {"channel", "q"}, {"data", big}});
-    sender->send(request("p", "behind"));
-    ASSERT_TRUE(kivtest::Eventually(
-        [&] {
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream data" : "channel messages");
+        const std::string n = stream ? "s" : "m";
+        std::unique_ptr<Kid> stuck, sender;
+        json::object frame;
+        std::string payload;
+        if (stream) {
+            // The stuck child opens the stream; the sender, its peer, sends it data.
+            stuck = kid("stuck" + n, {}, {"stall"});
+            sender = kid("sender" + n, {"-listen", "q", "-ipc_timeout", "30000"}, {"accept"});
+            stuck->send({{"_command", "stream_open"}, {"channel", "q"}, {"_sid", "s"}});
+            const auto attached = sender->waitGot("stream_attached");
+            ASSERT_EQ(attached.size(), 1u);
+            frame = {{"_command", "stream_data"}, {"_sid", attached[0].str("_sid")}};
+            payload = big;
+        } else {
+            stuck = kid("stuck" + n, {"-listen", "q"}, {"stall"});
+            sender = kid("sender" + n, {"-ipc_timeout", "30000"});
+            frame = {{"_command", "ipc_send"}, {"channel", "q"}, {"data", big}};
+        }
+        // The bytes waiting in the stuck child's tail; unknown while a writer holds its pipe.
+        const auto waiting = [&]() -> std::optional<size_t> {
+            const auto c = stuck->child();
+            std::unique_lock lk(c->stdinMu, std::try_to_lock);
+            if (!lk.owns_lock()) return std::nullopt;
+            return c->stdinTail.size();
+        };
+        const auto bounded = [&] {
             const auto n = waiting();
-            return !n || *n > 0;
-        },
-        10s));
+            return !n || *n <= kDirectTailBytes + big.size() + 100;
+        };
+        // About 3 MB: more than the stuck child's pipe and tail take, less than the sender's
+        // own output pipe holds on top.
+        for (int i = 0; i < 6; ++i)
+            sender->send(frame, payload);
+        sender->send(request("p", "behind"));
+        ASSERT_TRUE(kivtest::Eventually(
+            [&] {
+                const auto n = waiting();
+                return !n || *n > 0;
+            },
+            10s));
 
-    const auto start = Clock::now();
-    for (int i = 0; i < 4; ++i)
-        asker->send(request("p", "r" + std::to_string(i)));
-    EXPECT_EQ(asker->waitGot("ipc_reply", 4).size(), 4u);
-    EXPECT_LT(msSince(start), 3000);
-    EXPECT_FALSE(stuck->child()->stdinIsStalled());
-    EXPECT_TRUE(sender->got("ipc_reply").empty()); // its request waits behind its messages
-    EXPECT_TRUE(bounded());
-    EXPECT_EQ(stuck->child()->meshOutboxBytes.load(), 0);
+        const auto start = Clock::now();
+        const size_t asked = asker->got("ipc_reply").size();
+        for (int i = 0; i < 4; ++i)
+            asker->send(request("p", n + std::to_string(i)));
+        EXPECT_EQ(asker->waitGot("ipc_reply", asked + 4).size(), asked + 4);
+        EXPECT_LT(msSince(start), 3000);
+        EXPECT_FALSE(stuck->child()->stdinIsStalled());
+        EXPECT_TRUE(sender->got("ipc_reply").empty()); // its request waits behind its frames
+        EXPECT_TRUE(bounded());
+        EXPECT_EQ(stuck->child()->meshOutboxBytes.load(), 0);
 
-    // Once the stuck child counts as stalled, its deliveries are dropped and the sender
-    // goes on.
-    const auto reply = sender->waitGot("ipc_reply", 1, 30s);
-    ASSERT_EQ(reply.size(), 1u);
-    EXPECT_TRUE(stuck->child()->stdinIsStalled());
-    EXPECT_TRUE(bounded());
+        // Once the stuck child counts as stalled, its deliveries are dropped and the sender
+        // goes on.
+        const auto reply = sender->waitGot("ipc_reply", 1, 30s);
+        ASSERT_EQ(reply.size(), 1u);
+        EXPECT_TRUE(stuck->child()->stdinIsStalled());
+        EXPECT_TRUE(bounded());
+    }
 }
 
 // Mend: the end of one relay session clears only what came through it.

@@ -157,6 +157,45 @@ TEST_F(MessagingTest, AStreamFromOpeningToItsLastPeer) {
     EXPECT_EQ(opener->waitGot("stream_attach", 4).size(), 4u);
 }
 
+// Large stream data: whatever the sizes (one larger than a pipe holds), however the sender's
+// writes cut the frames and while the receiver falls behind, every frame arrives whole and in
+// order, the small ones between them in their place, in both directions.
+TEST_F(MessagingTest, LargeStreamDataArrivesWholeAndInOrder) {
+    auto peer = kid("peer", {"-listen", "bulk"}, {"accept", "echo"});
+    auto opener = kid("opener", {});
+    opener->send(openCmd("bulk", "b"));
+    ASSERT_EQ(opener->waitGot("stream_opened").size(), 1u);
+    const std::string id = peer->got("stream_request").at(0).str("_sid");
+    const size_t sizes[] = {65536, 16384, 300, 100000, 70000,  1500000, 65536, 20000,
+                            65536, 65536, 0,   65536,  200000, 65536,   40000};
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string d(sizes[i], '\0');
+        for (size_t j = 0; j < d.size(); ++j)
+            d[j] = static_cast<char>('a' + (i * 7 + j / 4093) % 26);
+        opener->send({{"_command", "stream_data"}, {"_sid", "b"}, {"dataType", i}}, d);
+        sent.push_back(std::move(d));
+    }
+    // The peer gets them with the stream's id and their data types; its echoes reach the
+    // opener with the opener's sid and the peer's id.
+    const std::string peerID = peer->waitGot("stream_attached").at(0).str("_peer");
+    for (Kid* k : {peer.get(), opener.get()}) {
+        const auto got = k->waitGot("stream_data", sent.size(), 60s);
+        ASSERT_EQ(got.size(), sent.size()) << k->name();
+        for (size_t i = 0; i < sent.size(); ++i) {
+            if (k == peer.get()) {
+                EXPECT_EQ(got[i].str("_sid"), id) << i;
+                EXPECT_EQ(got[i].header.at("dataType").to_number<double>(), double(i));
+            } else {
+                EXPECT_EQ(got[i].str("_sid"), "b") << i;
+                EXPECT_EQ(got[i].str("_peer"), peerID) << i;
+            }
+            EXPECT_TRUE(got[i].data == sent[i])
+                << k->name() << " " << i << ": " << got[i].data.size() << " bytes";
+        }
+    }
+}
+
 TEST_F(MessagingTest, AMemberThatExitsLeavesItsStreams) {
     auto peer = kid("peer", {"-listen", "s"}, {"accept"});
     auto mediator = kid("mediator", {"-listen", "t"}, {"accept"});
