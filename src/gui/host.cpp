@@ -1,6 +1,7 @@
 // Host figures for the dashboard's server page: /proc and /sys readers, the one-second
 // sampler, the interface table, the host description and the latency probe.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
@@ -101,10 +102,10 @@ std::vector<std::pair<std::string, std::vector<std::string_view>>> netDevRows(st
 
 } // namespace
 
-std::optional<CPUSample> readCPUSample(const std::string& root) {
-    auto s = slurp(root + "/proc/stat");
-    if (!s) return std::nullopt;
-    const auto all = lines(*s);
+namespace {
+
+std::optional<CPUSample> parseCPUSample(std::string_view s) {
+    const auto all = lines(s);
     std::string_view first = all.empty() ? std::string_view() : all.front();
     if (!first.starts_with("cpu ")) return std::nullopt;
     auto f = fields(first.substr(4));
@@ -118,11 +119,9 @@ std::optional<CPUSample> readCPUSample(const std::string& root) {
     return c;
 }
 
-std::optional<std::pair<int64_t, int64_t>> readSysRAM(const std::string& root) {
-    auto s = slurp(root + "/proc/meminfo");
-    if (!s) return std::nullopt;
+std::pair<int64_t, int64_t> parseSysRAM(std::string_view s) {
     int64_t total = 0, avail = 0;
-    for (auto l : lines(*s)) {
+    for (auto l : lines(s)) {
         auto f = fields(l);
         if (f.size() < 2) continue;
         if (f[0] == "MemTotal:") total = toI64(f[1]);
@@ -131,11 +130,9 @@ std::optional<std::pair<int64_t, int64_t>> readSysRAM(const std::string& root) {
     return std::make_pair(total * 1024, (total - avail) * 1024);
 }
 
-std::optional<NetSample> readNetDev(const std::string& root) {
-    auto s = slurp(root + "/proc/net/dev");
-    if (!s) return std::nullopt;
+NetSample parseNetDev(std::string_view s) {
     NetSample n;
-    for (const auto& [name, nums] : netDevRows(*s)) {
+    for (const auto& [name, nums] : netDevRows(s)) {
         if (name == "lo" || nums.size() <= 8) continue;
         n.rx += toU64(nums[0]);
         n.tx += toU64(nums[8]);
@@ -143,12 +140,34 @@ std::optional<NetSample> readNetDev(const std::string& root) {
     return n;
 }
 
-std::optional<std::array<double, 3>> readLoadAvg(const std::string& root) {
-    auto s = slurp(root + "/proc/loadavg");
-    if (!s) return std::nullopt;
-    auto f = fields(*s);
+std::optional<std::array<double, 3>> parseLoadAvg(std::string_view s) {
+    auto f = fields(s);
     if (f.size() < 3) return std::nullopt;
     return std::array<double, 3>{toDouble(f[0]), toDouble(f[1]), toDouble(f[2])};
+}
+
+} // namespace
+
+std::optional<CPUSample> readCPUSample(const std::string& root) {
+    auto s = slurp(root + "/proc/stat");
+    return s ? parseCPUSample(*s) : std::nullopt;
+}
+
+std::optional<std::pair<int64_t, int64_t>> readSysRAM(const std::string& root) {
+    auto s = slurp(root + "/proc/meminfo");
+    if (!s) return std::nullopt;
+    return parseSysRAM(*s);
+}
+
+std::optional<NetSample> readNetDev(const std::string& root) {
+    auto s = slurp(root + "/proc/net/dev");
+    if (!s) return std::nullopt;
+    return parseNetDev(*s);
+}
+
+std::optional<std::array<double, 3>> readLoadAvg(const std::string& root) {
+    auto s = slurp(root + "/proc/loadavg");
+    return s ? parseLoadAvg(*s) : std::nullopt;
 }
 
 int64_t readUptime(const std::string& root) {
@@ -173,26 +192,61 @@ sysFigures& figures() {
     return v;
 }
 
+std::optional<std::string_view> keptFile::read() {
+    if (!fd_) {
+        fd_ = Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_) return std::nullopt;
+    }
+    if (buf_.empty()) buf_.resize(4096);
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n =
+            ::pread(fd_.get(), buf_.data() + got, buf_.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            fd_.reset(); // opened again next time
+            return std::nullopt;
+        }
+        got += static_cast<size_t>(n);
+        // A /proc file is made whole for a read at offset 0 that has room for it: a short read
+        // is its end, and one more read would only have the kernel make it again.
+        if (got < buf_.size()) break;
+        buf_.resize(buf_.size() * 2);
+    }
+    return std::string_view(buf_.data(), got);
+}
+
+namespace {
+
+// What `parse` makes of the file, or nullopt when it cannot be read.
+template <class Parse>
+auto readWith(keptFile& f, Parse parse) -> decltype(std::optional(parse(std::string_view()))) {
+    if (auto s = f.read()) return parse(*s);
+    return std::nullopt;
+}
+
+} // namespace
+
 void Sampler::first() {
-    if (auto m = readSysRAM(root_); m && m->first > 0) {
+    if (auto m = readWith(meminfo_, parseSysRAM); m && m->first > 0) {
         fig_.memTotal = m->first;
         fig_.memUsed = m->second;
     }
-    prevCPU_ = readCPUSample(root_);
-    prevNet_ = readNetDev(root_);
+    prevCPU_ = readWith(stat_, parseCPUSample);
+    prevNet_ = readWith(netDev_, parseNetDev);
 }
 
 void Sampler::step() {
-    if (auto c = readCPUSample(root_)) {
+    if (auto c = readWith(stat_, parseCPUSample)) {
         const CPUSample prev = prevCPU_.value_or(CPUSample{});
         prevCPU_ = c;
         if (auto p = cpuPercent(prev, *c)) fig_.cpuPct = *p;
     }
-    if (auto m = readSysRAM(root_); m && m->first > 0) {
+    if (auto m = readWith(meminfo_, parseSysRAM); m && m->first > 0) {
         fig_.memTotal = m->first;
         fig_.memUsed = m->second;
     }
-    if (auto n = readNetDev(root_)) {
+    if (auto n = readWith(netDev_, parseNetDev)) {
         const NetSample prev = prevNet_.value_or(NetSample{});
         prevNet_ = n;
         if (prev.rx != 0 || prev.tx != 0) {
@@ -200,7 +254,7 @@ void Sampler::step() {
             if (n->tx >= prev.tx) fig_.netTx = static_cast<int64_t>((n->tx - prev.tx) * 100 / 1024);
         }
     }
-    if (auto l = readLoadAvg(root_)) {
+    if (auto l = readWith(loadAvg_, parseLoadAvg)) {
         fig_.load1 = static_cast<int64_t>((*l)[0] * 100);
         fig_.load5 = static_cast<int64_t>((*l)[1] * 100);
         fig_.load15 = static_cast<int64_t>((*l)[2] * 100);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collector/collector.hpp"
+#include "safeio/fd.hpp"
 #include "text/json.hpp"
 #include "workers/frames.hpp"
 
@@ -23,7 +24,8 @@ using Time = Clock::time_point;
 
 // ---- clock, password, sessions, throttle (auth.cpp) ----
 
-// The clock of sessions and throttle; null restores the system clock.
+// The clock of sessions, throttle and the worker list's uptimes; null restores the system
+// clock.
 void SetGuiNow(std::function<Time()> fn);
 Time guiNow();
 
@@ -140,6 +142,12 @@ std::string buildWorkerList(const std::vector<collector::Bucket>& seconds);
 struct seriesCache;
 std::shared_ptr<seriesCache> newSeriesCache();
 std::string buildWorkerList(const std::vector<collector::Bucket>& seconds, seriesCache& cache);
+// The same again through `texts`, which keeps each row's text for the next list, as the tick
+// does; the text is the one written afresh.
+struct rowTextCache;
+std::shared_ptr<rowTextCache> newRowTextCache();
+std::string buildWorkerList(const std::vector<collector::Bucket>& seconds, seriesCache& cache,
+                            rowTextCache& texts);
 // The text frame of `message` (an object) with the key "workers" holding the worker list of
 // `seconds`, or of the default collector's complete seconds; the key sorts after every other
 // key of the messages that carry it.
@@ -185,16 +193,30 @@ struct sysFigures {
     std::atomic<int64_t> load1{0}, load5{0}, load15{0};
 };
 sysFigures& figures();
+// A file read every second, kept open and read again from its start.
+class keptFile {
+public:
+    explicit keptFile(std::string path) : path_(std::move(path)) {}
+    // All of it; nullopt when it cannot be opened or read (then it is opened again next time).
+    std::optional<std::string_view> read();
+
+private:
+    std::string path_;
+    Fd fd_;
+    std::string buf_;
+};
 // The sampler over `root` and `fig`: the first reading, then one step a second.
 class Sampler {
 public:
-    Sampler(std::string root, sysFigures& fig) : root_(std::move(root)), fig_(fig) {}
+    Sampler(const std::string& root, sysFigures& fig)
+        : fig_(fig), stat_(root + "/proc/stat"), meminfo_(root + "/proc/meminfo"),
+          netDev_(root + "/proc/net/dev"), loadAvg_(root + "/proc/loadavg") {}
     void first();
     void step();
 
 private:
-    std::string root_;
     sysFigures& fig_;
+    keptFile stat_, meminfo_, netDev_, loadAvg_;
     std::optional<CPUSample> prevCPU_;
     std::optional<NetSample> prevNet_;
 };

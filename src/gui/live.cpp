@@ -1,6 +1,7 @@
 // The live protocol: the browser frame codec, the fan-outs that copy each event to every
 // connected browser, the log history, the message builders, the shared per-second tick and
 // the handler of one dashboard socket.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,9 +13,11 @@
 #include <charconv>
 #include <cmath>
 #include <concepts>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "commands/blocks.hpp"
 #include "global/log.hpp"
@@ -395,79 +398,194 @@ void pruneCache(seriesCache& cache) {
     std::erase_if(cache.workers, [&](const auto& e) { return e.second.used != cache.fills; });
 }
 
-void appendWorkerList(std::string& out, const listRows& rows) {
-    const auto now = std::chrono::system_clock::now();
-    auto since = [&](workers::Time t) {
+// The one figure of a row that moves every second on its own, for a child and for the worker:
+// seconds since the start of its run (the earliest running child's, for the worker).
+bool runningChild(const workers::ChildSnapshot& k) {
+    return k.Status == workers::StatusRunning && k.StartTime != workers::Time{};
+}
+
+struct uptimeClock {
+    Time now = guiNow();
+    int64_t since(workers::Time t) const {
         return std::max<int64_t>(0,
                                  std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
-    };
+    }
+};
+
+int64_t childUptime(const uptimeClock& clock, const workers::ChildSnapshot& k) {
+    return runningChild(k) ? clock.since(k.StartTime) : 0;
+}
+
+int64_t workerUptime(const uptimeClock& clock, std::span<const childRow> kids) {
+    std::optional<workers::Time> earliest;
+    for (const childRow& c : kids)
+        if (runningChild(c.k) && (!earliest || c.k.StartTime < *earliest)) earliest = c.k.StartTime;
+    return earliest ? clock.since(*earliest) : 0;
+}
+
+// One worker's object. `uptime(o, seconds)` writes the value of each "uptime" key: the
+// children's in order, then the worker's.
+template <class Uptime>
+void appendWorkerRow(std::string& out, const workerRow& r, std::string_view name,
+                     std::span<const childRow> kids, const uptimeClock& clock, Uptime uptime) {
+    int64_t active = 0, total = 0;
+    std::array<double, kSeries> cpu{};
+    std::array<int64_t, kSeries> mem{}, ior{}, iow{};
+    for (const childRow& c : kids) {
+        active += c.k.ActiveConns;
+        total += c.k.TotalConns;
+        // A second the child missed adds +0, which changes no sum.
+        for (size_t at = 0; at < kSeries; ++at) {
+            cpu[at] += c.cpu[at];
+            mem[at] += c.mem[at];
+            ior[at] += c.ior[at];
+            iow[at] += c.iow[at];
+        }
+    }
+    ObjectText o(out);
+    o.key("active").num(active);
+    o.key("children").raw() += '[';
+    for (size_t ci = 0; ci < kids.size(); ++ci) {
+        const childRow& c = kids[ci];
+        const auto& k = c.k;
+        if (ci) out += ',';
+        ObjectText co(out);
+        co.key("active").num(k.ActiveConns);
+        co.key("cpu").series(c.cpu);
+        co.key("er").num(k.ErrorRestarts);
+        co.key("errors").num(k.Errors);
+        co.key("id").str(k.ID);
+        co.key("idx").num(static_cast<int64_t>(ci + 1));
+        co.key("ior").series(c.ior);
+        co.key("iow").series(c.iow);
+        co.key("mem").series(c.mem);
+        co.key("nr").num(k.NormalRestarts);
+        co.key("pid").num(k.PID);
+        co.key("status").str(k.Status);
+        co.key("total").num(k.TotalConns);
+        uptime(co.key("uptime"), childUptime(clock, k));
+        co.key("wr").num(k.WatchRestarts);
+        co.close();
+    }
+    out += ']';
+    o.key("conn").series(r.conn);
+    o.key("cpu").series(cpu);
+    o.key("er").num(r.info.ErrorRestarts);
+    o.key("errors").num(r.info.Errors);
+    o.key("id").str(r.w->ID);
+    o.key("ior").series(ior);
+    o.key("iow").series(iow);
+    o.key("mem").series(mem);
+    o.key("name").str(name);
+    o.key("nr").num(r.info.NormalRestarts);
+    o.key("status").str(r.status);
+    o.key("total").num(total);
+    uptime(o.key("uptime"), workerUptime(clock, kids));
+    o.key("wr").num(r.info.WatchRestarts);
+    o.close();
+}
+
+std::span<const childRow> kidsOf(const listRows& rows, const workerRow& r) {
+    return {rows.children.data() + r.firstChild, r.childCount};
+}
+
+void appendWorkerList(std::string& out, const listRows& rows) {
+    const uptimeClock clock;
     out += '[';
     for (size_t wi = 0; wi < rows.workers.size(); ++wi) {
         const workerRow& r = rows.workers[wi];
-        const std::span<const childRow> kids(rows.children.data() + r.firstChild, r.childCount);
-        std::optional<workers::Time> earliest;
-        int64_t active = 0, total = 0;
-        std::array<double, kSeries> cpu{};
-        std::array<int64_t, kSeries> mem{}, ior{}, iow{};
-        for (const childRow& c : kids) {
-            const auto& k = c.k;
-            if (k.Status == workers::StatusRunning && k.StartTime != workers::Time{} &&
-                (!earliest || k.StartTime < *earliest))
-                earliest = k.StartTime;
-            active += k.ActiveConns;
-            total += k.TotalConns;
-            // A second the child missed adds +0, which changes no sum.
-            for (size_t at = 0; at < kSeries; ++at) {
-                cpu[at] += c.cpu[at];
-                mem[at] += c.mem[at];
-                ior[at] += c.ior[at];
-                iow[at] += c.iow[at];
-            }
+        if (wi) out += ',';
+        appendWorkerRow(out, r, r.w->Settings()->Name, kidsOf(rows, r), clock,
+                        [](ObjectText& o, int64_t up) { o.num(up); });
+    }
+    out += ']';
+}
+
+} // namespace
+
+// A worker's row as the last tick wrote it, by its place in the list: the text without its
+// uptimes (`holes` are where they go) and everything else the text was made from. An idle
+// worker's row differs from one second to the next only in its uptimes, so the tick writes
+// the figures of a row again only when what it was made from changed.
+struct rowTextCache {
+    struct row {
+        std::string id, name, status;
+        int32_t errors = 0, normalRestarts = 0, errorRestarts = 0, watchRestarts = 0;
+        std::array<int64_t, kSeries> conn{};
+        std::vector<childRow> kids;
+        std::string text;
+        std::vector<uint32_t> holes;
+    };
+    std::vector<row> rows;
+    std::vector<int64_t> uptimes; // of the row being written
+};
+
+namespace {
+
+// Whether `a` and `b` show the same in a row, the uptime aside (their start times are
+// compared instead).
+bool sameShown(const childRow& a, const childRow& b) {
+    const auto &x = a.k, &y = b.k;
+    return x.ID == y.ID && x.Status == y.Status && x.StartTime == y.StartTime && x.PID == y.PID &&
+           x.ActiveConns == y.ActiveConns && x.TotalConns == y.TotalConns && x.Errors == y.Errors &&
+           x.NormalRestarts == y.NormalRestarts && x.ErrorRestarts == y.ErrorRestarts &&
+           x.WatchRestarts == y.WatchRestarts && a.mem == b.mem && a.ior == b.ior &&
+           a.iow == b.iow &&
+           // Bit for bit: -0 and +0 are written differently.
+           std::memcmp(a.cpu.data(), b.cpu.data(), sizeof a.cpu) == 0;
+}
+
+bool sameShown(const rowTextCache::row& e, const workerRow& r, std::string_view name,
+               std::span<const childRow> kids) {
+    return e.id == r.w->ID && e.name == name && e.status == r.status && e.errors == r.info.Errors &&
+           e.normalRestarts == r.info.NormalRestarts && e.errorRestarts == r.info.ErrorRestarts &&
+           e.watchRestarts == r.info.WatchRestarts && e.conn == r.conn &&
+           e.kids.size() == kids.size() &&
+           std::equal(kids.begin(), kids.end(), e.kids.begin(),
+                      [](const childRow& a, const childRow& b) { return sameShown(a, b); });
+}
+
+// The same text as appendWorkerList, each row's figures taken from `cache` where they did
+// not change since it was filled.
+void appendWorkerList(std::string& out, const listRows& rows, rowTextCache& cache) {
+    const uptimeClock clock;
+    cache.rows.resize(rows.workers.size());
+    auto& ups = cache.uptimes;
+    out += '[';
+    for (size_t wi = 0; wi < rows.workers.size(); ++wi) {
+        const workerRow& r = rows.workers[wi];
+        const auto settings = r.w->Settings();
+        const std::string& name = settings->Name;
+        const auto kids = kidsOf(rows, r);
+        auto& e = cache.rows[wi];
+        if (!sameShown(e, r, name, kids)) {
+            e.id = r.w->ID;
+            e.name = name;
+            e.status = r.status;
+            e.errors = r.info.Errors;
+            e.normalRestarts = r.info.NormalRestarts;
+            e.errorRestarts = r.info.ErrorRestarts;
+            e.watchRestarts = r.info.WatchRestarts;
+            e.conn = r.conn;
+            e.kids.assign(kids.begin(), kids.end());
+            e.text.clear();
+            e.holes.clear();
+            appendWorkerRow(e.text, r, name, kids, clock, [&](ObjectText&, int64_t) {
+                e.holes.push_back(static_cast<uint32_t>(e.text.size()));
+            });
         }
         if (wi) out += ',';
-        ObjectText o(out);
-        o.key("active").num(active);
-        o.key("children").raw() += '[';
-        for (size_t ci = 0; ci < kids.size(); ++ci) {
-            const childRow& c = kids[ci];
-            const auto& k = c.k;
-            const bool running =
-                k.Status == workers::StatusRunning && k.StartTime != workers::Time{};
-            if (ci) out += ',';
-            ObjectText co(out);
-            co.key("active").num(k.ActiveConns);
-            co.key("cpu").series(c.cpu);
-            co.key("er").num(k.ErrorRestarts);
-            co.key("errors").num(k.Errors);
-            co.key("id").str(k.ID);
-            co.key("idx").num(static_cast<int64_t>(ci + 1));
-            co.key("ior").series(c.ior);
-            co.key("iow").series(c.iow);
-            co.key("mem").series(c.mem);
-            co.key("nr").num(k.NormalRestarts);
-            co.key("pid").num(k.PID);
-            co.key("status").str(k.Status);
-            co.key("total").num(k.TotalConns);
-            co.key("uptime").num(running ? since(k.StartTime) : int64_t{0});
-            co.key("wr").num(k.WatchRestarts);
-            co.close();
+        ups.clear();
+        for (const childRow& c : kids)
+            ups.push_back(childUptime(clock, c.k));
+        ups.push_back(workerUptime(clock, kids));
+        size_t at = 0;
+        for (size_t h = 0; h < e.holes.size(); ++h) {
+            out.append(e.text, at, e.holes[h] - at);
+            ObjectText(out).num(ups.at(h));
+            at = e.holes[h];
         }
-        out += ']';
-        o.key("conn").series(r.conn);
-        o.key("cpu").series(cpu);
-        o.key("er").num(r.info.ErrorRestarts);
-        o.key("errors").num(r.info.Errors);
-        o.key("id").str(r.w->ID);
-        o.key("ior").series(ior);
-        o.key("iow").series(iow);
-        o.key("mem").series(mem);
-        o.key("name").str(r.w->Settings()->Name);
-        o.key("nr").num(r.info.NormalRestarts);
-        o.key("status").str(r.status);
-        o.key("total").num(total);
-        o.key("uptime").num(earliest ? since(*earliest) : int64_t{0});
-        o.key("wr").num(r.info.WatchRestarts);
-        o.close();
+        out.append(e.text, at);
     }
     out += ']';
 }
@@ -509,16 +627,31 @@ std::string buildWorkerList(const std::vector<collector::Bucket>& seconds) {
     return buildWorkerList(seconds, cache);
 }
 
+std::shared_ptr<rowTextCache> newRowTextCache() {
+    return std::make_shared<rowTextCache>();
+}
+
+std::string buildWorkerList(const std::vector<collector::Bucket>& seconds, seriesCache& cache,
+                            rowTextCache& texts) {
+    std::string out;
+    appendWorkerList(out, rowsOf(seconds, cache), texts);
+    return out;
+}
+
 namespace {
 
 // Writes the frame into `out` (which keeps its capacity): the list goes straight into the
-// frame, behind room for the longest header.
-void writeWorkersFrame(std::string& out, const text::Json& message, const listRows& rows) {
+// frame, behind room for the longest header. With `texts`, unchanged rows come from there.
+void writeWorkersFrame(std::string& out, const text::Json& message, const listRows& rows,
+                       rowTextCache* texts = nullptr) {
     out.assign(kMaxFrameHeader, '\0');
     text::AppendJson(out, message);
     out.pop_back(); // its closing brace
     out += ",\"workers\":";
-    appendWorkerList(out, rows);
+    if (texts)
+        appendWorkerList(out, rows, *texts);
+    else
+        appendWorkerList(out, rows);
     out += '}';
     const std::string head = textFrameHeader(out.size() - kMaxFrameHeader);
     out.replace(0, kMaxFrameHeader, head);
@@ -769,9 +902,16 @@ void clearLogHistory() {
 }
 
 void pruneLogHistory() {
-    std::unordered_map<std::string, bool> live;
-    for (const auto& w : workers::RegistrySnapshot())
-        live[w->ID] = true;
+    {
+        // Every tick asks, and most workers never log a line.
+        std::lock_guard lk(history().mu);
+        if (history().lines.empty()) return;
+    }
+    const auto reg = workers::RegistrySnapshot();
+    std::unordered_set<std::string_view> live;
+    live.reserve(reg.size());
+    for (const auto& w : reg)
+        live.insert(w->ID);
     std::lock_guard lk(history().mu);
     std::erase_if(history().lines, [&](const auto& e) { return !live.contains(e.first); });
 }
@@ -837,13 +977,17 @@ double hundredths(const std::atomic<int64_t>& v) {
 struct tickState {
     std::shared_ptr<std::string> buf;
     listRows rows;
+    rowTextCache texts;
 };
 
 void tickOnce() {
     global::Recovered("GUI tick", [] {
         static auto& st = sync::Immortal<tickState>();
         pruneLogHistory();
-        if (connCount() == 0) return;
+        if (connCount() == 0) {
+            st.texts = rowTextCache{};
+            return;
+        }
         auto& f = figures();
         auto& buf = st.buf;
         auto& rows = st.rows;
@@ -864,7 +1008,7 @@ void tickOnce() {
                                         {"load_avg_1", hundredths(f.load1)},
                                         {"load_avg_5", hundredths(f.load5)},
                                         {"load_avg_15", hundredths(f.load15)}}),
-                          rows);
+                          rows, &st.texts);
         // Only the capacity stays for the next tick: no worker is held past its list.
         rows.workers.clear();
         rows.children.clear();
@@ -959,13 +1103,16 @@ asio::awaitable<void> readFrames(std::shared_ptr<GuiConn> c, std::string buf) {
     c->notify();
 }
 
-// Writes `data`; false when it failed or did not finish within the limit.
-asio::awaitable<bool> writeAll(GuiConn& c, const std::string& data) {
+// Writes `data`, then `shared` and `after`; false when it failed or did not finish within the
+// limit.
+asio::awaitable<bool> writeAll(GuiConn& c, std::string_view data, std::string_view shared = {},
+                               std::string_view after = {}) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(c.sock.get_executor(), kWriteLimit);
-    auto r = co_await (
-        asio::async_write(c.sock, asio::buffer(data), asio::as_tuple(asio::use_awaitable)) ||
-        limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    const std::array<asio::const_buffer, 3> bufs = {asio::buffer(data), asio::buffer(shared),
+                                                    asio::buffer(after)};
+    auto r = co_await (asio::async_write(c.sock, bufs, asio::as_tuple(asio::use_awaitable)) ||
+                       limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
 }
 
@@ -977,8 +1124,13 @@ asio::awaitable<void> serveConn(std::shared_ptr<GuiConn> c, std::string early) {
     asio::co_spawn(c->sock.get_executor(), readFrames(c, std::move(early)), asio::detached);
     std::string out = co_await runtime::OnBlockingLane("gui init", buildInit);
     bool ok = co_await writeAll(*c, out);
+    std::string after;
     while (ok) {
         out.clear();
+        after.clear();
+        // The tick's frame is the same for every browser and goes out from where the tick
+        // wrote it; what comes behind it in the stream goes to `after`.
+        FramePtr tick;
         bool closeAfter = false;
         if (c->goingAway) {
             out = std::string(kGoingAwayFrame);
@@ -1003,15 +1155,18 @@ asio::awaitable<void> serveConn(std::shared_ptr<GuiConn> c, std::string early) {
                     out += kPolicyCloseFrame;
                     closeAfter = true;
                 } else {
-                    out += *t;
+                    tick = std::move(t);
                 }
             }
         if (!closeAfter)
             for (auto q : {&GuiConn::flashes, &GuiConn::logs, &GuiConn::latency, &GuiConn::values,
                            &GuiConn::layouts})
                 while (auto f = ((*c).*q).try_pop())
-                    out += **f;
-        if (!out.empty()) ok = co_await writeAll(*c, out);
+                    (tick ? after : out) += **f;
+        if (tick)
+            ok = co_await writeAll(*c, out, *tick, after);
+        else if (!out.empty())
+            ok = co_await writeAll(*c, out);
         if (closeAfter || c->readerDone) break;
         if (!ok || c->pending.exchange(false)) continue;
         c->wake.expires_at(asio::steady_timer::time_point::max());

@@ -80,6 +80,21 @@ TEST(GuiHost, SamplerKeepsRateWhenACounterGoesDown) {
     EXPECT_EQ(fig.cpuPct, 5000); // unchanged /proc/stat
 }
 
+// The sampler's files stay open and are read again from the start: a file that grew past the
+// first read's room comes whole, one that shrank leaves nothing of the longer one behind.
+TEST(GuiHost, KeptFileReadsAllOfItEachTime) {
+    kivtest::TempDir root;
+    keptFile f(root.path() + "/proc/stat");
+    EXPECT_FALSE(f.read()); // not there yet
+    for (const std::string& text : {std::string("cpu 1 2 3 4\n"), std::string(10000, 'x') + "\n",
+                                    std::string("cpu 5 6 7 8\n")}) {
+        root.Write("proc/stat", text);
+        const auto got = f.read();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, text);
+    }
+}
+
 TEST(GuiHost, ServerInfo) {
     kivtest::TempDir root;
     std::string cpuinfo;

@@ -348,6 +348,97 @@ TEST(GuiLive, FrameFromTheLiveSecondsMatchesOneFromTheirCopy) {
     EXPECT_TRUE(seen);
 }
 
+// The tick writes a row's figures again only when what it shows changed; its list must be the
+// one written afresh, uptimes included, whatever changed in between (or nothing but the clock).
+TEST(GuiLive, WorkerListFromKeptRowTextsMatchesAFreshOne) {
+    Time now = Time(std::chrono::seconds(1'800'000'000));
+    SetGuiNow([&] { return now; });
+    struct ClockBack {
+        ~ClockBack() { SetGuiNow({}); }
+    } clockBack;
+    Registered reg;
+    std::vector<workers::WorkerPtr> ws;
+    std::vector<std::shared_ptr<workers::Children>> kids;
+    auto addChild = [&](const workers::WorkerPtr& w, std::string id) {
+        auto c = std::make_shared<workers::Children>();
+        c->ID = std::move(id);
+        c->Status = std::string(workers::StatusRunning);
+        c->StartTime = now - std::chrono::seconds(90);
+        c->PID = 4000 + static_cast<int32_t>(kids.size());
+        std::lock_guard lk(w->childrensMutex);
+        w->children.push_back(c);
+        kids.push_back(c);
+    };
+    for (int i = 0; i < 3; ++i) {
+        ws.push_back(reg.add("rows" + std::to_string(i), "w-rows" + std::to_string(i)));
+        addChild(ws.back(), "rows-child" + std::to_string(i));
+    }
+    auto& k0 = *kids[0];
+    auto& w1 = *ws[1];
+    // One change a step, so that a figure the kept text does not look at shows.
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"only the clock", [] {}},
+        {"child status", [&] { k0.Status = std::string(workers::StatusStopped); }},
+        {"child running again", [&] { k0.Status = std::string(workers::StatusRunning); }},
+        {"child start", [&] { k0.StartTime = now; }},
+        {"child pid", [&] { k0.PID = 4100; }},
+        {"child errors", [&] { k0.Errors = 1; }},
+        {"child nr", [&] { k0.NormalRestarts = 2; }},
+        {"child er", [&] { k0.ErrorRestarts = 3; }},
+        {"child wr", [&] { k0.WatchRestarts = 4; }},
+        {"child active", [&] { k0.activeConns = 5; }},
+        {"child total", [&] { k0.totalConns = 6; }},
+        {"worker errors", [&] { w1.Info.Errors = 7; }},
+        {"worker nr", [&] { w1.Info.NormalRestarts = 8; }},
+        {"worker er", [&] { w1.Info.ErrorRestarts = 9; }},
+        {"worker wr", [&] { w1.Info.WatchRestarts = 10; }},
+        {"worker status", [&] { w1.Status = std::string(workers::StatusRestarting); }},
+        {"worker name", [&] { ws[2]->Edit()->Name = "renamed"; }},
+        {"a second child", [&] { addChild(ws[1], "rows-child-late"); }},
+        {"child memory", [] {}},
+        {"child cpu", [] {}},
+        {"worker connections", [] {}},
+        {"the first worker leaves",
+         [&] {
+             workers::UnregisterWorker(ws[0]);
+             std::erase(reg.list, ws[0]);
+         }},
+        {"only the clock again", [] {}},
+    };
+    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    collector::Collector col([&] { return t; });
+    auto series = newSeriesCache();
+    auto texts = newRowTextCache();
+    for (size_t s = 0; s < steps.size(); ++s) {
+        steps[s].second();
+        const std::string_view step = steps[s].first;
+        // Each series change on a worker of its own: from then on its row changes every step.
+        collector::Sample mem, cpu, conn;
+        mem.ChildID = kids[1]->ID;
+        mem.RSS = step == "child memory" ? 2000 : 1000;
+        cpu.ChildID = kids[2]->ID;
+        cpu.CPU = step == "child cpu" ? 0.5 : 0;
+        conn.WorkerID = "w-rows0";
+        conn.ActiveConns = step == "worker connections" ? 3 : 0;
+        for (const auto& x : {mem, cpu, conn}) {
+            col.Offer(x);
+            col.step();
+        }
+        t += std::chrono::seconds(1);
+        col.Offer(collector::Sample{});
+        col.step();
+        auto snap = col.Snapshot(24);
+        snap.pop_back();
+        now += std::chrono::seconds(1);
+        EXPECT_EQ(buildWorkerList(snap, *series, *texts), buildWorkerList(snap)) << steps[s].first;
+    }
+    // The clock moved the uptimes: a kept text did not keep them.
+    const auto list = json::parse(buildWorkerList(col.Snapshot(24), *series, *texts));
+    const auto& first = list.as_array().at(0).as_object();
+    EXPECT_EQ(first.at("id"), "w-rows1");
+    EXPECT_EQ(first.at("uptime").as_int64(), 90 + static_cast<int64_t>(steps.size()));
+}
+
 TEST(GuiLive, DashboardsOmitEmptyFields) {
     Registered reg;
     auto w = reg.add("dash", "w-dash");
