@@ -155,8 +155,12 @@ for r in $(seq "$ROUNDS"); do
     kiv_fresh
     rm -f "$WORK/klog$r.log"
     t0=$(now_ms)
-    (cd "$WORK" && "$KIV" run "$WORK/writer.sh" -name writer -log "$WORK/klog$r.log" >/dev/null)
+    # `run` answers only after the start-up grace, by which time the lines may all be written:
+    # counting starts at once, as it does for supervisord, which returns as soon as it forks.
+    (cd "$WORK" && "$KIV" run "$WORK/writer.sh" -name writer -log "$WORK/klog$r.log" >/dev/null) &
+    runner=$!
     count_until "$WORK/klog$r.log" "$t0" >>"$WORK/kw"
+    wait "$runner"
     "$KIV" exit daemon >/dev/null 2>&1 || true
     if command -v supervisord >/dev/null; then
         cat >"$WORK/sup$r.conf" <<S
