@@ -103,8 +103,12 @@ window() { # pid port password n
 KINDS="kiv0 kiv1 kiv8 base0 base1 base8"
 for k in $KINDS; do : >"$WORK/cpu.$k"; : >"$WORK/bytes.$k"; : >"$WORK/per.$k"; done
 : >"$WORK/more.kiv"; : >"$WORK/more.base"
+# Every other round takes the windows in reverse order, so that no kind is always the one
+# that follows a busy window (or the one that opens the round).
 for r in $(seq "$ROUNDS"); do
-    for k in $KINDS; do
+    order=$KINDS
+    [ $((r % 2)) -eq 0 ] && order=$(echo "$KINDS" | tr ' ' '\n' | tac | tr '\n' ' ')
+    for k in $order; do
         n=${k: -1}
         case $k in
         kiv*) window "$DAEMON" "$PORT" "$PASSWORD" "$n" ;;
