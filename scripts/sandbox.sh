@@ -42,18 +42,27 @@ if [ -n "${KIV_SANDBOX_CGROUP:-}" ]; then
 fi
 unset KIV_SANDBOX_CGROUP
 work=$(pwd -P)
+# The project's tree (sources, builds, this script) stays visible too: a test runs from its
+# build folder, and what it runs (the program, fixtures) lies elsewhere in the tree.
+tree=$(cd "$(dirname "$0")/.." && pwd -P)
 mount -t tmpfs tmpfs /run
 scratch=/run/.sandbox
-mkdir -p "$scratch/etc-upper" "$scratch/etc-work" "$scratch/home" "$scratch/keep" /run/lock
+mkdir -p "$scratch/etc-upper" "$scratch/etc-work" "$scratch/home" "$scratch/keep" "$scratch/tree" /run/lock
 mount --bind "$work" "$scratch/keep"
+mount --bind "$tree" "$scratch/tree"
 
-# Mounts an empty tmpfs over DIR, putting the working tree back if it lay below DIR.
+# Puts the kept folders back where they were (the tree first: the working folder may lie in it).
+restore() {
+  mkdir -p "$tree" && mount --bind "$scratch/tree" "$tree"
+  mkdir -p "$work" && mount --bind "$scratch/keep" "$work"
+}
+
+# Mounts an empty tmpfs over DIR, putting the kept folders back if one lay below DIR.
 private_dir() {
   local dir=$1 mode=$2
   mount -t tmpfs -o "mode=$mode" tmpfs "$dir"
-  case "$work/" in
-    "$dir"/*) mkdir -p "$work"; mount --bind "$scratch/keep" "$work" ;;
-  esac
+  case "$work/" in "$dir"/*) restore; return ;; esac
+  case "$tree/" in "$dir"/*) restore ;; esac
 }
 
 # /etc/kiv starts absent whatever lies below: a whiteout in the upper layer hides the host's,
@@ -71,9 +80,9 @@ private_dir /tmp 1777
 private_dir /home 0755
 root_home=$(getent passwd 0 | cut -d: -f6)
 private_dir "${root_home:-/root}" 0700
-# The root file system turns read-only; the working tree is put back on top, writable.
+# The root file system turns read-only; the kept folders are put back on top, writable.
 mount -o remount,bind,ro /
-mount --bind "$scratch/keep" "$work"
+restore
 export HOME="$scratch/home"
 unset XDG_RUNTIME_DIR
 cd "$work"
