@@ -229,10 +229,14 @@ TEST(RelayE2E, TwoDaemonsExchangeARequestAndAStreamThroughTheRelay) {
         << kivtest::Kiv({"list"}).out << kivtest::Plain(kivtest::ReadFile(kDaemonLog))
         << relayPlay.log();
 
-    // Once the other host's worker runs (its channel is announced before), a worker here asks
-    // on the channel and streams to it.
+    // Once the other host's worker has started (its channel is announced before, and its
+    // requests are routed only once its start-up grace is over), a worker here asks on the
+    // channel and streams to it.
     ASSERT_TRUE(kivtest::Eventually(
-        [&] { return kivtest::Plain(other.list()).find("● running") != std::string::npos; }, 30s))
+        [&] {
+            return kivtest::Plain(other.list()).find("All workers loaded") != std::string::npos;
+        },
+        30s))
         << other.list();
     const std::string askers = dir.path() + "/askers.conf";
     std::ofstream(askers) << child("asker", R"("ping=3:chat", "push=2:chat")", "");

@@ -187,7 +187,10 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndItsOwnGroup) {
     ASSERT_EQ(0, ::sigaction(SIGPIPE, &ign, &oldPipe));
     ASSERT_EQ(0, ::sigaction(SIGUSR1, &usr1, &oldUsr1));
     // Installed only now, after earlier spawns: the spawner must see it anyway.
-    Ran r = RunSh("grep -E '^Sig(Blk|Ign):' /proc/$$/status; echo $(ps -o pgid= -p $$) $$");
+    // The shell reads its own status with builtins only: while it waits for a command it
+    // runs, it blocks signals itself, and a reader started by it could see that mask.
+    Ran r = RunSh("while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' $k $v;; "
+                  "esac; done </proc/$$/status; echo $(ps -o pgid= -p $$) $$");
     ::sigaction(SIGPIPE, &oldPipe, nullptr);
     ::sigaction(SIGUSR1, &oldUsr1, nullptr);
     EXPECT_EQ("\t0000000000000000", StatusField(r.out, "SigBlk")) << r.out;
