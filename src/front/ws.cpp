@@ -2,7 +2,7 @@
 
 #include <openssl/sha.h>
 
-#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 
@@ -69,8 +69,8 @@ struct WSLink {
 
     asio::steady_timer wake;
     asio::steady_timer writerDone;
-    HTTPConn* conn; // none once the session has ended
-    std::deque<Out> out;
+    HTTPConn* conn;     // none once the session has ended
+    std::list<Out> out; // a list: an idle session's empty queue holds no memory
     bool closing = false;
     bool writerStopped = false;
 

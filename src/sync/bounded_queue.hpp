@@ -7,8 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,7 +132,9 @@ private:
     const size_t cap_;
     mutable std::mutex mu_;
     std::condition_variable notEmpty_, notFull_, idle_;
-    std::deque<T> q_;
+    // A list: an empty queue holds no memory (a deque keeps a block even when empty), and
+    // most queues here, one per client session among them, are empty nearly all the time.
+    std::list<T> q_;
     size_t pending_ = 0; // pushed and not yet marked done
     bool closed_ = false;
     WakePtr wake_;
