@@ -56,8 +56,15 @@ struct WSLink {
     // Returns false when the writer must be woken.
     bool writeDirect(workers::kivSession& s);
 
+    // On the strand. A queued frame goes before anything the child sends later, so the
+    // direct path is closed until the writer has written it (a pong must not be overtaken
+    // by the echo of the message it was read before).
     void push(Out o) {
         out.push_back(std::move(o));
+        if (direct) {
+            std::lock_guard lk(directMu);
+            parked = false;
+        }
         wake.cancel();
     }
     // Closes the connection once what is queued has been written.
