@@ -33,7 +33,10 @@ using workers::Worker;
 namespace {
 
 constexpr std::string_view kSrv = style::kSrvTag;
-constexpr std::size_t kWSRead = 4096;
+// A session reads in small steps while its client is quiet, so that thousands of idle ones
+// hold little, and in large ones while a read fills its buffer (a big message arriving).
+constexpr std::size_t kWSReadIdle = 512;
+constexpr std::size_t kWSReadBusy = 16384;
 constexpr std::chrono::milliseconds kCloseWrite{2000};
 
 // The one write queue of a "ws" connection: the writer task takes the frames the reader,
@@ -321,10 +324,10 @@ asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPR
     s->pingEvery.store(timing.interval);
     s->pingTimeout.store(timing.timeout);
     s->pingMiss.store(timing.miss);
-    const json::object connect =
-        connectFrame(s->id, "ws", head.method, parseURL(target, head.headers),
-                     connectHeaders(head.headers, cfg.lowercaseHdrs),
-                     resolveRealIP(*conn.conn, head.headers, w), l->cfg.Raw);
+    // The session keeps its own copy (for a move to another child); this one goes once sent.
+    json::object connect = connectFrame(s->id, "ws", head.method, parseURL(target, head.headers),
+                                        connectHeaders(head.headers, cfg.lowercaseHdrs),
+                                        resolveRealIP(*conn.conn, head.headers, w), l->cfg.Raw);
     const Strand ex = conn.conn->get_executor();
     auto link = std::make_shared<WSLink>(ex, conn);
     s->conn = std::make_shared<WSSessionConn>(ex, link);
@@ -334,7 +337,9 @@ asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPR
         if (e) runtime::ReportTaskFailure("ws session writer", e);
     });
 
-    if (!co_await writeFrame(child, connect, {}, false)) {
+    const bool sent = static_cast<bool>(co_await writeFrame(child, connect, {}, false));
+    json::object().swap(connect);
+    if (!sent) {
         wsCloseWith(*link, 1013, "Try Again Later");
         cleanUp(*s, *link);
         co_await waitWriter(*link);
@@ -353,7 +358,7 @@ asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPR
     int64_t missed = 0;
     const std::string peer = rawConnIP(*conn.conn);
     conn.stream.setReadDeadline(DeadlineStream::Clock::now() + s->pingPolicy().interval);
-    std::vector<char> chunk(kWSRead);
+    std::vector<char> chunk(kWSReadIdle);
     bool closedByClient = false;
 
     for (bool reading = true; reading;) {
@@ -363,6 +368,10 @@ asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPR
             conn.stream.setReadDeadline(DeadlineStream::Clock::now() + s->pingPolicy().interval);
             missed = 0;
         }
+        if (r.n == chunk.size() && chunk.size() < kWSReadBusy)
+            chunk = std::vector<char>(kWSReadBusy);
+        else if (r.n < chunk.size() && chunk.size() > kWSReadIdle)
+            chunk = std::vector<char>(kWSReadIdle);
         while (reading) {
             WSParse p = parseWSFrame(std::string_view(buf).substr(at));
             if (p.tooBig) {
@@ -420,6 +429,8 @@ asio::awaitable<void> handleWS(const ListenerPtr& l, HTTPConn& conn, const HTTPR
         if (at > 0) {
             buf.erase(0, at);
             at = 0;
+            // Nothing left to parse: a big message's room is given back while the client idles.
+            if (buf.empty() && buf.capacity() > kWSReadBusy) std::string().swap(buf);
         }
         if (r.n > 0) continue;
         if (r.ec == asio::error::timed_out) {
