@@ -149,10 +149,11 @@ std::shared_ptr<rowTextCache> newRowTextCache();
 std::string buildWorkerList(const std::vector<collector::Bucket>& seconds, seriesCache& cache,
                             rowTextCache& texts);
 // The text frame of `message` (an object) with the key "workers" holding the worker list of
-// `seconds`, or of the default collector's complete seconds; the key sorts after every other
-// key of the messages that carry it.
+// `seconds`, or of a collector's complete seconds read in place (the default collector's
+// unless another is named); the key sorts after every other key of the messages that carry it.
 std::string workersFrame(const text::Json& message, const std::vector<collector::Bucket>& seconds);
 std::string workersFrame(const text::Json& message);
+std::string workersFrame(const text::Json& message, const collector::Collector& from);
 // Worker ID -> layout; nullopt when no worker has one.
 std::optional<text::Json> buildDashboards();
 text::Json buildPingMsg(const collector::PingEvent& e);

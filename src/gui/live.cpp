@@ -602,10 +602,10 @@ listRows rowsOf(const std::vector<collector::Bucket>& seconds, seriesCache& cach
     return rows;
 }
 
-// The rows with the default collector's newest 24 seconds but its still-filling one.
-void currentRows(listRows& rows) {
+// The rows with the collector's newest 24 seconds but its still-filling one.
+void currentRows(listRows& rows, const collector::Collector& from) {
     gatherRows(rows);
-    collector::defaultCollector().Read(24, [&](const collector::Collector::Window& w) {
+    from.Read(24, [&](const collector::Collector::Window& w) {
         fillSeries(rows, w.first(w.size() == 0 ? 0 : w.size() - 1));
     });
 }
@@ -667,8 +667,12 @@ std::string workersFrame(const text::Json& message, const std::vector<collector:
 }
 
 std::string workersFrame(const text::Json& message) {
+    return workersFrame(message, collector::defaultCollector());
+}
+
+std::string workersFrame(const text::Json& message, const collector::Collector& from) {
     listRows rows;
-    currentRows(rows);
+    currentRows(rows, from);
     std::string out;
     writeWorkersFrame(out, message, rows);
     return out;
@@ -991,7 +995,7 @@ void tickOnce() {
         auto& f = figures();
         auto& buf = st.buf;
         auto& rows = st.rows;
-        currentRows(rows);
+        currentRows(rows, collector::defaultCollector());
         // Built and encoded once for every browser, into the buffer of the last tick when no
         // connection holds that any more: at 200 workers the frame is a few hundred kilobytes,
         // and fresh pages for it every second cost more than writing it.

@@ -3,7 +3,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <functional>
-#include <thread>
 
 #include "commands/blocks.hpp"
 #include "gui/internal.hpp"
@@ -279,8 +278,8 @@ TEST(GuiLive, WorkerListFromTheCacheMatchesAFreshOne) {
     }
 }
 
-// The tick reads the default collector's seconds in place; its frame must be the one built
-// from a copy of the same complete seconds.
+// The tick reads a collector's seconds in place; its frame must be the one built from a copy
+// of the same complete seconds.
 TEST(GuiLive, FrameFromTheLiveSecondsMatchesOneFromTheirCopy) {
     Registered reg;
     auto w = reg.add("inplace", "w-inplace");
@@ -293,62 +292,33 @@ TEST(GuiLive, FrameFromTheLiveSecondsMatchesOneFromTheirCopy) {
         w->children.push_back(c);
         ids.push_back(c->ID);
     }
-    auto sec = [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
     // Two seconds of figures, then a sample that opens a third: the first two are complete.
-    // A run the clock crossed a second in the middle of (a stalled thread under load) is
-    // done again in later seconds, which then are the newest.
+    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    collector::Collector col([&] { return t; });
     const auto msg = text::Json::Object({{"type", "tick"}});
-    std::string live;
-    bool held = false;
-    for (int attempt = 0; attempt < 5 && !held; ++attempt) {
-        held = true;
-        int64_t lastAt = sec();
-        while (sec() == lastAt) // a second of its own for each run's first round
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (int round = 0; round < 3; ++round) {
-            std::vector<collector::Sample> batch;
-            for (size_t i = 0; i < ids.size(); ++i) {
-                if (round == 1 && i == 1) continue; // missing from one second
-                collector::Sample cs;
-                cs.ChildID = ids[i];
-                cs.CPU = 1.25 * (round + 1) + static_cast<double>(i);
-                cs.RSS = 4096 * (round + 1);
-                cs.IORead = round;
-                cs.IOWrite = 7 * static_cast<int64_t>(i);
-                batch.push_back(cs);
-            }
-            collector::Sample ws;
-            ws.WorkerID = "w-inplace";
-            ws.ActiveConns = 5 + round;
-            batch.push_back(ws);
-            // Each batch well inside one second, the next one in the second after.
-            while (std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1) >
-                   std::chrono::milliseconds(800))
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            const auto at = sec();
-            collector::defaultCollector().OfferAll(batch);
-            if (sec() != at) held = false;
-            if (round < 2)
-                while (sec() == at)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            lastAt = at;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<collector::Sample> batch;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (round == 1 && i == 1) continue; // missing from one second
+            collector::Sample cs;
+            cs.ChildID = ids[i];
+            cs.CPU = 1.25 * (round + 1) + static_cast<double>(i);
+            cs.RSS = 4096 * (round + 1);
+            cs.IORead = round;
+            cs.IOWrite = 7 * static_cast<int64_t>(i);
+            batch.push_back(cs);
         }
-        if (!held) continue;
-        auto snap = collector::defaultCollector().Snapshot(24);
-        snap.pop_back();
-        live = workersFrame(msg);
-        const std::string copied = workersFrame(msg, snap);
-        if (sec() != lastAt) {
-            held = false;
-            continue;
-        }
-        ASSERT_EQ(live, copied);
+        collector::Sample ws;
+        ws.WorkerID = "w-inplace";
+        ws.ActiveConns = 5 + round;
+        batch.push_back(ws);
+        col.OfferAll(batch);
+        t += std::chrono::seconds(1);
     }
-    ASSERT_TRUE(held) << "every run crossed a second boundary mid-round";
+    auto snap = col.Snapshot(24);
+    snap.pop_back();
+    const std::string live = workersFrame(msg, col);
+    ASSERT_EQ(live, workersFrame(msg, snap));
     // Not equal by being empty: the newest complete second shows.
     size_t used = 0;
     ClientFrame f;
