@@ -25,6 +25,7 @@
 #include "global/recover.hpp"
 #include "gui/internal.hpp"
 #include "runtime/io.hpp"
+#include "safeio/safeio.hpp"
 #include "sync/immortal.hpp"
 #include "text/text.hpp"
 #include "workers/diagnose.hpp"
@@ -197,23 +198,11 @@ std::optional<std::string_view> keptFile::read() {
         fd_ = Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd_) return std::nullopt;
     }
-    if (buf_.empty()) buf_.resize(4096);
-    size_t got = 0;
-    for (;;) {
-        const ssize_t n =
-            ::pread(fd_.get(), buf_.data() + got, buf_.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            fd_.reset(); // opened again next time
-            return std::nullopt;
-        }
-        got += static_cast<size_t>(n);
-        // A /proc file is made whole for a read at offset 0 that has room for it: a short read
-        // is its end, and one more read would only have the kernel make it again.
-        if (got < buf_.size()) break;
-        buf_.resize(buf_.size() * 2);
+    if (!safeio::ReadFromStart(fd_, buf_, SIZE_MAX)) {
+        fd_.reset(); // opened again next time
+        return std::nullopt;
     }
-    return std::string_view(buf_.data(), got);
+    return std::string_view(buf_);
 }
 
 namespace {

@@ -137,17 +137,12 @@ text::Json logMsg(const logLine& l);
 // The JSON text of the workers in registry order with the series of `seconds` (oldest first,
 // newest complete last).
 std::string buildWorkerList(const std::vector<collector::Bucket>& seconds);
-// The same through `cache`, which keeps what it took out of each second of the collector for
-// the next list, as the once-a-second tick does.
-struct seriesCache;
-std::shared_ptr<seriesCache> newSeriesCache();
-std::string buildWorkerList(const std::vector<collector::Bucket>& seconds, seriesCache& cache);
-// The same again through `texts`, which keeps each row's text for the next list, as the tick
-// does; the text is the one written afresh.
+// The same with the complete seconds of `from` read in place, as the once-a-second tick does;
+// with `texts`, which keeps each row's text for the next list as the tick does, unchanged rows
+// come from there (the text is the one written afresh).
 struct rowTextCache;
 std::shared_ptr<rowTextCache> newRowTextCache();
-std::string buildWorkerList(const std::vector<collector::Bucket>& seconds, seriesCache& cache,
-                            rowTextCache& texts);
+std::string buildWorkerList(const collector::Collector& from, rowTextCache* texts = nullptr);
 // The text frame of `message` (an object) with the key "workers" holding the worker list of
 // `seconds`, or of a collector's complete seconds read in place (the default collector's
 // unless another is named); the key sorts after every other key of the messages that carry it.

@@ -278,39 +278,11 @@ void gatherRows(listRows& rows) {
     }
 }
 
-} // namespace
-
-// What the series took out of each complete copied second, by child and worker ID, kept from
-// one list to the next: a second no longer changes once the next one has opened, so a steady
-// list looks up only its newest second in its map. Each slot holds the second whose Seq it
-// names.
-struct seriesCache {
-    struct childVals {
-        double cpu = 0;
-        int64_t mem = 0, ior = 0, iow = 0;
-    };
-    template <class V> struct entry {
-        std::array<uint64_t, kSeries> seq{};
-        std::array<V, kSeries> v{};
-        uint64_t used = 0; // the fill that last asked for it
-    };
-    std::unordered_map<std::string, entry<childVals>> children;
-    std::unordered_map<std::string, entry<int64_t>> workers;
-    uint64_t fills = 0;
+// A child's figures of one second, as a series shows them.
+struct childVals {
+    double cpu = 0;
+    int64_t mem = 0, ior = 0, iow = 0;
 };
-
-namespace {
-
-// The value of the second numbered `seq` through the cache entry `e`; `look` finds it in the
-// second (a second with Seq 0 is not the collector's own and is looked up every time).
-template <class V, class Look> const V& cached(seriesCache::entry<V>& e, uint64_t seq, Look look) {
-    const size_t slot = seq % kSeries;
-    if (seq == 0 || e.seq[slot] != seq) {
-        e.v[slot] = look();
-        e.seq[slot] = seq;
-    }
-    return e.v[slot];
-}
 
 // Fills the series' last `n` (at most kSeries) entries; `childOf(id)` and `workerOf(id)` give
 // a function from a second's index, oldest first, to that child's figures or that worker's
@@ -321,7 +293,7 @@ void placeSeries(listRows& rows, size_t n, ChildOf childOf, WorkerOf workerOf) {
     for (childRow& c : rows.children) {
         auto at = childOf(c.k.ID);
         for (size_t s = 0; s < n; ++s) {
-            const seriesCache::childVals v = at(s);
+            const childVals v = at(s);
             c.cpu[offset + s] = v.cpu;
             c.mem[offset + s] = v.mem;
             c.ior[offset + s] = v.ior;
@@ -337,35 +309,25 @@ void placeSeries(listRows& rows, size_t n, ChildOf childOf, WorkerOf workerOf) {
 
 // `secondsIn`: copied complete seconds, oldest first; the newest kSeries of them fill the
 // series' ends.
-void fillSeries(listRows& rows, std::span<const collector::Bucket* const> secondsIn,
-                seriesCache& cache) {
+void fillSeries(listRows& rows, std::span<const collector::Bucket* const> secondsIn) {
     const auto seconds =
         secondsIn.size() > kSeries ? secondsIn.subspan(secondsIn.size() - kSeries) : secondsIn;
-    const uint64_t fill = ++cache.fills;
     placeSeries(
         rows, seconds.size(),
         [&](const std::string& id) {
-            auto& e = cache.children[id];
-            e.used = fill;
-            return [&](size_t s) {
-                const collector::Bucket& b = *seconds[s];
-                return cached(e, b.Seq, [&] {
-                    auto it = b.Children.find(id);
-                    if (it == b.Children.end()) return seriesCache::childVals{};
-                    const auto& cs = it->second;
-                    return seriesCache::childVals{cs.CPU, cs.RSS, cs.IORead, cs.IOWrite};
-                });
+            return [&seconds, &id](size_t s) {
+                const auto& children = seconds[s]->Children;
+                auto it = children.find(id);
+                if (it == children.end()) return childVals{};
+                const auto& cs = it->second;
+                return childVals{cs.CPU, cs.RSS, cs.IORead, cs.IOWrite};
             };
         },
         [&](const std::string& id) {
-            auto& e = cache.workers[id];
-            e.used = fill;
-            return [&](size_t s) {
-                const collector::Bucket& b = *seconds[s];
-                return cached(e, b.Seq, [&] {
-                    auto it = b.Workers.find(id);
-                    return it == b.Workers.end() ? int64_t{0} : it->second.ActiveConns;
-                });
+            return [&seconds, &id](size_t s) {
+                const auto& workers = seconds[s]->Workers;
+                auto it = workers.find(id);
+                return it == workers.end() ? int64_t{0} : it->second.ActiveConns;
             };
         });
 }
@@ -380,8 +342,7 @@ void fillSeries(listRows& rows, const collector::Collector::Window& window) {
         [&](const std::string& id) {
             return [&window, skip, slot = window.ChildSlot(id)](size_t s) {
                 const collector::ChildFigures* f = window.Child(skip + s, slot);
-                return f ? seriesCache::childVals{f->CPU, f->RSS, f->IORead, f->IOWrite}
-                         : seriesCache::childVals{};
+                return f ? childVals{f->CPU, f->RSS, f->IORead, f->IOWrite} : childVals{};
             };
         },
         [&](const std::string& id) {
@@ -390,12 +351,6 @@ void fillSeries(listRows& rows, const collector::Collector::Window& window) {
                 return f ? f->ActiveConns : int64_t{0};
             };
         });
-}
-
-// Forgets the children and workers the last fill did not ask for.
-void pruneCache(seriesCache& cache) {
-    std::erase_if(cache.children, [&](const auto& e) { return e.second.used != cache.fills; });
-    std::erase_if(cache.workers, [&](const auto& e) { return e.second.used != cache.fills; });
 }
 
 // The one figure of a row that moves every second on its own, for a child and for the worker:
@@ -590,15 +545,14 @@ void appendWorkerList(std::string& out, const listRows& rows, rowTextCache& cach
     out += ']';
 }
 
-listRows rowsOf(const std::vector<collector::Bucket>& seconds, seriesCache& cache) {
+listRows rowsOf(const std::vector<collector::Bucket>& seconds) {
     listRows rows;
     gatherRows(rows);
     std::vector<const collector::Bucket*> ptrs;
     ptrs.reserve(seconds.size());
     for (const auto& b : seconds)
         ptrs.push_back(&b);
-    fillSeries(rows, ptrs, cache);
-    pruneCache(cache);
+    fillSeries(rows, ptrs);
     return rows;
 }
 
@@ -612,29 +566,24 @@ void currentRows(listRows& rows, const collector::Collector& from) {
 
 } // namespace
 
-std::shared_ptr<seriesCache> newSeriesCache() {
-    return std::make_shared<seriesCache>();
-}
-
-std::string buildWorkerList(const std::vector<collector::Bucket>& seconds, seriesCache& cache) {
-    std::string out;
-    appendWorkerList(out, rowsOf(seconds, cache));
-    return out;
-}
-
 std::string buildWorkerList(const std::vector<collector::Bucket>& seconds) {
-    seriesCache cache;
-    return buildWorkerList(seconds, cache);
+    std::string out;
+    appendWorkerList(out, rowsOf(seconds));
+    return out;
 }
 
 std::shared_ptr<rowTextCache> newRowTextCache() {
     return std::make_shared<rowTextCache>();
 }
 
-std::string buildWorkerList(const std::vector<collector::Bucket>& seconds, seriesCache& cache,
-                            rowTextCache& texts) {
+std::string buildWorkerList(const collector::Collector& from, rowTextCache* texts) {
+    listRows rows;
+    currentRows(rows, from);
     std::string out;
-    appendWorkerList(out, rowsOf(seconds, cache), texts);
+    if (texts)
+        appendWorkerList(out, rows, *texts);
+    else
+        appendWorkerList(out, rows);
     return out;
 }
 
@@ -660,9 +609,8 @@ void writeWorkersFrame(std::string& out, const text::Json& message, const listRo
 } // namespace
 
 std::string workersFrame(const text::Json& message, const std::vector<collector::Bucket>& seconds) {
-    seriesCache cache;
     std::string out;
-    writeWorkersFrame(out, message, rowsOf(seconds, cache));
+    writeWorkersFrame(out, message, rowsOf(seconds));
     return out;
 }
 

@@ -100,6 +100,27 @@ Result<Fd> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
     return file;
 }
 
+bool ReadFromStart(const Fd& fd, std::string& out, size_t limit) {
+    out.resize(std::min(limit, std::max<size_t>(out.capacity(), 4096)));
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n =
+            ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.clear();
+            return false;
+        }
+        got += static_cast<size_t>(n);
+        // A /proc file is produced whole by one read at offset 0 when the buffer holds it: a
+        // short read is its end, and a second read would only have the kernel make it again.
+        if (got < out.size() || out.size() >= limit) break;
+        out.resize(std::min(limit, out.size() * 2));
+    }
+    out.resize(got);
+    return true;
+}
+
 Result<std::string> ReadNoFollow(const std::string& path, int64_t limit) {
     auto file = OpenNoFollow(path, O_RDONLY);
     if (!file) return Error{file.error()};

@@ -20,6 +20,10 @@ namespace kiv::safeio {
 Result<Fd> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0);
 // Reads the whole file, or at most `limit` bytes when limit > 0.
 Result<std::string> ReadNoFollow(const std::string& path, int64_t limit = 0);
+// A file the kernel makes afresh for each read from offset 0 (a /proc file), read again from
+// its start through `fd` into `out`, at most `limit` bytes; false on a read error. The buffer
+// grows from its capacity (at least 4 KiB), so a kept buffer reads a steady file in one call.
+bool ReadFromStart(const Fd& fd, std::string& out, size_t limit);
 // Creates `path` exclusively and writes `data`.
 Result<void> WriteNew(const std::string& path, std::string_view data, mode_t mode);
 // Follows links at the last component while they are owned by root, the real uid or the

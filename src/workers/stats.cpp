@@ -24,6 +24,7 @@
 #include "global/recover.hpp"
 #include "runtime/io.hpp"
 #include "safeio/fd.hpp"
+#include "safeio/safeio.hpp"
 
 namespace kiv::workers {
 
@@ -213,24 +214,7 @@ int64_t keptOpenLimit() {
 }
 
 bool preadSmall(const Fd& fd, std::string& out) {
-    out.resize(kProcReadLimit);
-    size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n =
-            ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.clear();
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-        // A /proc file is produced whole by one read at offset 0 when the buffer holds it: a
-        // short read is its end, and a second read would only have the kernel make it again.
-        if (got < out.size()) break;
-    }
-    out.resize(got);
-    return true;
+    return safeio::ReadFromStart(fd, out, kProcReadLimit);
 }
 
 // Whether `dir` is a process's fd directory in procfs, whose size the kernel reports as the

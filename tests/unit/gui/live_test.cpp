@@ -223,10 +223,11 @@ TEST(GuiLive, WorkerListSeriesFromAPrivateCollector) {
     (void)empty;
 }
 
-// The tick keeps what it took out of each second for the next one. Its list must match one
-// built afresh every second, also when the clock steps back (two seconds with the same time
-// in the window, holding different figures), a child joins late and a worker leaves.
-TEST(GuiLive, WorkerListFromTheCacheMatchesAFreshOne) {
+// The tick reads the collector's seconds in place while the ring turns and slots are freed
+// and reused. Its list must match one built from a copy every second, also when the clock
+// steps back (two seconds with the same time in the window, holding different figures), a
+// child joins late and a worker leaves.
+TEST(GuiLive, WorkerListReadInPlaceMatchesOneFromACopy) {
     Registered reg;
     std::vector<std::shared_ptr<workers::Children>> kids;
     for (int i = 0; i < 3; ++i) {
@@ -240,7 +241,6 @@ TEST(GuiLive, WorkerListFromTheCacheMatchesAFreshOne) {
     }
     auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
     collector::Collector col([&] { return t; });
-    auto cache = newSeriesCache();
     for (int s = 0; s < 40; ++s) {
         for (size_t i = 0; i < kids.size(); ++i) {
             if (i == 2 && s < 10) continue; // joins late
@@ -266,7 +266,7 @@ TEST(GuiLive, WorkerListFromTheCacheMatchesAFreshOne) {
         col.step();
         auto snap = col.Snapshot(24);
         snap.pop_back();
-        const auto text = buildWorkerList(snap, *cache);
+        const auto text = buildWorkerList(col);
         ASSERT_EQ(text, buildWorkerList(snap)) << "second " << s;
         // The newest complete second is this round's, whatever second came before it.
         const auto parsed = json::parse(text);
@@ -396,7 +396,6 @@ TEST(GuiLive, WorkerListFromKeptRowTextsMatchesAFreshOne) {
     };
     auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
     collector::Collector col([&] { return t; });
-    auto series = newSeriesCache();
     auto texts = newRowTextCache();
     for (size_t s = 0; s < steps.size(); ++s) {
         steps[s].second();
@@ -419,10 +418,10 @@ TEST(GuiLive, WorkerListFromKeptRowTextsMatchesAFreshOne) {
         auto snap = col.Snapshot(24);
         snap.pop_back();
         now += std::chrono::seconds(1);
-        EXPECT_EQ(buildWorkerList(snap, *series, *texts), buildWorkerList(snap)) << steps[s].first;
+        EXPECT_EQ(buildWorkerList(col, texts.get()), buildWorkerList(snap)) << steps[s].first;
     }
     // The clock moved the uptimes: a kept text did not keep them.
-    const auto list = json::parse(buildWorkerList(col.Snapshot(24), *series, *texts));
+    const auto list = json::parse(buildWorkerList(col, texts.get()));
     const auto& first = list.as_array().at(0).as_object();
     EXPECT_EQ(first.at("id"), "w-rows1");
     EXPECT_EQ(first.at("uptime").as_int64(), 90 + static_cast<int64_t>(steps.size()));
