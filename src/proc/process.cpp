@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <thread>
@@ -158,8 +159,8 @@ KIV_CHILD_SIDE int childMain(void* arg) {
     childFail(p, 10, lastError());
 }
 
-// The child's stack: one mapping for the spawner's life (spawns run one at a time), with a
-// guard page below it.
+// The child's stack: one mapping per spawner thread for its life (a thread runs one spawn at
+// a time), with a guard page below it.
 class ChildStack {
 public:
     static constexpr size_t kSize = 256 << 10;
@@ -227,10 +228,10 @@ int nonDefaultSignals(int (&out)[kMaxSignal]) {
     return n;
 }
 
-Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s) {
+Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack,
+                                           SpawnSlots& slots) {
     if (s.program.empty() || s.program[0] != '/')
         return Fail("exec: program path must be absolute");
-    static ChildStack stack; // only the spawner thread gets here
     if (!stack.top()) return Fail(sysError("clone", ENOMEM));
     std::vector<std::string> argStore =
         s.argv.empty() ? std::vector<std::string>{s.program} : s.argv;
@@ -273,7 +274,6 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s) {
         plan.stdio[i] = given[i] >= 0 ? given[i] : devnull.get();
     plan.errFd = errWrite.get();
     plan.resetCount = nonDefaultSignals(plan.resetSignals);
-    static SpawnSlots slots; // only the spawner thread gets here
     bool slotted = slots.ok();
     for (int i = 0; slotted && i < 4; ++i) {
         int& fd = i < 3 ? plan.stdio[i] : plan.errFd;
@@ -322,7 +322,12 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s) {
     return proc;
 }
 
-// The one thread that forks. Requests run in order.
+// The threads that fork. A child's parent-death signal is tied to the thread that made it, so
+// a spawner thread lives as long as the process. While a spawn waits for its child's exec, the
+// queue goes on on another thread: a burst of starts (a load of many workers) is otherwise one
+// exec after another. Threads are added only while every one is busy, up to a small cap; the
+// stacks and descriptor slots of all of them are made with the first, while descriptor numbers
+// are still low.
 class Spawner {
 public:
     static Spawner& Get() {
@@ -331,36 +336,70 @@ public:
     }
 
     Result<std::shared_ptr<Process>> Run(const SpawnSpec& req) {
-        std::packaged_task<Result<std::shared_ptr<Process>>()> task([&] { return spawnHere(req); });
-        auto fut = task.get_future();
+        Job job;
+        job.spec = &req;
+        auto fut = job.result.get_future();
+        int grow = -1;
         {
             std::lock_guard lk(mu_);
-            jobs_.push_back(std::move(task));
+            jobs_.push_back(std::move(job));
+            if (jobs_.size() > threads_ - busy_ && threads_ < kits_.size())
+                grow = static_cast<int>(threads_++);
         }
         cv_.notify_one();
+        if (grow >= 0) std::thread([this, grow] { serve(kits_[grow]); }).detach();
         return fut.get();
     }
 
 private:
-    Spawner() {
-        std::thread([this] {
-            pthread_setname_np(pthread_self(), "kiv-spawn");
-            for (;;) {
-                std::packaged_task<Result<std::shared_ptr<Process>>()> job;
-                {
-                    std::unique_lock lk(mu_);
-                    cv_.wait(lk, [&] { return !jobs_.empty(); });
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
-                }
-                job();
+    struct Job {
+        const SpawnSpec* spec = nullptr;
+        std::promise<Result<std::shared_ptr<Process>>> result;
+    };
+    struct Kit {
+        ChildStack stack;
+        SpawnSlots slots;
+    };
+
+    Spawner() : kits_(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 3u)) {}
+
+    void serve(Kit& kit) {
+        pthread_setname_np(pthread_self(), "kiv-spawn");
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                ++busy_;
             }
-        }).detach();
+            std::optional<Result<std::shared_ptr<Process>>> done;
+            std::exception_ptr failed;
+            try {
+                done.emplace(spawnHere(*job.spec, kit.stack, kit.slots));
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            // Free before the caller wakes: a caller that spawns again at once must find this
+            // thread free, or every spawn in a row would start another thread.
+            {
+                std::lock_guard lk(mu_);
+                --busy_;
+            }
+            if (failed)
+                job.result.set_exception(failed);
+            else
+                job.result.set_value(std::move(*done));
+        }
     }
 
+    std::vector<Kit> kits_; // one per thread that may run; never resized
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::packaged_task<Result<std::shared_ptr<Process>>()>> jobs_;
+    std::deque<Job> jobs_;
+    size_t threads_ = 0; // started
+    size_t busy_ = 0;    // running a spawn
 };
 
 ExitStatus fromSiginfo(const siginfo_t& info) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -235,8 +236,8 @@ TEST(Spawn, ChildSideFailuresNameTheirStep) {
     }
 }
 
-// Three hundred live children cost no thread beyond the one spawner, and a spawn costs
-// about the same with three hundred of them alive as with none.
+// Three hundred live children spawned one after another cost no thread beyond the spawner's,
+// and a spawn costs about the same with three hundred of them alive as with none.
 TEST(Spawn, ManyChildrenAddNoThreads) {
     auto spawnSleep = [] {
         SpawnSpec req;
@@ -274,4 +275,38 @@ TEST(Spawn, ManyChildrenAddNoThreads) {
         ASSERT_TRUE(k->Signal(SIGKILL).ok());
         EXPECT_EQ(SIGKILL, k->Wait().signal);
     }
+}
+
+// Spawns asked for at the same time run side by side on a few spawner threads; each child
+// still gets its own stdio and error pipe, and the spawner threads stay few.
+TEST(Spawn, ConcurrentSpawnsKeepTheirOwnPipes) {
+    constexpr int kCallers = 8, kEach = 6;
+    std::vector<std::thread> callers;
+    std::vector<std::string> bad(kCallers);
+    for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([c, &bad] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string id = std::to_string(c) + "." + std::to_string(i);
+                SpawnSpec req;
+                if (i % 2) req.dir = "/nonexistent-dir"; // fails in the child, reported by pipe
+                if (i % 2) {
+                    req.program = "/bin/sh";
+                    auto p = Spawn(req);
+                    if (p.ok() || p.error() != "chdir: No such file or directory")
+                        bad[c] += id + ": " + (p.ok() ? "started" : p.error()) + "; ";
+                    continue;
+                }
+                const Ran r = RunSh("echo " + id, req);
+                if (r.out != id + "\n" || r.status.code != 0) bad[c] += id + ": " + r.out + "; ";
+            }
+        });
+    for (auto& t : callers)
+        t.join();
+    for (int c = 0; c < kCallers; ++c)
+        EXPECT_EQ("", bad[c]) << "caller " << c;
+    int spawners = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        if (kivtest::ReadFile(e.path().string() + "/comm").starts_with("kiv-spawn")) ++spawners;
+    EXPECT_GE(spawners, 1);
+    EXPECT_LE(spawners, 3);
 }
