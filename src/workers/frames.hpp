@@ -43,6 +43,9 @@ Result<std::string> EncodeFrame(std::string_view headerJson, std::string_view da
 // The frame without its data (which follows it unchanged), for writers that send the data
 // from where it lies.
 Result<std::string> EncodeFrameHead(std::string_view headerJson, size_t dataSize);
+// The same from the header object, its JSON written into the frame in place.
+Result<std::string> EncodeFrame(const boost::json::object& header, std::string_view data);
+Result<std::string> EncodeFrameHead(const boost::json::object& header, size_t dataSize);
 
 // The longest log line of a child's stdout; a longer one goes out in pieces of this size.
 inline constexpr size_t kMaxLogLine = 65536;
