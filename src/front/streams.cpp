@@ -76,12 +76,19 @@ void putHeader(json::object& out, const std::optional<json::object>& header) {
     if (header) out["header"] = *header;
 }
 
-std::vector<ipcStreamPeer> peersOf(ipcStream& s) {
+// The local peers of a stream, in its order, copied under its read lock; `anyRemote` is set
+// when remote peers are there too. Only what a delivery needs is copied: stream data takes
+// this for every frame.
+std::vector<ChildPtr> localPeersOf(ipcStream& s, bool* anyRemote = nullptr) {
     std::shared_lock lk(s.mu);
-    std::vector<ipcStreamPeer> out;
+    std::vector<ChildPtr> out;
     out.reserve(s.peers.size());
-    for (const auto& [id, p] : s.peers)
-        out.push_back(p);
+    for (const auto& [id, p] : s.peers) {
+        if (!p.remote)
+            out.push_back(p.child);
+        else if (anyRemote)
+            *anyRemote = true;
+    }
     return out;
 }
 
@@ -134,12 +141,8 @@ void ipcStreamCloseAllVia(const StreamPtr& s, bool outbox) {
     if (!claimOnce(s->closed)) return;
     ipcForgetStream(s);
     bool anyRemote = false;
-    for (const auto& p : peersOf(*s)) {
-        if (p.remote)
-            anyRemote = true;
-        else
-            deliver(p.child, {{"_type", "stream_close"}, {"_sid", s->id}}, {}, outbox);
-    }
+    for (const auto& c : localPeersOf(*s, &anyRemote))
+        deliver(c, {{"_type", "stream_close"}, {"_sid", s->id}}, {}, outbox);
     if (!s->remoteMediator.empty()) {
         netSend(netClose(*s));
         return;
@@ -156,8 +159,8 @@ void ipcStreamCloseAll(const StreamPtr& s) {
 void ipcStreamCloseRemote(const StreamPtr& s) {
     if (!claimOnce(s->closed)) return;
     ipcForgetStream(s);
-    for (const auto& p : peersOf(*s))
-        if (!p.remote) deliver(p.child, {{"_type", "stream_close"}, {"_sid", s->id}}, {}, true);
+    for (const auto& c : localPeersOf(*s))
+        deliver(c, {{"_type", "stream_close"}, {"_sid", s->id}}, {}, true);
 }
 
 void ipcStreamDetachChild(const StreamPtr& s, const ChildPtr& child) {
@@ -325,12 +328,8 @@ void IPCStreamData(const ChildPtr& child, const json::object& header, std::strin
         json::object out{{"_type", "stream_data"}, {"_sid", s->id}};
         if (header.contains("dataType")) out["dataType"] = dataType;
         bool anyRemote = false;
-        for (const auto& p : peersOf(*s)) {
-            if (p.remote)
-                anyRemote = true;
-            else
-                deliverHolding(p.child, out, payload);
-        }
+        for (const auto& c : localPeersOf(*s, &anyRemote))
+            deliverHolding(c, out, payload);
         if (anyRemote)
             netSend({{"_type", "net_stream_data"},
                      {"sid", s->id},
@@ -434,8 +433,8 @@ void ipcNetStreamData(uint64_t, std::string_view sid, std::string_view origin,
         if (s->remoteMediator != origin) return;
         json::object out{{"_type", "stream_data"}, {"_sid", s->id}};
         if (!dataType.is_null()) out["dataType"] = dataType;
-        for (const auto& p : peersOf(*s))
-            if (!p.remote) deliver(p.child, out, payload, true);
+        for (const auto& c : localPeersOf(*s))
+            deliver(c, out, payload, true);
         return;
     }
     if (peer.empty() || !s->mediator) return;
