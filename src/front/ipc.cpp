@@ -397,6 +397,15 @@ void deliverHolding(const ChildPtr& child, const json::object& header, std::stri
     held->push_back({child, std::move(*head)});
 }
 
+bool deliverPiped(const ChildPtr& child, const json::object& header, std::string_view have,
+                  workers::PipedData& rest) {
+    if (!child || child->stdinIsStalled() || outboxHoldsFrames(*child)) return false;
+    auto head = workers::EncodeFrameHead(header, have.size() + rest.size);
+    if (!head) return false;
+    const auto r = child->stdinTrySplice(*head, have, rest);
+    return !r || *r != workers::Children::StdinTry::Busy;
+}
+
 // ---- registries ----
 
 namespace {
@@ -625,6 +634,7 @@ void InstallMessaging(workers::FrontHooks& hooks) {
     hooks.IPCStreamOpen = IPCStreamOpen;
     hooks.IPCStreamAccept = IPCStreamAccept;
     hooks.IPCStreamData = IPCStreamData;
+    hooks.IPCStreamDataPiped = IPCStreamDataPiped;
     hooks.IPCStreamClose = IPCStreamClose;
     hooks.IPCCleanupChild = IPCCleanupChildImpl;
 }

@@ -355,6 +355,31 @@ void IPCStreamData(const ChildPtr& child, const json::object& header, std::strin
         payload);
 }
 
+bool IPCStreamDataPiped(const ChildPtr& child, const json::object& header, std::string_view have,
+                        workers::PipedData& rest) {
+    const std::string_view sid = textOf(header, "_sid");
+    if (sid.empty()) return false;
+    const auto [s, byMediator] = ipcLookupStream(child, sid);
+    if (!s || s->closed.load() != 0) return false;
+    if (byMediator) {
+        bool anyRemote = false;
+        const auto peers = localPeersOf(*s, &anyRemote);
+        if (peers.size() != 1 || anyRemote) return false;
+        json::object out{{"_type", "stream_data"}, {"_sid", s->id}};
+        if (header.contains("dataType")) out["dataType"] = dataTypeOf(header);
+        return deliverPiped(peers.front(), out, have, rest);
+    }
+    if (!s->remoteMediator.empty()) return false;
+    const std::string peer = ipcStreamFindPeerID(*s, child);
+    if (peer.empty()) return false;
+    return deliverPiped(s->mediator,
+                        {{"_type", "stream_data"},
+                         {"_sid", sidFor(*s)},
+                         {"_peer", peer},
+                         {"dataType", dataTypeOf(header)}},
+                        have, rest);
+}
+
 void IPCStreamClose(const ChildPtr& child, const json::object& header) {
     const std::string_view sid = textOf(header, "_sid");
     if (sid.empty()) return;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "text/json.hpp"
 #include "text/style.hpp"
+#include "workers/front.hpp"
 
 namespace kiv::workers {
 
@@ -450,6 +452,33 @@ size_t consumeStdout(Children& c, std::string_view buffer, bool final, bool* def
         pos += 5 + size_t{length};
     }
     return pos;
+}
+
+PipedForward forwardPipedFrame(Children& c, std::string_view start, int fd, size_t missing) {
+    // The frame must be one that consumeStdout would dispatch, with all of its header here.
+    if (start.size() < 6 || start[0] != kFrameStart || start[5] != '{') return PipedForward::Not;
+    const uint32_t length = readBE32(start.data() + 1);
+    if (length > kMaxChildFrame || start.size() - 5 + missing != length) return PipedForward::Not;
+    const size_t end = start.substr(5, std::min(length, kMaxHeaderSearch)).find(kHeaderEnd);
+    if (end == std::string_view::npos) return PipedForward::Not;
+    auto header = decodeHeader(start.substr(5, end));
+    if (!header) return PipedForward::Not;
+    const auto* command = header->if_contains("_command");
+    if (!command || !command->is_string() || command->get_string() != "stream_data")
+        return PipedForward::Not;
+    int ready = 0;
+    if (::ioctl(fd, FIONREAD, &ready) != 0) return PipedForward::Not;
+    if (static_cast<size_t>(ready) < missing) return PipedForward::Unready;
+    PipedData rest{fd, missing};
+    try {
+        if (IPCStreamDataPiped(c.shared_from_this(), *header, start.substr(5 + end + 1), rest))
+            return PipedForward::Taken;
+        return PipedForward::Not;
+    } catch (...) {
+        // Untouched, the ordinary parse carries it out (and reports the failure); once the
+        // receiver got part of it, it is dropped as a failed dispatch drops a frame.
+        return rest.taken ? PipedForward::Taken : PipedForward::Not;
+    }
 }
 
 void Children::flushLogLines(std::string_view bytes) {

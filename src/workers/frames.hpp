@@ -75,6 +75,23 @@ struct HeldWrite {
 // when this thread runs no stdout reader's parse that can hold (the caller may then wait).
 std::vector<HeldWrite>* ReaderHeldWrites();
 
+// The last `size` bytes of a frame's data, still in the sender's stdout pipe `fd` and all
+// readable now. Whoever takes the frame takes them from the pipe, or drops them, and sets
+// `taken` before it touches the receiver's pipe.
+struct PipedData {
+    int fd = -1;
+    size_t size = 0;
+    bool taken = false;
+};
+// For the stdout reader on the I/O lane, before it reads the rest of the frame that `start`
+// begins (its whole header is there; `missing` bytes of data are still in the pipe `fd`): a
+// stream data frame for one local receiver that can take it now goes from pipe to pipe
+// without the rest passing through the daemon's memory. Taken when the frame was carried out
+// that way (the `missing` bytes are gone from the pipe); otherwise the pipe is untouched, for
+// the ordinary parse: Unready when only its data is not all in the pipe yet, else Not.
+enum class PipedForward { Taken, Unready, Not };
+PipedForward forwardPipedFrame(Children& child, std::string_view start, int fd, size_t missing);
+
 // ---- the write end of a child's stdin ----
 
 struct StdinWaker; // drains a queued tail as the pipe takes it (stdin_async.cpp)
