@@ -152,7 +152,7 @@ json::object replyHeader(std::string_view rid) {
 void answerNull(const ChildPtr& child, std::string_view rid) {
     json::object h = replyHeader(rid);
     h["data"] = nullptr;
-    deliver(child, std::move(h));
+    deliver(child, h);
 }
 
 void Deadlines::expire(const std::weak_ptr<ipcPendingRequest>& weak) {
@@ -367,10 +367,11 @@ bool tryPipe(workers::Children& child, std::string_view head, std::string_view b
 
 } // namespace
 
-void deliver(const ChildPtr& child, json::object header, std::string_view payload, bool viaOutbox) {
+void deliver(const ChildPtr& child, const json::object& header, std::string_view payload,
+             bool viaOutbox) {
     if (!child || child->stdinIsStalled()) return;
     if (viaOutbox) {
-        meshDeliver(child, std::move(header), payload);
+        meshDeliver(child, header, payload);
         return;
     }
     if (runtime::OnIOThread()) {
@@ -378,7 +379,7 @@ void deliver(const ChildPtr& child, json::object header, std::string_view payloa
             auto head = workers::EncodeFrameHead(header, payload.size());
             if (!head || tryPipe(*child, *head, payload)) return;
         }
-        meshDeliver(child, std::move(header), payload);
+        meshDeliver(child, header, payload);
         return;
     }
     (void)child->stdinWrite(header, payload);
@@ -538,7 +539,7 @@ void IPCReplyImpl(const json::object& header, std::string_view payload) {
     }
     json::object out = replyHeader(req->childRid);
     copyData(out, header);
-    deliver(req->source, std::move(out), payload);
+    deliver(req->source, out, payload);
 }
 
 void IPCCleanupChildImpl(const ChildPtr& child) {

@@ -67,7 +67,7 @@ void meshDeliver(const workers::ChildPtr& child, boost::json::object header,
                  std::string_view payload = {});
 // One frame to a child: dropped at once when its stdin is stalled; through the outbox when
 // asked or when the caller is the I/O lane (which never waits on a child), else written now.
-void deliver(const workers::ChildPtr& child, boost::json::object header,
+void deliver(const workers::ChildPtr& child, const boost::json::object& header,
              std::string_view payload = {}, bool viaOutbox = false);
 
 // One channel message or stream data frame to a child, dropped at once when its stdin is

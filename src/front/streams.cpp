@@ -312,7 +312,7 @@ void IPCStreamAccept(const ChildPtr& child, const json::object& header) {
     } else if (s->mediator) {
         json::object attach{{"_type", "stream_attach"}, {"_sid", sidFor(*s)}, {"_peer", p.peerID}};
         putHeader(attach, p.header);
-        deliver(s->mediator, std::move(attach));
+        deliver(s->mediator, attach);
         if (first) deliver(s->mediator, {{"_type", "stream_opened"}, {"_sid", sidFor(*s)}});
     }
     deliver(child, {{"_type", "stream_attached"}, {"_sid", s->id}, {"_peer", p.peerID}});
@@ -444,7 +444,7 @@ void ipcNetStreamAccept(uint64_t via, std::string_view sid, std::string_view pee
     }
     json::object attach{{"_type", "stream_attach"}, {"_sid", sidFor(*s)}, {"_peer", peer}};
     putHeader(attach, header);
-    deliver(s->mediator, std::move(attach), {}, true);
+    deliver(s->mediator, attach, {}, true);
     if (first) deliver(s->mediator, {{"_type", "stream_opened"}, {"_sid", sidFor(*s)}}, {}, true);
 }
 
