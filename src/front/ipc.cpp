@@ -40,6 +40,7 @@ struct ipcPendingRequest {
     std::atomic<int32_t> done{0};
     ChildPtr source;
     std::string childRid;
+    std::string key; // its entry in the pending table
 };
 using PendingPtr = std::shared_ptr<ipcPendingRequest>;
 
@@ -75,17 +76,28 @@ State& st() {
 
 // The reply waiters' deadlines, served by one timer of the I/O lane armed for the earliest:
 // a request adds no timer of its own, and its answer cancels nothing (the waiter finds the
-// request gone). The timer is re-armed only when a deadline comes before the armed one.
+// request gone). The timer is re-armed only when a deadline comes before the armed one. The
+// deadlines are a heap in one array: requests mostly come with later deadlines than those
+// waiting, and such an entry goes in at the end at once.
 class Deadlines {
 public:
     using Clock = std::chrono::steady_clock;
-    void add(Clock::time_point at, std::function<void()> fn) {
+    void add(Clock::time_point at, std::weak_ptr<ipcPendingRequest> req) {
         std::lock_guard lk(mu_);
-        q_.emplace(at, std::move(fn));
+        q_.push_back({at, seq_++, std::move(req)});
+        std::push_heap(q_.begin(), q_.end(), later);
         if (!armed_ || at < armedAt_) armLocked(at);
     }
 
 private:
+    struct Entry {
+        Clock::time_point at;
+        uint64_t seq; // equal deadlines fire in the order they came
+        std::weak_ptr<ipcPendingRequest> req;
+    };
+    static bool later(const Entry& a, const Entry& b) {
+        return a.at != b.at ? a.at > b.at : a.seq > b.seq;
+    }
     void armLocked(Clock::time_point at) {
         if (armed_) armed_->Cancel();
         armedAt_ = at;
@@ -93,23 +105,28 @@ private:
             at - Clock::now(), [this] { fire(); }, runtime::Lane::IO, "IPC reply waiter");
     }
     void fire() {
-        std::vector<std::function<void()>> due;
+        std::vector<std::weak_ptr<ipcPendingRequest>> due;
         {
             std::lock_guard lk(mu_);
             armed_.reset();
             const auto now = Clock::now();
-            while (!q_.empty() && q_.begin()->first <= now) {
-                due.push_back(std::move(q_.begin()->second));
-                q_.erase(q_.begin());
+            while (!q_.empty() && q_.front().at <= now) {
+                std::pop_heap(q_.begin(), q_.end(), later);
+                due.push_back(std::move(q_.back().req));
+                q_.pop_back();
             }
-            if (!q_.empty()) armLocked(q_.begin()->first);
+            // A burst's room is given back once most of it has drained.
+            if (q_.capacity() > 1024 && q_.size() < q_.capacity() / 4) q_.shrink_to_fit();
+            if (!q_.empty()) armLocked(q_.front().at);
         }
-        for (auto& fn : due)
-            global::Recovered("IPC reply waiter", fn);
+        for (const auto& weak : due)
+            global::Recovered("IPC reply waiter", [&] { expire(weak); });
     }
+    static void expire(const std::weak_ptr<ipcPendingRequest>& weak);
 
     std::mutex mu_; // leaf: nothing else is taken under it
-    std::multimap<Clock::time_point, std::function<void()>> q_;
+    std::vector<Entry> q_;
+    uint64_t seq_ = 0;
     std::shared_ptr<runtime::Timer> armed_;
     Clock::time_point armedAt_{};
 };
@@ -135,7 +152,18 @@ json::object replyHeader(std::string_view rid) {
 void answerNull(const ChildPtr& child, std::string_view rid) {
     json::object h = replyHeader(rid);
     h["data"] = nullptr;
-    deliver(child, std::move(h));
+    deliver(child, h);
+}
+
+void Deadlines::expire(const std::weak_ptr<ipcPendingRequest>& weak) {
+    const PendingPtr r = weak.lock();
+    if (!r || !claimOnce(r->done)) return;
+    State& s = st();
+    {
+        std::lock_guard lk(s.ipcPendingMu);
+        forgetPendingLocked(s, r->key, r);
+    }
+    answerNull(r->source, r->childRid);
 }
 
 std::vector<ChildPtr> runningOf(const std::vector<WorkerPtr>& workers) {
@@ -339,18 +367,19 @@ bool tryPipe(workers::Children& child, std::string_view head, std::string_view b
 
 } // namespace
 
-void deliver(const ChildPtr& child, json::object header, std::string_view payload, bool viaOutbox) {
+void deliver(const ChildPtr& child, const json::object& header, std::string_view payload,
+             bool viaOutbox) {
     if (!child || child->stdinIsStalled()) return;
     if (viaOutbox) {
-        meshDeliver(child, std::move(header), payload);
+        meshDeliver(child, header, payload);
         return;
     }
     if (runtime::OnIOThread()) {
         if (!outboxHoldsFrames(*child)) {
-            auto head = workers::EncodeFrameHead(text::ToJson(json::value(header)), payload.size());
+            auto head = workers::EncodeFrameHead(header, payload.size());
             if (!head || tryPipe(*child, *head, payload)) return;
         }
-        meshDeliver(child, std::move(header), payload);
+        meshDeliver(child, header, payload);
         return;
     }
     (void)child->stdinWrite(header, payload);
@@ -363,10 +392,19 @@ void deliverHolding(const ChildPtr& child, const json::object& header, std::stri
         return;
     }
     if (!child || child->stdinIsStalled()) return;
-    auto head = workers::EncodeFrameHead(text::ToJson(json::value(header)), payload.size());
+    auto head = workers::EncodeFrameHead(header, payload.size());
     if (!head || tryPipe(*child, *head, payload)) return;
     head->append(payload);
     held->push_back({child, std::move(*head)});
+}
+
+bool deliverPiped(const ChildPtr& child, const json::object& header, std::string_view have,
+                  workers::PipedData& rest) {
+    if (!child || child->stdinIsStalled() || outboxHoldsFrames(*child)) return false;
+    auto head = workers::EncodeFrameHead(header, have.size() + rest.size);
+    if (!head) return false;
+    const auto r = child->stdinTrySplice(*head, have, rest);
+    return !r || *r != workers::Children::StdinTry::Busy;
 }
 
 // ---- registries ----
@@ -441,6 +479,7 @@ void IPCRequestImpl(const ChildPtr& child, const json::object& header, std::stri
     auto req = std::make_shared<ipcPendingRequest>();
     req->source = child;
     req->childRid = rid;
+    req->key = key;
     PendingPtr older;
     {
         std::lock_guard lk(s.ipcPendingMu);
@@ -467,17 +506,7 @@ void IPCRequestImpl(const ChildPtr& child, const json::object& header, std::stri
     }
     // The waiter holds the request weakly: once answered (or superseded, or its requester
     // gone) it has left the table and nothing is left to do.
-    waiters().add(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout),
-                  [key, weak = std::weak_ptr<ipcPendingRequest>(req)] {
-                      const PendingPtr r = weak.lock();
-                      if (!r || !claimOnce(r->done)) return;
-                      State& s2 = st();
-                      {
-                          std::lock_guard lk(s2.ipcPendingMu);
-                          forgetPendingLocked(s2, key, r);
-                      }
-                      answerNull(r->source, r->childRid);
-                  });
+    waiters().add(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout), req);
 
     json::object msg{
         {"_type", "ipc_message"}, {"channel", channel}, {"_rid", key}, {"_needReply", true}};
@@ -510,7 +539,7 @@ void IPCReplyImpl(const json::object& header, std::string_view payload) {
     }
     json::object out = replyHeader(req->childRid);
     copyData(out, header);
-    deliver(req->source, std::move(out), payload);
+    deliver(req->source, out, payload);
 }
 
 void IPCCleanupChildImpl(const ChildPtr& child) {
@@ -606,6 +635,7 @@ void InstallMessaging(workers::FrontHooks& hooks) {
     hooks.IPCStreamOpen = IPCStreamOpen;
     hooks.IPCStreamAccept = IPCStreamAccept;
     hooks.IPCStreamData = IPCStreamData;
+    hooks.IPCStreamDataPiped = IPCStreamDataPiped;
     hooks.IPCStreamClose = IPCStreamClose;
     hooks.IPCCleanupChild = IPCCleanupChildImpl;
 }

@@ -67,7 +67,7 @@ void meshDeliver(const workers::ChildPtr& child, boost::json::object header,
                  std::string_view payload = {});
 // One frame to a child: dropped at once when its stdin is stalled; through the outbox when
 // asked or when the caller is the I/O lane (which never waits on a child), else written now.
-void deliver(const workers::ChildPtr& child, boost::json::object header,
+void deliver(const workers::ChildPtr& child, const boost::json::object& header,
              std::string_view payload = {}, bool viaOutbox = false);
 
 // One channel message or stream data frame to a child, dropped at once when its stdin is
@@ -76,6 +76,11 @@ void deliver(const workers::ChildPtr& child, boost::json::object header,
 // `deliver`.
 void deliverHolding(const workers::ChildPtr& child, const boost::json::object& header,
                     std::string_view payload = {});
+// The same frame, its data partly in `have` and partly in its sender's pipe, for a receiver
+// that can take it now: false (nothing taken) when the receiver is stalled, has frames
+// waiting ahead of it or its pipe is busy, for the ordinary delivery to decide.
+bool deliverPiped(const workers::ChildPtr& child, const boost::json::object& header,
+                  std::string_view have, workers::PipedData& rest);
 
 // Changes a once-only flag from 0 to 1; true for the one caller that did.
 inline bool claimOnce(std::atomic<int32_t>& flag) {
@@ -93,6 +98,10 @@ void IPCStreamOpen(const workers::ChildPtr& child, const boost::json::object& he
 void IPCStreamAccept(const workers::ChildPtr& child, const boost::json::object& header);
 void IPCStreamData(const workers::ChildPtr& child, const boost::json::object& header,
                    std::string_view payload);
+// IPCStreamData for one local receiver, the data's end still in the sender's pipe; false
+// with nothing taken in every other case.
+bool IPCStreamDataPiped(const workers::ChildPtr& child, const boost::json::object& header,
+                        std::string_view have, workers::PipedData& rest);
 void IPCStreamClose(const workers::ChildPtr& child, const boost::json::object& header);
 
 // The stream steps of the clean-ups (streams.cpp).

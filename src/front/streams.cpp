@@ -76,12 +76,19 @@ void putHeader(json::object& out, const std::optional<json::object>& header) {
     if (header) out["header"] = *header;
 }
 
-std::vector<ipcStreamPeer> peersOf(ipcStream& s) {
+// The local peers of a stream, in its order, copied under its read lock; `anyRemote` is set
+// when remote peers are there too. Only what a delivery needs is copied: stream data takes
+// this for every frame.
+std::vector<ChildPtr> localPeersOf(ipcStream& s, bool* anyRemote = nullptr) {
     std::shared_lock lk(s.mu);
-    std::vector<ipcStreamPeer> out;
+    std::vector<ChildPtr> out;
     out.reserve(s.peers.size());
-    for (const auto& [id, p] : s.peers)
-        out.push_back(p);
+    for (const auto& [id, p] : s.peers) {
+        if (!p.remote)
+            out.push_back(p.child);
+        else if (anyRemote)
+            *anyRemote = true;
+    }
     return out;
 }
 
@@ -134,12 +141,8 @@ void ipcStreamCloseAllVia(const StreamPtr& s, bool outbox) {
     if (!claimOnce(s->closed)) return;
     ipcForgetStream(s);
     bool anyRemote = false;
-    for (const auto& p : peersOf(*s)) {
-        if (p.remote)
-            anyRemote = true;
-        else
-            deliver(p.child, {{"_type", "stream_close"}, {"_sid", s->id}}, {}, outbox);
-    }
+    for (const auto& c : localPeersOf(*s, &anyRemote))
+        deliver(c, {{"_type", "stream_close"}, {"_sid", s->id}}, {}, outbox);
     if (!s->remoteMediator.empty()) {
         netSend(netClose(*s));
         return;
@@ -156,8 +159,8 @@ void ipcStreamCloseAll(const StreamPtr& s) {
 void ipcStreamCloseRemote(const StreamPtr& s) {
     if (!claimOnce(s->closed)) return;
     ipcForgetStream(s);
-    for (const auto& p : peersOf(*s))
-        if (!p.remote) deliver(p.child, {{"_type", "stream_close"}, {"_sid", s->id}}, {}, true);
+    for (const auto& c : localPeersOf(*s))
+        deliver(c, {{"_type", "stream_close"}, {"_sid", s->id}}, {}, true);
 }
 
 void ipcStreamDetachChild(const StreamPtr& s, const ChildPtr& child) {
@@ -309,7 +312,7 @@ void IPCStreamAccept(const ChildPtr& child, const json::object& header) {
     } else if (s->mediator) {
         json::object attach{{"_type", "stream_attach"}, {"_sid", sidFor(*s)}, {"_peer", p.peerID}};
         putHeader(attach, p.header);
-        deliver(s->mediator, std::move(attach));
+        deliver(s->mediator, attach);
         if (first) deliver(s->mediator, {{"_type", "stream_opened"}, {"_sid", sidFor(*s)}});
     }
     deliver(child, {{"_type", "stream_attached"}, {"_sid", s->id}, {"_peer", p.peerID}});
@@ -325,12 +328,8 @@ void IPCStreamData(const ChildPtr& child, const json::object& header, std::strin
         json::object out{{"_type", "stream_data"}, {"_sid", s->id}};
         if (header.contains("dataType")) out["dataType"] = dataType;
         bool anyRemote = false;
-        for (const auto& p : peersOf(*s)) {
-            if (p.remote)
-                anyRemote = true;
-            else
-                deliverHolding(p.child, out, payload);
-        }
+        for (const auto& c : localPeersOf(*s, &anyRemote))
+            deliverHolding(c, out, payload);
         if (anyRemote)
             netSend({{"_type", "net_stream_data"},
                      {"sid", s->id},
@@ -354,6 +353,31 @@ void IPCStreamData(const ChildPtr& child, const json::object& header, std::strin
         s->mediator,
         {{"_type", "stream_data"}, {"_sid", sidFor(*s)}, {"_peer", peer}, {"dataType", dataType}},
         payload);
+}
+
+bool IPCStreamDataPiped(const ChildPtr& child, const json::object& header, std::string_view have,
+                        workers::PipedData& rest) {
+    const std::string_view sid = textOf(header, "_sid");
+    if (sid.empty()) return false;
+    const auto [s, byMediator] = ipcLookupStream(child, sid);
+    if (!s || s->closed.load() != 0) return false;
+    if (byMediator) {
+        bool anyRemote = false;
+        const auto peers = localPeersOf(*s, &anyRemote);
+        if (peers.size() != 1 || anyRemote) return false;
+        json::object out{{"_type", "stream_data"}, {"_sid", s->id}};
+        if (header.contains("dataType")) out["dataType"] = dataTypeOf(header);
+        return deliverPiped(peers.front(), out, have, rest);
+    }
+    if (!s->remoteMediator.empty()) return false;
+    const std::string peer = ipcStreamFindPeerID(*s, child);
+    if (peer.empty()) return false;
+    return deliverPiped(s->mediator,
+                        {{"_type", "stream_data"},
+                         {"_sid", sidFor(*s)},
+                         {"_peer", peer},
+                         {"dataType", dataTypeOf(header)}},
+                        have, rest);
 }
 
 void IPCStreamClose(const ChildPtr& child, const json::object& header) {
@@ -420,7 +444,7 @@ void ipcNetStreamAccept(uint64_t via, std::string_view sid, std::string_view pee
     }
     json::object attach{{"_type", "stream_attach"}, {"_sid", sidFor(*s)}, {"_peer", peer}};
     putHeader(attach, header);
-    deliver(s->mediator, std::move(attach), {}, true);
+    deliver(s->mediator, attach, {}, true);
     if (first) deliver(s->mediator, {{"_type", "stream_opened"}, {"_sid", sidFor(*s)}}, {}, true);
 }
 
@@ -434,8 +458,8 @@ void ipcNetStreamData(uint64_t, std::string_view sid, std::string_view origin,
         if (s->remoteMediator != origin) return;
         json::object out{{"_type", "stream_data"}, {"_sid", s->id}};
         if (!dataType.is_null()) out["dataType"] = dataType;
-        for (const auto& p : peersOf(*s))
-            if (!p.remote) deliver(p.child, out, payload, true);
+        for (const auto& c : localPeersOf(*s))
+            deliver(c, out, payload, true);
         return;
     }
     if (peer.empty() || !s->mediator) return;

@@ -1,6 +1,7 @@
 #include "text/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -43,6 +44,8 @@ struct PairView {
     const Json& value() const { return m->second; }
 };
 
+void AppendBoostObject(std::string& out, const boost::json::object& o);
+
 void AppendBoost(std::string& out, const boost::json::value& v) {
     switch (v.kind()) {
     case boost::json::kind::null:
@@ -76,21 +79,37 @@ void AppendBoost(std::string& out, const boost::json::value& v) {
         out += ']';
         break;
     }
-    case boost::json::kind::object: {
-        struct View {
-            const boost::json::key_value_pair* p;
-            std::string_view key() const {
-                return std::string_view(p->key().data(), p->key().size());
-            }
-            const boost::json::value& value() const { return p->value(); }
-        };
-        std::vector<View> members;
-        for (const auto& kv : v.get_object())
-            members.push_back({&kv});
-        AppendSorted(out, members, [&](const boost::json::value& x) { AppendBoost(out, x); });
+    case boost::json::kind::object:
+        AppendBoostObject(out, v.get_object());
         break;
     }
+}
+
+void AppendBoostObject(std::string& out, const boost::json::object& o) {
+    using Member = const boost::json::key_value_pair*;
+    const auto keyOf = [](Member m) { return std::string_view(m->key().data(), m->key().size()); };
+    const auto byKey = [&](Member a, Member b) { return keyOf(a) < keyOf(b); };
+    // Headers and most payload objects have a few keys: those are ordered on the stack.
+    constexpr std::size_t kInline = 16;
+    Member inlined[kInline];
+    std::vector<Member> many;
+    Member* order = inlined;
+    if (o.size() > kInline) {
+        many.resize(o.size());
+        order = many.data();
     }
+    std::size_t n = 0;
+    for (const auto& kv : o)
+        order[n++] = &kv;
+    std::sort(order, order + n, byKey); // keys of an object are unique: one order
+    out += '{';
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        AppendJsonString(out, keyOf(order[i]));
+        out += ':';
+        AppendBoost(out, order[i]->value());
+    }
+    out += '}';
 }
 
 } // namespace
@@ -192,10 +211,32 @@ std::string ToJson(const Json& v) {
     return out;
 }
 
+namespace {
+
+// Bytes written as they are: printable ASCII other than the quote, the backslash and the
+// three characters kept out of HTML.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0x20; b < 0x80; ++b)
+        t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+    return t;
+}();
+
+} // namespace
+
 void AppendJsonString(std::string& out, std::string_view s) {
     constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     while (!s.empty()) {
+        // Runs of plain bytes (most text) go out in one piece.
+        std::size_t run = 0;
+        while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])])
+            ++run;
+        if (run > 0) {
+            out.append(s.data(), run);
+            s.remove_prefix(run);
+            if (s.empty()) break;
+        }
         const auto b = static_cast<unsigned char>(s[0]);
         if (b < 0x80) {
             s.remove_prefix(1);
@@ -257,6 +298,16 @@ std::string ToJson(const boost::json::value& v) {
     std::string out;
     AppendBoost(out, v);
     return out;
+}
+
+std::string ToJson(const boost::json::object& o) {
+    std::string out;
+    AppendBoostObject(out, o);
+    return out;
+}
+
+void AppendJson(std::string& out, const boost::json::object& o) {
+    AppendBoostObject(out, o);
 }
 
 } // namespace kiv::text

@@ -14,7 +14,8 @@
 
 namespace boost::json {
 class value;
-}
+class object;
+} // namespace boost::json
 
 namespace kiv::text {
 
@@ -72,5 +73,8 @@ void AppendJsonString(std::string& out, std::string_view s);
 
 // A parsed value written back by the same rules; object keys sorted.
 std::string ToJson(const boost::json::value& v);
+// The same for an object, without first copying it into a value.
+std::string ToJson(const boost::json::object& o);
+void AppendJson(std::string& out, const boost::json::object& o);
 
 } // namespace kiv::text

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "text/json.hpp"
 #include "text/style.hpp"
+#include "workers/front.hpp"
 
 namespace kiv::workers {
 
@@ -56,12 +58,15 @@ uint32_t readBE32(const char* p) {
     return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
 }
 
-void appendBE32(std::string& out, uint32_t v) {
-    out += static_cast<char>(v >> 24);
-    out += static_cast<char>((v >> 16) & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-    out += static_cast<char>(v & 0xff);
+void putBE32(char* p, uint32_t v) {
+    p[0] = static_cast<char>(v >> 24);
+    p[1] = static_cast<char>((v >> 16) & 0xff);
+    p[2] = static_cast<char>((v >> 8) & 0xff);
+    p[3] = static_cast<char>(v & 0xff);
 }
+
+// Room reserved for a header written into a frame: most headers fit.
+constexpr size_t kHeadGuess = 192;
 
 // Children's numbers are read as double-precision values, whatever their written form, so
 // every consumer of a header sees one number kind.
@@ -123,16 +128,30 @@ void SetWatchdogKillHooks(WatchdogKillHooks hooks) {
 
 namespace {
 
-Result<std::string> encodeHead(std::string_view headerJson, size_t dataSize, size_t reserve) {
-    const uint64_t length = uint64_t{headerJson.size()} + dataSize;
+// Fills in the length of a frame whose start and header `frame` holds, and ends the header.
+Result<std::string> finishHead(std::string frame, size_t dataSize) {
+    const uint64_t length = uint64_t{frame.size() - 5} + dataSize;
     if (length > UINT32_MAX) return Fail("frame too large for its length field");
-    std::string frame;
-    frame.reserve(6 + headerJson.size() + reserve);
-    frame += kFrameStart;
-    appendBE32(frame, static_cast<uint32_t>(length));
-    frame += headerJson;
+    putBE32(frame.data() + 1, static_cast<uint32_t>(length));
     frame += kHeaderEnd;
     return frame;
+}
+
+Result<std::string> encodeHead(std::string_view headerJson, size_t dataSize, size_t reserve) {
+    std::string frame;
+    frame.reserve(6 + headerJson.size() + reserve);
+    frame.append(5, kFrameStart);
+    frame += headerJson;
+    return finishHead(std::move(frame), dataSize);
+}
+
+// The header's JSON is written straight into the frame, behind room for the length.
+Result<std::string> encodeHead(const boost::json::object& header, size_t dataSize, size_t reserve) {
+    std::string frame;
+    frame.reserve(kHeadGuess + reserve);
+    frame.append(5, kFrameStart);
+    text::AppendJson(frame, header);
+    return finishHead(std::move(frame), dataSize);
 }
 
 } // namespace
@@ -145,6 +164,16 @@ Result<std::string> EncodeFrame(std::string_view headerJson, std::string_view da
 
 Result<std::string> EncodeFrameHead(std::string_view headerJson, size_t dataSize) {
     return encodeHead(headerJson, dataSize, 0);
+}
+
+Result<std::string> EncodeFrame(const boost::json::object& header, std::string_view data) {
+    auto frame = encodeHead(header, data.size(), data.size());
+    if (frame) frame->append(data);
+    return frame;
+}
+
+Result<std::string> EncodeFrameHead(const boost::json::object& header, size_t dataSize) {
+    return encodeHead(header, dataSize, 0);
 }
 
 // ---- the write end ----
@@ -205,7 +234,7 @@ Result<void> StdinWriter::writeAll(std::string_view bytes) {
 // ---- writing frames ----
 
 Result<void> Children::stdinWrite(const boost::json::object& header, std::string_view data) {
-    auto frame = EncodeFrame(text::ToJson(boost::json::value(header)), data);
+    auto frame = EncodeFrame(header, data);
     if (!frame) return Fail(frame.error());
     return stdinWriteFrame(*frame);
 }
@@ -423,6 +452,33 @@ size_t consumeStdout(Children& c, std::string_view buffer, bool final, bool* def
         pos += 5 + size_t{length};
     }
     return pos;
+}
+
+PipedForward forwardPipedFrame(Children& c, std::string_view start, int fd, size_t missing) {
+    // The frame must be one that consumeStdout would dispatch, with all of its header here.
+    if (start.size() < 6 || start[0] != kFrameStart || start[5] != '{') return PipedForward::Not;
+    const uint32_t length = readBE32(start.data() + 1);
+    if (length > kMaxChildFrame || start.size() - 5 + missing != length) return PipedForward::Not;
+    const size_t end = start.substr(5, std::min(length, kMaxHeaderSearch)).find(kHeaderEnd);
+    if (end == std::string_view::npos) return PipedForward::Not;
+    auto header = decodeHeader(start.substr(5, end));
+    if (!header) return PipedForward::Not;
+    const auto* command = header->if_contains("_command");
+    if (!command || !command->is_string() || command->get_string() != "stream_data")
+        return PipedForward::Not;
+    int ready = 0;
+    if (::ioctl(fd, FIONREAD, &ready) != 0) return PipedForward::Not;
+    if (static_cast<size_t>(ready) < missing) return PipedForward::Unready;
+    PipedData rest{fd, missing};
+    try {
+        if (IPCStreamDataPiped(c.shared_from_this(), *header, start.substr(5 + end + 1), rest))
+            return PipedForward::Taken;
+        return PipedForward::Not;
+    } catch (...) {
+        // Untouched, the ordinary parse carries it out (and reports the failure); once the
+        // receiver got part of it, it is dropped as a failed dispatch drops a frame.
+        return rest.taken ? PipedForward::Taken : PipedForward::Not;
+    }
 }
 
 void Children::flushLogLines(std::string_view bytes) {

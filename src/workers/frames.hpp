@@ -43,6 +43,9 @@ Result<std::string> EncodeFrame(std::string_view headerJson, std::string_view da
 // The frame without its data (which follows it unchanged), for writers that send the data
 // from where it lies.
 Result<std::string> EncodeFrameHead(std::string_view headerJson, size_t dataSize);
+// The same from the header object, its JSON written into the frame in place.
+Result<std::string> EncodeFrame(const boost::json::object& header, std::string_view data);
+Result<std::string> EncodeFrameHead(const boost::json::object& header, size_t dataSize);
 
 // The longest log line of a child's stdout; a longer one goes out in pieces of this size.
 inline constexpr size_t kMaxLogLine = 65536;
@@ -71,6 +74,23 @@ struct HeldWrite {
 // Where the frame now carried out by this thread's stdout reader keeps its held writes; null
 // when this thread runs no stdout reader's parse that can hold (the caller may then wait).
 std::vector<HeldWrite>* ReaderHeldWrites();
+
+// The last `size` bytes of a frame's data, still in the sender's stdout pipe `fd` and all
+// readable now. Whoever takes the frame takes them from the pipe, or drops them, and sets
+// `taken` before it touches the receiver's pipe.
+struct PipedData {
+    int fd = -1;
+    size_t size = 0;
+    bool taken = false;
+};
+// For the stdout reader on the I/O lane, before it reads the rest of the frame that `start`
+// begins (its whole header is there; `missing` bytes of data are still in the pipe `fd`): a
+// stream data frame for one local receiver that can take it now goes from pipe to pipe
+// without the rest passing through the daemon's memory. Taken when the frame was carried out
+// that way (the `missing` bytes are gone from the pipe); otherwise the pipe is untouched, for
+// the ordinary parse: Unready when only its data is not all in the pipe yet, else Not.
+enum class PipedForward { Taken, Unready, Not };
+PipedForward forwardPipedFrame(Children& child, std::string_view start, int fd, size_t missing);
 
 // ---- the write end of a child's stdin ----
 

@@ -77,6 +77,12 @@ void IPCStreamData(const ChildPtr& child, const boost::json::object& header,
     if (auto h = GetFrontHooks(); h->IPCStreamData) h->IPCStreamData(child, header, data);
 }
 
+bool IPCStreamDataPiped(const ChildPtr& child, const boost::json::object& header,
+                        std::string_view have, PipedData& rest) {
+    const auto h = GetFrontHooks();
+    return h->IPCStreamDataPiped && h->IPCStreamDataPiped(child, header, have, rest);
+}
+
 void IPCStreamClose(const ChildPtr& child, const boost::json::object& header) {
     if (auto h = GetFrontHooks(); h->IPCStreamClose) h->IPCStreamClose(child, header);
 }

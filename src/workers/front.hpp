@@ -47,6 +47,10 @@ struct FrontHooks {
     std::function<void(const ChildPtr&, const boost::json::object& header)> IPCStreamAccept;
     std::function<void(const ChildPtr&, const boost::json::object& header, std::string_view data)>
         IPCStreamData;
+    // Stream data whose last bytes are still in the sender's pipe: true when carried out.
+    std::function<bool(const ChildPtr&, const boost::json::object& header, std::string_view have,
+                       PipedData& rest)>
+        IPCStreamDataPiped;
     std::function<void(const ChildPtr&, const boost::json::object& header)> IPCStreamClose;
     std::function<void(const ChildPtr&)> IPCCleanupChild;
 };
@@ -67,6 +71,9 @@ void IPCReply(const boost::json::object& header, std::string_view data);
 void IPCStreamOpen(const ChildPtr& child, const boost::json::object& header);
 void IPCStreamAccept(const ChildPtr& child, const boost::json::object& header);
 void IPCStreamData(const ChildPtr& child, const boost::json::object& header, std::string_view data);
+// False (nothing taken) while the front has not installed its hook.
+bool IPCStreamDataPiped(const ChildPtr& child, const boost::json::object& header,
+                        std::string_view have, PipedData& rest);
 void IPCStreamClose(const ChildPtr& child, const boost::json::object& header);
 void IPCCleanupChild(const ChildPtr& child);
 

@@ -165,6 +165,11 @@ constexpr int kPipeSize = 1 << 20;
 constexpr size_t kChunk = 256u << 10;
 // Reads taken one after another without a wait before the reader lets others run.
 constexpr int kReadsInARow = 16;
+// Frames with at least this much data still in the pipe may be passed on pipe to pipe. While
+// such frames come, a read takes no more than the next one's head is likely to need, so that
+// its data stays in the pipe.
+constexpr size_t kForwardFrom = 16u << 10;
+constexpr size_t kHeadRead = 512;
 
 // One read buffer per thread: a reader consumes what a read gave before it waits again, so a
 // child whose pipes are quiet holds no buffer of its own (hundreds of idle children would
@@ -183,7 +188,8 @@ char* threadChunk() {
 // start it holds, so that frame is not copied again).
 Awaitable<std::string_view> nextChunk(ChildIO& io, asio::posix::stream_descriptor& d,
                                       size_t& drainBudget, std::string& error, int& inRow,
-                                      std::string* into = nullptr, size_t want = 0) {
+                                      std::string* into = nullptr, size_t want = 0,
+                                      size_t most = kChunk) {
     for (;;) {
         if (!io.ending && inRow == 0) {
             boost::system::error_code ec;
@@ -201,7 +207,7 @@ Awaitable<std::string_view> nextChunk(ChildIO& io, asio::posix::stream_descripto
             co_await asio::post(io.strand, asio::use_awaitable);
         }
         const size_t had = into ? into->size() : 0;
-        const size_t room = into ? want : kChunk;
+        const size_t room = into ? want : most;
         if (into) into->resize(had + room);
         char* buf = into ? into->data() + had : threadChunk();
         const ssize_t n = ::read(d.native_handle(), buf, room);
@@ -223,15 +229,28 @@ Awaitable<std::string_view> nextChunk(ChildIO& io, asio::posix::stream_descripto
     }
 }
 
-// The bytes still missing from the frame that `rest` starts with; 0 when it starts none.
-size_t missingOfFrame(std::string_view rest) {
-    if (rest.size() < 5 || rest[0] != kFrameStart) return 0;
-    const auto* u = reinterpret_cast<const unsigned char*>(rest.data() + 1);
+// The length field of the frame that `bytes` starts with; 0 when it starts none.
+uint32_t frameLength(std::string_view bytes) {
+    if (bytes.size() < 5 || bytes[0] != kFrameStart) return 0;
+    const auto* u = reinterpret_cast<const unsigned char*>(bytes.data() + 1);
     const uint32_t length =
         (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-    if (length > kMaxChildFrame) return 0;
+    return length > kMaxChildFrame ? 0 : length;
+}
+
+// The bytes still missing from the frame that `rest` starts with; 0 when it starts none.
+size_t missingOfFrame(std::string_view rest) {
+    const uint32_t length = frameLength(rest);
     const size_t whole = 5 + size_t{length};
-    return whole > rest.size() ? whole - rest.size() : 0;
+    return length > 0 && whole > rest.size() ? whole - rest.size() : 0;
+}
+
+// Whether `bytes` begins with a frame that looks like stream data worth passing on; only a
+// hint for the size of the next reads, the frame's own parse decides.
+bool looksForwardable(std::string_view bytes) {
+    if (frameLength(bytes) < kForwardFrom) return false;
+    const std::string_view head = bytes.substr(0, std::min(bytes.size(), kHeadRead));
+    return head.find("\"stream_data\"") != std::string_view::npos;
 }
 
 // Hands stdout to the parser and leaves in `rest` what it did not consume (the start of a
@@ -279,13 +298,33 @@ Awaitable<void> stdoutReader(std::shared_ptr<ChildIO> io, std::string label) {
         std::string readError;
         int inRow = 0;
         bool parsing = false;
+        // Reads take only a head while frames that may be passed on come (`headRead`: the
+        // last read was such a read); a full read that begins with one starts that.
+        bool heads = false, headRead = false;
         try {
             for (;;) {
-                // The rest of a frame begun in `buf` is read straight after it.
-                const size_t want = std::min(missingOfFrame(buf), kChunk);
-                const std::string_view got = co_await nextChunk(
-                    *io, io->out, drainBudget, readError, inRow, want ? &buf : nullptr, want);
+                // The rest of a frame begun in `buf` is read straight after it, unless its
+                // receiver takes it from the pipe as it lies there.
+                const size_t missing = missingOfFrame(buf);
+                if (missing >= kForwardFrom && !io->ending) {
+                    const auto f = forwardPipedFrame(*c, buf, io->out.native_handle(), missing);
+                    heads = f != PipedForward::Not;
+                    if (f == PipedForward::Taken) {
+                        buf.clear();
+                        headRead = false;
+                        inRow = std::max(inRow, 1); // the pipe may hold more: read before waiting
+                        continue;
+                    }
+                } else if (headRead) {
+                    heads = false;
+                }
+                const size_t want = std::min(missing, kChunk);
+                headRead = !want && heads;
+                const std::string_view got =
+                    co_await nextChunk(*io, io->out, drainBudget, readError, inRow,
+                                       want ? &buf : nullptr, want, headRead ? kHeadRead : kChunk);
                 parsing = true;
+                if (!want && !headRead && looksForwardable(got)) heads = true;
                 if (got.empty()) {
                     // What is left is a line still waiting for its line break.
                     if (!buf.empty()) co_await parseStdout(c, buf, true, buf);

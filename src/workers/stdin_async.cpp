@@ -3,6 +3,7 @@
 // writes that rest as room appears. The stall rule is the blocking writer's: no progress for
 // the stall limit marks the child as not reading its stdin.
 #include <fcntl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -131,6 +132,43 @@ asio::awaitable<void> drainLoop(std::weak_ptr<Children> weak, std::shared_ptr<St
     }
 }
 
+// Starts the drain of a tail just queued (the caller holds stdinMu), unless one runs.
+void startDrain(Children& c, StdinWriter& pipe, Settled settled, Clock::time_point now) {
+    if (!pipe.waker) pipe.waker = std::make_shared<StdinWaker>(pipe.fd());
+    StdinWaker& w = *pipe.waker;
+    if (settled) w.waiters.push_back(std::move(settled));
+    if (w.running) return;
+    w.running = true;
+    w.lastProgress = now;
+    asio::co_spawn(w.strand, drainLoop(c.weak_from_this(), pipe.waker), [](std::exception_ptr e) {
+        if (e) runtime::ReportTaskFailure("child stdin drain", e);
+    });
+}
+
+// Reads `n` bytes that the pipe `fd` is known to hold (or, with `into` null, drops them).
+void takeFromPipe(int fd, size_t n, std::string* into) {
+    char scratch[16384];
+    while (n > 0) {
+        const size_t had = into ? into->size() : 0;
+        const size_t room = into ? n : std::min(n, sizeof scratch);
+        if (into) into->resize(had + room);
+        const ssize_t got = ::read(fd, into ? into->data() + had : scratch, room);
+        if (into) into->resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        if (got > 0) {
+            n -= static_cast<size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Only this reader takes from the pipe, so what it held is still there.
+            pollfd p{fd, POLLIN, 0};
+            (void)::poll(&p, 1, 100);
+            continue;
+        }
+        return; // the pipe ended or failed
+    }
+}
+
 } // namespace
 
 void stopStdinWaker(StdinWaker& w, const std::string& error) {
@@ -166,17 +204,7 @@ Result<Children::StdinTry> Children::stdinTryWrite(std::string_view head, std::s
     const auto queue = [&](size_t from) {
         if (from < head.size()) stdinTail.append(head.substr(from));
         stdinTail.append(body.substr(from > head.size() ? from - head.size() : 0));
-        if (!pipe.waker) pipe.waker = std::make_shared<StdinWaker>(pipe.fd());
-        StdinWaker& w = *pipe.waker;
-        if (settled) w.waiters.push_back(std::move(settled));
-        if (!w.running) {
-            w.running = true;
-            w.lastProgress = now;
-            asio::co_spawn(w.strand, drainLoop(weak_from_this(), pipe.waker),
-                           [](std::exception_ptr e) {
-                               if (e) runtime::ReportTaskFailure("child stdin drain", e);
-                           });
-        }
+        startDrain(*this, pipe, std::move(settled), now);
         return StdinTry::Queued;
     };
     if (!stdinTail.empty()) {
@@ -207,6 +235,53 @@ Result<Children::StdinTry> Children::stdinTryWrite(std::string_view head, std::s
     stdinDrained();
     if (pipe.waker) pipe.waker->tell(std::move(done), Ok());
     return StdinTry::Written;
+}
+
+Result<Children::StdinTry> Children::stdinTrySplice(std::string_view head, std::string_view have,
+                                                    PipedData& rest) {
+    std::unique_lock lk(stdinMu, std::try_to_lock);
+    if (!lk.owns_lock() || !stdinPipe) return StdinTry::Busy;
+    StdinWriter& pipe = *stdinPipe;
+    if (!pipe.takesDeadlines() || !stdinTail.empty()) return StdinTry::Busy;
+    const auto now = Clock::now();
+    const size_t size = head.size() + have.size();
+    rest.taken = true;
+    auto o = pipe.writeUntil(head, have, now);
+    if (!o.error.empty()) {
+        takeFromPipe(rest.fd, rest.size, nullptr);
+        return Fail(o.error);
+    }
+    size_t left = rest.size;
+    // Pages go from pipe to pipe; the first refusal (the receiver's pipe is full, or it cannot
+    // take spliced pages) leaves the rest to the ordinary write.
+    while (o.written == size && left > 0) {
+        const ssize_t n =
+            ::splice(rest.fd, nullptr, pipe.fd(), nullptr, left, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        if (n > 0) {
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (o.written == size && left == 0) {
+        stdinDrained();
+        return StdinTry::Written;
+    }
+    std::string unsent;
+    if (o.written < head.size()) unsent.append(head.substr(o.written));
+    unsent.append(have.substr(o.written > head.size() ? o.written - head.size() : 0));
+    takeFromPipe(rest.fd, left, &unsent);
+    o = pipe.writeUntil(unsent, now);
+    if (!o.error.empty()) return Fail(o.error);
+    if (o.written == unsent.size()) {
+        stdinDrained();
+        return StdinTry::Written;
+    }
+    unsent.erase(0, o.written);
+    stdinTail = std::move(unsent);
+    startDrain(*this, pipe, {}, now);
+    return StdinTry::Queued;
 }
 
 } // namespace kiv::workers

@@ -55,6 +55,7 @@ struct MeshFrame;    // one frame waiting in a child's relay outbox
 struct ChildTimer;    // a cancellable one-shot timer (forced kill, pending restart)
 struct ProcessHandle; // the running process: pid, pidfd, pipes
 struct StdinWriter;   // the writing end of the child's standard input
+struct PipedData;     // the data of a frame still in the child's stdout pipe
 struct StartupDiag;   // the diagnosis of a failed start
 
 class kivSession; // one client connection bound to one child (front.hpp)

@@ -211,6 +211,11 @@ public:
     Result<StdinTry> stdinTryWrite(std::string_view head, std::string_view body,
                                    std::function<void(Result<void>)> settled,
                                    bool behindStall = false, size_t tailLimit = SIZE_MAX);
+    // stdinTryWrite of a frame whose data ends in another pipe (see PipedData): Busy, with
+    // nothing written or read, unless the pipe is free and nothing waits for it; the data
+    // still in `rest` then moves pipe to pipe as far as this pipe takes it, and what it does
+    // not take is read and queued as the rest of any frame is.
+    Result<StdinTry> stdinTrySplice(std::string_view head, std::string_view have, PipedData& rest);
     // Consumes what it can of the accumulated stdout bytes: logs text, dispatches complete
     // frames; returns how many leading bytes were consumed (the rest waits for more).
     size_t processStdoutBuf(std::string_view buffer);

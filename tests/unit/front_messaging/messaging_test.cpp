@@ -248,11 +248,11 @@ TEST_F(MessagingTest, AStalledListenerDoesNotHoldUpTheOthers) {
     EXPECT_LT(msSince(start), 2500);
 }
 
-// A receiver that stops reading holds back the sender of channel messages or stream data,
-// not the daemon: what waits for it stays within the bound (its pipe, then a tail of at most
-// 1 MiB and one frame, never the outbox), the sender's later frames wait in the sender's own
-// output until the receiver counts as stalled, and the I/O lane serves everybody else
-// meanwhile.
+// A receiver that stops reading holds back the sender of channel messages or stream data
+// (whose large frames may go from pipe to pipe), not the daemon: what waits for it stays
+// within the bound (its pipe, then a tail of at most 1 MiB and one frame, never the outbox),
+// the sender's later frames wait in the sender's own output until the receiver counts as
+// stalled, and the I/O lane serves everybody else meanwhile.
 TEST_F(MessagingTest, AReceiverThatStopsReadingHoldsBackOnlyItsSender) {
     workers::FrameTimings t;
     t.attempt = 200ms;

@@ -157,9 +157,10 @@ TEST_F(MessagingTest, AStreamFromOpeningToItsLastPeer) {
     EXPECT_EQ(opener->waitGot("stream_attach", 4).size(), 4u);
 }
 
-// Large stream data: whatever the sizes (one larger than a pipe holds), however the sender's
-// writes cut the frames and while the receiver falls behind, every frame arrives whole and in
-// order, the small ones between them in their place, in both directions.
+// Large stream data may go from its sender's pipe to its receiver's without passing through
+// the daemon; whatever the sizes (one larger than a pipe holds), however the sender's writes
+// cut the frames and while the receiver falls behind, every frame arrives whole and in order,
+// the small ones between them in their place, in both directions.
 TEST_F(MessagingTest, LargeStreamDataArrivesWholeAndInOrder) {
     auto peer = kid("peer", {"-listen", "bulk"}, {"accept", "echo"});
     auto opener = kid("opener", {});

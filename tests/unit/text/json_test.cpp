@@ -72,6 +72,19 @@ TEST(Json, ReserialisesParsedValues) {
     EXPECT_EQ(
         ToJson(v),
         R"({"a":[1,-2,18446744073709551615,1,true,null],"m":{"x":{},"y":"\u003c\u2028\u003e"},"z":12.5})");
+    // An object written on its own reads the same; keys sort by their bytes, however many.
+    std::string in = "{", want = "{";
+    for (int i = 19; i >= 0; --i)
+        in += (i < 19 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    in += R"(,"\u00e9":"\u00e9","Z":"a\"b<c"})";
+    want += R"("Z":"a\"b\u003cc",)";
+    for (const int i : {0, 1, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 2, 3, 4, 5, 6, 7, 8, 9})
+        want += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    want += "\"\xc3\xa9\":\"\xc3\xa9\"}";
+    const auto many = boost::json::parse(in);
+    EXPECT_EQ(ToJson(many.as_object()), want);
+    EXPECT_EQ(ToJson(many), want);
+    EXPECT_EQ(ToJson(v.as_object()), ToJson(v));
 }
 
 } // namespace
