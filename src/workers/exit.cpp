@@ -296,11 +296,9 @@ void endRun(const ChildPtr& c, const proc::ExitStatus& st, const AfterReaders& a
         const int code = st.signal ? 0 : st.code;
         std::string signal = st.signal ? SignalDecoder(st.signal) : std::string();
 
-        // The rest waits until both readers have stopped, as a job of its own: no thread
-        // is held while the pipes drain.
-        afterReaders([c, code, signal = std::move(signal)] {
-            global::Go("child exit handler", [c, code, signal] { finishExit(c, code, signal); });
-        });
+        // The rest waits until both readers have stopped, without holding a thread while the
+        // pipes drain; mostly they have already.
+        afterReaders([c, code, signal = std::move(signal)] { finishExit(c, code, signal); });
     });
 }
 
