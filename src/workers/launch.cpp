@@ -449,8 +449,8 @@ void Children::Start(sync::WaitGroup* wg) {
     if (wg) wg->Done();
 }
 
-void Children::prewarmLoginEnv() {
-    if (::geteuid() != 0 || !Worker) return;
+std::unique_ptr<PrewarmedUser> Children::prewarmLoginEnv() {
+    if (::geteuid() != 0 || !Worker) return nullptr;
     std::string user, path;
     {
         const auto cfg = Worker->Settings();
@@ -459,6 +459,8 @@ void Children::prewarmLoginEnv() {
     }
     auto u = !user.empty() ? lookupUser(user) : inferWorkerUser(path);
     if (u) (void)getUserLoginEnv(u->name);
+    return std::make_unique<PrewarmedUser>(
+        PrewarmedUser{std::move(user), std::move(path), std::move(u)});
 }
 
 void Children::startFailure(std::string_view message, std::string_view hint) {
@@ -475,7 +477,7 @@ void Children::start(bool fromTimer) {
     if (!w) return;
     installWatchdogHooks();
     w->ensureChildLoggers(*this);
-    prewarmLoginEnv();
+    const std::unique_ptr<PrewarmedUser> warmed = prewarmLoginEnv();
 
     std::unique_lock lk(childrenMutex);
     launchEnded.wait(lk, [this] { return !launching; });
@@ -545,16 +547,18 @@ void Children::start(bool fromTimer) {
     std::optional<proc::Credentials> creds;
     std::optional<safeio::Credentials> fileCreds;
     if (::geteuid() == 0) {
+        // Resolved again only when the settings changed since.
+        const bool same = warmed && warmed->user == s.User && warmed->path == s.Path;
         Result<UserRecord> u = Fail("");
         if (!s.User.empty()) {
-            u = lookupUser(s.User);
+            u = same ? warmed->record : lookupUser(s.User);
             if (!u)
                 return startFailure("user " + style::Value(s.User) + " could not be resolved (" +
                                         u.error() + ") — refusing to start as root",
                                     "check the " + style::Value("user") +
                                         " setting in your kiv.conf");
         } else {
-            u = inferWorkerUser(s.Path);
+            u = same ? warmed->record : inferWorkerUser(s.Path);
             if (!u)
                 return startFailure("no " + style::Value("user") + " configured and " + u.error() +
                                         " — refusing to run as root",

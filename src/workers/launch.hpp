@@ -92,6 +92,13 @@ struct UserRecord {
     std::string home;
 };
 
+// The user a root daemon runs a child as (the worker's user, else the owner of its directory)
+// and the two settings it was resolved from.
+struct PrewarmedUser {
+    std::string user, path;
+    Result<UserRecord> record;
+};
+
 // The user database by name ("unknown user NAME" when absent) and by uid.
 Result<UserRecord> lookupUser(const std::string& name);
 Result<UserRecord> lookupUserByUid(uid_t uid);
