@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,8 @@ void runGuarded(const std::string& label, const Task& t) noexcept {
 }
 
 thread_local bool tlsIOThread = false;
+// On a blocking-lane thread: what its current task left to run once it has returned.
+thread_local std::vector<Task>* tlsAfterTask = nullptr;
 
 // The I/O lane is a few event loops, each run by one thread of its own. A handler finishing
 // on a loop never hands the next one to another thread: on a multi-threaded loop every
@@ -177,6 +180,8 @@ struct Pool {
 
     void loop() {
         pthread_setname_np(pthread_self(), "kiv-blk");
+        std::vector<Task> afterTask;
+        tlsAfterTask = &afterTask;
         std::unique_lock lk(mu);
         for (;;) {
             if (!q.empty()) {
@@ -185,6 +190,12 @@ struct Pool {
                 lk.unlock();
                 runGuarded(label, t);
                 t = nullptr; // release what the task held before waiting again
+                // Each guards itself; one may leave more.
+                while (!afterTask.empty()) {
+                    auto next = std::move(afterTask.front());
+                    afterTask.erase(afterTask.begin());
+                    next();
+                }
                 lk.lock();
                 continue;
             }
@@ -262,17 +273,16 @@ void PostIO(Task t, std::string label) {
 // ---- timers ----
 
 struct Timer::State {
-    explicit State(asio::io_context& ctx) : timer(ctx) {}
     std::mutex mu;
     std::condition_variable cv;
     bool cancelled = false, fired = false, finished = false;
-    asio::steady_timer timer;
+    std::optional<asio::steady_timer> timer; // none for a body run after the arming task
 };
 
 std::shared_ptr<Timer> Timer::After(std::chrono::steady_clock::duration delay, Task body, Lane lane,
                                     std::string label) {
     auto t = std::make_shared<Timer>();
-    auto st = std::make_shared<State>(IOContext());
+    auto st = std::make_shared<State>();
     t->state = st;
     auto finish = [st] {
         {
@@ -281,14 +291,27 @@ std::shared_ptr<Timer> Timer::After(std::chrono::steady_clock::duration delay, T
         }
         st->cv.notify_all();
     };
-    st->timer.expires_after(std::max(delay, std::chrono::steady_clock::duration::zero()));
-    st->timer.async_wait([st, lane, label = std::move(label), body = std::move(body),
-                          finish](const boost::system::error_code&) mutable {
-        {
-            std::lock_guard lk(st->mu);
-            if (st->cancelled) return;
-            st->fired = true;
-        }
+    // True when the body may begin: from here on Cancel no longer prevents it.
+    auto begin = [st] {
+        std::lock_guard lk(st->mu);
+        if (st->cancelled) return false;
+        st->fired = true;
+        return true;
+    };
+    if (lane == Lane::BlockingNext && delay <= std::chrono::steady_clock::duration::zero() &&
+        tlsAfterTask) {
+        tlsAfterTask->push_back([begin, finish, label = std::move(label), body = std::move(body)] {
+            if (!begin()) return;
+            runGuarded(label, body);
+            finish();
+        });
+        return t;
+    }
+    st->timer.emplace(IOContext());
+    st->timer->expires_after(std::max(delay, std::chrono::steady_clock::duration::zero()));
+    st->timer->async_wait([begin, lane, label = std::move(label), body = std::move(body),
+                           finish](const boost::system::error_code&) mutable {
+        if (!begin()) return;
         if (lane == Lane::IO) {
             runGuarded(label, body);
             finish();
@@ -316,7 +339,8 @@ bool Timer::Cancel() {
     if (prevented) {
         // The timer object belongs to the loop; cancel it there so the wait ends now and
         // frees what the body holds instead of at the deadline.
-        asio::post(state->timer.get_executor(), [st = state] { st->timer.cancel(); });
+        if (state->timer)
+            asio::post(state->timer->get_executor(), [st = state] { st->timer->cancel(); });
         state->cv.notify_all();
     }
     return prevented;

@@ -28,7 +28,11 @@ void Post(Task t, std::string label = "background task");
 // Runs `t` on the I/O lane; it must not block.
 void PostIO(Task t, std::string label = "io task");
 
-enum class Lane { IO, Blocking };
+// Where a timer's body runs. BlockingNext is Blocking, except for a timer with no delay armed
+// by a blocking-lane task: its body runs on that task's thread as soon as the task has
+// returned, ahead of queued tasks, with no round through the loop and no other thread woken.
+// Only for a task that arms the timer on its way out: one that waits for the body never ends.
+enum class Lane { IO, Blocking, BlockingNext };
 
 // A one-shot timer on the I/O lane. Cancel decides under the timer's lock whether the body
 // may still begin: once it has returned true the body never runs.

@@ -35,11 +35,11 @@ std::atomic<std::shared_ptr<const CrashHookFireFn>>& crashHookFire =
 // ---- timers ----
 
 std::shared_ptr<ChildTimer> ChildTimer::After(std::chrono::milliseconds delay, std::string label,
-                                              std::function<void()> body) {
+                                              std::function<void()> body, runtime::Lane lane) {
     auto t = std::make_shared<ChildTimer>();
     auto run = [label, body = std::move(body)] { global::Recovered(label, body); };
     t->timer = runtime::Timer::After(std::max(delay, std::chrono::milliseconds(0)), std::move(run),
-                                     runtime::Lane::Blocking, std::move(label));
+                                     lane, std::move(label));
     return t;
 }
 
@@ -139,15 +139,18 @@ bool belowLimit(int32_t counter, int32_t limit) {
 }
 
 // Logs the restart line, marks the worker "restarting" and arms the restart timer. The caller
-// holds the child's lock.
+// holds the child's lock. The exit handling ends right after this, so a restart without delay
+// runs next on the handler's thread, once the lock and the child's latch are released.
 void scheduleRestart(Children& c, const std::string& line, int delayMs) {
     c.Log(line);
     c.Worker->SetStatus(StatusRestarting);
     std::weak_ptr<Children> weak = c.weak_from_this();
-    c.restartTm =
-        ChildTimer::After(std::chrono::milliseconds(delayMs), "child restart timer", [weak] {
+    c.restartTm = ChildTimer::After(
+        std::chrono::milliseconds(delayMs), "child restart timer",
+        [weak] {
             if (auto self = weak.lock()) self->restartFromTimer();
-        });
+        },
+        runtime::Lane::BlockingNext);
 }
 
 // The restart decision table. The caller holds the child's lock.
@@ -293,11 +296,9 @@ void endRun(const ChildPtr& c, const proc::ExitStatus& st, const AfterReaders& a
         const int code = st.signal ? 0 : st.code;
         std::string signal = st.signal ? SignalDecoder(st.signal) : std::string();
 
-        // The rest waits until both readers have stopped, as a job of its own: no thread
-        // is held while the pipes drain.
-        afterReaders([c, code, signal = std::move(signal)] {
-            global::Go("child exit handler", [c, code, signal] { finishExit(c, code, signal); });
-        });
+        // The rest waits until both readers have stopped, without holding a thread while the
+        // pipes drain; mostly they have already.
+        afterReaders([c, code, signal = std::move(signal)] { finishExit(c, code, signal); });
     });
 }
 

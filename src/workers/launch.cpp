@@ -33,7 +33,8 @@ namespace kiv::workers {
 namespace asio = boost::asio;
 
 // Defined with the exit code: the exit handling of a reaped run. `afterReaders` runs its
-// argument once both pipe readers have stopped.
+// argument on the blocking lane once both pipe readers have stopped: at once on the calling
+// thread when they have.
 void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
                     const sync::EventPtr& done,
                     const std::function<void(std::function<void()>)>& afterReaders);
@@ -130,6 +131,9 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
     const sync::EventPtr done;
     // On the strand:
     bool ending = false; // the process has been reaped: drain and stop
+    // Under readersMu, so the exit handling can see on its own thread that the readers have
+    // stopped instead of asking the strand and being called back on yet another thread.
+    std::mutex readersMu;
     int readersLeft = 2;
     std::function<void()> afterReaders;
 
@@ -143,16 +147,24 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
     }
     // On the strand, by each reader on its way out.
     void readerDone() {
-        if (--readersLeft == 0 && afterReaders) std::exchange(afterReaders, nullptr)();
+        std::function<void()> fn;
+        {
+            std::lock_guard lk(readersMu);
+            if (--readersLeft == 0) fn = std::exchange(afterReaders, nullptr);
+        }
+        if (fn) global::Go("child exit handler", std::move(fn));
     }
-    // Runs `fn` on the strand once both readers have stopped.
+    // Runs `fn` on the blocking lane once both readers have stopped: here and now when they
+    // have (the caller is on that lane).
     void whenReadersDone(std::function<void()> fn) {
-        asio::post(strand, [self = shared_from_this(), fn = std::move(fn)]() mutable {
-            if (self->readersLeft == 0)
-                fn();
-            else
-                self->afterReaders = std::move(fn);
-        });
+        {
+            std::lock_guard lk(readersMu);
+            if (readersLeft > 0) {
+                afterReaders = std::move(fn);
+                return;
+            }
+        }
+        fn();
     }
 };
 
@@ -476,8 +488,8 @@ void Children::Start(sync::WaitGroup* wg) {
     if (wg) wg->Done();
 }
 
-void Children::prewarmLoginEnv() {
-    if (::geteuid() != 0 || !Worker) return;
+std::unique_ptr<PrewarmedUser> Children::prewarmLoginEnv() {
+    if (::geteuid() != 0 || !Worker) return nullptr;
     std::string user, path;
     {
         const auto cfg = Worker->Settings();
@@ -486,6 +498,8 @@ void Children::prewarmLoginEnv() {
     }
     auto u = !user.empty() ? lookupUser(user) : inferWorkerUser(path);
     if (u) (void)getUserLoginEnv(u->name);
+    return std::make_unique<PrewarmedUser>(
+        PrewarmedUser{std::move(user), std::move(path), std::move(u)});
 }
 
 void Children::startFailure(std::string_view message, std::string_view hint) {
@@ -502,7 +516,7 @@ void Children::start(bool fromTimer) {
     if (!w) return;
     installWatchdogHooks();
     w->ensureChildLoggers(*this);
-    prewarmLoginEnv();
+    const std::unique_ptr<PrewarmedUser> warmed = prewarmLoginEnv();
 
     std::unique_lock lk(childrenMutex);
     launchEnded.wait(lk, [this] { return !launching; });
@@ -572,16 +586,18 @@ void Children::start(bool fromTimer) {
     std::optional<proc::Credentials> creds;
     std::optional<safeio::Credentials> fileCreds;
     if (::geteuid() == 0) {
+        // Resolved again only when the settings changed since.
+        const bool same = warmed && warmed->user == s.User && warmed->path == s.Path;
         Result<UserRecord> u = Fail("");
         if (!s.User.empty()) {
-            u = lookupUser(s.User);
+            u = same ? warmed->record : lookupUser(s.User);
             if (!u)
                 return startFailure("user " + style::Value(s.User) + " could not be resolved (" +
                                         u.error() + ") — refusing to start as root",
                                     "check the " + style::Value("user") +
                                         " setting in your kiv.conf");
         } else {
-            u = inferWorkerUser(s.Path);
+            u = same ? warmed->record : inferWorkerUser(s.Path);
             if (!u)
                 return startFailure("no " + style::Value("user") + " configured and " + u.error() +
                                         " — refusing to run as root",

@@ -41,8 +41,11 @@ namespace kiv::workers {
 // already have begun.
 struct ChildTimer {
     // Runs `body` (under Recovered(label)) after `delay`; a delay of 0 or less fires at once.
+    // With runtime::Lane::BlockingNext an undelayed body armed by a blocking-lane task runs on
+    // that task's thread once the task has returned (see there).
     static std::shared_ptr<ChildTimer> After(std::chrono::milliseconds delay, std::string label,
-                                             std::function<void()> body);
+                                             std::function<void()> body,
+                                             runtime::Lane lane = runtime::Lane::Blocking);
 
     // True when the body had not begun and now never will; false when it had begun.
     bool Stop();
@@ -87,6 +90,13 @@ struct UserRecord {
     uid_t uid = 0;
     gid_t gid = 0;
     std::string home;
+};
+
+// The user a root daemon runs a child as (the worker's user, else the owner of its directory)
+// and the two settings it was resolved from.
+struct PrewarmedUser {
+    std::string user, path;
+    Result<UserRecord> record;
 };
 
 // The user database by name ("unknown user NAME" when absent) and by uid.

@@ -97,6 +97,7 @@ struct ChildSnapshot {
 };
 
 class Worker;
+struct PrewarmedUser; // launch.hpp
 
 // One instance of a worker. Members in declaration order. Worker, ID and Index are fixed
 // when the child is made; the other state members are guarded by childrenMutex.
@@ -177,8 +178,10 @@ public:
     // The early-crash report to the waiting command: stderr block and diagnostic hints.
     void surfaceStartupStderr(int exitCode, std::string_view signal, int64_t durMs,
                               std::string_view stderrText);
-    // A root daemon runs the worker user's login script ahead of the child's lock.
-    void prewarmLoginEnv();
+    // A root daemon runs the worker user's login script ahead of the child's lock; it gives
+    // the user it resolved for that (nothing when the daemon is not root), so the launch
+    // need not resolve it again.
+    std::unique_ptr<PrewarmedUser> prewarmLoginEnv();
     // SIGTERM, the forced kill after kill_timeout, and a wait for the exit handler; a child
     // waiting for its restart is only kept from restarting. Marks wg done on return.
     void Stop(sync::WaitGroup* wg = nullptr);

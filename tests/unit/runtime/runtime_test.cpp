@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/io.hpp"
@@ -131,6 +132,48 @@ TEST(RuntimeTest, TimerCancelTellsWhetherTheBodyWasPrevented) {
         releaser.join();
     }
     EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(RuntimeTest, AnUndelayedTimerArmedOnAWayOutRunsNextOnTheSameThread) {
+    struct Seen {
+        std::thread::id thread;
+        bool taskEnded = false;
+    };
+    std::promise<Seen> ranNext, ranFromOutside;
+    std::atomic<int> cancelledRan{0};
+    std::promise<std::thread::id> taskThread;
+    rt::Post([&] {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        rt::Timer::After(
+            0ms,
+            [&, ended] {
+                ranNext.set_value({std::this_thread::get_id(), ended->load()});
+            },
+            rt::Lane::BlockingNext);
+        auto cancelled = rt::Timer::After(
+            0ms, [&] { ++cancelledRan; }, rt::Lane::BlockingNext);
+        EXPECT_TRUE(cancelled->Cancel());
+        taskThread.set_value(std::this_thread::get_id());
+        *ended = true;
+    });
+    auto next = ranNext.get_future();
+    ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+    const Seen seen = next.get();
+    EXPECT_TRUE(seen.thread == taskThread.get_future().get());
+    EXPECT_TRUE(seen.taskEnded);
+    EXPECT_EQ(cancelledRan.load(), 0);
+
+    // Armed off the blocking lane it is an ordinary timer of that lane.
+    auto t = rt::Timer::After(
+        0ms,
+        [&] {
+            ranFromOutside.set_value({std::this_thread::get_id(), true});
+        },
+        rt::Lane::BlockingNext);
+    auto outside = ranFromOutside.get_future();
+    ASSERT_EQ(outside.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(outside.get().thread == std::this_thread::get_id());
+    EXPECT_TRUE(t->Fired());
 }
 
 TEST(RuntimeTest, ManyTimersShareTheLoopsThreads) {
