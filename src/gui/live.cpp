@@ -742,18 +742,25 @@ std::string buildWorkerList(const collector::Collector& from, rowTextCache* text
 
 namespace {
 
-// Writes the frame into `out` (which keeps its capacity): `list(out)` appends the worker list
-// straight into the frame, behind room for the longest header.
-template <class List>
-void writeWorkersFrame(std::string& out, const text::Json& message, List list) {
+// Writes a text frame into `out` (which keeps its capacity): `payload(out)` appends the
+// payload straight into the frame, behind room for the longest header.
+template <class Payload> void writeFrame(std::string& out, Payload payload) {
     out.assign(kMaxFrameHeader, '\0');
-    text::AppendJson(out, message);
-    out.pop_back(); // its closing brace
-    out += ",\"workers\":";
-    list(out);
-    out += '}';
+    payload(out);
     const std::string head = textFrameHeader(out.size() - kMaxFrameHeader);
     out.replace(0, kMaxFrameHeader, head);
+}
+
+// `list(out)` appends the worker list.
+template <class List>
+void writeWorkersFrame(std::string& out, const text::Json& message, List list) {
+    writeFrame(out, [&](std::string& o) {
+        text::AppendJson(o, message);
+        o.pop_back(); // its closing brace
+        o += ",\"workers\":";
+        list(o);
+        o += '}';
+    });
 }
 
 std::string framedRows(const text::Json& message, const listRows& rows) {
@@ -1075,6 +1082,30 @@ double hundredths(const std::atomic<int64_t>& v) {
     return static_cast<double>(v.load()) / 100.0;
 }
 
+} // namespace
+
+void writeTickFrame(std::string& out, const sysFigures& f, const collector::Collector& from,
+                    rowTextCache& texts) {
+    // The tick message as the system's writer writes it, its keys in byte order, without
+    // building it first.
+    writeFrame(out, [&](std::string& o) {
+        ObjectText m(o);
+        m.key("cpu_pct").num(hundredths(f.cpuPct));
+        m.key("load_avg_1").num(hundredths(f.load1));
+        m.key("load_avg_15").num(hundredths(f.load15));
+        m.key("load_avg_5").num(hundredths(f.load5));
+        m.key("mem_used").num(f.memUsed.load());
+        m.key("net_rx_kbps").num(hundredths(f.netRx));
+        m.key("net_tx_kbps").num(hundredths(f.netTx));
+        m.key("type").str("tick");
+        m.key("workers");
+        appendKeptList(o, from, texts);
+        m.close();
+    });
+}
+
+namespace {
+
 // What one tick leaves to the next; the ticks run one after another.
 struct tickState {
     std::shared_ptr<std::string> buf;
@@ -1089,7 +1120,6 @@ void tickOnce() {
             st.texts = rowTextCache{};
             return;
         }
-        auto& f = figures();
         auto& buf = st.buf;
         // Built and encoded once for every browser, into the buffer of the last tick when no
         // connection holds that any more: at 200 workers the frame is a few hundred kilobytes,
@@ -1098,18 +1128,7 @@ void tickOnce() {
             buf = std::make_shared<std::string>();
         else
             std::atomic_thread_fence(std::memory_order_acquire); // after the last reader let go
-        writeWorkersFrame(*buf,
-                          Json::Object({{"type", "tick"},
-                                        {"cpu_pct", hundredths(f.cpuPct)},
-                                        {"mem_used", f.memUsed.load()},
-                                        {"net_rx_kbps", hundredths(f.netRx)},
-                                        {"net_tx_kbps", hundredths(f.netTx)},
-                                        {"load_avg_1", hundredths(f.load1)},
-                                        {"load_avg_5", hundredths(f.load5)},
-                                        {"load_avg_15", hundredths(f.load15)}}),
-                          [&](std::string& out) {
-                              appendKeptList(out, collector::defaultCollector(), st.texts);
-                          });
+        writeTickFrame(*buf, figures(), collector::defaultCollector(), st.texts);
         const FramePtr frame = buf;
         for (auto& c : connsCopy()) {
             c->tick.store(frame);

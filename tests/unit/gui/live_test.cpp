@@ -347,6 +347,35 @@ TEST(GuiLive, FrameFromTheLiveSecondsMatchesOneFromTheirCopy) {
     snap.pop_back();
     const std::string live = workersFrame(msg, col);
     ASSERT_EQ(live, workersFrame(msg, snap));
+    // The tick writes its message itself: the frame is the one of the message built as a
+    // tree, whatever the figures (zero, whole, with a fraction, large).
+    auto texts = newRowTextCache();
+    std::string tick;
+    for (const std::array<int64_t, 8>& v : std::vector<std::array<int64_t, 8>>{
+             {0, 0, 0, 0, 0, 0, 0, 0},
+             {1234, 1 << 30, 150, 7, 99, 100, 5, 1},
+             {10000, int64_t{1} << 40, 123456789, 987654321, 3, 20, 101, 9999}}) {
+        sysFigures fig;
+        fig.cpuPct = v[0];
+        fig.memUsed = v[1];
+        fig.netRx = v[2];
+        fig.netTx = v[3];
+        fig.load1 = v[4];
+        fig.load5 = v[5];
+        fig.load15 = v[6];
+        fig.memTotal = v[7]; // not in a tick
+        writeTickFrame(tick, fig, col, *texts);
+        const auto hundredths = [](int64_t x) { return static_cast<double>(x) / 100.0; };
+        const auto message = text::Json::Object({{"type", "tick"},
+                                                 {"cpu_pct", hundredths(v[0])},
+                                                 {"mem_used", v[1]},
+                                                 {"net_rx_kbps", hundredths(v[2])},
+                                                 {"net_tx_kbps", hundredths(v[3])},
+                                                 {"load_avg_1", hundredths(v[4])},
+                                                 {"load_avg_5", hundredths(v[5])},
+                                                 {"load_avg_15", hundredths(v[6])}});
+        ASSERT_EQ(tick, workersFrame(message, snap)) << v[0];
+    }
     // Not equal by being empty: the newest complete second shows.
     size_t used = 0;
     ClientFrame f;
