@@ -39,6 +39,7 @@ uint32_t Collector::slots::find(const std::string& id) const {
 uint32_t Collector::slots::take(const std::string& id) {
     auto [it, fresh] = byID.try_emplace(id, 0);
     if (!fresh) return it->second;
+    ++changes;
     // The lowest free slot, so that the slots stay as few as the IDs.
     uint32_t slot;
     if (!freed.empty()) {
@@ -57,6 +58,7 @@ uint32_t Collector::slots::take(const std::string& id) {
 }
 
 void Collector::slots::release(uint32_t slot) {
+    ++changes;
     byID.erase(*ids[slot]);
     ids[slot] = nullptr;
     if (slot + 1 < ids.size()) {
@@ -305,6 +307,10 @@ uint32_t Collector::Window::ChildSlot(const std::string& id) const {
 
 uint32_t Collector::Window::WorkerSlot(const std::string& id) const {
     return c_->workerSlots.find(id);
+}
+
+uint64_t Collector::Window::SlotChanges() const {
+    return c_->childSlots.changes + c_->workerSlots.changes;
 }
 
 const ChildFigures* Collector::Window::Child(size_t i, uint32_t slot) const {

@@ -136,6 +136,9 @@ public:
         // kNoSlot when no second of the ring holds the ID.
         uint32_t ChildSlot(const std::string& id) const;
         uint32_t WorkerSlot(const std::string& id) const;
+        // Counts the slots taken and freed: while it stays, every ID keeps the slot (or the
+        // absence of one) it had, so a reader may keep the slots it looked up.
+        uint64_t SlotChanges() const;
         // Null when second `i` holds nothing of that slot.
         const ChildFigures* Child(size_t i, uint32_t slot) const;
         const WorkerFigures* Worker(size_t i, uint32_t slot) const;
@@ -193,6 +196,7 @@ private:
         std::vector<const std::string*> ids; // slot -> its key in byID; null when free
         std::vector<uint64_t> lastSeq;       // slot -> Seq of the newest second holding it
         std::vector<uint32_t> freed;
+        uint64_t changes = 0; // slots taken and freed
         uint32_t find(const std::string& id) const;
         uint32_t take(const std::string& id);
         void release(uint32_t slot);

@@ -149,6 +149,12 @@ std::string buildWorkerList(const collector::Collector& from, rowTextCache* text
 std::string workersFrame(const text::Json& message, const std::vector<collector::Bucket>& seconds);
 std::string workersFrame(const text::Json& message);
 std::string workersFrame(const text::Json& message, const collector::Collector& from);
+// The tick's frame into `out` (which keeps its room): the message of the host figures `fig`
+// with the worker list as buildWorkerList with `texts` makes it; the same bytes as
+// workersFrame of that message.
+struct sysFigures;
+void writeTickFrame(std::string& out, const sysFigures& fig, const collector::Collector& from,
+                    rowTextCache& texts);
 // Worker ID -> layout; nullopt when no worker has one.
 std::optional<text::Json> buildDashboards();
 text::Json buildPingMsg(const collector::PingEvent& e);

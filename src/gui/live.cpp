@@ -238,21 +238,38 @@ private:
 
 namespace {
 
+using Window = collector::Collector::Window;
+
 // The worker list in two steps: what the workers and children show, read under their locks,
 // then their series out of the collector's seconds, read under its lock. The collector's
 // seconds are only looked into, never copied.
-struct childRow {
-    workers::ChildSnapshot k;
+struct childSeries {
     std::array<double, kSeries> cpu{};
     std::array<int64_t, kSeries> mem{}, ior{}, iow{};
+    // Bit for bit: -0 and +0 are written differently.
+    bool operator==(const childSeries& o) const {
+        return std::memcmp(cpu.data(), o.cpu.data(), sizeof cpu) == 0 && mem == o.mem &&
+               ior == o.ior && iow == o.iow;
+    }
+};
+
+struct childRow {
+    workers::ChildSnapshot k;
+    childSeries s;
+    // Kept rows only: its slot in the collector's seconds, and whether that slot was looked up
+    // and its series read (up to the newest second the rows were last read at).
+    uint32_t slot = Window::kNoSlot;
+    bool known = false;
 };
 
 struct workerRow {
-    workers::WorkerPtr w;
-    workers::WorkerInfo info;
+    std::string id, name;
     workers::Status status;
-    size_t firstChild = 0, childCount = 0;
+    workers::WorkerInfo info;
     std::array<int64_t, kSeries> conn{};
+    size_t firstChild = 0, childCount = 0; // in listRows
+    uint32_t slot = Window::kNoSlot;       // as in childRow
+    bool known = false;
 };
 
 struct listRows {
@@ -260,21 +277,25 @@ struct listRows {
     std::vector<childRow> children;
 };
 
+// What a worker's row shows of the worker but its children and series.
+void readWorker(workers::Worker& w, workerRow& r) {
+    r.info = w.GetInfo();
+    r.status = w.GetStatus();
+    r.name = w.Settings()->Name;
+}
+
 // Into `rows`, whose vectors keep their capacity from an earlier list.
 void gatherRows(listRows& rows) {
     rows.workers.clear();
     rows.children.clear();
-    auto reg = workers::RegistrySnapshot();
-    rows.workers.reserve(reg.size());
-    for (auto& w : reg) {
+    for (const auto& w : workers::RegistrySnapshot()) {
         workerRow& r = rows.workers.emplace_back();
+        r.id = w->ID;
         r.firstChild = rows.children.size();
         for (const auto& c : w->GetChildren())
-            rows.children.push_back(childRow{c->Snapshot()});
+            rows.children.emplace_back().k = c->Snapshot();
         r.childCount = rows.children.size() - r.firstChild;
-        r.info = w->GetInfo();
-        r.status = w->GetStatus();
-        r.w = std::move(w);
+        readWorker(*w, r);
     }
 }
 
@@ -284,27 +305,33 @@ struct childVals {
     int64_t mem = 0, ior = 0, iow = 0;
 };
 
-// Fills the series' last `n` (at most kSeries) entries; `childOf(id)` and `workerOf(id)` give
-// a function from a second's index, oldest first, to that child's figures or that worker's
-// connections. Seconds a child or worker is missing from stay 0.
+// Fills a series' last `n` (at most kSeries) entries from `at`, a function from a second's
+// index, oldest first, to the figures of that second.
+template <class At> void placeChild(childSeries& c, size_t n, At at) {
+    const size_t offset = kSeries - n;
+    for (size_t s = 0; s < n; ++s) {
+        const childVals v = at(s);
+        c.cpu[offset + s] = v.cpu;
+        c.mem[offset + s] = v.mem;
+        c.ior[offset + s] = v.ior;
+        c.iow[offset + s] = v.iow;
+    }
+}
+
+template <class At> void placeWorker(std::array<int64_t, kSeries>& conn, size_t n, At at) {
+    const size_t offset = kSeries - n;
+    for (size_t s = 0; s < n; ++s)
+        conn[offset + s] = at(s);
+}
+
+// The series of `rows` from `n` seconds; `childOf(id)` and `workerOf(id)` give the function
+// of placeChild for a child or a worker. Seconds a child or worker is missing from stay 0.
 template <class ChildOf, class WorkerOf>
 void placeSeries(listRows& rows, size_t n, ChildOf childOf, WorkerOf workerOf) {
-    const size_t offset = kSeries - n;
-    for (childRow& c : rows.children) {
-        auto at = childOf(c.k.ID);
-        for (size_t s = 0; s < n; ++s) {
-            const childVals v = at(s);
-            c.cpu[offset + s] = v.cpu;
-            c.mem[offset + s] = v.mem;
-            c.ior[offset + s] = v.ior;
-            c.iow[offset + s] = v.iow;
-        }
-    }
-    for (workerRow& w : rows.workers) {
-        auto at = workerOf(w.w->ID);
-        for (size_t s = 0; s < n; ++s)
-            w.conn[offset + s] = at(s);
-    }
+    for (childRow& c : rows.children)
+        placeChild(c.s, n, childOf(c.k.ID));
+    for (workerRow& w : rows.workers)
+        placeWorker(w.conn, n, workerOf(w.id));
 }
 
 // `secondsIn`: copied complete seconds, oldest first; the newest kSeries of them fill the
@@ -332,25 +359,41 @@ void fillSeries(listRows& rows, std::span<const collector::Bucket* const> second
         });
 }
 
-// The same out of the collector's own complete seconds, read in place: an ID is looked up
-// once, and each second is then an index into a flat vector, so nothing is worth keeping
-// from one list to the next.
-void fillSeries(listRows& rows, const collector::Collector::Window& window) {
-    const size_t skip = window.size() > kSeries ? window.size() - kSeries : 0;
+// Readers of the collector's own seconds in place, from second `first` of the window on: a
+// slot is looked up once, and each second is then an index into a flat vector.
+auto childAt(const Window& window, size_t first, uint32_t slot) {
+    return [&window, first, slot](size_t s) {
+        const collector::ChildFigures* f = window.Child(first + s, slot);
+        return f ? childVals{f->CPU, f->RSS, f->IORead, f->IOWrite} : childVals{};
+    };
+}
+
+auto workerAt(const Window& window, size_t first, uint32_t slot) {
+    return [&window, first, slot](size_t s) {
+        const collector::WorkerFigures* f = window.Worker(first + s, slot);
+        return f ? f->ActiveConns : int64_t{0};
+    };
+}
+
+// The number of the window's newest seconds the series show, and where they start.
+size_t shownSeconds(const Window& window) {
+    return std::min(window.size(), kSeries);
+}
+size_t firstShown(const Window& window) {
+    return window.size() - shownSeconds(window);
+}
+
+void fillSeries(listRows& rows, const Window& window) {
+    const size_t skip = firstShown(window);
     placeSeries(
-        rows, window.size() - skip,
-        [&](const std::string& id) {
-            return [&window, skip, slot = window.ChildSlot(id)](size_t s) {
-                const collector::ChildFigures* f = window.Child(skip + s, slot);
-                return f ? childVals{f->CPU, f->RSS, f->IORead, f->IOWrite} : childVals{};
-            };
-        },
-        [&](const std::string& id) {
-            return [&window, skip, slot = window.WorkerSlot(id)](size_t s) {
-                const collector::WorkerFigures* f = window.Worker(skip + s, slot);
-                return f ? f->ActiveConns : int64_t{0};
-            };
-        });
+        rows, shownSeconds(window),
+        [&](const std::string& id) { return childAt(window, skip, window.ChildSlot(id)); },
+        [&](const std::string& id) { return workerAt(window, skip, window.WorkerSlot(id)); });
+}
+
+// `fn` with the collector's newest 24 seconds but its still-filling one.
+template <class Fn> void readComplete(const collector::Collector& from, Fn fn) {
+    from.Read(24, [&](const Window& w) { fn(w.first(w.size() == 0 ? 0 : w.size() - 1)); });
 }
 
 // The one figure of a row that moves every second on its own, for a child and for the worker:
@@ -381,20 +424,19 @@ int64_t workerUptime(const uptimeClock& clock, std::span<const childRow> kids) {
 // One worker's object. `uptime(o, seconds)` writes the value of each "uptime" key: the
 // children's in order, then the worker's.
 template <class Uptime>
-void appendWorkerRow(std::string& out, const workerRow& r, std::string_view name,
-                     std::span<const childRow> kids, const uptimeClock& clock, Uptime uptime) {
+void appendWorkerRow(std::string& out, const workerRow& r, std::span<const childRow> kids,
+                     const uptimeClock& clock, Uptime uptime) {
     int64_t active = 0, total = 0;
-    std::array<double, kSeries> cpu{};
-    std::array<int64_t, kSeries> mem{}, ior{}, iow{};
+    childSeries sum;
     for (const childRow& c : kids) {
         active += c.k.ActiveConns;
         total += c.k.TotalConns;
         // A second the child missed adds +0, which changes no sum.
         for (size_t at = 0; at < kSeries; ++at) {
-            cpu[at] += c.cpu[at];
-            mem[at] += c.mem[at];
-            ior[at] += c.ior[at];
-            iow[at] += c.iow[at];
+            sum.cpu[at] += c.s.cpu[at];
+            sum.mem[at] += c.s.mem[at];
+            sum.ior[at] += c.s.ior[at];
+            sum.iow[at] += c.s.iow[at];
         }
     }
     ObjectText o(out);
@@ -406,14 +448,14 @@ void appendWorkerRow(std::string& out, const workerRow& r, std::string_view name
         if (ci) out += ',';
         ObjectText co(out);
         co.key("active").num(k.ActiveConns);
-        co.key("cpu").series(c.cpu);
+        co.key("cpu").series(c.s.cpu);
         co.key("er").num(k.ErrorRestarts);
         co.key("errors").num(k.Errors);
         co.key("id").str(k.ID);
         co.key("idx").num(static_cast<int64_t>(ci + 1));
-        co.key("ior").series(c.ior);
-        co.key("iow").series(c.iow);
-        co.key("mem").series(c.mem);
+        co.key("ior").series(c.s.ior);
+        co.key("iow").series(c.s.iow);
+        co.key("mem").series(c.s.mem);
         co.key("nr").num(k.NormalRestarts);
         co.key("pid").num(k.PID);
         co.key("status").str(k.Status);
@@ -424,14 +466,14 @@ void appendWorkerRow(std::string& out, const workerRow& r, std::string_view name
     }
     out += ']';
     o.key("conn").series(r.conn);
-    o.key("cpu").series(cpu);
+    o.key("cpu").series(sum.cpu);
     o.key("er").num(r.info.ErrorRestarts);
     o.key("errors").num(r.info.Errors);
-    o.key("id").str(r.w->ID);
-    o.key("ior").series(ior);
-    o.key("iow").series(iow);
-    o.key("mem").series(mem);
-    o.key("name").str(name);
+    o.key("id").str(r.id);
+    o.key("ior").series(sum.ior);
+    o.key("iow").series(sum.iow);
+    o.key("mem").series(sum.mem);
+    o.key("name").str(r.name);
     o.key("nr").num(r.info.NormalRestarts);
     o.key("status").str(r.status);
     o.key("total").num(total);
@@ -440,17 +482,13 @@ void appendWorkerRow(std::string& out, const workerRow& r, std::string_view name
     o.close();
 }
 
-std::span<const childRow> kidsOf(const listRows& rows, const workerRow& r) {
-    return {rows.children.data() + r.firstChild, r.childCount};
-}
-
 void appendWorkerList(std::string& out, const listRows& rows) {
     const uptimeClock clock;
     out += '[';
     for (size_t wi = 0; wi < rows.workers.size(); ++wi) {
         const workerRow& r = rows.workers[wi];
         if (wi) out += ',';
-        appendWorkerRow(out, r, r.w->Settings()->Name, kidsOf(rows, r), clock,
+        appendWorkerRow(out, r, {rows.children.data() + r.firstChild, r.childCount}, clock,
                         [](ObjectText& o, int64_t up) { o.num(up); });
     }
     out += ']';
@@ -458,82 +496,190 @@ void appendWorkerList(std::string& out, const listRows& rows) {
 
 } // namespace
 
-// A worker's row as the last tick wrote it, by its place in the list: the text without its
-// uptimes (`holes` are where they go) and everything else the text was made from. An idle
-// worker's row differs from one second to the next only in its uptimes, so the tick writes
-// the figures of a row again only when what it was made from changed.
+// The worker list as the last tick wrote it, by place in the list: each row's figures and
+// series and its text without its uptimes (`holes` are where they go). An idle worker's row
+// differs from one second to the next only in its uptimes, so the tick reads what changed into
+// the rows it keeps and writes a row's text again only when it did: its series move by the
+// seconds that passed, and only those seconds are read out of the collector.
 struct rowTextCache {
     struct row {
-        std::string id, name, status;
-        int32_t errors = 0, normalRestarts = 0, errorRestarts = 0, watchRestarts = 0;
-        std::array<int64_t, kSeries> conn{};
+        workerRow w;
         std::vector<childRow> kids;
+        bool dirty = true; // the text is not the row's any more
         std::string text;
         std::vector<uint32_t> holes;
     };
     std::vector<row> rows;
+    // What the kept series were read from: the collector, its slot changes, and the Seq of
+    // the newest second they hold (0 for none).
+    const collector::Collector* from = nullptr;
+    uint64_t slotChanges = 0, newest = 0;
+    // Off while a list is being made: one that failed midway leaves rows nothing may be kept of.
+    bool whole = true;
+    // Room kept from one list to the next.
+    std::vector<workers::WorkerPtr> reg;
+    std::vector<workers::ChildPtr> kids;
+    workers::ChildSnapshot snap;
     std::vector<int64_t> uptimes; // of the row being written
 };
 
 namespace {
 
 // Whether `a` and `b` show the same in a row, the uptime aside (their start times are
-// compared instead).
-bool sameShown(const childRow& a, const childRow& b) {
-    const auto &x = a.k, &y = b.k;
+// compared instead) and the series aside.
+bool sameShown(const workers::ChildSnapshot& x, const workers::ChildSnapshot& y) {
     return x.ID == y.ID && x.Status == y.Status && x.StartTime == y.StartTime && x.PID == y.PID &&
            x.ActiveConns == y.ActiveConns && x.TotalConns == y.TotalConns && x.Errors == y.Errors &&
            x.NormalRestarts == y.NormalRestarts && x.ErrorRestarts == y.ErrorRestarts &&
-           x.WatchRestarts == y.WatchRestarts && a.mem == b.mem && a.ior == b.ior &&
-           a.iow == b.iow &&
-           // Bit for bit: -0 and +0 are written differently.
-           std::memcmp(a.cpu.data(), b.cpu.data(), sizeof a.cpu) == 0;
+           x.WatchRestarts == y.WatchRestarts;
 }
 
-bool sameShown(const rowTextCache::row& e, const workerRow& r, std::string_view name,
-               std::span<const childRow> kids) {
-    return e.id == r.w->ID && e.name == name && e.status == r.status && e.errors == r.info.Errors &&
-           e.normalRestarts == r.info.NormalRestarts && e.errorRestarts == r.info.ErrorRestarts &&
-           e.watchRestarts == r.info.WatchRestarts && e.conn == r.conn &&
-           e.kids.size() == kids.size() &&
-           std::equal(kids.begin(), kids.end(), e.kids.begin(),
-                      [](const childRow& a, const childRow& b) { return sameShown(a, b); });
+bool sameShown(const workers::WorkerInfo& a, const workers::WorkerInfo& b) {
+    return a.Errors == b.Errors && a.NormalRestarts == b.NormalRestarts &&
+           a.ErrorRestarts == b.ErrorRestarts && a.WatchRestarts == b.WatchRestarts;
 }
 
-// The same text as appendWorkerList, each row's figures taken from `cache` where they did
-// not change since it was filled.
-void appendWorkerList(std::string& out, const listRows& rows, rowTextCache& cache) {
+// Sets `to` to `v`; true when that changed it.
+template <class T> bool update(T& to, const T& v) {
+    if (to == v) return false;
+    to = v;
+    return true;
+}
+
+// The workers and children into the kept rows, nothing copied that did not change; a row
+// whose place now holds another worker, or a child place another child, starts afresh.
+void gatherKept(rowTextCache& cache) {
+    workers::RegistrySnapshot(cache.reg);
+    cache.rows.resize(cache.reg.size());
+    for (size_t i = 0; i < cache.reg.size(); ++i) {
+        workers::Worker& w = *cache.reg[i];
+        rowTextCache::row& e = cache.rows[i];
+        if (e.w.id != w.ID) {
+            e.w = workerRow{};
+            e.w.id = w.ID;
+            e.kids.clear();
+            e.dirty = true;
+        }
+        w.GetChildren(cache.kids);
+        if (e.kids.size() != cache.kids.size()) {
+            e.kids.resize(cache.kids.size());
+            e.dirty = true;
+        }
+        for (size_t j = 0; j < cache.kids.size(); ++j) {
+            workers::Children& c = *cache.kids[j];
+            childRow& k = e.kids[j];
+            if (k.k.ID != c.ID) {
+                k = childRow{};
+                e.dirty = true;
+            }
+            c.Snapshot(cache.snap);
+            if (!sameShown(cache.snap, k.k)) {
+                std::swap(cache.snap, k.k);
+                e.dirty = true;
+            }
+        }
+        cache.kids.clear();
+        const workers::WorkerInfo info = w.GetInfo();
+        if (!sameShown(info, e.w.info)) {
+            e.w.info = info;
+            e.dirty = true;
+        }
+        e.dirty |= update(e.w.status, w.GetStatus());
+        e.dirty |= update(e.w.name, w.Settings()->Name);
+    }
+    // No worker is held past the list.
+    cache.reg.clear();
+}
+
+// Moves a series `by` (less than kSeries) entries towards its start; the entries it frees
+// become 0.
+template <class T> void shiftSeries(std::array<T, kSeries>& a, size_t by) {
+    std::copy(a.begin() + static_cast<ptrdiff_t>(by), a.end(), a.begin());
+    std::fill(a.end() - static_cast<ptrdiff_t>(by), a.end(), T{});
+}
+
+// The kept rows' series out of `window`. The seconds of a series older than those of the
+// last list are complete and never change, so where the slots stayed, a series moves by the
+// seconds that passed since and only the new ones are read.
+void keepSeries(rowTextCache& cache, const collector::Collector& from, const Window& window) {
+    const size_t n = shownSeconds(window), skip = firstShown(window);
+    const uint64_t newest = n ? window.Seq(skip + n - 1) : 0;
+    const bool slotsKept = cache.from == &from && cache.slotChanges == window.SlotChanges();
+    // Seqs count the seconds one by one, so the window's last `passed` seconds are the new ones.
+    const uint64_t passed =
+        slotsKept && cache.newest != 0 && newest >= cache.newest ? newest - cache.newest : kSeries;
+    const size_t fresh = static_cast<size_t>(std::min<uint64_t>(passed, n));
+    auto series = [&](bool& known, uint32_t& slot, auto lookUp, auto place, auto shift) {
+        if (!known || !slotsKept) slot = lookUp();
+        if (known && passed < kSeries) {
+            shift(static_cast<size_t>(passed));
+            place(fresh, skip + n - fresh);
+        } else {
+            shift(kSeries);
+            place(n, skip);
+        }
+        known = true;
+    };
+    for (rowTextCache::row& e : cache.rows) {
+        for (childRow& k : e.kids) {
+            const childSeries before = k.s;
+            series(
+                k.known, k.slot, [&] { return window.ChildSlot(k.k.ID); },
+                [&](size_t count, size_t first) {
+                    placeChild(k.s, count, childAt(window, first, k.slot));
+                },
+                [&](size_t by) {
+                    if (by >= kSeries) {
+                        k.s = childSeries{};
+                        return;
+                    }
+                    shiftSeries(k.s.cpu, by);
+                    shiftSeries(k.s.mem, by);
+                    shiftSeries(k.s.ior, by);
+                    shiftSeries(k.s.iow, by);
+                });
+            e.dirty |= !(k.s == before);
+        }
+        const auto before = e.w.conn;
+        series(
+            e.w.known, e.w.slot, [&] { return window.WorkerSlot(e.w.id); },
+            [&](size_t count, size_t first) {
+                placeWorker(e.w.conn, count, workerAt(window, first, e.w.slot));
+            },
+            [&](size_t by) {
+                if (by >= kSeries)
+                    e.w.conn.fill(0);
+                else
+                    shiftSeries(e.w.conn, by);
+            });
+        e.dirty |= e.w.conn != before;
+    }
+    cache.from = &from;
+    cache.slotChanges = window.SlotChanges();
+    cache.newest = newest;
+}
+
+// The same text as appendWorkerList of the kept rows, each row's figures taken from its kept
+// text unless they changed.
+void writeKept(std::string& out, rowTextCache& cache) {
     const uptimeClock clock;
-    cache.rows.resize(rows.workers.size());
     auto& ups = cache.uptimes;
     out += '[';
-    for (size_t wi = 0; wi < rows.workers.size(); ++wi) {
-        const workerRow& r = rows.workers[wi];
-        const auto settings = r.w->Settings();
-        const std::string& name = settings->Name;
-        const auto kids = kidsOf(rows, r);
-        auto& e = cache.rows[wi];
-        if (!sameShown(e, r, name, kids)) {
-            e.id = r.w->ID;
-            e.name = name;
-            e.status = r.status;
-            e.errors = r.info.Errors;
-            e.normalRestarts = r.info.NormalRestarts;
-            e.errorRestarts = r.info.ErrorRestarts;
-            e.watchRestarts = r.info.WatchRestarts;
-            e.conn = r.conn;
-            e.kids.assign(kids.begin(), kids.end());
+    for (size_t wi = 0; wi < cache.rows.size(); ++wi) {
+        rowTextCache::row& e = cache.rows[wi];
+        if (e.dirty) {
             e.text.clear();
             e.holes.clear();
-            appendWorkerRow(e.text, r, name, kids, clock, [&](ObjectText&, int64_t) {
+            appendWorkerRow(e.text, e.w, e.kids, clock, [&](ObjectText&, int64_t) {
                 e.holes.push_back(static_cast<uint32_t>(e.text.size()));
             });
+            e.dirty = false;
         }
         if (wi) out += ',';
         ups.clear();
-        for (const childRow& c : kids)
+        for (const childRow& c : e.kids)
             ups.push_back(childUptime(clock, c.k));
-        ups.push_back(workerUptime(clock, kids));
+        ups.push_back(workerUptime(clock, e.kids));
         size_t at = 0;
         for (size_t h = 0; h < e.holes.size(); ++h) {
             out.append(e.text, at, e.holes[h] - at);
@@ -543,6 +689,15 @@ void appendWorkerList(std::string& out, const listRows& rows, rowTextCache& cach
         out.append(e.text, at);
     }
     out += ']';
+}
+
+void appendKeptList(std::string& out, const collector::Collector& from, rowTextCache& cache) {
+    if (!cache.whole) cache = rowTextCache{};
+    cache.whole = false;
+    gatherKept(cache);
+    readComplete(from, [&](const Window& w) { keepSeries(cache, from, w); });
+    writeKept(out, cache);
+    cache.whole = true;
 }
 
 listRows rowsOf(const std::vector<collector::Bucket>& seconds) {
@@ -556,12 +711,12 @@ listRows rowsOf(const std::vector<collector::Bucket>& seconds) {
     return rows;
 }
 
-// The rows with the collector's newest 24 seconds but its still-filling one.
-void currentRows(listRows& rows, const collector::Collector& from) {
+// The rows with the collector's complete seconds read in place.
+listRows currentRows(const collector::Collector& from) {
+    listRows rows;
     gatherRows(rows);
-    from.Read(24, [&](const collector::Collector::Window& w) {
-        fillSeries(rows, w.first(w.size() == 0 ? 0 : w.size() - 1));
-    });
+    readComplete(from, [&](const Window& w) { fillSeries(rows, w); });
+    return rows;
 }
 
 } // namespace
@@ -577,41 +732,47 @@ std::shared_ptr<rowTextCache> newRowTextCache() {
 }
 
 std::string buildWorkerList(const collector::Collector& from, rowTextCache* texts) {
-    listRows rows;
-    currentRows(rows, from);
     std::string out;
     if (texts)
-        appendWorkerList(out, rows, *texts);
+        appendKeptList(out, from, *texts);
     else
-        appendWorkerList(out, rows);
+        appendWorkerList(out, currentRows(from));
     return out;
 }
 
 namespace {
 
-// Writes the frame into `out` (which keeps its capacity): the list goes straight into the
-// frame, behind room for the longest header. With `texts`, unchanged rows come from there.
-void writeWorkersFrame(std::string& out, const text::Json& message, const listRows& rows,
-                       rowTextCache* texts = nullptr) {
+// Writes a text frame into `out` (which keeps its capacity): `payload(out)` appends the
+// payload straight into the frame, behind room for the longest header.
+template <class Payload> void writeFrame(std::string& out, Payload payload) {
     out.assign(kMaxFrameHeader, '\0');
-    text::AppendJson(out, message);
-    out.pop_back(); // its closing brace
-    out += ",\"workers\":";
-    if (texts)
-        appendWorkerList(out, rows, *texts);
-    else
-        appendWorkerList(out, rows);
-    out += '}';
+    payload(out);
     const std::string head = textFrameHeader(out.size() - kMaxFrameHeader);
     out.replace(0, kMaxFrameHeader, head);
+}
+
+// `list(out)` appends the worker list.
+template <class List>
+void writeWorkersFrame(std::string& out, const text::Json& message, List list) {
+    writeFrame(out, [&](std::string& o) {
+        text::AppendJson(o, message);
+        o.pop_back(); // its closing brace
+        o += ",\"workers\":";
+        list(o);
+        o += '}';
+    });
+}
+
+std::string framedRows(const text::Json& message, const listRows& rows) {
+    std::string out;
+    writeWorkersFrame(out, message, [&](std::string& o) { appendWorkerList(o, rows); });
+    return out;
 }
 
 } // namespace
 
 std::string workersFrame(const text::Json& message, const std::vector<collector::Bucket>& seconds) {
-    std::string out;
-    writeWorkersFrame(out, message, rowsOf(seconds));
-    return out;
+    return framedRows(message, rowsOf(seconds));
 }
 
 std::string workersFrame(const text::Json& message) {
@@ -619,11 +780,7 @@ std::string workersFrame(const text::Json& message) {
 }
 
 std::string workersFrame(const text::Json& message, const collector::Collector& from) {
-    listRows rows;
-    currentRows(rows, from);
-    std::string out;
-    writeWorkersFrame(out, message, rows);
-    return out;
+    return framedRows(message, currentRows(from));
 }
 
 std::optional<text::Json> buildDashboards() {
@@ -925,10 +1082,33 @@ double hundredths(const std::atomic<int64_t>& v) {
     return static_cast<double>(v.load()) / 100.0;
 }
 
+} // namespace
+
+void writeTickFrame(std::string& out, const sysFigures& f, const collector::Collector& from,
+                    rowTextCache& texts) {
+    // The tick message as the system's writer writes it, its keys in byte order, without
+    // building it first.
+    writeFrame(out, [&](std::string& o) {
+        ObjectText m(o);
+        m.key("cpu_pct").num(hundredths(f.cpuPct));
+        m.key("load_avg_1").num(hundredths(f.load1));
+        m.key("load_avg_15").num(hundredths(f.load15));
+        m.key("load_avg_5").num(hundredths(f.load5));
+        m.key("mem_used").num(f.memUsed.load());
+        m.key("net_rx_kbps").num(hundredths(f.netRx));
+        m.key("net_tx_kbps").num(hundredths(f.netTx));
+        m.key("type").str("tick");
+        m.key("workers");
+        appendKeptList(o, from, texts);
+        m.close();
+    });
+}
+
+namespace {
+
 // What one tick leaves to the next; the ticks run one after another.
 struct tickState {
     std::shared_ptr<std::string> buf;
-    listRows rows;
     rowTextCache texts;
 };
 
@@ -940,10 +1120,7 @@ void tickOnce() {
             st.texts = rowTextCache{};
             return;
         }
-        auto& f = figures();
         auto& buf = st.buf;
-        auto& rows = st.rows;
-        currentRows(rows, collector::defaultCollector());
         // Built and encoded once for every browser, into the buffer of the last tick when no
         // connection holds that any more: at 200 workers the frame is a few hundred kilobytes,
         // and fresh pages for it every second cost more than writing it.
@@ -951,19 +1128,7 @@ void tickOnce() {
             buf = std::make_shared<std::string>();
         else
             std::atomic_thread_fence(std::memory_order_acquire); // after the last reader let go
-        writeWorkersFrame(*buf,
-                          Json::Object({{"type", "tick"},
-                                        {"cpu_pct", hundredths(f.cpuPct)},
-                                        {"mem_used", f.memUsed.load()},
-                                        {"net_rx_kbps", hundredths(f.netRx)},
-                                        {"net_tx_kbps", hundredths(f.netTx)},
-                                        {"load_avg_1", hundredths(f.load1)},
-                                        {"load_avg_5", hundredths(f.load5)},
-                                        {"load_avg_15", hundredths(f.load15)}}),
-                          rows, &st.texts);
-        // Only the capacity stays for the next tick: no worker is held past its list.
-        rows.workers.clear();
-        rows.children.clear();
+        writeTickFrame(*buf, figures(), collector::defaultCollector(), st.texts);
         const FramePtr frame = buf;
         for (auto& c : connsCopy()) {
             c->tick.store(frame);

@@ -127,8 +127,14 @@ WorkerPtr FindByID(std::string_view id) {
 }
 
 std::vector<WorkerPtr> RegistrySnapshot() {
+    std::vector<WorkerPtr> out;
+    RegistrySnapshot(out);
+    return out;
+}
+
+void RegistrySnapshot(std::vector<WorkerPtr>& into) {
     std::lock_guard lk(registryMutex);
-    return workerRegistry;
+    into.assign(workerRegistry.begin(), workerRegistry.end());
 }
 
 void ReorderByName(const std::vector<std::string>& names) {

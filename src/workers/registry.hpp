@@ -31,8 +31,10 @@ WorkerPtr FindByName(std::string_view name);
 WorkerPtr FindByNameLocked(std::string_view name);
 WorkerPtr FindByID(std::string_view id);
 WorkerPtr FindByIDLocked(std::string_view id);
-// A copy of the list, taken under registryMutex.
+// A copy of the list, taken under registryMutex; the second form copies into `into`, whose
+// room a caller that asks every second keeps.
 std::vector<WorkerPtr> RegistrySnapshot();
+void RegistrySnapshot(std::vector<WorkerPtr>& into);
 // Puts the named workers into the order of `names`, within the slots they occupy; workers
 // not named keep their slots, names not registered and empty names are ignored.
 void ReorderByName(const std::vector<std::string>& names);

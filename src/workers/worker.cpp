@@ -75,8 +75,14 @@ void Worker::WriteWorkerLog(std::string_view text) {
 }
 
 std::vector<ChildPtr> Worker::GetChildren() {
+    std::vector<ChildPtr> out;
+    GetChildren(out);
+    return out;
+}
+
+void Worker::GetChildren(std::vector<ChildPtr>& into) {
     std::lock_guard lk(childrensMutex);
-    return children;
+    into.assign(children.begin(), children.end());
 }
 
 namespace {
@@ -151,6 +157,11 @@ std::string Worker::EffectiveUser() {
 
 ChildSnapshot Children::Snapshot() {
     ChildSnapshot s;
+    Snapshot(s);
+    return s;
+}
+
+void Children::Snapshot(ChildSnapshot& s) {
     {
         std::lock_guard lk(childrenMutex);
         s.ID = ID;
@@ -167,7 +178,6 @@ ChildSnapshot Children::Snapshot() {
     }
     s.ActiveConns = activeConns.load();
     s.TotalConns = totalConns.load();
-    return s;
 }
 
 // ---- events ----

@@ -164,8 +164,10 @@ public:
     bool launching = false;
     std::condition_variable launchEnded;
 
-    // Copies the display fields under childrenMutex, then the connection counters.
+    // Copies the display fields under childrenMutex, then the connection counters. The second
+    // form copies into `s`, reusing the room its strings have.
     ChildSnapshot Snapshot();
+    void Snapshot(ChildSnapshot& s);
 
     // ---- launch, exit and stop (launch.cpp, exit.cpp) ----
     // Launches the child (start(false)), then marks wg done when one is given. Failures are
@@ -473,6 +475,8 @@ public:
     workers::Status GetStatus();
     WorkerInfo GetInfo();
     std::vector<ChildPtr> GetChildren();
+    // The same into `into`, which keeps its room.
+    void GetChildren(std::vector<ChildPtr>& into);
 
     // Child counters, called by launch and exit handling; each sends a flash event.
     void ChildStarts();

@@ -224,26 +224,46 @@ TEST(GuiLive, WorkerListSeriesFromAPrivateCollector) {
 }
 
 // The tick reads the collector's seconds in place while the ring turns and slots are freed
-// and reused. Its list must match one built from a copy every second, also when the clock
+// and reused, and keeps each row's series from one list to the next, reading only the seconds
+// that passed. Both lists must match one built from a copy every second, also when the clock
 // steps back (two seconds with the same time in the window, holding different figures), a
-// child joins late and a worker leaves.
+// child joins late, a worker leaves, a child's slot is freed and taken by another, and lists
+// are made twice in a second or after a few seconds or a whole series without one.
 TEST(GuiLive, WorkerListReadInPlaceMatchesOneFromACopy) {
     Registered reg;
     std::vector<std::shared_ptr<workers::Children>> kids;
-    for (int i = 0; i < 3; ++i) {
-        auto w = reg.add("cached" + std::to_string(i), "w-cached" + std::to_string(i));
+    auto addChild = [&](const workers::WorkerPtr& w, std::string id) {
         auto c = std::make_shared<workers::Children>();
-        c->ID = "cached-child" + std::to_string(i);
+        c->ID = std::move(id);
         c->Status = std::string(workers::StatusStopped);
         std::lock_guard lk(w->childrensMutex);
         w->children.push_back(c);
         kids.push_back(c);
-    }
+    };
+    for (int i = 0; i < 3; ++i)
+        addChild(reg.add("cached" + std::to_string(i), "w-cached" + std::to_string(i)),
+                 "cached-child" + std::to_string(i));
+    addChild(reg.list[0], "cached-child-late");
+    // Whether child i has figures in second s.
+    auto sampled = [](size_t i, int s) {
+        switch (i) {
+        case 1:
+            return s < 30 || s >= 100; // gone long enough for its slot to be freed
+        case 2:
+            return s >= 10; // joins late
+        case 3:
+            return s >= 95; // may take the slot child 1 left
+        default:
+            return true;
+        }
+    };
+    auto listed = [](int s) { return !(s >= 40 && s < 45) && !(s >= 60 && s < 90); };
     auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
     collector::Collector col([&] { return t; });
-    for (int s = 0; s < 40; ++s) {
+    auto texts = newRowTextCache();
+    for (int s = 0; s < 110; ++s) {
         for (size_t i = 0; i < kids.size(); ++i) {
-            if (i == 2 && s < 10) continue; // joins late
+            if (!sampled(i, s)) continue;
             collector::Sample cs;
             cs.ChildID = kids[i]->ID;
             cs.CPU = 0.5 * s + static_cast<double>(i);
@@ -252,7 +272,7 @@ TEST(GuiLive, WorkerListReadInPlaceMatchesOneFromACopy) {
             col.Offer(cs);
             col.step();
             collector::Sample ws;
-            ws.WorkerID = "w-cached" + std::to_string(i);
+            ws.WorkerID = "w-cached" + std::to_string(i % 3);
             ws.ActiveConns = s;
             col.Offer(ws);
             col.step();
@@ -262,16 +282,24 @@ TEST(GuiLive, WorkerListReadInPlaceMatchesOneFromACopy) {
             workers::UnregisterWorker(reg.list.back());
             reg.list.pop_back();
         }
+        if (s == 50 || s == 55) { // the first worker's children change places
+            std::lock_guard lk(reg.list[0]->childrensMutex);
+            std::swap(reg.list[0]->children[0], reg.list[0]->children[1]);
+        }
         col.Offer(collector::Sample{}); // opens the next second, which stays empty
         col.step();
         auto snap = col.Snapshot(24);
         snap.pop_back();
+        const auto copied = buildWorkerList(snap);
         const auto text = buildWorkerList(col);
-        ASSERT_EQ(text, buildWorkerList(snap)) << "second " << s;
+        ASSERT_EQ(text, copied) << "second " << s;
+        if (listed(s)) ASSERT_EQ(buildWorkerList(col, texts.get()), copied) << "kept, second " << s;
+        if (s % 7 == 0) ASSERT_EQ(buildWorkerList(col, texts.get()), copied) << "again " << s;
         // The newest complete second is this round's, whatever second came before it.
         const auto parsed = json::parse(text);
         const auto& first = parsed.as_array().at(0).as_object();
-        const auto& kid = first.at("children").as_array().at(0).as_object();
+        const auto& kid = first.at("children").as_array().at(s >= 50 && s < 55).as_object();
+        ASSERT_EQ(kid.at("id").as_string(), kids[0]->ID);
         EXPECT_EQ(kid.at("cpu").as_array().at(22).to_number<double>(), 0.5 * s) << s;
         EXPECT_EQ(kid.at("mem").as_array().at(22).to_number<int64_t>(), 1000 * s) << s;
         EXPECT_EQ(first.at("conn").as_array().at(22).to_number<int64_t>(), s) << s;
@@ -319,6 +347,35 @@ TEST(GuiLive, FrameFromTheLiveSecondsMatchesOneFromTheirCopy) {
     snap.pop_back();
     const std::string live = workersFrame(msg, col);
     ASSERT_EQ(live, workersFrame(msg, snap));
+    // The tick writes its message itself: the frame is the one of the message built as a
+    // tree, whatever the figures (zero, whole, with a fraction, large).
+    auto texts = newRowTextCache();
+    std::string tick;
+    for (const std::array<int64_t, 8>& v : std::vector<std::array<int64_t, 8>>{
+             {0, 0, 0, 0, 0, 0, 0, 0},
+             {1234, 1 << 30, 150, 7, 99, 100, 5, 1},
+             {10000, int64_t{1} << 40, 123456789, 987654321, 3, 20, 101, 9999}}) {
+        sysFigures fig;
+        fig.cpuPct = v[0];
+        fig.memUsed = v[1];
+        fig.netRx = v[2];
+        fig.netTx = v[3];
+        fig.load1 = v[4];
+        fig.load5 = v[5];
+        fig.load15 = v[6];
+        fig.memTotal = v[7]; // not in a tick
+        writeTickFrame(tick, fig, col, *texts);
+        const auto hundredths = [](int64_t x) { return static_cast<double>(x) / 100.0; };
+        const auto message = text::Json::Object({{"type", "tick"},
+                                                 {"cpu_pct", hundredths(v[0])},
+                                                 {"mem_used", v[1]},
+                                                 {"net_rx_kbps", hundredths(v[2])},
+                                                 {"net_tx_kbps", hundredths(v[3])},
+                                                 {"load_avg_1", hundredths(v[4])},
+                                                 {"load_avg_5", hundredths(v[5])},
+                                                 {"load_avg_15", hundredths(v[6])}});
+        ASSERT_EQ(tick, workersFrame(message, snap)) << v[0];
+    }
     // Not equal by being empty: the newest complete second shows.
     size_t used = 0;
     ClientFrame f;
