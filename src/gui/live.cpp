@@ -270,6 +270,7 @@ struct workerRow {
     size_t firstChild = 0, childCount = 0; // in listRows
     uint32_t slot = Window::kNoSlot;       // as in childRow
     bool known = false;
+    uint64_t settingsVersion = UINT64_MAX; // kept rows: of the settings `name` was read from
 };
 
 struct listRows {
@@ -585,7 +586,10 @@ void gatherKept(rowTextCache& cache) {
             e.dirty = true;
         }
         e.dirty |= update(e.w.status, w.GetStatus());
-        e.dirty |= update(e.w.name, w.Settings()->Name);
+        if (const uint64_t v = w.SettingsVersion(); v != e.w.settingsVersion) {
+            e.dirty |= update(e.w.name, w.Settings()->Name);
+            e.w.settingsVersion = v;
+        }
     }
     // No worker is held past the list.
     cache.reg.clear();

@@ -138,16 +138,39 @@ bool belowLimit(int32_t counter, int32_t limit) {
     return limit <= 0 || counter < limit;
 }
 
+// The empty leaf of a run that ended, kept (held, its directory in place) for a restart that
+// follows at once: the launch then finds it ready instead of removing and making the same
+// cgroup again. Released when dropped, unless a run of the child has taken it over.
+struct KeptLeaf {
+    KeptLeaf(const ChildPtr& c, std::string p) : child(c), path(std::move(p)) {}
+    KeptLeaf(const KeptLeaf&) = delete;
+    KeptLeaf& operator=(const KeptLeaf&) = delete;
+    std::weak_ptr<Children> child;
+    std::string path;
+    ~KeptLeaf() {
+        if (auto c = child.lock()) {
+            std::lock_guard lk(c->childrenMutex);
+            if (c->cgroupLeaf == path || c->launching) return;
+        }
+        releaseCgroupLeaf(path);
+    }
+};
+
 // Logs the restart line, marks the worker "restarting" and arms the restart timer. The caller
 // holds the child's lock. The exit handling ends right after this, so a restart without delay
-// runs next on the handler's thread, once the lock and the child's latch are released.
-void scheduleRestart(Children& c, const std::string& line, int delayMs) {
+// runs next on the handler's thread, once the lock and the child's latch are released; it
+// takes the kept leaf along.
+void scheduleRestart(Children& c, const std::string& line, int delayMs,
+                     std::shared_ptr<KeptLeaf>& kept) {
     c.Log(line);
     c.Worker->SetStatus(StatusRestarting);
     std::weak_ptr<Children> weak = c.weak_from_this();
+    std::shared_ptr<KeptLeaf> leaf;
+    if (delayMs <= 0) leaf = std::move(kept);
+    // The leaf goes with the body, which drops it once it has run or is cancelled.
     c.restartTm = ChildTimer::After(
         std::chrono::milliseconds(delayMs), "child restart timer",
-        [weak] {
+        [weak, leaf = std::move(leaf)] {
             if (auto self = weak.lock()) self->restartFromTimer();
         },
         runtime::Lane::BlockingNext);
@@ -155,7 +178,7 @@ void scheduleRestart(Children& c, const std::string& line, int delayMs) {
 
 // The restart decision table. The caller holds the child's lock.
 void applyRestartPolicy(Children& c, const ExitSettings& s, int code, bool hasSignal, bool failed,
-                        int64_t runMs) {
+                        int64_t runMs, std::shared_ptr<KeptLeaf>& kept) {
     const std::string errLimit = str(kKiv) + "Not restarting (error limit " +
                                  style::Value(std::to_string(s.MaxErrorRestarts)) + " reached)";
     const int errDelay = std::max(s.ErrorRestartDelay, 500);
@@ -175,7 +198,7 @@ void applyRestartPolicy(Children& c, const ExitSettings& s, int code, bool hasSi
                                    style::Value(std::to_string(c.ErrorRestarts)) + " (code " +
                                    std::to_string(code) + ") in ç11-" + std::to_string(errDelay) +
                                    " " + style::Dim("ms"),
-                               errDelay);
+                               errDelay, kept);
     }
     if (failed) {
         if (!s.RestartOnError) return;
@@ -189,7 +212,7 @@ void applyRestartPolicy(Children& c, const ExitSettings& s, int code, bool hasSi
                                str(kKiv) + "Error restart ç196-#" +
                                    style::Value(std::to_string(c.ErrorRestarts)) + " in ç11-" +
                                    std::to_string(delay) + " " + style::Dim("ms"),
-                               delay);
+                               delay, kept);
     }
     if (!s.RestartOnEnd) return;
     if (runMs < s.DontRestartBefore)
@@ -204,7 +227,7 @@ void applyRestartPolicy(Children& c, const ExitSettings& s, int code, bool hasSi
                     str(kKiv) + "Normal restart ç244-#" +
                         style::Value(std::to_string(c.NormalRestarts)) + " in ç11-" +
                         std::to_string(s.RestartDelay) + " " + style::Dim("ms"),
-                    s.RestartDelay);
+                    s.RestartDelay, kept);
 }
 
 } // namespace
@@ -213,8 +236,10 @@ namespace {
 
 using AfterReaders = std::function<void(std::function<void()>)>;
 
-void endRun(const ChildPtr& c, const proc::ExitStatus& st, const AfterReaders& afterReaders);
-void finishExit(const ChildPtr& c, int code, const std::string& signal);
+void endRun(const ChildPtr& c, const proc::ExitStatus& st, const AfterReaders& afterReaders,
+            bool keepLeaf);
+void finishExit(const ChildPtr& c, int code, const std::string& signal,
+                std::shared_ptr<KeptLeaf> kept);
 
 // In a catch block of the exit handling: logs the failure being handled.
 void logExitPanic() {
@@ -252,7 +277,7 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
         h->EndReading();
 
         std::string leaf, killMode;
-        int32_t forceAfter = 0;
+        int32_t forceAfter = 0, restartDelay = 0;
         {
             std::lock_guard lk(c->childrenMutex);
             leaf = c->cgroupLeaf;
@@ -262,8 +287,11 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
             const auto cfg = c->Worker->Settings();
             killMode = cfg->KillMode;
             forceAfter = cfg->ForceKillAfter;
+            restartDelay = cfg->RestartDelay;
         }
-        auto rest = [c, st, afterReaders] { endRun(c, st, afterReaders); };
+        // Only a leaf known to be empty is kept, and only where a restart would follow at once.
+        const bool keepLeaf = killMode != "process" && restartDelay <= 0;
+        auto rest = [c, st, afterReaders, keepLeaf] { endRun(c, st, afterReaders, keepLeaf); };
         if (leaf.empty() || killMode == "process" || !cgroupPopulated(leaf)) return rest();
         // In kill mode group the instance is everything in its leaf. What the child leaves
         // behind is ended as a stop would end it (SIGTERM, then the cgroup kill after
@@ -283,9 +311,20 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
 
 namespace {
 
-void endRun(const ChildPtr& c, const proc::ExitStatus& st, const AfterReaders& afterReaders) {
+void endRun(const ChildPtr& c, const proc::ExitStatus& st, const AfterReaders& afterReaders,
+            bool keepLeaf) {
     exitStep(c, [&] {
-        releaseCgroupLeaf(*c);
+        std::shared_ptr<KeptLeaf> kept;
+        if (keepLeaf) {
+            std::string leaf;
+            {
+                std::lock_guard lk(c->childrenMutex);
+                leaf = std::exchange(c->cgroupLeaf, std::string());
+            }
+            if (!leaf.empty()) kept = std::make_shared<KeptLeaf>(c, std::move(leaf));
+        } else {
+            releaseCgroupLeaf(*c);
+        }
         std::shared_ptr<ChildTimer> fk;
         {
             std::lock_guard lk(c->childrenMutex);
@@ -298,17 +337,24 @@ void endRun(const ChildPtr& c, const proc::ExitStatus& st, const AfterReaders& a
 
         // The rest waits until both readers have stopped, without holding a thread while the
         // pipes drain; mostly they have already.
-        afterReaders([c, code, signal = std::move(signal)] { finishExit(c, code, signal); });
+        afterReaders([c, code, signal = std::move(signal), kept = std::move(kept)]() mutable {
+            finishExit(c, code, signal, std::move(kept));
+        });
     });
 }
 
-void finishExit(const ChildPtr& c, int code, const std::string& signal) {
-    // Every way out counts the run's latch down (Stop waits on it); the lock below is
-    // released by its guard.
+void finishExit(const ChildPtr& c, int code, const std::string& signal,
+                std::shared_ptr<KeptLeaf> kept) {
+    // Every way out counts the run's latch down (Stop waits on it), after a kept leaf that no
+    // restart took along is released; the lock below is released by its guard.
     struct Release {
         Children& c;
-        ~Release() { c.wait.Done(); }
-    } release{*c};
+        std::shared_ptr<KeptLeaf>& kept;
+        ~Release() {
+            kept.reset();
+            c.wait.Done();
+        }
+    } release{*c, kept};
     try {
         c->handoffPersistentSessions();
         c->closeAllSessions();
@@ -379,7 +425,7 @@ void finishExit(const ChildPtr& c, int code, const std::string& signal) {
                 (*fire)(c->Worker, c, code, signal,
                         std::chrono::duration_cast<std::chrono::nanoseconds>(runTime));
         }
-        applyRestartPolicy(*c, s, code, !signal.empty(), failed, runMs);
+        applyRestartPolicy(*c, s, code, !signal.empty(), failed, runMs, kept);
     } catch (...) {
         logExitPanic();
     }

@@ -412,9 +412,15 @@ public:
     // Puts `next` in place of the snapshot; the caller holds workerMutex.
     void ReplaceSettingsLocked(SettingsPtr next) {
         settings.store(std::move(next), std::memory_order_release);
+        settingsVersion.fetch_add(1, std::memory_order_release);
     }
+    // Counts the snapshots put in place. Read before Settings(), an unchanged count means the
+    // snapshot is still the one read then: a reader that looks every second need not load it.
+    uint64_t SettingsVersion() const { return settingsVersion.load(std::memory_order_acquire); }
 
-    std::string ID;                 // RandomHash, fixed for the worker's life
+    std::string ID; // RandomHash, fixed for the worker's life
+    // Apart from `settings`, whose line every Settings() writes.
+    std::atomic<uint64_t> settingsVersion{0};
     std::vector<ChildPtr> children; // creation order; under childrensMutex
     std::mutex childrensMutex;
     std::mutex

@@ -296,6 +296,34 @@ TEST_F(LaunchTest, DescendantsThatOutliveTheChildEndWithItsInstance) {
     }
 }
 
+// Where a restart follows at once, the next run starts in the leaf the last one left; the
+// leaf still goes once no run follows.
+TEST_F(LaunchTest, ImmediateRestartsRunInTheInstanceLeafWhichGoesWithTheLastRun) {
+    if (daemonCgroups().ensure().state != CgroupReady)
+        GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+    Rig r("/bin/sh", {"-c", "grep '^0::' /proc/self/cgroup >> cgroups"});
+    r.set([](Worker& w) {
+        w.EditLocked()->RestartOnEnd = true;
+        w.EditLocked()->MaxRestarts = 2;
+        w.EditLocked()->DontRestartBefore = 0;
+        w.EditLocked()->RestartDelay = 0;
+    });
+    r.c->Start();
+    ASSERT_TRUE(r.out->waitFor("Not restarting", 1, 10s)) << r.out->joined();
+    EXPECT_EQ(r.out->count(K + "Normal restart ç244-#ç11-2çR- in ç11-0 ç244-msçR-"), 1);
+    const std::string name = cgroupLeafName("w", r.w->ID, 0);
+    std::vector<std::string> runs;
+    for (const auto& l : text::Split(kivtest::ReadFile(r.tmp / "cgroups"), "\n"))
+        if (!l.empty()) runs.push_back(l);
+    ASSERT_EQ(runs.size(), 3u);
+    for (const auto& l : runs)
+        EXPECT_THAT(l, ::testing::EndsWith("/" + name));
+    const std::string leaf = text::JoinPath(daemonCgroups().current().base, name);
+    EXPECT_TRUE(kivtest::Eventually([&] { return !std::filesystem::exists(leaf); }));
+    std::lock_guard lk(r.c->childrenMutex);
+    EXPECT_EQ(r.c->cgroupLeaf, "");
+}
+
 TEST_F(LaunchTest, StopOfAPendingRestartReturnsAtOnce) {
     Rig r("/bin/sh", {"-c", "exit 1"});
     r.set([](Worker& w) {
