@@ -79,6 +79,11 @@ std::vector<ChildPtr> Worker::GetChildren() {
     return children;
 }
 
+void Worker::CopyChildren(std::vector<ChildPtr>& out) {
+    std::lock_guard lk(childrensMutex);
+    out.assign(children.begin(), children.end());
+}
+
 namespace {
 
 // A flash event for the collector's ping queue; dropped when the queue is full. Name changes

@@ -16,11 +16,10 @@
 //   a child's childrenMutex -> its worker's workerMutex, infoMutex and crashHookMu, and its own
 //     sessionsMu and stdinMu
 //   a session's sessMu -> its child's sessionsMu and stdinMu
-// serversMu, infoMutex, crashHookMu, sessionsMu, stdinMu, meshOutboxMu, dedupeMu and
-// pendingSessionsMu are leaves: no other lock of a worker is taken while one of them is held.
-// Locks of other modules taken under these (loggers, queues, the state-change signal) take no
-// worker lock.
-// Every member guarded by a lock is read and written only under that lock.
+// serversMu, infoMutex, crashHookMu, sessionsMu, stdinMu, meshOutboxMu, dedupeMu,
+// pendingSessionsMu and rotationArmedMu are leaves: no other lock of a worker is taken while one of
+// them is held. Locks of other modules taken under these (loggers, queues, the state-change signal)
+// take no worker lock. Every member guarded by a lock is read and written only under that lock.
 #pragma once
 
 #include <atomic>
@@ -430,6 +429,13 @@ public:
     LogSlot workerLog;                             // the worker's own log; once set never absent
     std::shared_ptr<logger::Logger> workerLogInst; // behind workerLog; under workerMutex
     std::mutex logRotateMu;                        // serialises logger rebuilds and rotation
+    // The settings and file-writer generation the writers' rotation rules were last set
+    // for by checkLogRotation; under rotationArmedMu, a leaf.
+    struct RotationArmed {
+        SettingsPtr settings;
+        uint64_t writers = 0;
+    } rotationArmed;
+    std::mutex rotationArmedMu;
     std::mutex lifecycleMu; // outermost lock of start, stop, restart and the rebuilds
     std::atomic<int32_t> watcherPending{0};
 
@@ -465,6 +471,8 @@ public:
     workers::Status GetStatus();
     WorkerInfo GetInfo();
     std::vector<ChildPtr> GetChildren();
+    // The same into `out`, whose storage is reused.
+    void CopyChildren(std::vector<ChildPtr>& out);
 
     // Child counters, called by launch and exit handling; each sends a flash event.
     void ChildStarts();
