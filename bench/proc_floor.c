@@ -1,13 +1,30 @@
 /* The idle-CPU bench's floor: what reading, once a second, the /proc figures the daemon
- * samples for each child (its stat and io files read again at offset 0 from kept-open
- * descriptors, and the size of its fd directory) costs with nothing else around it.
+ * samples for each child costs with nothing else around it. As the daemon does, it reads the
+ * process's CPU clock, then its statm file when the clock has not moved since the stat line
+ * was last read (else the stat line), its io file, all at offset 0 from kept-open
+ * descriptors, and the size of its fd directory.
  *   proc_floor <seconds> <pid>...   prints the CPU seconds it used */
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+struct child {
+    int stat, statm, io, fd;
+    clockid_t clock;
+    int known; /* a stat line was read, at clock `seen` */
+    uint64_t seen;
+};
+
+static int openAt(const char* pid, const char* file, int flags) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%s/%s", pid, file);
+    return open(path, O_RDONLY | O_CLOEXEC | flags);
+}
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -16,21 +33,30 @@ int main(int argc, char** argv) {
     }
     const int seconds = atoi(argv[1]);
     const int n = argc - 2;
-    int(*fds)[3] = calloc((size_t)n, sizeof *fds);
-    if (!fds) return 1;
-    static const char* const files[3] = {"stat", "io", "fd"};
-    char path[64], buf[4096];
-    for (int i = 0; i < n; i++)
-        for (int f = 0; f < 3; f++) {
-            snprintf(path, sizeof path, "/proc/%s/%s", argv[i + 2], files[f]);
-            fds[i][f] = open(path, O_RDONLY | O_CLOEXEC | (f == 2 ? O_DIRECTORY : 0));
-        }
+    struct child* c = calloc((size_t)n, sizeof *c);
+    if (!c) return 1;
+    for (int i = 0; i < n; i++) {
+        const char* pid = argv[i + 2];
+        c[i].stat = openAt(pid, "stat", 0);
+        c[i].statm = openAt(pid, "statm", 0);
+        c[i].io = openAt(pid, "io", 0);
+        c[i].fd = openAt(pid, "fd", O_DIRECTORY);
+        if (clock_getcpuclockid((pid_t)atoi(pid), &c[i].clock) != 0) c[i].clock = -1;
+    }
+    char buf[4096];
     for (int s = 0; s < seconds; s++) {
         for (int i = 0; i < n; i++) {
+            struct timespec ts;
             struct stat st;
-            if (pread(fds[i][0], buf, sizeof buf, 0) < 0 ||
-                pread(fds[i][1], buf, sizeof buf, 0) < 0 || fstat(fds[i][2], &st) != 0)
-                continue;
+            const int ok = c[i].clock != -1 && clock_gettime(c[i].clock, &ts) == 0;
+            const uint64_t now = ok ? (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec : 0;
+            if (ok && c[i].known && now == c[i].seen) {
+                if (pread(c[i].statm, buf, sizeof buf, 0) < 0) continue;
+            } else {
+                c[i].known = pread(c[i].stat, buf, sizeof buf, 0) > 0 && ok;
+                c[i].seen = now;
+            }
+            if (pread(c[i].io, buf, sizeof buf, 0) < 0 || fstat(c[i].fd, &st) != 0) continue;
         }
         sleep(1);
     }

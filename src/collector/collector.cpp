@@ -57,6 +57,11 @@ uint32_t Collector::slots::take(const std::string& id) {
     return slot;
 }
 
+uint32_t Collector::slots::take(const std::string& id, uint32_t& hint) {
+    if (hint < ids.size() && ids[hint] && *ids[hint] == id) return hint;
+    return hint = take(id);
+}
+
 void Collector::slots::release(uint32_t slot) {
     ++changes;
     byID.erase(*ids[slot]);
@@ -147,11 +152,14 @@ void Collector::ensureBucket(system_clock::time_point t) {
     b.Seq = ++opened;
 }
 
-void Collector::ingest(const Sample& s) {
-    ensureBucket(now_());
+void Collector::ingest(const Sample& s, system_clock::time_point now, uint32_t* hint) {
+    ensureBucket(now);
     second& b = ring[head];
+    auto slotOf = [&](slots& sl, const std::string& id) {
+        return hint ? sl.take(id, *hint) : sl.take(id);
+    };
     if (!s.ChildID.empty()) {
-        const uint32_t slot = childSlots.take(s.ChildID);
+        const uint32_t slot = slotOf(childSlots, s.ChildID);
         childSlots.lastSeq[slot] = b.Seq;
         if (b.children.size() <= slot) b.children.resize(slot + 1);
         if (fill.size() <= slot) fill.resize(slot + 1);
@@ -191,7 +199,7 @@ void Collector::ingest(const Sample& s) {
             cs.IOWrite += s.IOWrite;
         }
     } else if (!s.WorkerID.empty()) {
-        const uint32_t slot = workerSlots.take(s.WorkerID);
+        const uint32_t slot = slotOf(workerSlots, s.WorkerID);
         workerSlots.lastSeq[slot] = b.Seq;
         if (b.workers.size() <= slot) b.workers.resize(slot + 1);
         WorkerFigures& ws = b.workers[slot];
@@ -224,7 +232,7 @@ void Collector::step() {
         }
         if (auto s = SampleCh.pop_for(nextTick_ - now)) {
             std::unique_lock lk(mu);
-            ingest(*s);
+            ingest(*s, now_());
             return;
         }
         now = steady_clock::now();
@@ -237,7 +245,7 @@ void Collector::foldQueued() {
         while (auto s = SampleCh.try_pop())
             global::Recovered("metrics collector", [&] {
                 std::unique_lock lk(mu);
-                ingest(*s);
+                ingest(*s, now_());
             });
         folding_ = false;
         // A sample queued after the last pop and before the flag fell found the flag still
@@ -280,13 +288,18 @@ bool Collector::Offer(Sample s) {
 }
 
 void Collector::OfferAll(std::vector<Sample>& batch) {
-    if (batch.empty()) return;
-    {
-        std::unique_lock lk(mu);
-        for (const Sample& s : batch)
-            global::Recovered("metrics collector", [&] { ingest(s); });
-    }
+    OfferAll(std::span<const Sample>(batch));
     batch.clear();
+}
+
+void Collector::OfferAll(std::span<const Sample> batch, std::span<uint32_t* const> hints) {
+    if (batch.empty()) return;
+    std::unique_lock lk(mu);
+    // The batch arrives at one moment.
+    const auto now = now_();
+    for (size_t i = 0; i < batch.size(); ++i)
+        global::Recovered("metrics collector",
+                          [&] { ingest(batch[i], now, i < hints.size() ? hints[i] : nullptr); });
 }
 
 const Collector::second& Collector::Window::at(size_t i) const {
@@ -413,9 +426,14 @@ void Push(Sample s) {
 }
 
 void PushAll(std::vector<Sample>& batch) {
+    PushAll(std::span<const Sample>(batch));
+    batch.clear();
+}
+
+void PushAll(std::span<const Sample> batch, std::span<uint32_t* const> hints) {
     Collector& c = defaultCollector();
     if (lazyStart.load(std::memory_order_relaxed)) c.StartOnLanes();
-    c.OfferAll(batch);
+    c.OfferAll(batch, hints);
 }
 
 void Ping(PingEvent e) {

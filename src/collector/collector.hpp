@@ -181,7 +181,13 @@ public:
     bool Offer(Sample s);
     // Folds a batch in at once, under one hold of the write lock, on the caller's thread: a
     // sampling pass of hundreds of processes then wakes nothing and never overflows the queue.
+    // The vector is emptied; the span is left as it is, for a caller that keeps its samples'
+    // storage from batch to batch. Such a caller may keep, beside each sample, where the
+    // collector found its ID the last time: `hints`, when given, has one entry per sample,
+    // null or pointing at a place that starts as Window::kNoSlot and is kept up to date here,
+    // so that an ID seen before is found without a lookup.
     void OfferAll(std::vector<Sample>& batch);
+    void OfferAll(std::span<const Sample> batch, std::span<uint32_t* const> hints = {});
 
     // Waits for whichever comes first, a due tick or a sample, and folds it in under the
     // write lock. A failure inside is logged and loses only that sample. For a test driving
@@ -199,6 +205,8 @@ private:
         uint64_t changes = 0; // slots taken and freed
         uint32_t find(const std::string& id) const;
         uint32_t take(const std::string& id);
+        // take, trying `hint` first: the slot the same ID had in the last batch.
+        uint32_t take(const std::string& id, uint32_t& hint);
         void release(uint32_t slot);
     };
     // What a complete second says of a child beyond its figures: a sample count other than
@@ -228,7 +236,9 @@ private:
 
     void ensureBucket(std::chrono::system_clock::time_point t);
     void closeSecond(second& s);
-    void ingest(const Sample& s);
+    // Folds `s` in as arriving at `now`.
+    void ingest(const Sample& s, std::chrono::system_clock::time_point now,
+                uint32_t* hint = nullptr);
     void tick(std::chrono::steady_clock::time_point now);
     void tickAt(std::chrono::steady_clock::time_point at);
     void foldQueued();
@@ -261,6 +271,7 @@ void StartDefaultCollector();
 // Send to defaultCollector without waiting; dropped silently when the queue is full.
 void Push(Sample s);
 void PushAll(std::vector<Sample>& batch); // emptied
+void PushAll(std::span<const Sample> batch, std::span<uint32_t* const> hints = {});
 void Ping(PingEvent e);
 
 // defaultCollector().Snapshot(n).

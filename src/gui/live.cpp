@@ -526,7 +526,7 @@ struct rowTextCache {
 
 namespace {
 
-// Whether `a` and `b` show the same in a row, the uptime aside (their start times are
+// Whether `x` and `y` show the same in a row, the uptime aside (their start times are
 // compared instead) and the series aside.
 bool sameShown(const workers::ChildSnapshot& x, const workers::ChildSnapshot& y) {
     return x.ID == y.ID && x.Status == y.Status && x.StartTime == y.StartTime && x.PID == y.PID &&

@@ -253,6 +253,9 @@ struct FileRotation {
 void SetFileRotation(const std::string& path, FileRotation rotation);
 // The writer of `path` exists and has the rule named `key`.
 bool HasFileRotation(const std::string& path, std::string_view key);
+// Changes whenever a file writer starts or ends or a writer's rule changes: while it stays
+// the same, every HasFileRotation answer stays the same too.
+uint64_t FileWritersGeneration();
 
 // Waits until the process-wide standard output and standard error queues are empty and
 // their writers have written every line taken so far (for orderly exit and tests).

@@ -121,6 +121,14 @@ bool ReadFromStart(const Fd& fd, std::string& out, size_t limit) {
     return true;
 }
 
+std::optional<std::string_view> ReadFromStart(const Fd& fd, std::span<char> buf) {
+    for (;;) {
+        const ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), 0);
+        if (n >= 0) return std::string_view(buf.data(), static_cast<size_t>(n));
+        if (errno != EINTR) return std::nullopt;
+    }
+}
+
 Result<std::string> ReadNoFollow(const std::string& path, int64_t limit) {
     auto file = OpenNoFollow(path, O_RDONLY);
     if (!file) return Error{file.error()};

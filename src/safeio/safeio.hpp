@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,9 @@ Result<std::string> ReadNoFollow(const std::string& path, int64_t limit = 0);
 // its start through `fd` into `out`, at most `limit` bytes; false on a read error. The buffer
 // grows from its capacity (at least 4 KiB), so a kept buffer reads a steady file in one call.
 bool ReadFromStart(const Fd& fd, std::string& out, size_t limit);
+// The same into the caller's buffer, in one read of at most its size (a longer file is cut
+// there): the bytes read, or nothing on a read error.
+std::optional<std::string_view> ReadFromStart(const Fd& fd, std::span<char> buf);
 // Creates `path` exclusively and writes `data`.
 Result<void> WriteNew(const std::string& path, std::string_view data, mode_t mode);
 // Follows links at the last component while they are owned by root, the real uid or the

@@ -138,6 +138,11 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
     std::function<void()> afterReaders;
 
     void endReading() {
+        {
+            // Readers that met the end of their pipes need no telling, nor the loop a wake.
+            std::lock_guard lk(readersMu);
+            if (readersLeft == 0) return;
+        }
         asio::post(strand, [self = shared_from_this()] {
             self->ending = true;
             boost::system::error_code ignored;
@@ -581,7 +586,8 @@ void Children::start(bool fromTimer) {
         if (!s.EnvIndex.empty()) env.push_back(s.EnvIndex + "=" + std::to_string(Index));
         return env;
     };
-    std::vector<std::string> env = withWorkerVars(daemonEnv());
+    // The first form, made only where it is used: a root daemon mostly has the login one.
+    std::vector<std::string> env;
 
     std::optional<proc::Credentials> creds;
     std::optional<safeio::Credentials> fileCreds;
@@ -610,14 +616,16 @@ void Children::start(bool fromTimer) {
         creds = proc::Credentials{u->uid, u->gid, groups};
         fileCreds = safeio::Credentials{u->uid, u->gid, groups};
         if (auto login = getUserLoginEnv(u->name); !login) {
-            env = setUserEnv(std::move(env), *u);
+            env = setUserEnv(withWorkerVars(daemonEnv()), *u);
         } else {
-            env = withWorkerVars(*login);
             if (auto p = lookPathInEnv(s.Exec, *login)) {
                 program = *p;
                 searchError.clear();
             }
+            env = withWorkerVars(std::move(*login));
         }
+    } else {
+        env = withWorkerVars(daemonEnv());
     }
 
     if (!s.EnvFile.empty()) {

@@ -469,8 +469,22 @@ void Worker::checkLogRotation() {
         if (!access) access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
         return *access;
     };
-    for (const std::string* f : {&s.LogFile, &s.ErrorLogFile})
-        armWriterRotation(*f, s.LogMaxSize, keep, s.User + "/" + s.Path, accessFn);
+    // Setting the rules again finds them in force unless the settings or the file writers
+    // changed since the last check, so only such a change sets them.
+    const uint64_t writers = logger::FileWritersGeneration();
+    bool armed = false;
+    {
+        std::lock_guard lk(rotationArmedMu);
+        armed = rotationArmed.settings == cfg && rotationArmed.writers == writers;
+    }
+    if (!armed) {
+        for (const std::string* f : {&s.LogFile, &s.ErrorLogFile})
+            armWriterRotation(*f, s.LogMaxSize, keep, s.User + "/" + s.Path, accessFn);
+        // The generation read before setting: a change meanwhile makes the next check set
+        // the rules again.
+        std::lock_guard lk(rotationArmedMu);
+        rotationArmed = {cfg, writers};
+    }
     if (s.LogMaxSize <= 0) return;
     const bool logDue = fileSizeExceeds(s.LogFile, s.LogMaxSize);
     const bool errDue =

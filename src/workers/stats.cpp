@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "global/recover.hpp"
@@ -101,11 +102,12 @@ template <class T> bool parseDecimal(std::string_view s, T& out) {
     return ec == std::errc() && p == s.data() + s.size();
 }
 
-// The user and system times from a stat line. The command name (second field) may itself
-// hold blanks and parentheses, so the fields are counted from the last ")".
-uint64_t parseStatTicks(std::string_view line) {
+// The user and system times from a stat line; nothing when the line does not give them. The
+// command name (second field) may itself hold blanks and parentheses, so the fields are
+// counted from the last ")".
+std::optional<uint64_t> parseStatTicks(std::string_view line) {
     const size_t close = line.rfind(')');
-    if (close == std::string_view::npos || close == 0 || close + 2 >= line.size()) return 0;
+    if (close == std::string_view::npos || close == 0 || close + 2 >= line.size()) return {};
     uint64_t utime = 0, stime = 0;
     bool ok = true;
     const int fields = forEachField(line.substr(close + 2), [&](std::string_view f, int n) {
@@ -113,7 +115,8 @@ uint64_t parseStatTicks(std::string_view line) {
         if (n == 13) ok = ok && parseDecimal(f, stime);
         return n < 13;
     });
-    return fields >= 13 && ok ? utime + stime : 0;
+    if (fields < 13 || !ok) return {};
+    return utime + stime;
 }
 
 // The resident pages of a stat line (its 24th field), times `page`; nothing when the line
@@ -167,27 +170,66 @@ Time nowOf(const StatsEnv& env) {
     return env.now ? env.now() : std::chrono::system_clock::now();
 }
 
-// While a sampling pass runs on a thread, the samples it makes for the default collector,
-// handed over together when the pass ends.
-thread_local std::vector<collector::Sample>* passBatch = nullptr;
+// The samples of one sampling pass for the default collector, handed over together when the
+// pass ends. The samples are kept from pass to pass with their strings' buffers, so a steady
+// set of children is sampled without allocating.
+struct PassBatch {
+    std::vector<collector::Sample> samples;
+    std::vector<uint32_t*> hints; // beside each sample: where the collector found its ID
+    size_t used = 0;
 
-void pushOf(const StatsEnv& env, collector::Sample s) {
-    if (env.push) {
-        env.push(std::move(s));
-    } else if (passBatch) {
-        passBatch->push_back(std::move(s));
-    } else {
-        collector::Push(std::move(s));
+    collector::Sample& next(uint32_t* hint) {
+        if (used == samples.size()) {
+            samples.emplace_back();
+            hints.emplace_back();
+        }
+        hints[used] = hint;
+        collector::Sample& s = samples[used++];
+        auto emptied = [](std::string& str) {
+            std::string kept = std::move(str);
+            kept.clear();
+            return kept;
+        };
+        std::string id = emptied(s.WorkerID), name = emptied(s.WorkerName),
+                    child = emptied(s.ChildID);
+        s = collector::Sample{};
+        s.WorkerID = std::move(id);
+        s.WorkerName = std::move(name);
+        s.ChildID = std::move(child);
+        return s;
     }
-}
-
-struct WorkerIdentity {
-    std::string id, name;
+    void handOver() {
+        collector::PushAll({samples.data(), used}, {hints.data(), used});
+        used = 0;
+    }
 };
 
-WorkerIdentity identityOf(Worker& w) {
-    return {w.ID, w.Settings()->Name};
+// While a sampling pass runs on a thread, where its samples go.
+thread_local PassBatch* passBatch = nullptr;
+
+// Fills a sample with `fill` and hands it on: to the caller's push, the running pass's batch,
+// or the default collector. `hint` is kept for the collector (see OfferAll).
+template <class F> void emit(const StatsEnv& env, uint32_t* hint, F&& fill) {
+    if (!env.push && passBatch) {
+        fill(passBatch->next(hint));
+        return;
+    }
+    collector::Sample s;
+    fill(s);
+    if (env.push)
+        env.push(std::move(s));
+    else
+        collector::Push(std::move(s));
 }
+
+// A worker's ID and name as one tick reads them: the ID is fixed, the name is held by the
+// settings snapshot kept here.
+struct WorkerIdentity {
+    explicit WorkerIdentity(const Worker& w) : settings(w.Settings()), id(w.ID) {}
+    SettingsPtr settings;
+    const std::string& id;
+    const std::string& name() const { return settings->Name; }
+};
 
 // What one sample of one process reads.
 struct ProcReading {
@@ -211,10 +253,6 @@ int64_t keptOpenLimit() {
         return static_cast<long>(rl.rlim_cur / 4);
     }();
     return limit;
-}
-
-bool preadSmall(const Fd& fd, std::string& out) {
-    return safeio::ReadFromStart(fd, out, kProcReadLimit);
 }
 
 // Whether `dir` is a process's fd directory in procfs, whose size the kernel reports as the
@@ -267,25 +305,55 @@ public:
     ProcReading read(int pid, Time start, const StatsEnv& env) {
         if (pid != pid_ || start != start_) reopen(pid, start, env);
         if (!held_) return readByPath(pid, env);
-        // One buffer for every process sampled on this thread, not one kept per process.
-        thread_local std::string buf_;
+        char buf[kProcReadLimit]; // left as it is: only what a read fills is looked at
         ProcReading r;
-        // The stat line carries the resident size too (the same count statm gives), which
-        // spares a second file per sample; statm only where the line has no such field.
+        // The process's CPU clock moves whenever one of its threads has run. While it stands
+        // still since the stat line was last read, the times that line gives are still the
+        // ones read then, and statm, which the kernel makes for much less, gives the resident
+        // size, the one other figure taken from the line. The clock is read before the line,
+        // so that a line read later than its clock is never taken as still current. A
+        // process that has ended fails the read of statm and is read in full.
+        const std::optional<uint64_t> ran = cpuClock();
         std::optional<int64_t> rss;
-        if (preadSmall(stat_, buf_)) {
-            r.stat.ticks = parseStatTicks(buf_);
-            rss = parseStatResident(buf_, env.pageSize);
+        std::optional<std::string_view> text;
+        if (ran && times_ && ran == clockAtTimes_ && (text = safeio::ReadFromStart(statm_, buf))) {
+            r.stat.ticks = *times_;
+            rss = parseStatmResident(*text, env.pageSize);
+        } else {
+            times_.reset();
+            // The stat line carries the resident size too (the same count statm gives),
+            // which spares a second file per sample; statm only where the line has no such
+            // field.
+            if ((text = safeio::ReadFromStart(stat_, buf))) {
+                const std::optional<uint64_t> ticks = parseStatTicks(*text);
+                r.stat.ticks = ticks.value_or(0);
+                rss = parseStatResident(*text, env.pageSize);
+                if (ran && ticks) {
+                    times_ = ticks;
+                    clockAtTimes_ = ran;
+                }
+            }
+            if (!rss && (text = safeio::ReadFromStart(statm_, buf)))
+                rss = parseStatmResident(*text, env.pageSize);
         }
-        if (!rss && preadSmall(statm_, buf_)) rss = parseStatmResident(buf_, env.pageSize);
         r.stat.rss = rss.value_or(0);
-        if (preadSmall(io_, buf_)) r.io = parseIO(buf_);
+        if ((text = safeio::ReadFromStart(io_, buf))) r.io = parseIO(*text);
         r.fds = countFDs(fd_, fdBySize_);
         return r;
     }
 
 private:
     static constexpr int kFiles = 4;
+
+    // The process's CPU time in nanoseconds, the sum over its threads, live and ended; only
+    // for the system's own /proc, whose process ids are the ones the clock takes.
+    std::optional<uint64_t> cpuClock() const {
+        if (!clock_) return {};
+        timespec ts{};
+        if (::clock_gettime(*clock_, &ts) != 0) return {};
+        return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u +
+               static_cast<uint64_t>(ts.tv_nsec);
+    }
 
     void reopen(int pid, Time start, const StatsEnv& env) {
         close();
@@ -304,9 +372,13 @@ private:
         io_ = open("io", 0);
         fd_ = open("fd", O_DIRECTORY);
         fdBySize_ = sizeIsFDCount(fd_);
+        clockid_t id{};
+        if (env.procRoot == "/proc" && ::clock_getcpuclockid(pid, &id) == 0) clock_ = id;
     }
 
     void close() {
+        clock_.reset();
+        times_.reset();
         if (!held_) return;
         stat_.reset();
         statm_.reset();
@@ -321,25 +393,42 @@ private:
     bool held_ = false;
     bool fdBySize_ = false;
     Fd stat_, statm_, io_, fd_;
+    std::optional<clockid_t> clock_;
+    std::optional<uint64_t> times_;        // the ticks of the stat line last read
+    std::optional<uint64_t> clockAtTimes_; // the CPU clock read just before that line
 };
 
-// The kept-open files of one worker's children, owned by that worker's sampling.
+// The kept-open files of one worker's children, owned by that worker's sampling. A worker
+// has few children, kept in the order of its list: a child is found at its place in the
+// list, or else by a scan.
 struct ChildFileCache {
     struct Entry {
-        std::weak_ptr<Children> child;
+        const Children* key = nullptr;
+        std::weak_ptr<Children> child; // keeps the key from being reused while listed here
         ProcFiles files;
         bool seen = false;
+        uint32_t collectorSlot = collector::Collector::Window::kNoSlot;
     };
-    std::unordered_map<const Children*, Entry> byChild;
-};
+    std::vector<std::unique_ptr<Entry>> entries;
+    uint32_t workerSlot = collector::Collector::Window::kNoSlot; // the worker's, likewise
 
+    Entry& of(Children& child, size_t place) {
+        if (place < entries.size() && entries[place]->key == &child) return *entries[place];
+        for (auto& e : entries)
+            if (e->key == &child) return *e;
+        auto& e = *entries.emplace_back(std::make_unique<Entry>());
+        e.key = &child;
+        e.child = child.weak_from_this();
+        return e;
+    }
+};
 } // namespace
 
 ProcStat readProcStat(int pid, const StatsEnv& env) {
     ProcStat r;
     if (pid < 1) return r;
     std::string buf;
-    if (readSmall(procPath(env, pid, "stat"), buf)) r.ticks = parseStatTicks(buf);
+    if (readSmall(procPath(env, pid, "stat"), buf)) r.ticks = parseStatTicks(buf).value_or(0);
     if (readSmall(procPath(env, pid, "statm"), buf)) r.rss = parseStatmResident(buf, env.pageSize);
     return r;
 }
@@ -366,38 +455,45 @@ int readFDCount(int pid, const StatsEnv& env) {
 
 namespace {
 
-// `who` is the child's worker as the caller read it (one read for all its children).
-void sampleChild(Children& child, const StatsEnv& env, ChildFileCache* cache,
-                 const WorkerIdentity* who) {
+// What a sample leaves in the child, read under the same hold of its lock.
+struct ChildSums {
+    double cpu = 0;
+    int64_t rss = 0;
+};
+
+// `who` is the child's worker as the caller read it (one read for all its children);
+// `cache` keeps the /proc files open, when the caller keeps them, and `place` is the child's
+// place in its worker's list.
+ChildSums sampleChild(Children& child, const StatsEnv& env, ChildFileCache* cache, size_t place,
+                      const WorkerIdentity* who) {
     int pid = 0;
     Time start{};
     {
         std::lock_guard lk(child.childrenMutex);
         if (child.Status != StatusRunning || child.PID < 1) {
             child.CPU = 0;
-            return;
+            return {child.CPU, child.RSS};
         }
         pid = child.PID;
         start = child.StartTime;
     }
     // The /proc reads stay outside the child's lock.
     ProcReading rd;
+    uint32_t* hint = nullptr;
     if (cache) {
-        auto& e = cache->byChild[&child];
-        if (e.child.expired()) e.child = child.weak_from_this();
-        e.seen = true;
-        rd = e.files.read(pid, start, env);
+        auto& kept = cache->of(child, place);
+        kept.seen = true;
+        hint = &kept.collectorSlot;
+        rd = kept.files.read(pid, start, env);
     } else {
         rd = readByPath(pid, env);
     }
     const ProcStat& st = rd.stat;
     const ProcIO& io = rd.io;
     const Time now = nowOf(env);
-    WorkerIdentity own;
-    if (!who && child.Worker) own = identityOf(*child.Worker);
-    const WorkerIdentity& id = who ? *who : own;
 
-    collector::Sample s;
+    ChildSums out;
+    int64_t readDelta = 0, writeDelta = 0;
     {
         std::lock_guard lk(child.childrenMutex);
         child.RSS = st.rss;
@@ -407,7 +503,7 @@ void sampleChild(Children& child, const StatsEnv& env, ChildFileCache* cache,
             child.prevSampleTime = now;
             child.prevIORead = io.read;
             child.prevIOWrite = io.write;
-            return;
+            return {child.CPU, child.RSS};
         }
         const double dt = std::chrono::duration<double>(now - child.prevSampleTime).count();
         if (dt > 0) {
@@ -416,45 +512,54 @@ void sampleChild(Children& child, const StatsEnv& env, ChildFileCache* cache,
             const double cpu = static_cast<double>(diff) / 100.0 / dt * 100.0;
             child.CPU = cpu < 0 ? 0 : cpu;
         }
-        const int64_t readDelta = io.read - child.prevIORead;
-        const int64_t writeDelta = io.write - child.prevIOWrite;
+        readDelta = io.read - child.prevIORead;
+        writeDelta = io.write - child.prevIOWrite;
         child.prevCPUTicks = st.ticks;
         child.prevSampleTime = now;
         child.prevIORead = io.read;
         child.prevIOWrite = io.write;
-
-        s.WorkerID = id.id;
-        s.WorkerName = id.name;
+        out = {child.CPU, child.RSS};
+    }
+    std::optional<WorkerIdentity> own;
+    if (!who && child.Worker) own.emplace(*child.Worker);
+    emit(env, hint, [&](collector::Sample& s) {
+        if (const WorkerIdentity* id = who ? who : own ? &*own : nullptr) {
+            s.WorkerID = id->id;
+            s.WorkerName = id->name();
+        }
         s.ChildID = child.ID;
-        s.CPU = child.CPU;
+        s.CPU = out.cpu;
         s.RSS = st.rss;
         s.FDCount = rd.fds;
         s.IORead = readDelta < 0 ? 0 : readDelta;
         s.IOWrite = writeDelta < 0 ? 0 : writeDelta;
-    }
-    pushOf(env, std::move(s));
+    });
+    return out;
 }
 
+// The children of the worker being sampled, copied into storage kept from tick to tick.
+thread_local std::vector<ChildPtr> tickChildren;
+
 void tickWorker(Worker& w, const StatsEnv& env, ChildFileCache* cache) {
-    const std::vector<ChildPtr> list = w.GetChildren();
+    std::vector<ChildPtr>& list = tickChildren;
+    w.GetChildren(list);
     if (cache)
-        for (auto& [key, e] : cache->byChild)
-            e.seen = false;
+        for (auto& e : cache->entries)
+            e->seen = false;
     double cpu = 0;
     int64_t rss = 0, active = 0, total = 0;
-    WorkerIdentity who = identityOf(w);
-    for (const auto& c : list) {
-        sampleChild(*c, env, cache, &who);
-        {
-            std::lock_guard lk(c->childrenMutex);
-            cpu += c->CPU;
-            rss += c->RSS;
-        }
-        active += c->activeConns.load();
-        total += c->totalConns.load();
+    const WorkerIdentity who(w);
+    for (size_t i = 0; i < list.size(); ++i) {
+        Children& c = *list[i];
+        const ChildSums f = sampleChild(c, env, cache, i, &who);
+        cpu += f.cpu;
+        rss += f.rss;
+        active += c.activeConns.load();
+        total += c.totalConns.load();
     }
+    list.clear();
     // Children that left the list, or are not running, give their descriptors back.
-    if (cache) std::erase_if(cache->byChild, [](const auto& kv) { return !kv.second.seen; });
+    if (cache) std::erase_if(cache->entries, [](const auto& e) { return !e->seen; });
     int running = 0;
     {
         std::lock_guard lk(w.infoMutex);
@@ -464,13 +569,13 @@ void tickWorker(Worker& w, const StatsEnv& env, ChildFileCache* cache) {
         w.Info.TotalConns = total;
         running = w.Info.Running;
     }
-    collector::Sample s;
-    s.WorkerID = std::move(who.id);
-    s.WorkerName = std::move(who.name);
-    s.ActiveConns = active;
-    s.TotalConns = total;
-    s.Running = running;
-    pushOf(env, std::move(s));
+    emit(env, cache ? &cache->workerSlot : nullptr, [&](collector::Sample& s) {
+        s.WorkerID = who.id;
+        s.WorkerName = who.name();
+        s.ActiveConns = active;
+        s.TotalConns = total;
+        s.Running = running;
+    });
     w.checkLogRotation();
 }
 
@@ -551,7 +656,6 @@ private:
 
     void job(const std::vector<SubscriptionPtr>& due) {
         std::vector<SubscriptionPtr> over;
-        batch_.clear();
         passBatch = &batch_;
         for (const auto& s : due) {
             const WorkerPtr w = s->worker.lock();
@@ -562,7 +666,7 @@ private:
             global::Recovered("worker sampling", [&] { tickWorker(*w, s->env, &s->files); });
         }
         passBatch = nullptr;
-        collector::PushAll(batch_);
+        batch_.handOver();
         {
             std::lock_guard lk(mu_);
             std::erase_if(subs_, [&](const SubscriptionPtr& s) {
@@ -571,7 +675,7 @@ private:
             jobRunning_ = false;
         }
         for (const auto& s : over) {
-            s->files.byChild.clear();
+            s->files.entries.clear();
             s->ended->Close();
         }
     }
@@ -581,7 +685,7 @@ private:
     bool armed_ = false;                             // a timer wait is pending; under mu_
     bool jobRunning_ = false;                        // under mu_
     std::optional<boost::asio::steady_timer> timer_; // used under mu_ only
-    std::vector<collector::Sample> batch_;           // touched only by the running job
+    PassBatch batch_;                                // touched only by the running job
 };
 
 Sampler& sampler() {
@@ -604,7 +708,7 @@ sync::EventPtr subscribe(const std::weak_ptr<Worker>& w, const sync::EventPtr& s
 } // namespace
 
 void updateStats(Children& child, const StatsEnv& env) {
-    sampleChild(child, env, nullptr, nullptr);
+    (void)sampleChild(child, env, nullptr, 0, nullptr);
 }
 
 void statsTick(Worker& w, const StatsEnv& env) {

@@ -16,11 +16,10 @@
 //   a child's childrenMutex -> its worker's workerMutex, infoMutex and crashHookMu, and its own
 //     sessionsMu and stdinMu
 //   a session's sessMu -> its child's sessionsMu and stdinMu
-// serversMu, infoMutex, crashHookMu, sessionsMu, stdinMu, meshOutboxMu, dedupeMu and
-// pendingSessionsMu are leaves: no other lock of a worker is taken while one of them is held.
-// Locks of other modules taken under these (loggers, queues, the state-change signal) take no
-// worker lock.
-// Every member guarded by a lock is read and written only under that lock.
+// serversMu, infoMutex, crashHookMu, sessionsMu, stdinMu, meshOutboxMu, dedupeMu,
+// pendingSessionsMu and rotationArmedMu are leaves: no other lock of a worker is taken while one of
+// them is held. Locks of other modules taken under these (loggers, queues, the state-change signal)
+// take no worker lock. Every member guarded by a lock is read and written only under that lock.
 #pragma once
 
 #include <atomic>
@@ -446,6 +445,13 @@ public:
     LogSlot workerLog;                             // the worker's own log; once set never absent
     std::shared_ptr<logger::Logger> workerLogInst; // behind workerLog; under workerMutex
     std::mutex logRotateMu;                        // serialises logger rebuilds and rotation
+    // The settings and file-writer generation the writers' rotation rules were last set
+    // for by checkLogRotation; under rotationArmedMu, a leaf.
+    struct RotationArmed {
+        SettingsPtr settings;
+        uint64_t writers = 0;
+    } rotationArmed;
+    std::mutex rotationArmedMu;
     std::mutex lifecycleMu; // outermost lock of start, stop, restart and the rebuilds
     std::atomic<int32_t> watcherPending{0};
 

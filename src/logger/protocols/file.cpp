@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -37,6 +38,9 @@ struct FileRegistry {
     std::map<std::string, int> users;
     std::map<std::string, std::string> ruleKeys; // the rotation rule each writer has
     std::map<std::string, std::string> openKeys; // who opened each writer's file
+    // Moved on, under mu, by every change of queues or ruleKeys; read without the lock.
+    std::atomic<uint64_t> generation{0};
+    void changed() { generation.fetch_add(1, std::memory_order_release); }
 };
 
 FileRegistry& registry() {
@@ -236,6 +240,7 @@ public:
                     r.queues.erase(q);
                     r.ruleKeys.erase(fileName_);
                     r.openKeys.erase(fileName_);
+                    r.changed();
                 }
             }
         }
@@ -296,6 +301,7 @@ Result<DestPtr> NewFile(const CoreConfig& c) {
                     [sink](FileWriter::Batch& batch) { (*sink)(batch); }, "log file writer");
                 r.queues.emplace(path, q);
                 r.openKeys[path] = c.OpenKey;
+                r.changed();
                 ++r.users[path];
                 return DestPtr(
                     std::make_shared<FileDest>(std::move(path), std::move(q), c.DropIfBusy));
@@ -341,6 +347,10 @@ bool HasFileRotation(const std::string& path, std::string_view key) {
     return it != r.ruleKeys.end() && it->second == key && r.queues.contains(path);
 }
 
+uint64_t FileWritersGeneration() {
+    return protocols::registry().generation.load(std::memory_order_acquire);
+}
+
 void SetFileRotation(const std::string& path, FileRotation rotation) {
     using namespace protocols;
     auto& r = registry();
@@ -350,6 +360,7 @@ void SetFileRotation(const std::string& path, FileRotation rotation) {
     auto& key = r.ruleKeys[path];
     if (key == rotation.key && !key.empty()) return;
     key = rotation.key;
+    r.changed();
     FileItem item;
     item.rotation = std::make_shared<const FileRotation>(std::move(rotation));
     // Queued under the registry's lock, so rules reach the writer in the order the keys

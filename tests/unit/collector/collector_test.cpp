@@ -5,6 +5,7 @@
 #include <bit>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -240,6 +241,37 @@ std::vector<int64_t> Stamps(const std::vector<Bucket>& v) {
     for (const auto& b : v)
         out.push_back(b.Ts - T0);
     return out;
+}
+
+// A batch's hints find each ID's place once it was seen; a hint that points at another ID's
+// place, or at none, still lands the sample with its own ID. The span leaves the batch as it is.
+TEST(CollectorIngest, BatchHintsNeverMisplaceASample) {
+    Harness h;
+    constexpr uint32_t kNone = Collector::Window::kNoSlot;
+    std::vector<uint32_t> spots(3, kNone);
+    const std::vector<uint32_t*> hints = {&spots[0], &spots[1], &spots[2]};
+    std::vector<Sample> batch = {Res("a", 1, 10), Res("b", 2, 20), Wrk("w1", 3, 4, 2)};
+    h.c.OfferAll(std::span<const Sample>(batch), hints);
+    EXPECT_EQ(batch.size(), 3u);
+    h.c.Read(1, [&](const Collector::Window& w) {
+        EXPECT_EQ(spots[0], w.ChildSlot("a"));
+        EXPECT_EQ(spots[1], w.ChildSlot("b"));
+        EXPECT_EQ(spots[2], w.WorkerSlot("w1"));
+        EXPECT_NE(spots[0], spots[1]);
+    });
+
+    std::swap(spots[0], spots[1]);
+    spots[2] = 12345;
+    h.at(T0 + 1);
+    batch = {Res("a", 5, 50), Res("b", 6, 60), Wrk("w1", 7, 8, 1)};
+    h.c.OfferAll(std::span<const Sample>(batch), hints);
+    const Bucket b = h.current();
+    EXPECT_EQ(b.Ts, T0 + 1);
+    EXPECT_EQ(b.Children.at("a").RSS, 50);
+    EXPECT_EQ(b.Children.at("b").RSS, 60);
+    EXPECT_EQ(b.Children.at("a").n, 1);
+    EXPECT_EQ(b.Workers.at("w1").ActiveConns, 7);
+    EXPECT_EQ(b.Children.size(), 2u);
 }
 
 TEST(CollectorRing, OneBucketPerSecondSeen) {

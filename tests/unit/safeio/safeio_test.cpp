@@ -127,6 +127,29 @@ TEST(ReadNoFollow, Limits) {
     EXPECT_EQ(*ReadNoFollow(dir.Write("empty", "")), "");
 }
 
+// Both forms read again from the start whatever was read before; the caller's buffer cuts a
+// longer file at its size, and a descriptor that cannot be read gives nothing.
+TEST(ReadFromStart, ReadsFromTheStartEachTime) {
+    Fd self(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(self);
+    std::string whole;
+    ASSERT_TRUE(ReadFromStart(self, whole, 4096));
+    ASSERT_GT(whole.size(), 16u);
+    char buf[16];
+    for (int i = 0; i < 2; ++i) {
+        const auto got = ReadFromStart(self, std::span<char>(buf));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, whole.substr(0, sizeof buf)) << i;
+    }
+    char big[4096];
+    const auto all = ReadFromStart(self, std::span<char>(big));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->substr(0, all->find(')')), whole.substr(0, whole.find(')')));
+    EXPECT_FALSE(ReadFromStart(Fd(), std::span<char>(buf)));
+    std::string none = "kept?";
+    EXPECT_FALSE(ReadFromStart(Fd(), none, 4096));
+}
+
 TEST(WriteNew, CreatesOnlyNewFiles) {
     kivtest::TempDir dir;
     const mode_t mask = ::umask(022);

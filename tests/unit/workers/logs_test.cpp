@@ -223,6 +223,25 @@ TEST_F(LoggersTest, RotationAtExactlyLogMaxSizeMovesBothLoggersOfASharedFile) {
     EXPECT_FALSE(exists(f + ".2"));
 }
 
+// The writers' rotation rule follows the settings: a limit set after the first checks reaches
+// the file's writer, which then rotates by itself.
+TEST_F(LoggersTest, TheWritersRuleFollowsASettingsChange) {
+    kivtest::TempDir tmp;
+    const std::string f = tmp / "web.log";
+    auto w = worker("web", f, f, 0);
+    auto c = w->GetChildren().at(0);
+    w->checkLogRotation();
+    w->checkLogRotation();
+    {
+        std::lock_guard lk(w->workerMutex);
+        w->EditLocked()->LogMaxSize = 4096;
+    }
+    w->checkLogRotation();
+    for (int i = 0; i < 100; ++i)
+        c->Log(std::string(100, 'x'));
+    EXPECT_TRUE(kivtest::Eventually([&] { return exists(f + ".1"); }));
+}
+
 TEST_F(LoggersTest, ZeroLogMaxSizeNeverRotates) {
     kivtest::TempDir tmp;
     const std::string f = tmp / "web.log";

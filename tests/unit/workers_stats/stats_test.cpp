@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -407,6 +408,88 @@ TEST(SamplingTest, ManyWorkersNoThreadEachSamplesAtTheirInterval) {
         EXPECT_GE(e.childSamples, 2 * static_cast<int>(kWant - 1) - 2);
         EXPECT_TRUE(e.figures);
     }
+}
+
+// A process that burns about 60 ms of CPU time, then stops itself until it is let go on.
+struct Burner {
+    pid_t pid = ::fork();
+    Burner() {
+        if (pid != 0) return;
+        for (;;) {
+            timespec t0{}, t{};
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+            do
+                ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+            while ((t.tv_sec - t0.tv_sec) * 1'000'000'000L + (t.tv_nsec - t0.tv_nsec) <
+                   60'000'000L);
+            ::raise(SIGSTOP);
+        }
+    }
+    ~Burner() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    bool stopped() {
+        int st = 0;
+        return ::waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st);
+    }
+};
+
+// The sampler keeps a child's /proc files open and reads the stat line again only once the
+// process has run since: while it is stopped its figures stay those of its stat line, and
+// once it has run again the new ones come.
+TEST(SamplingTest, KeptFilesGiveTheStatLinesFiguresWhetherTheProcessRanOrNot) {
+    Burner b;
+    ASSERT_GT(b.pid, 0);
+    ASSERT_TRUE(b.stopped());
+    auto w = makeWorker("burn");
+    Unlink unlink{w};
+    auto c = addChild(w, "burn-0", StatusRunning, b.pid);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<collector::Sample> got;
+    StatsEnv env;
+    env.tick = 20ms;
+    env.push = [&](collector::Sample s) {
+        std::lock_guard lk(mu);
+        if (!s.ChildID.empty()) got.push_back(std::move(s));
+        cv.notify_all();
+    };
+    auto stop = std::make_shared<sync::Event>();
+    startStats(w, stop, env);
+    auto samples = [&] {
+        std::lock_guard lk(mu);
+        return got.size();
+    };
+    auto waitFor = [&](size_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 20s, [&] { return got.size() >= n; });
+    };
+    // The resident size is read at every sample; the kernel may change it even while the
+    // process is stopped, so only its presence is checked.
+    auto sameAsStatLine = [&] {
+        const ProcStat line = readProcStat(b.pid);
+        std::lock_guard lk(c->childrenMutex);
+        EXPECT_EQ(c->prevCPUTicks, line.ticks);
+        EXPECT_GT(c->RSS, 0);
+    };
+
+    ASSERT_TRUE(waitFor(3));
+    sameAsStatLine();
+    {
+        std::lock_guard lk(mu);
+        for (const auto& s : got)
+            EXPECT_EQ(s.CPU, 0) << "a stopped process uses no CPU time";
+    }
+    const uint64_t ticksBefore = readProcStat(b.pid).ticks;
+    ::kill(b.pid, SIGCONT);
+    ASSERT_TRUE(b.stopped());
+    ASSERT_GT(readProcStat(b.pid).ticks, ticksBefore);
+    // The sample under way when the process stopped may have read it still running.
+    ASSERT_TRUE(waitFor(samples() + 2));
+    sameAsStatLine();
+    stop->Close();
+    runStats(w, stop, env); // returns once the sampling has ended
 }
 
 } // namespace
