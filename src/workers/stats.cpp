@@ -171,36 +171,21 @@ Time nowOf(const StatsEnv& env) {
 }
 
 // The samples of one sampling pass for the default collector, handed over together when the
-// pass ends. The samples are kept from pass to pass with their strings' buffers, so a steady
-// set of children is sampled without allocating.
+// pass ends, each with where the collector found its ID the last time. The samples' strings
+// are let go with the pass: kept from pass to pass they would cost an idle daemon more
+// memory than their allocations cost it time.
 struct PassBatch {
     std::vector<collector::Sample> samples;
-    std::vector<uint32_t*> hints; // beside each sample: where the collector found its ID
-    size_t used = 0;
+    std::vector<uint32_t*> hints;
 
     collector::Sample& next(uint32_t* hint) {
-        if (used == samples.size()) {
-            samples.emplace_back();
-            hints.emplace_back();
-        }
-        hints[used] = hint;
-        collector::Sample& s = samples[used++];
-        auto emptied = [](std::string& str) {
-            std::string kept = std::move(str);
-            kept.clear();
-            return kept;
-        };
-        std::string id = emptied(s.WorkerID), name = emptied(s.WorkerName),
-                    child = emptied(s.ChildID);
-        s = collector::Sample{};
-        s.WorkerID = std::move(id);
-        s.WorkerName = std::move(name);
-        s.ChildID = std::move(child);
-        return s;
+        hints.push_back(hint);
+        return samples.emplace_back();
     }
     void handOver() {
-        collector::PushAll({samples.data(), used}, {hints.data(), used});
-        used = 0;
+        collector::PushAll(samples, hints);
+        samples.clear();
+        hints.clear();
     }
 };
 
