@@ -2,8 +2,8 @@
 // pipes, pidfd waits, inotify and timers live there and nothing on it blocks. The blocking
 // lane is one bounded pool for work that reads as a sequence of waits (a command handler, a
 // worker's start or stop, a wave, file work under another user's credentials). Every thread
-// of the daemon but the spawner's (src/proc) is made here; nothing starts until a lane is first used,
-// so a client process never starts one.
+// of the daemon but the spawner's (src/proc) is made here; nothing starts until a lane is first
+// used, so a client process never starts one.
 #pragma once
 
 #include <chrono>
