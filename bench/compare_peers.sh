@@ -14,7 +14,8 @@
 #    and the status command reports all 200 running: kiv with the default start concurrency and
 #    with `start_concurrency 0` (both `startup_grace 0`, which waits the 2000 ms default),
 #    `pm2 start` of an ecosystem file, and `supervisorctl update` of 200 new programs with
-#    `startsecs=0` (supervisord's own start-up wait; pm2 has none unless told to wait_ready).
+#    `startsecs=0` (supervisord's own start-up wait; pm2 has none unless told to wait_ready);
+#    and kiv with `startup_grace 1`, its least start-up wait, so every system waits about none.
 # Everything listens on unix sockets. Run it inside scripts/sandbox.sh (it starts daemons and
 # writes under /run and /tmp) after bench/install_peers.sh, which needs the network.
 #   bench/compare_peers.sh <path to kiv>
@@ -65,12 +66,13 @@ kiv_fresh() {
 }
 # n sleep workers (and with "restart" a worker told to restart a killed child at once); with
 # a start concurrency the file's daemon section sets it.
+# GRACE sets the workers' startup_grace (0, the default, waits 2000 ms; 1 is the least wait).
 kiv_conf() { # n concurrency|"" file [restart]
     {
         [ -z "$2" ] || printf 'daemon {\n    start_concurrency %s;\n}\n' "$2"
         for i in $(seq "$1"); do
-            printf 'worker {\n    name w%d;\n    exec /bin/sleep;\n    params 100000;\n    path %s;\n    log %s/kiv-w%d.log;\n    user root;\n    startup_grace 0;\n}\n' \
-                "$i" "$WORK" "$WORK" "$i"
+            printf 'worker {\n    name w%d;\n    exec /bin/sleep;\n    params 100000;\n    path %s;\n    log %s/kiv-w%d.log;\n    user root;\n    startup_grace %s;\n}\n' \
+                "$i" "$WORK" "$WORK" "$i" "${GRACE:-0}"
         done
         [ -z "${4:-}" ] || printf 'worker {\n    name rst;\n    exec /bin/sleep;\n    params 100001;\n    path %s;\n    log %s/kiv-rst.log;\n    user root;\n    restart_err true;\n    err_grace 1;\n    restart_delay 0;\n}\n' \
             "$WORK" "$WORK"
@@ -293,7 +295,7 @@ done
 N=200
 echo
 echo "== load $N workers until the command returned and all $N are reported running (median of $ROUNDS interleaved rounds) =="
-: >"$WORK/l.kivd"; : >"$WORK/l.kiv0"; : >"$WORK/l.pm2"; : >"$WORK/l.sup"; : >"$WORK/l.true"
+: >"$WORK/l.kivd"; : >"$WORK/l.kiv0"; : >"$WORK/l.kivg"; : >"$WORK/l.pm2"; : >"$WORK/l.sup"; : >"$WORK/l.true"
 "$KIV" exit daemon >/dev/null 2>&1 || true
 "$PM2" kill >/dev/null 2>&1 || true
 sup_stop
@@ -311,6 +313,8 @@ for _ in $(seq "$ROUNDS"); do
     timed_load "$WORK/l.kiv0" kiv_fresh kiv_load "$N" 0
     kiv_said=$(tail -1 "$WORK/kiv-load.out" | sed 's/\x1b\[[0-9;]*m//g')
     "$KIV" exit daemon >/dev/null 2>&1 || true
+    GRACE=1 timed_load "$WORK/l.kivg" kiv_fresh kiv_load "$N" 0
+    "$KIV" exit daemon >/dev/null 2>&1 || true
     timed_load "$WORK/l.pm2" pm2_fresh pm2_load "$N"
     "$PM2" kill >/dev/null 2>&1 || true
     timed_load "$WORK/l.sup" sup_fresh sup_load "$N"
@@ -326,5 +330,7 @@ grace=2000
 ok=$(awk -v a="$l0" -v g="$grace" -v p="$lp" -v s="$ls" 'BEGIN { print (a <= g + 500 && a < p && a < s) ? "met" : "MISSED" }')
 echo "  kiv load, start_concurrency 0: $l0 ms ($(ratio "$l0" "$lp")x pm2, $(ratio "$l0" "$ls")x supervisord; target at most $((grace + 500)) ms and below both: $ok)"
 echo "  kiv's own summary of its last start_concurrency 0 load: $kiv_said"
+lg=$(median <"$WORK/l.kivg")
+echo "  kiv load, start_concurrency 0 and startup_grace 1 (its least start-up wait, as the peers have none): $lg ms ($(ratio "$lg" "$lp")x pm2, $(ratio "$lg" "$ls")x supervisord)"
 echo "  for scale: $N runs of /bin/true one after another from this shell took $(median <"$WORK/l.true") ms"
 echo "(the whole run took $(( ($(now_ms) - started) / 1000 )) s)"
