@@ -325,9 +325,8 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack
 // The threads that fork. A child's parent-death signal is tied to the thread that made it, so
 // a spawner thread lives as long as the process. While a spawn waits for its child's exec, the
 // queue goes on on another thread: a burst of starts (a load of many workers) is otherwise one
-// exec after another. Threads are added only while every one is busy, up to a small cap; the
-// stacks and descriptor slots of all of them are made with the first, while descriptor numbers
-// are still low.
+// exec after another. The few threads, their stacks and their descriptor slots are all made
+// with the first spawn, while descriptor numbers are still low.
 class Spawner {
 public:
     static Spawner& Get() {
@@ -337,23 +336,19 @@ public:
 
     Result<std::shared_ptr<Process>> Run(const SpawnSpec& req) {
         Job job;
-        job.spec = &req;
+        job.request = &req;
         auto fut = job.result.get_future();
-        int grow = -1;
         {
             std::lock_guard lk(mu_);
             jobs_.push_back(std::move(job));
-            if (jobs_.size() > threads_ - busy_ && threads_ < kits_.size())
-                grow = static_cast<int>(threads_++);
         }
         cv_.notify_one();
-        if (grow >= 0) std::thread([this, grow] { serve(kits_[grow]); }).detach();
         return fut.get();
     }
 
 private:
     struct Job {
-        const SpawnSpec* spec = nullptr;
+        const SpawnSpec* request = nullptr;
         std::promise<Result<std::shared_ptr<Process>>> result;
     };
     struct Kit {
@@ -361,7 +356,10 @@ private:
         SpawnSlots slots;
     };
 
-    Spawner() : kits_(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 3u)) {}
+    Spawner() : kits_(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 3u)) {
+        for (auto& kit : kits_)
+            std::thread([this, &kit] { serve(kit); }).detach();
+    }
 
     void serve(Kit& kit) {
         pthread_setname_np(pthread_self(), "kiv-spawn");
@@ -372,34 +370,19 @@ private:
                 cv_.wait(lk, [&] { return !jobs_.empty(); });
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
-                ++busy_;
             }
-            std::optional<Result<std::shared_ptr<Process>>> done;
-            std::exception_ptr failed;
             try {
-                done.emplace(spawnHere(*job.spec, kit.stack, kit.slots));
+                job.result.set_value(spawnHere(*job.request, kit.stack, kit.slots));
             } catch (...) {
-                failed = std::current_exception();
+                job.result.set_exception(std::current_exception());
             }
-            // Free before the caller wakes: a caller that spawns again at once must find this
-            // thread free, or every spawn in a row would start another thread.
-            {
-                std::lock_guard lk(mu_);
-                --busy_;
-            }
-            if (failed)
-                job.result.set_exception(failed);
-            else
-                job.result.set_value(std::move(*done));
         }
     }
 
-    std::vector<Kit> kits_; // one per thread that may run; never resized
+    std::vector<Kit> kits_; // one per thread; never resized
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Job> jobs_;
-    size_t threads_ = 0; // started
-    size_t busy_ = 0;    // running a spawn
 };
 
 ExitStatus fromSiginfo(const siginfo_t& info) {

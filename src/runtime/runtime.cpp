@@ -16,6 +16,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/io.hpp"
@@ -190,12 +191,10 @@ struct Pool {
                 lk.unlock();
                 runGuarded(label, t);
                 t = nullptr; // release what the task held before waiting again
-                // Each guards itself; one may leave more.
-                while (!afterTask.empty()) {
-                    auto next = std::move(afterTask.front());
-                    afterTask.erase(afterTask.begin());
-                    next();
-                }
+                // Each guards itself; one may leave more, run after the ones before it.
+                while (!afterTask.empty())
+                    for (auto& next : std::exchange(afterTask, {}))
+                        next();
                 lk.lock();
                 continue;
             }
