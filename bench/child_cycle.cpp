@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -166,6 +167,7 @@ double pipeFrames(const std::string& echo, int frames, size_t dataSize) {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN); // as in the daemon: a child gone writes EPIPE, no signal
     const std::string self = std::filesystem::canonical("/proc/self/exe").parent_path();
     const std::string echo = self + "/frame_echo_child";
     const std::string dir = std::filesystem::temp_directory_path().string() + "/kiv-bench-cycle-" +

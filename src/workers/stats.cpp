@@ -293,37 +293,41 @@ public:
         char buf[kProcReadLimit]; // left as it is: only what a read fills is looked at
         ProcReading r;
         // The process's CPU clock moves whenever one of its threads has run. While it stands
-        // still since the stat line was last read, the times that line gives are still the
-        // ones read then, and statm, which the kernel makes for much less, gives the resident
-        // size, the one other figure taken from the line. The clock is read before the line,
-        // so that a line read later than its clock is never taken as still current. A
-        // process that has ended fails the read of statm and is read in full.
+        // still since the files were last read, the times of the stat line, the io counters
+        // and the open descriptors are still the ones read then: each changes only by the
+        // process's own doing. The resident size can shrink without it (reclaim), so statm,
+        // which the kernel makes for much less, gives it every time. The clock is read before
+        // the files, so that files read later than their clock are never taken as still
+        // current. A process that has ended fails the read of statm and is read in full.
         const std::optional<uint64_t> ran = cpuClock();
         std::optional<int64_t> rss;
         std::optional<std::string_view> text;
-        if (ran && times_ && ran == clockAtTimes_ && (text = safeio::ReadFromStart(statm_, buf))) {
-            r.stat.ticks = *times_;
-            rss = parseStatmResident(*text, env.pageSize);
-        } else {
-            times_.reset();
-            // The stat line carries the resident size too (the same count statm gives),
-            // which spares a second file per sample; statm only where the line has no such
-            // field.
-            if ((text = safeio::ReadFromStart(stat_, buf))) {
-                const std::optional<uint64_t> ticks = parseStatTicks(*text);
-                r.stat.ticks = ticks.value_or(0);
-                rss = parseStatResident(*text, env.pageSize);
-                if (ran && ticks) {
-                    times_ = ticks;
-                    clockAtTimes_ = ran;
-                }
-            }
-            if (!rss && (text = safeio::ReadFromStart(statm_, buf)))
-                rss = parseStatmResident(*text, env.pageSize);
+        if (ran && last_ && ran == clockAtLast_ && (text = safeio::ReadFromStart(statm_, buf))) {
+            r.stat.ticks = last_->ticks;
+            r.stat.rss = parseStatmResident(*text, env.pageSize);
+            r.io = last_->io;
+            r.fds = last_->fds;
+            return r;
         }
+        last_.reset();
+        // The stat line carries the resident size too (the same count statm gives), which
+        // spares a second file per sample; statm only where the line has no such field.
+        std::optional<uint64_t> ticks;
+        if ((text = safeio::ReadFromStart(stat_, buf))) {
+            ticks = parseStatTicks(*text);
+            r.stat.ticks = ticks.value_or(0);
+            rss = parseStatResident(*text, env.pageSize);
+        }
+        if (!rss && (text = safeio::ReadFromStart(statm_, buf)))
+            rss = parseStatmResident(*text, env.pageSize);
         r.stat.rss = rss.value_or(0);
-        if ((text = safeio::ReadFromStart(io_, buf))) r.io = parseIO(*text);
+        const bool ioRead = (text = safeio::ReadFromStart(io_, buf)).has_value();
+        if (ioRead) r.io = parseIO(*text);
         r.fds = countFDs(fd_, fdBySize_);
+        if (ran && ticks && ioRead) {
+            last_ = Last{*ticks, r.io, r.fds};
+            clockAtLast_ = ran;
+        }
         return r;
     }
 
@@ -363,7 +367,7 @@ private:
 
     void close() {
         clock_.reset();
-        times_.reset();
+        last_.reset();
         if (!held_) return;
         stat_.reset();
         statm_.reset();
@@ -379,8 +383,14 @@ private:
     bool fdBySize_ = false;
     Fd stat_, statm_, io_, fd_;
     std::optional<clockid_t> clock_;
-    std::optional<uint64_t> times_;        // the ticks of the stat line last read
-    std::optional<uint64_t> clockAtTimes_; // the CPU clock read just before that line
+    // The figures of the last full read, and the CPU clock read just before it.
+    struct Last {
+        uint64_t ticks;
+        ProcIO io;
+        int fds;
+    };
+    std::optional<Last> last_;
+    std::optional<uint64_t> clockAtLast_;
 };
 
 // The kept-open files of one worker's children, owned by that worker's sampling. A worker

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -422,6 +423,7 @@ struct Burner {
                 ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
             while ((t.tv_sec - t0.tv_sec) * 1'000'000'000L + (t.tv_nsec - t0.tv_nsec) <
                    60'000'000L);
+            (void)::dup(2); // one more open descriptor each time it has run
             ::raise(SIGSTOP);
         }
     }
@@ -435,9 +437,9 @@ struct Burner {
     }
 };
 
-// The sampler keeps a child's /proc files open and reads the stat line again only once the
-// process has run since: while it is stopped its figures stay those of its stat line, and
-// once it has run again the new ones come.
+// The sampler keeps a child's /proc files open and reads the stat line, io and descriptors
+// again only once the process has run since: while it is stopped its figures stay those it
+// had, and once it has run again the new ones come.
 TEST(SamplingTest, KeptFilesGiveTheStatLinesFiguresWhetherTheProcessRanOrNot) {
     Burner b;
     ASSERT_GT(b.pid, 0);
@@ -469,6 +471,12 @@ TEST(SamplingTest, KeptFilesGiveTheStatLinesFiguresWhetherTheProcessRanOrNot) {
     // process is stopped, so only its presence is checked.
     auto sameAsStatLine = [&] {
         const ProcStat line = readProcStat(b.pid);
+        const auto fds = std::distance(
+            std::filesystem::directory_iterator("/proc/" + std::to_string(b.pid) + "/fd"), {});
+        {
+            std::lock_guard lk(mu);
+            EXPECT_EQ(got.back().FDCount, fds);
+        }
         std::lock_guard lk(c->childrenMutex);
         EXPECT_EQ(c->prevCPUTicks, line.ticks);
         EXPECT_GT(c->RSS, 0);
