@@ -57,7 +57,8 @@ double bareSpawn(const char* program, int rounds) {
 
 workers::WorkerPtr makeWorker(const std::string& dir, const std::string& exec) {
     auto w = std::make_shared<workers::Worker>();
-    w->ID = "bench-id";
+    static int made = 0;
+    w->ID = "bench-" + std::to_string(++made); // each its own, as the daemon's are
     w->Status = "new";
     auto e = w->Edit();
     e->Name = "bench";

@@ -327,6 +327,35 @@ public:
         return true;
     }
 
+    // The leaf has been removed, so it is empty: its waits end now. The kernel may never
+    // tell: it defers a change of cgroup.events that follows another within a few
+    // milliseconds, and a leaf removed meanwhile sends nothing at all.
+    void removed(const std::string& leaf) {
+        std::vector<Waiter> done;
+        {
+            std::lock_guard lk(mu);
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                auto& list = it->second;
+                for (size_t i = 0; i < list.size();) {
+                    if (list[i].leaf != leaf) {
+                        ++i;
+                        continue;
+                    }
+                    done.push_back(std::move(list[i]));
+                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+                if (!list.empty()) {
+                    ++it;
+                    continue;
+                }
+                ::inotify_rm_watch(sd->native_handle(), it->first);
+                it = waiting.erase(it);
+            }
+        }
+        for (auto& w : done)
+            global::Go(w.label, std::move(w.then));
+    }
+
 private:
     struct Waiter {
         std::string leaf;
@@ -560,9 +589,12 @@ Result<void> Cgroups::hold(const std::string& path) {
 
 bool Cgroups::releaseLeaf(const std::string& path) {
     if (path.empty()) return true;
-    std::lock_guard lk(heldMu);
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return false;
-    held.erase(path);
+    {
+        std::lock_guard lk(heldMu);
+        if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return false;
+        held.erase(path);
+    }
+    emptyWaits().removed(path);
     return true;
 }
 

@@ -737,5 +737,42 @@ TEST(CgroupKernelTest, SignalReachesMembersOnlyAndReleaseRemovesTheLeaf) {
     ::waitpid(outsider, &status, 0);
 }
 
+// A leaf removed just after it emptied ends the waits on it. The kernel defers a change of
+// cgroup.events that follows another within milliseconds (here: the join, then the exit),
+// and says nothing once the leaf is gone; the wait must not hang on that.
+TEST(CgroupKernelTest, RemovingALeafEndsItsWaits) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    KernelBase kb("kivtest-gone");
+    if (!kb.ok) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+    kivtest::TempDir tmp;
+    Cgroups cg(kb.env(tmp));
+    Child c(makeWorker("web", 0), 1);
+    for (int round = 0; round < 10; ++round) {
+        auto leaf = cg.prepareLeaf(*c.c);
+        ASSERT_TRUE(leaf);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            char b;
+            ::close(go[1]);
+            if (::write(leaf->procsFd.get(), "0", 1) != 1) ::_exit(3);
+            (void)::read(go[0], &b, 1);
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ASSERT_TRUE(kivtest::Eventually([&] { return cgroupPopulated(leaf->path); }));
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        whenCgroupEmpty(leaf->path, [ran] { *ran = true; }, "test");
+        ::close(go[1]); // the member ends
+        ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+        bool removed = false;
+        for (int i = 0; i < 100000 && !removed; ++i)
+            removed = cg.releaseLeaf(leaf->path);
+        ASSERT_TRUE(removed);
+        EXPECT_TRUE(kivtest::Eventually([&] { return ran->load(); })) << "round " << round;
+    }
+}
+
 } // namespace
 } // namespace kiv::workers
