@@ -1,7 +1,9 @@
 // User database look-ups (passwd entries and group lists), answered once per key while a
 // UserLookupScope is open. A configuration load opens one around its worker starts, so
 // hundreds of workers of a few users read the database a few times, not several times each;
-// the cache ends with the scope, so the next load sees a changed database.
+// the cache ends with the scope, so the next load sees a changed database. Outside any scope
+// answers are reused for at most a second, and only while /etc/passwd and /etc/group are
+// unchanged, so that a worker restarting in a loop does not read them at every start.
 #pragma once
 
 #include <sys/types.h>

@@ -14,7 +14,8 @@ namespace {
 
 // A user made while a scope is open stays unknown to that scope (its answers are kept), and
 // is known to the next scope and outside any scope: one load reads the database once, the
-// next load sees what changed.
+// next load sees what changed. Outside a scope a change to the files is seen at once, even
+// right after an answer that it changes.
 TEST(UserLookupScope, AnswersLastUntilTheScopeEnds) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (run inside the sandbox)";
     const std::string name = "kivudb" + std::to_string(::getpid() % 100000);
@@ -43,7 +44,10 @@ TEST(UserLookupScope, AnswersLastUntilTheScopeEnds) {
         EXPECT_EQ(*groups, c->groups);
     }
     std::system(("userdel -r " + name + " >/dev/null 2>&1").c_str());
-    EXPECT_FALSE(PasswdByName(name).found) << "outside a scope every look-up reads the database";
+    EXPECT_FALSE(PasswdByName(name).found) << "outside a scope a removal is seen at once";
+    const auto again = kivtest::EnsureUser(name);
+    EXPECT_TRUE(PasswdByName(name).found) << "and so is a user made just after";
+    std::system(("userdel -r " + name + " >/dev/null 2>&1").c_str());
 }
 
 } // namespace
