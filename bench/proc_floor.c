@@ -1,8 +1,8 @@
 /* The idle-CPU bench's floor: what reading, once a second, the /proc figures the daemon
  * samples for each child costs with nothing else around it. As the daemon does, it reads the
- * process's CPU clock, then its statm file when the clock has not moved since the stat line
- * was last read (else the stat line), its io file, all at offset 0 from kept-open
- * descriptors, and the size of its fd directory.
+ * process's CPU clock, then only its statm file when the clock has not moved since the last
+ * full read, else the stat line, its io file and the size of its fd directory, all at offset
+ * 0 from kept-open descriptors.
  *   proc_floor <seconds> <pid>...   prints the CPU seconds it used */
 #include <fcntl.h>
 #include <stdint.h>
@@ -51,12 +51,12 @@ int main(int argc, char** argv) {
             const int ok = c[i].clock != -1 && clock_gettime(c[i].clock, &ts) == 0;
             const uint64_t now = ok ? (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec : 0;
             if (ok && c[i].known && now == c[i].seen) {
-                if (pread(c[i].statm, buf, sizeof buf, 0) < 0) continue;
-            } else {
-                c[i].known = pread(c[i].stat, buf, sizeof buf, 0) > 0 && ok;
-                c[i].seen = now;
+                (void)pread(c[i].statm, buf, sizeof buf, 0);
+                continue;
             }
-            if (pread(c[i].io, buf, sizeof buf, 0) < 0 || fstat(c[i].fd, &st) != 0) continue;
+            c[i].known = pread(c[i].stat, buf, sizeof buf, 0) > 0 && ok;
+            c[i].seen = now;
+            if (pread(c[i].io, buf, sizeof buf, 0) < 0 || fstat(c[i].fd, &st) != 0) c[i].known = 0;
         }
         sleep(1);
     }

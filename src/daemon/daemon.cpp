@@ -27,6 +27,7 @@
 #include "global/log.hpp"
 #include "global/paths.hpp"
 #include "global/recover.hpp"
+#include "proc/process.hpp"
 #include "runtime/dedicated.hpp"
 #include "runtime/io.hpp"
 #include "runtime/runtime.hpp"
@@ -259,6 +260,7 @@ int Daemon::Run() {
         global::LogError(pid.error());
         return 1;
     }
+    proc::PrepareSpawner();
     // Only the daemon that owns the socket may end what the last one left behind.
     seams().PrepareCgroups();
     server_ = std::make_unique<ControlServer>(serverOptions());

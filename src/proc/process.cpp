@@ -326,7 +326,8 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack
 // a spawner thread lives as long as the process. While a spawn waits for its child's exec, the
 // queue goes on on another thread: a burst of starts (a load of many workers) is otherwise one
 // exec after another. The few threads, their stacks and their descriptor slots are all made
-// with the first spawn, while descriptor numbers are still low.
+// together (at the first spawn, or when the daemon starts), while descriptor numbers are
+// still low.
 class Spawner {
 public:
     static Spawner& Get() {
@@ -406,6 +407,10 @@ Result<std::pair<Fd, Fd>> Pipe() {
 
 Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req) {
     return Spawner::Get().Run(req);
+}
+
+void PrepareSpawner() {
+    (void)Spawner::Get();
 }
 
 Result<void> Process::Signal(int sig) {

@@ -83,6 +83,10 @@ private:
 // directory, exec) come back as "<step>: <system error>".
 Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req);
 
+// Makes the spawner threads now rather than at the first spawn: a daemon does so as it
+// starts, so that its thread count is the same with no worker as with many.
+void PrepareSpawner();
+
 // Creates a pipe whose two ends are close-on-exec; [0] reads, [1] writes.
 Result<std::pair<Fd, Fd>> Pipe();
 
