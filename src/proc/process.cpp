@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #ifndef CLONE_PIDFD
@@ -215,9 +218,37 @@ private:
     bool ok_ = false;
 };
 
+// The 64-bit mask after `key` in a /proc status text, or none.
+std::optional<uint64_t> statusMask(std::string_view text, std::string_view key) {
+    const size_t at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view v = text.substr(at + key.size());
+    while (!v.empty() && (v.front() == '\t' || v.front() == ' '))
+        v.remove_prefix(1);
+    uint64_t mask = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), mask, 16);
+    if (ec != std::errc() || end == v.data() || end == v.data() + v.size() || *end != '\n')
+        return std::nullopt;
+    return mask;
+}
+
 // Signals whose action is not the default. Read on every spawn: a handler installed after
-// the first spawn must not run in a child that shares our memory.
-int nonDefaultSignals(int (&out)[kMaxSignal]) {
+// the first spawn must not run in a child that shares our memory. The kernel lists them
+// (ignored and caught) in the status file of the spawning thread, which `status` keeps open:
+// one read instead of a query for each signal.
+int nonDefaultSignals(int (&out)[kMaxSignal], const Fd& status) {
+    if (status) {
+        char buf[4096];
+        const ssize_t got = ::pread(status.get(), buf, sizeof buf, 0);
+        const std::string_view text(buf, got > 0 ? static_cast<size_t>(got) : 0);
+        const auto ign = statusMask(text, "\nSigIgn:"), cgt = statusMask(text, "\nSigCgt:");
+        if (ign && cgt) {
+            int n = 0;
+            for (int sig = 1; sig <= kMaxSignal; ++sig)
+                if (((*ign | *cgt) >> (sig - 1)) & 1) out[n++] = sig;
+            return n;
+        }
+    }
     int n = 0;
     for (int sig = 1; sig <= kMaxSignal; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -229,7 +260,7 @@ int nonDefaultSignals(int (&out)[kMaxSignal]) {
 }
 
 Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack,
-                                           SpawnSlots& slots) {
+                                           SpawnSlots& slots, const Fd& status) {
     if (s.program.empty() || s.program[0] != '/')
         return Fail("exec: program path must be absolute");
     if (!stack.top()) return Fail(sysError("clone", ENOMEM));
@@ -273,7 +304,7 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack
     for (int i = 0; i < 3; ++i)
         plan.stdio[i] = given[i] >= 0 ? given[i] : devnull.get();
     plan.errFd = errWrite.get();
-    plan.resetCount = nonDefaultSignals(plan.resetSignals);
+    plan.resetCount = nonDefaultSignals(plan.resetSignals, status);
     bool slotted = slots.ok();
     for (int i = 0; slotted && i < 4; ++i) {
         int& fd = i < 3 ? plan.stdio[i] : plan.errFd;
@@ -355,6 +386,7 @@ private:
     struct Kit {
         ChildStack stack;
         SpawnSlots slots;
+        Fd status; // the spawner thread's own /proc status file
     };
 
     Spawner() : kits_(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 3u)) {
@@ -364,6 +396,7 @@ private:
 
     void serve(Kit& kit) {
         pthread_setname_np(pthread_self(), "kiv-spawn");
+        kit.status = Fd(::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC));
         for (;;) {
             Job job;
             {
@@ -373,7 +406,7 @@ private:
                 jobs_.pop_front();
             }
             try {
-                job.result.set_value(spawnHere(*job.request, kit.stack, kit.slots));
+                job.result.set_value(spawnHere(*job.request, kit.stack, kit.slots, kit.status));
             } catch (...) {
                 job.result.set_exception(std::current_exception());
             }
