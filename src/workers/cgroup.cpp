@@ -567,7 +567,10 @@ CgroupBase Cgroups::current() const {
 
 Result<void> Cgroups::hold(const std::string& path) {
     std::lock_guard lk(heldMu);
-    if (held.count(path)) return Ok();
+    if (auto it = held.find(path); it != held.end()) {
+        ++it->second.claims;
+        return Ok();
+    }
     for (int attempt = 0; attempt < kEnableAttempts; ++attempt) {
         if (auto m = mkdirAll(path, 0755); !m) return Fail("cgroup mkdir: " + m.error());
         Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -580,7 +583,7 @@ Result<void> Cgroups::hold(const std::string& path) {
         struct stat named {};
         if (::fstat(fd.get(), &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
             locked.st_ino == named.st_ino && locked.st_dev == named.st_dev) {
-            held.emplace(path, std::move(fd));
+            held.emplace(path, Held{std::move(fd), 1});
             return Ok();
         }
     }
@@ -588,9 +591,27 @@ Result<void> Cgroups::hold(const std::string& path) {
 }
 
 bool Cgroups::releaseLeaf(const std::string& path) {
+    return releaseHeld(path, std::nullopt);
+}
+
+uint64_t Cgroups::leafClaims(const std::string& path) {
+    std::lock_guard lk(heldMu);
+    const auto it = held.find(path);
+    return it == held.end() ? 0 : it->second.claims;
+}
+
+bool Cgroups::releaseLeafUnclaimed(const std::string& path, uint64_t claims) {
+    return releaseHeld(path, claims);
+}
+
+bool Cgroups::releaseHeld(const std::string& path, std::optional<uint64_t> claims) {
     if (path.empty()) return true;
     {
         std::lock_guard lk(heldMu);
+        if (claims) {
+            const auto it = held.find(path);
+            if (it == held.end() || it->second.claims != *claims) return false;
+        }
         if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return false;
         held.erase(path);
     }
@@ -687,6 +708,14 @@ void commitCgroupLeaf(Children& child, const CgroupLeaf& leaf) {
 
 void releaseCgroupLeaf(const std::string& path) {
     daemonCgroups().releaseLeaf(path);
+}
+
+uint64_t cgroupLeafClaims(const std::string& path) {
+    return daemonCgroups().leafClaims(path);
+}
+
+void releaseCgroupLeafUnclaimed(const std::string& path, uint64_t claims) {
+    daemonCgroups().releaseLeafUnclaimed(path, claims);
 }
 
 void releaseCgroupLeaf(Children& child) {

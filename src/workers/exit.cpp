@@ -140,19 +140,23 @@ bool belowLimit(int32_t counter, int32_t limit) {
 
 // The empty leaf of a run that ended, kept (held, its directory in place) for a restart that
 // follows at once: the launch then finds it ready instead of removing and making the same
-// cgroup again. Released when dropped, unless a run of the child has taken it over.
+// cgroup again. Released when dropped, unless a run of the child has taken it over, or a
+// launch of the same instance by another child object (the worker stopped and started
+// again) has prepared it since.
 struct KeptLeaf {
-    KeptLeaf(const ChildPtr& c, std::string p) : child(c), path(std::move(p)) {}
+    KeptLeaf(const ChildPtr& c, std::string p)
+        : child(c), path(std::move(p)), claims(cgroupLeafClaims(path)) {}
     KeptLeaf(const KeptLeaf&) = delete;
     KeptLeaf& operator=(const KeptLeaf&) = delete;
     std::weak_ptr<Children> child;
     std::string path;
+    uint64_t claims;
     ~KeptLeaf() {
         if (auto c = child.lock()) {
             std::lock_guard lk(c->childrenMutex);
             if (c->cgroupLeaf == path || c->launching) return;
         }
-        releaseCgroupLeaf(path);
+        releaseCgroupLeafUnclaimed(path, claims);
     }
 };
 

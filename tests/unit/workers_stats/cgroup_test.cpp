@@ -774,5 +774,28 @@ TEST(CgroupKernelTest, RemovingALeafEndsItsWaits) {
     }
 }
 
+// A leaf kept for an instance's next run is left in place by its keeper once a launch of the
+// same instance by another child object (its worker stopped and started again) has prepared
+// it since; with no such launch, the keeper removes it.
+TEST(CgroupKernelTest, AKeptLeafTakenByAnotherLaunchStays) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    KernelBase kb("kivtest-kept");
+    if (!kb.ok) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+    kivtest::TempDir tmp;
+    Cgroups cg(kb.env(tmp));
+    auto w = makeWorker("web", 0);
+    Child before(w, 1), after(w, 1);
+    auto leaf = cg.prepareLeaf(*before.c);
+    ASSERT_TRUE(leaf);
+    const uint64_t kept = cg.leafClaims(leaf->path);
+    auto again = cg.prepareLeaf(*after.c);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->path, leaf->path);
+    EXPECT_FALSE(cg.releaseLeafUnclaimed(leaf->path, kept));
+    EXPECT_TRUE(fs::exists(leaf->path));
+    EXPECT_TRUE(cg.releaseLeafUnclaimed(leaf->path, cg.leafClaims(leaf->path)));
+    EXPECT_FALSE(fs::exists(leaf->path));
+}
+
 } // namespace
 } // namespace kiv::workers
