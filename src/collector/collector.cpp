@@ -29,7 +29,54 @@ template <class T> void resetTo(std::vector<T>& v, size_t n) {
     v.resize(n);
 }
 
+// Whether a second may join the run of the one before it: the same figures to the bit, and
+// nothing beside them (what an extra points at belongs to its own second).
+bool sameFigures(const ChildFigures& a, const ChildFigures& b) {
+    return a.extra == 0 && b.extra == 0 &&
+           std::bit_cast<uint64_t>(a.CPU) == std::bit_cast<uint64_t>(b.CPU) && a.RSS == b.RSS &&
+           a.IORead == b.IORead && a.IOWrite == b.IOWrite && a.FDCount == b.FDCount &&
+           a.present == b.present && a.crashed == b.crashed;
+}
+bool sameFigures(const WorkerFigures& a, const WorkerFigures& b) {
+    return a.ActiveConns == b.ActiveConns && a.TotalConns == b.TotalConns &&
+           a.Running == b.Running && a.present == b.present;
+}
+
 } // namespace
+
+template <class F> void Collector::history<F>::add(uint64_t seq, const F& f) {
+    const auto s = static_cast<uint32_t>(seq);
+    if (!runs_.empty()) {
+        run<F>& last = runs_.back();
+        if (last.from + last.len == s && sameFigures(last.figures, f)) {
+            ++last.len;
+            return;
+        }
+    }
+    runs_.push_back(run<F>{s, 1, f});
+}
+
+template <class F> const F* Collector::history<F>::find(uint64_t seq) const {
+    const auto s = static_cast<uint32_t>(seq);
+    // The first run that starts after `s`; the one before it is the only one that may hold it.
+    auto it = std::partition_point(runs_.begin(), runs_.end(), [s](const run<F>& r) {
+        return static_cast<int32_t>(s - r.from) >= 0;
+    });
+    if (it == runs_.begin()) return nullptr;
+    --it;
+    return s - it->from < it->len ? &it->figures : nullptr;
+}
+
+template <class F> void Collector::history<F>::dropBefore(uint64_t oldest) {
+    const auto o = static_cast<uint32_t>(oldest);
+    size_t gone = 0;
+    while (gone < runs_.size() && static_cast<int32_t>(runs_[gone].from + runs_[gone].len - o) <= 0)
+        ++gone;
+    if (gone == 0) return;
+    runs_.erase(runs_.begin(), runs_.begin() + static_cast<ptrdiff_t>(gone));
+    // A child that went quiet leaves no room for the sixty runs of its busy past.
+    if (runs_.capacity() > 2 * runs_.size() + 4) runs_.shrink_to_fit();
+}
 
 uint32_t Collector::slots::find(const std::string& id) const {
     auto it = byID.find(id);
@@ -93,8 +140,8 @@ void Collector::closeSecond(second& b) {
                !f.Metrics;
     };
     size_t extras = 0, pool = 0, metrics = 0;
-    for (size_t i = 0; i < b.children.size(); ++i) {
-        if (!b.children[i].present || plain(fill[i], b.children[i])) continue;
+    for (size_t i = 0; i < filling.size(); ++i) {
+        if (!filling[i].present || plain(fill[i], filling[i])) continue;
         ++extras;
         pool += fill[i].cpuSamples.size();
         metrics += fill[i].Metrics ? 1 : 0;
@@ -102,8 +149,9 @@ void Collector::closeSecond(second& b) {
     b.extras.reserve(extras);
     b.cpuPool.reserve(pool);
     b.metrics.reserve(metrics);
-    for (size_t i = 0; i < b.children.size(); ++i) {
-        ChildFigures& c = b.children[i];
+    if (childHist.size() < filling.size()) childHist.resize(filling.size());
+    for (size_t i = 0; i < filling.size(); ++i) {
+        ChildFigures& c = filling[i];
         if (!c.present) continue;
         childFill& f = fill[i];
         if (!plain(f, c)) {
@@ -121,7 +169,11 @@ void Collector::closeSecond(second& b) {
         f.n = 0;
         f.cpuSamples.clear();
         f.Metrics.reset();
+        childHist[i].add(b.Seq, c);
     }
+    if (workerHist.size() < fillingWorkers.size()) workerHist.resize(fillingWorkers.size());
+    for (size_t i = 0; i < fillingWorkers.size(); ++i)
+        if (fillingWorkers[i].present) workerHist[i].add(b.Seq, fillingWorkers[i]);
 }
 
 void Collector::ensureBucket(system_clock::time_point t) {
@@ -134,22 +186,31 @@ void Collector::ensureBucket(system_clock::time_point t) {
     second& b = ring[head];
     // The second leaving the ring frees the slots of the IDs no other second holds.
     if (b.Seq != 0) {
-        auto freeUnheld = [&](slots& sl, auto& figures) {
-            for (size_t i = std::min(figures.size(), sl.ids.size()); i-- > 0;)
-                if (figures[i].present && sl.lastSeq[i] == b.Seq)
+        auto freeUnheld = [&](slots& sl, auto& hist) {
+            for (size_t i = sl.ids.size(); i-- > 0;)
+                if (sl.ids[i] && sl.lastSeq[i] == b.Seq) {
                     sl.release(static_cast<uint32_t>(i));
+                    if (i < hist.size()) hist[i].clear();
+                }
+            if (hist.size() > sl.ids.size()) hist.resize(sl.ids.size());
         };
-        freeUnheld(childSlots, b.children);
-        freeUnheld(workerSlots, b.workers);
+        freeUnheld(childSlots, childHist);
+        freeUnheld(workerSlots, workerHist);
     }
-    resetTo(b.children, childSlots.ids.size());
-    resetTo(b.workers, workerSlots.ids.size());
+    resetTo(filling, childSlots.ids.size());
+    resetTo(fillingWorkers, workerSlots.ids.size());
     std::vector<childExtra>().swap(b.extras);
     std::vector<double>().swap(b.cpuPool);
     std::vector<metricMap>().swap(b.metrics);
     if (fill.size() > childSlots.ids.size()) fill.resize(childSlots.ids.size());
     b.Ts = sec;
     b.Seq = ++opened;
+    // The complete seconds still in the ring are the kRingSize - 1 before this one.
+    const uint64_t oldest = opened > kRingSize - 1 ? opened - (kRingSize - 1) : 1;
+    for (auto& h : childHist)
+        h.dropBefore(oldest);
+    for (auto& h : workerHist)
+        h.dropBefore(oldest);
 }
 
 void Collector::ingest(const Sample& s, system_clock::time_point now, uint32_t* hint) {
@@ -161,9 +222,9 @@ void Collector::ingest(const Sample& s, system_clock::time_point now, uint32_t* 
     if (!s.ChildID.empty()) {
         const uint32_t slot = slotOf(childSlots, s.ChildID);
         childSlots.lastSeq[slot] = b.Seq;
-        if (b.children.size() <= slot) b.children.resize(slot + 1);
+        if (filling.size() <= slot) filling.resize(slot + 1);
         if (fill.size() <= slot) fill.resize(slot + 1);
-        ChildFigures& cs = b.children[slot];
+        ChildFigures& cs = filling[slot];
         childFill& f = fill[slot];
         cs.present = 1;
         if (s.Metric) {
@@ -201,8 +262,8 @@ void Collector::ingest(const Sample& s, system_clock::time_point now, uint32_t* 
     } else if (!s.WorkerID.empty()) {
         const uint32_t slot = slotOf(workerSlots, s.WorkerID);
         workerSlots.lastSeq[slot] = b.Seq;
-        if (b.workers.size() <= slot) b.workers.resize(slot + 1);
-        WorkerFigures& ws = b.workers[slot];
+        if (fillingWorkers.size() <= slot) fillingWorkers.resize(slot + 1);
+        WorkerFigures& ws = fillingWorkers[slot];
         ws.present = true;
         ws.ActiveConns = s.ActiveConns;
         ws.TotalConns = s.TotalConns;
@@ -327,13 +388,26 @@ uint64_t Collector::Window::SlotChanges() const {
 }
 
 const ChildFigures* Collector::Window::Child(size_t i, uint32_t slot) const {
-    const auto& v = at(i).children;
-    return slot < v.size() && v[slot].present ? &v[slot] : nullptr;
+    return c_->childAt(at(i), slot);
 }
 
 const WorkerFigures* Collector::Window::Worker(size_t i, uint32_t slot) const {
-    const auto& v = at(i).workers;
-    return slot < v.size() && v[slot].present ? &v[slot] : nullptr;
+    return c_->workerAt(at(i), slot);
+}
+
+template <class F>
+const F* Collector::figuresAt(const second& s, uint32_t slot, const std::vector<F>& open,
+                              const std::vector<history<F>>& hist) const {
+    if (&s == &ring[head]) return slot < open.size() && open[slot].present ? &open[slot] : nullptr;
+    return slot < hist.size() ? hist[slot].find(s.Seq) : nullptr;
+}
+
+const ChildFigures* Collector::childAt(const second& s, uint32_t slot) const {
+    return figuresAt(s, slot, filling, childHist);
+}
+
+const WorkerFigures* Collector::workerAt(const second& s, uint32_t slot) const {
+    return figuresAt(s, slot, fillingWorkers, workerHist);
 }
 
 Collector::Window Collector::Window::first(size_t n) const {
@@ -354,10 +428,11 @@ Bucket Collector::copyOut(const second& s) const {
     Bucket out;
     out.Ts = s.Ts;
     out.Seq = s.Seq;
-    const bool filling = &s == &ring[head];
-    for (size_t i = 0; i < s.children.size(); ++i) {
-        const ChildFigures& c = s.children[i];
-        if (!c.present) continue;
+    const bool open = &s == &ring[head];
+    for (uint32_t i = 0; i < childSlots.ids.size(); ++i) {
+        const ChildFigures* figures = childAt(s, i);
+        if (!figures) continue;
+        const ChildFigures& c = *figures;
         ChildSec cs;
         cs.CPU = c.CPU;
         cs.RSS = c.RSS;
@@ -365,7 +440,7 @@ Bucket Collector::copyOut(const second& s) const {
         cs.IORead = c.IORead;
         cs.IOWrite = c.IOWrite;
         cs.Crashed = c.crashed;
-        if (filling) {
+        if (open) {
             const childFill& f = fill[i];
             cs.n = f.n;
             cs.cpuSamples = f.cpuSamples;
@@ -382,12 +457,10 @@ Bucket Collector::copyOut(const second& s) const {
         }
         out.Children.emplace(*childSlots.ids[i], std::move(cs));
     }
-    for (size_t i = 0; i < s.workers.size(); ++i) {
-        const WorkerFigures& w = s.workers[i];
-        if (w.present)
+    for (uint32_t i = 0; i < workerSlots.ids.size(); ++i)
+        if (const WorkerFigures* w = workerAt(s, i))
             out.Workers.emplace(*workerSlots.ids[i],
-                                WorkerSec{w.ActiveConns, w.TotalConns, w.Running});
-    }
+                                WorkerSec{w->ActiveConns, w->TotalConns, w->Running});
     return out;
 }
 

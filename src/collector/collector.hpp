@@ -225,13 +225,33 @@ private:
         std::unique_ptr<metricMap> Metrics;
     };
     struct second {
-        int64_t Ts = 0;                     // Unix seconds; 0 in a slot never used
-        uint64_t Seq = 0;                   // as in Bucket; 0 in a slot never used
-        std::vector<ChildFigures> children; // by child slot
-        std::vector<WorkerFigures> workers; // by worker slot
+        int64_t Ts = 0;   // Unix seconds; 0 in a slot never used
+        uint64_t Seq = 0; // as in Bucket; 0 in a slot never used
         std::vector<childExtra> extras;
         std::vector<double> cpuPool;
         std::vector<metricMap> metrics;
+    };
+    // The figures of one ID in the complete seconds, as runs of consecutive seconds with the
+    // same figures: an idle process gives the same ones second after second, and then holds
+    // one run instead of sixty copies. Seconds are counted by the low 32 bits of their Seq,
+    // which is exact while every second compared lies within the ring.
+    template <class F> struct run {
+        uint32_t from = 0; // Seq of its first second
+        uint32_t len = 0;  // seconds
+        F figures;
+    };
+    template <class F> class history {
+    public:
+        // Adds second `seq`, newer than any added before.
+        void add(uint64_t seq, const F& f);
+        // Null when second `seq` is not held.
+        const F* find(uint64_t seq) const;
+        // Forgets the seconds before `oldest`.
+        void dropBefore(uint64_t oldest);
+        void clear() { std::vector<run<F>>().swap(runs_); }
+
+    private:
+        std::vector<run<F>> runs_; // oldest first
     };
 
     void ensureBucket(std::chrono::system_clock::time_point t);
@@ -243,6 +263,12 @@ private:
     void tickAt(std::chrono::steady_clock::time_point at);
     void foldQueued();
     Bucket copyOut(const second& s) const;
+    // A slot's figures in second `s`; null when it holds none.
+    template <class F>
+    const F* figuresAt(const second& s, uint32_t slot, const std::vector<F>& open,
+                       const std::vector<history<F>>& hist) const;
+    const ChildFigures* childAt(const second& s, uint32_t slot) const;
+    const WorkerFigures* workerAt(const second& s, uint32_t slot) const;
 
     Clock now_;
     const std::chrono::steady_clock::duration tick_;
@@ -256,7 +282,13 @@ private:
     size_t head = 0;
     uint64_t opened = 0; // the Seq of ring[head]
     slots childSlots, workerSlots;
-    std::vector<childFill> fill; // by child slot, for ring[head]
+    // ring[head], still filling, by slot; kept from second to second.
+    std::vector<ChildFigures> filling;
+    std::vector<WorkerFigures> fillingWorkers;
+    std::vector<childFill> fill;
+    // The complete seconds, by slot.
+    std::vector<history<ChildFigures>> childHist;
+    std::vector<history<WorkerFigures>> workerHist;
 };
 
 // The one process-wide collector; made on first use and never destroyed, because its task

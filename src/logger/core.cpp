@@ -174,6 +174,10 @@ Built New(std::vector<Config> configs) {
             c.Disabled = true;
             lastError = dest.error();
         }
+        // The opener and its key serve the destination's one open. A worker has a logger for
+        // itself and two for every child, and each would keep its own copy of them.
+        c.OpenFile = nullptr;
+        std::string().swap(c.OpenKey);
         confs.push_back(std::move(c));
     }
     return Built{std::make_shared<Logger>(std::move(confs)), lastError};

@@ -84,8 +84,8 @@ struct CoreConfig {
     bool IgnoreError = false;
     bool IgnoreWarn = false;
     std::string SyslogTag{};
-    FileOpener OpenFile{};
-    std::string OpenKey{};
+    FileOpener OpenFile{}; // empty in a logger's configs: only its destination's open uses it
+    std::string OpenKey{}; // likewise
     bool Disabled = false;
 };
 

@@ -158,13 +158,22 @@ std::optional<std::string> lookPathInEnv(const std::string& program,
     return searchPath(program, value);
 }
 
-std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
-    std::unordered_set<std::string_view> seen;
-    std::vector<std::string> out;
-    for (auto it = env.rbegin(); it != env.rend(); ++it)
-        if (seen.insert(envName(*it)).second) out.push_back(*it);
-    std::reverse(out.begin(), out.end());
-    return out;
+std::vector<std::string> dedupEnv(std::vector<std::string> env) {
+    // In place: a launch holds one copy of its environment, not two.
+    std::vector<bool> keep(env.size());
+    {
+        std::unordered_set<std::string_view> seen; // views into env: gone before it moves
+        for (size_t i = env.size(); i-- > 0;)
+            keep[i] = seen.insert(envName(env[i])).second;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < env.size(); ++i) {
+        if (!keep[i]) continue;
+        if (kept != i) env[kept] = std::move(env[i]);
+        ++kept;
+    }
+    env.resize(kept);
+    return env;
 }
 
 // ---- running a helper program ----

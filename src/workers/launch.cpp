@@ -699,7 +699,7 @@ void Children::start(bool fromTimer) {
     req.program = program;
     req.argv = {s.Exec};
     req.argv.insert(req.argv.end(), s.Args.begin(), s.Args.end());
-    req.env = dedupEnv(env);
+    req.env = dedupEnv(std::move(env));
     req.dir = s.Path;
     req.creds = creds;
     req.newProcessGroup = true;
@@ -729,6 +729,9 @@ void Children::start(bool fromTimer) {
     inRead.reset();
     outWrite.reset();
     errWrite.reset();
+    // What only the spawn needed goes before the run's lasting objects are made, so that none
+    // of them lands between its pieces and keeps the room they leave from being used again.
+    req = proc::SpawnSpec{};
 
     lk.lock();
     if (leaf) cgroupLeaf = leaf->path; // what commitCgroupLeaf records; this lock is held

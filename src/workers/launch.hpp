@@ -128,7 +128,7 @@ std::optional<std::string> lookPathInEnv(const std::string& program,
 
 // A name that occurs more than once keeps only its last occurrence, in the order of the
 // last occurrences.
-std::vector<std::string> dedupEnv(const std::vector<std::string>& env);
+std::vector<std::string> dedupEnv(std::vector<std::string> env);
 
 // Runs the login script as `user` and returns its standard output. The default runs
 // "su -l USER -c SCRIPT" under the deadline; only a user that the user database knows, and

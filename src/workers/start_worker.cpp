@@ -624,6 +624,9 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
         (*hook)(w, cli);
     else
         w->Start();
+    // The worker keeps the record to report to for as long as it lives; the words were this
+    // start's alone.
+    std::vector<std::string>().swap(cli->Params);
 }
 
 } // namespace kiv::workers

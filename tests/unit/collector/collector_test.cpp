@@ -510,6 +510,64 @@ TEST(CollectorRing, ReadInPlaceMatchesTheCopyAsIDsComeAndGo) {
     });
 }
 
+// Idle children give the same figures second after second, which the ring keeps once for
+// the whole stretch: every second must still read as its own samples made it, where the same
+// figures stop, come back after others or after a gap, or sit beside seconds with extras.
+TEST(CollectorRing, RepeatedFiguresReadAsTheirOwnSeconds) {
+    struct Want {
+        bool present = false;
+        int64_t rss = 0;
+        int n = 0;
+    };
+    // Child k in second s: absent now and then, its RSS steady for stretches of k + 2 seconds
+    // and recurring, and in some seconds two samples of the same figures.
+    auto want = [](int k, int64_t s) {
+        Want w;
+        w.present = (s + k) % 23 != 0 && !(k == 2 && s >= 100 && s < 170);
+        w.rss = (s / (k + 2)) % 3;
+        w.n = k == 1 && s % 17 == 0 ? 2 : 1;
+        return w;
+    };
+    Harness h;
+    for (int64_t s = 0; s < 240; ++s) {
+        h.at(T0 + s);
+        for (int k = 0; k < 4; ++k) {
+            const Want w = want(k, s);
+            if (!w.present) continue;
+            for (int j = 0; j < w.n; ++j)
+                h.feed(Res("c" + std::to_string(k), 0, w.rss, 3));
+        }
+        h.feed(Wrk("w", s / 10 % 2, 0, 1));
+        if (s % 10 != 9 && s < 200) continue;
+        const auto snap = h.c.Snapshot(60);
+        h.c.Read(60, [&](const Collector::Window& win) {
+            ASSERT_EQ(win.size(), snap.size());
+            for (size_t i = 0; i < win.size(); ++i) {
+                const int64_t sec = win.Ts(i) - T0;
+                for (int k = 0; k < 4; ++k) {
+                    SCOPED_TRACE(testing::Message() << "second " << sec << " child " << k);
+                    const Want w = want(k, sec);
+                    const std::string id = "c" + std::to_string(k);
+                    const ChildFigures* f = win.Child(i, win.ChildSlot(id));
+                    auto it = snap[i].Children.find(id);
+                    ASSERT_EQ(f != nullptr, w.present);
+                    ASSERT_EQ(it != snap[i].Children.end(), w.present);
+                    if (!w.present) continue;
+                    EXPECT_EQ(f->RSS, w.rss);
+                    EXPECT_EQ(it->second.RSS, w.rss);
+                    EXPECT_EQ(it->second.FDCount, 3);
+                    EXPECT_EQ(it->second.n, w.n);
+                    EXPECT_EQ(it->second.cpuSamples, std::vector<double>(w.n, 0.0));
+                }
+                const WorkerFigures* wf = win.Worker(i, win.WorkerSlot("w"));
+                ASSERT_NE(wf, nullptr);
+                EXPECT_EQ(wf->ActiveConns, sec / 10 % 2);
+                EXPECT_EQ(snap[i].Workers.at("w").ActiveConns, sec / 10 % 2);
+            }
+        });
+    }
+}
+
 // ---- the task's step ----
 
 TEST(CollectorStep, TickOpensTheSecondWithoutSamples) {

@@ -175,6 +175,13 @@ TEST(LookPathTest, SearchesTheGivenPath) {
 
 TEST(DedupEnvTest, LastOccurrenceWinsInTheOrderOfLastOccurrences) {
     EXPECT_THAT(dedupEnv({"A=1", "B=1", "A=2", "C=1", "B=2"}), ElementsAre("A=2", "C=1", "B=2"));
+    // Entries too long to be kept inside the string itself move down past the dropped ones.
+    const std::string first = "LOGIN_SHELL_PATH=" + std::string(40, 'a');
+    const std::string last = "LOGIN_SHELL_PATH=" + std::string(40, 'b');
+    EXPECT_THAT(dedupEnv({first, "X=1", last, "HOME=/home/someone/with/a/long/path", "X=2"}),
+                ElementsAre(last, "HOME=/home/someone/with/a/long/path", "X=2"));
+    EXPECT_THAT(dedupEnv({"A=1", "B=2"}), ElementsAre("A=1", "B=2"));
+    EXPECT_THAT(dedupEnv({}), ElementsAre());
 }
 
 TEST(InferWorkerUserTest, RefusesRootAndMissingPaths) {
