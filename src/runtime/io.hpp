@@ -22,6 +22,13 @@ namespace kiv::runtime {
 // 4), each run by one thread, all started on first use. An object stays on the loop it was
 // made with; code that shares state between objects still needs a strand or a lock.
 boost::asio::io_context& IOContext();
+// The loop that carries every child's pipes: its stdout and stderr readers, its exit wait and
+// the drain of its stdin. Messages between children then stay on one thread, and the answer
+// to a request often comes before that thread has gone back to sleep (the answering child
+// runs while it finishes the request, often on its processor): it is taken without a wake-up,
+// which costs more than the rest of passing a message on. The price is that one thread reads
+// the output of all children.
+boost::asio::io_context& ChildPipesContext();
 
 void ReportTaskFailure(std::string_view label, std::exception_ptr e);
 

@@ -65,7 +65,8 @@ thread_local std::vector<Task>* tlsAfterTask = nullptr;
 // The I/O lane is a few event loops, each run by one thread of its own. A handler finishing
 // on a loop never hands the next one to another thread: on a multi-threaded loop every
 // completion woke a sleeping thread, and waking a thread costs more than most handlers. New
-// objects are spread over the loops in turn; each object's handlers stay on its own loop.
+// objects are spread over the loops in turn, except the children's pipes, which all go to the
+// first (see ChildPipesContext); each object's handlers stay on its own loop.
 struct IOLane {
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -253,6 +254,10 @@ void ReportTaskFailure(std::string_view label, std::exception_ptr e) {
 
 asio::io_context& IOContext() {
     return io().pick();
+}
+
+asio::io_context& ChildPipesContext() {
+    return *io().loops.front();
 }
 
 bool OnIOThread() {

@@ -108,13 +108,13 @@ using runtime::OnBlockingLane;
 
 } // namespace
 
-// The run's pidfd and pipe read ends on the loop, all on one strand, so the end of reading
-// and the readers' own steps never overlap.
+// The run's pidfd and pipe read ends on the children's loop, all on one strand, so the end of
+// reading and the readers' own steps never overlap.
 struct ChildIO : std::enable_shared_from_this<ChildIO> {
     using Strand = asio::strand<asio::io_context::executor_type>;
 
     ChildIO(ChildPtr c, std::shared_ptr<ProcessHandle> h, sync::EventPtr d, Fd outFd, Fd errFd)
-        : strand(asio::make_strand(runtime::IOContext())), out(strand, outFd.release()),
+        : strand(asio::make_strand(runtime::ChildPipesContext())), out(strand, outFd.release()),
           err(strand, errFd.release()), exitWait(strand), child(std::move(c)), handle(std::move(h)),
           done(std::move(d)) {
         // The readers wait for readability and then read themselves, which needs reads that

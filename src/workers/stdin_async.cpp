@@ -27,7 +27,7 @@ using Settled = std::function<void(Result<void>)>;
 
 struct StdinWaker : std::enable_shared_from_this<StdinWaker> {
     explicit StdinWaker(int fd)
-        : strand(asio::make_strand(runtime::IOContext())), pipe(strand), timer(strand) {
+        : strand(asio::make_strand(runtime::ChildPipesContext())), pipe(strand), timer(strand) {
         // A second descriptor of the pipe, only for readiness: the writer's own keeps
         // belonging to the writer. It is closed on the strand when the pipe closes.
         const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
