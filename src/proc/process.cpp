@@ -259,8 +259,8 @@ int nonDefaultSignals(int (&out)[kMaxSignal], const Fd& status) {
     return n;
 }
 
-Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack,
-                                           SpawnSlots& slots, const Fd& status) {
+Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack, SpawnSlots& slots,
+                                           const Fd& status) {
     if (s.program.empty() || s.program[0] != '/')
         return Fail("exec: program path must be absolute");
     if (!stack.top()) return Fail(sysError("clone", ENOMEM));

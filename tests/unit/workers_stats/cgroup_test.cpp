@@ -763,7 +763,8 @@ TEST(CgroupKernelTest, RemovingALeafEndsItsWaits) {
         ::close(go[0]);
         ASSERT_TRUE(kivtest::Eventually([&] { return cgroupPopulated(leaf->path); }));
         auto ran = std::make_shared<std::atomic<bool>>(false);
-        whenCgroupEmpty(leaf->path, [ran] { *ran = true; }, "test");
+        whenCgroupEmpty(
+            leaf->path, [ran] { *ran = true; }, "test");
         ::close(go[1]); // the member ends
         ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
         bool removed = false;
