@@ -1,7 +1,5 @@
 #include "commands/conf_watch.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -46,24 +44,7 @@ std::mutex& confWatchSyncMu = sync::Immortal<std::mutex>();
 auto& watchSettings = sync::Immortal<std::atomic<std::shared_ptr<const ConfWatchSettings>>>(
     std::make_shared<const ConfWatchSettings>());
 
-// What a poller compares between two looks. The modification time alone misses a file
-// replaced by one carrying an older or equal time (copies that keep times, a clock set
-// back, two writes within the file system's time resolution), so size and inode count too.
-struct FileStamp {
-    int64_t mtimeSec = 0;
-    int64_t mtimeNsec = 0;
-    int64_t size = 0;
-    uint64_t inode = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stampOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec),
-                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_size),
-                     static_cast<uint64_t>(st.st_ino)};
-}
+using safeio::FileStamp;
 
 void reloadChangedFile(const std::string& path, const ConfWatchSettings& settings) {
     global::Log("conf watcher: " + path + " changed, reloading");
@@ -83,7 +64,7 @@ void reloadChangedFile(const std::string& path, const ConfWatchSettings& setting
 class Poller : public std::enable_shared_from_this<Poller> {
 public:
     explicit Poller(std::string path)
-        : path_(std::move(path)), last_(stampOf(path_).value_or(FileStamp{})) {}
+        : path_(std::move(path)), last_(safeio::StampOf(path_).value_or(FileStamp{})) {}
 
     void Arm() {
         const auto settings = watchSettings.load();
@@ -115,7 +96,7 @@ private:
 
     void look() {
         if (stopped()) return;
-        if (const auto now = stampOf(path_); now && *now != last_) {
+        if (const auto now = safeio::StampOf(path_); now && *now != last_) {
             last_ = *now;
             reloadChangedFile(path_, *watchSettings.load());
         }

@@ -129,6 +129,14 @@ std::optional<std::string_view> ReadFromStart(const Fd& fd, std::span<char> buf)
     }
 }
 
+std::optional<FileStamp> StampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec),
+                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_size),
+                     static_cast<uint64_t>(st.st_ino)};
+}
+
 Result<std::string> ReadNoFollow(const std::string& path, int64_t limit) {
     auto file = OpenNoFollow(path, O_RDONLY);
     if (!file) return Error{file.error()};

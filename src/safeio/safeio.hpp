@@ -29,6 +29,19 @@ bool ReadFromStart(const Fd& fd, std::string& out, size_t limit);
 // The same into the caller's buffer, in one read of at most its size (a longer file is cut
 // there): the bytes read, or nothing on a read error.
 std::optional<std::string_view> ReadFromStart(const Fd& fd, std::span<char> buf);
+// What tells one version of a file from the next between two looks. The modification time
+// alone misses a file replaced by one carrying an older or equal time (copies that keep
+// times, a clock set back, two writes within the file system's time resolution), so size
+// and inode count too.
+struct FileStamp {
+    int64_t mtimeSec = 0;
+    int64_t mtimeNsec = 0;
+    int64_t size = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of `path` (links followed); nothing when it cannot be looked at.
+std::optional<FileStamp> StampOf(const std::string& path);
 // Creates `path` exclusively and writes `data`.
 Result<void> WriteNew(const std::string& path, std::string_view data, mode_t mode);
 // Follows links at the last component while they are owned by root, the real uid or the

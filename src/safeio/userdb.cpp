@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "safeio/safeio.hpp"
 
 namespace kiv::safeio {
 
@@ -34,23 +36,6 @@ Scopes& scopes() {
     return *s;
 }
 
-// What identifies a version of a database file: a rewrite replaces or changes it.
-struct FileStamp {
-    bool ok = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0, ctimeNs = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stampOf(const char* path) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) return {};
-    auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-    return {true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 // Outside any scope, answers are reused for at most a second and only while the user and
 // group files are unchanged: a worker that ends and is started again many times a second
 // would otherwise read them at every start. A change to those files is seen at once, one in
@@ -60,15 +45,15 @@ struct Recent {
     std::mutex mu;
     std::shared_ptr<Cache> cache;
     std::chrono::steady_clock::time_point made;
-    FileStamp passwd, group;
+    std::optional<FileStamp> passwd, group;
 };
 
 std::shared_ptr<Cache> recent() {
     static Recent* r = new Recent;
     const auto now = std::chrono::steady_clock::now();
-    const FileStamp passwd = stampOf("/etc/passwd"), group = stampOf("/etc/group");
+    const auto passwd = StampOf("/etc/passwd"), group = StampOf("/etc/group");
     std::lock_guard lk(r->mu);
-    if (!r->cache || now - r->made >= Recent::kFor || !passwd.ok || passwd != r->passwd ||
+    if (!r->cache || now - r->made >= Recent::kFor || !passwd || passwd != r->passwd ||
         group != r->group) {
         r->cache = std::make_shared<Cache>();
         r->made = now;

@@ -334,23 +334,12 @@ public:
         std::vector<Waiter> done;
         {
             std::lock_guard lk(mu);
-            for (auto it = waiting.begin(); it != waiting.end();) {
-                auto& list = it->second;
-                for (size_t i = 0; i < list.size();) {
-                    if (list[i].leaf != leaf) {
-                        ++i;
-                        continue;
-                    }
-                    done.push_back(std::move(list[i]));
-                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-                }
-                if (!list.empty()) {
-                    ++it;
-                    continue;
-                }
-                ::inotify_rm_watch(sd->native_handle(), it->first);
-                it = waiting.erase(it);
-            }
+            std::vector<int> touched;
+            for (const auto& [wd, list] : waiting)
+                touched.push_back(wd);
+            for (const int wd : touched)
+                takeEnded(
+                    wd, [&](const Waiter& w) { return w.leaf == leaf; }, done);
         }
         for (auto& w : done)
             global::Go(w.label, std::move(w.then));
@@ -372,6 +361,22 @@ private:
     void forget(int wd) {
         waiting.erase(wd);
         ::inotify_rm_watch(sd->native_handle(), wd);
+    }
+    // Under mu: moves the waits on watch `wd` that `ended` holds for into `done`, and lets
+    // the watch go once none is left.
+    template <class Ended> void takeEnded(int wd, Ended ended, std::vector<Waiter>& done) {
+        auto it = waiting.find(wd);
+        if (it == waiting.end()) return;
+        auto& list = it->second;
+        for (size_t i = 0; i < list.size();) {
+            if (!ended(list[i])) {
+                ++i;
+                continue;
+            }
+            done.push_back(std::move(list[i]));
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (list.empty()) forget(wd);
     }
 
     void ready(const boost::system::error_code& ec) {
@@ -396,20 +401,9 @@ private:
             if (overflow)
                 for (const auto& [wd, list] : waiting)
                     touched.push_back(wd);
-            for (const int wd : touched) {
-                auto it = waiting.find(wd);
-                if (it == waiting.end()) continue;
-                auto& list = it->second;
-                for (size_t i = 0; i < list.size();) {
-                    if (cgroupPopulated(list[i].leaf)) {
-                        ++i;
-                        continue;
-                    }
-                    done.push_back(std::move(list[i]));
-                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-                }
-                if (list.empty()) forget(wd);
-            }
+            for (const int wd : touched)
+                takeEnded(
+                    wd, [](const Waiter& w) { return !cgroupPopulated(w.leaf); }, done);
             // A failing descriptor would spin: the waits still pending then end as if empty.
             if (ec && ec != asio::error::operation_aborted) {
                 for (auto& [wd, list] : waiting)
@@ -590,27 +584,19 @@ Result<void> Cgroups::hold(const std::string& path) {
     return Fail("cgroup lock: " + safeio::PathError("flock", path, ENOENT));
 }
 
-bool Cgroups::releaseLeaf(const std::string& path) {
-    return releaseHeld(path, std::nullopt);
-}
-
 uint64_t Cgroups::leafClaims(const std::string& path) {
     std::lock_guard lk(heldMu);
     const auto it = held.find(path);
     return it == held.end() ? 0 : it->second.claims;
 }
 
-bool Cgroups::releaseLeafUnclaimed(const std::string& path, uint64_t claims) {
-    return releaseHeld(path, claims);
-}
-
-bool Cgroups::releaseHeld(const std::string& path, std::optional<uint64_t> claims) {
+bool Cgroups::releaseLeaf(const std::string& path, std::optional<uint64_t> ifClaims) {
     if (path.empty()) return true;
     {
         std::lock_guard lk(heldMu);
-        if (claims) {
+        if (ifClaims) {
             const auto it = held.find(path);
-            if (it == held.end() || it->second.claims != *claims) return false;
+            if (it == held.end() || it->second.claims != *ifClaims) return false;
         }
         if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return false;
         held.erase(path);
@@ -706,16 +692,12 @@ void commitCgroupLeaf(Children& child, const CgroupLeaf& leaf) {
     child.cgroupLeaf = leaf.path;
 }
 
-void releaseCgroupLeaf(const std::string& path) {
-    daemonCgroups().releaseLeaf(path);
+void releaseCgroupLeaf(const std::string& path, std::optional<uint64_t> ifClaims) {
+    daemonCgroups().releaseLeaf(path, ifClaims);
 }
 
 uint64_t cgroupLeafClaims(const std::string& path) {
     return daemonCgroups().leafClaims(path);
-}
-
-void releaseCgroupLeafUnclaimed(const std::string& path, uint64_t claims) {
-    daemonCgroups().releaseLeafUnclaimed(path, claims);
 }
 
 void releaseCgroupLeaf(Children& child) {

@@ -149,14 +149,14 @@ public:
     // pid below 1.
     void applyMemoryLimit(Children& child, int pid);
     // Removes the leaf and lets go of it; a leaf that still holds processes stays held.
-    // True when the leaf is gone.
-    bool releaseLeaf(const std::string& path);
+    // True when the leaf is gone. With `ifClaims`, only while the leaf's claims are still
+    // that many (see leafClaims).
+    bool releaseLeaf(const std::string& path, std::optional<uint64_t> ifClaims = std::nullopt);
     // How many launches have prepared the leaf at `path` since it was made; 0 when it is not
     // held. A keeper of an empty leaf records it, and releases the leaf only if no launch has
-    // taken the leaf since (releaseLeafUnclaimed): a launch of another object for the same
-    // instance (a worker stopped and started again) may have.
+    // taken the leaf since: a launch of another object for the same instance (a worker
+    // stopped and started again) may have.
     uint64_t leafClaims(const std::string& path);
-    bool releaseLeafUnclaimed(const std::string& path, uint64_t claims);
 
 private:
     // Steps shared by both ways: the held leaf directory with memory.max, or nothing (logged).
@@ -173,8 +173,6 @@ private:
     std::string cgroupBase;
     std::string cgroupReason;
     bool cgroupMemory = false;
-    bool releaseHeld(const std::string& path, std::optional<uint64_t> claims);
-
     struct Held {
         Fd dir;              // the locked directory
         uint64_t claims = 0; // launches that prepared it
@@ -190,10 +188,9 @@ std::optional<CgroupLeaf> prepareCgroupLeaf(Children& child);
 void applyCgroupMemoryLimit(Children& child, int pid);
 // Records the leaf the child's process runs in (under its childrenMutex), for cgroupKill.
 void commitCgroupLeaf(Children& child, const CgroupLeaf& leaf);
-// daemonCgroups().releaseLeaf(path), leafClaims(path), releaseLeafUnclaimed(path, claims).
-void releaseCgroupLeaf(const std::string& path);
+// daemonCgroups().releaseLeaf(path, ifClaims) and leafClaims(path).
+void releaseCgroupLeaf(const std::string& path, std::optional<uint64_t> ifClaims = std::nullopt);
 uint64_t cgroupLeafClaims(const std::string& path);
-void releaseCgroupLeafUnclaimed(const std::string& path, uint64_t claims);
 // Releases the child's cgroupLeaf and, once it is gone, clears it (under childrenMutex).
 void releaseCgroupLeaf(Children& child);
 

@@ -156,7 +156,7 @@ struct KeptLeaf {
             std::lock_guard lk(c->childrenMutex);
             if (c->cgroupLeaf == path || c->launching) return;
         }
-        releaseCgroupLeafUnclaimed(path, claims);
+        releaseCgroupLeaf(path, claims);
     }
 };
 

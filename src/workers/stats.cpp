@@ -302,7 +302,7 @@ public:
         const std::optional<uint64_t> ran = cpuClock();
         std::optional<int64_t> rss;
         std::optional<std::string_view> text;
-        if (ran && last_ && ran == clockAtLast_ && (text = safeio::ReadFromStart(statm_, buf))) {
+        if (ran && last_ && *ran == last_->clock && (text = safeio::ReadFromStart(statm_, buf))) {
             r.stat.ticks = last_->ticks;
             r.stat.rss = parseStatmResident(*text, env.pageSize);
             r.io = last_->io;
@@ -324,10 +324,7 @@ public:
         const bool ioRead = (text = safeio::ReadFromStart(io_, buf)).has_value();
         if (ioRead) r.io = parseIO(*text);
         r.fds = countFDs(fd_, fdBySize_);
-        if (ran && ticks && ioRead) {
-            last_ = Last{*ticks, r.io, r.fds};
-            clockAtLast_ = ran;
-        }
+        if (ran && ticks && ioRead) last_ = Last{*ran, *ticks, r.io, r.fds};
         return r;
     }
 
@@ -385,12 +382,12 @@ private:
     std::optional<clockid_t> clock_;
     // The figures of the last full read, and the CPU clock read just before it.
     struct Last {
+        uint64_t clock;
         uint64_t ticks;
         ProcIO io;
         int fds;
     };
     std::optional<Last> last_;
-    std::optional<uint64_t> clockAtLast_;
 };
 
 // The kept-open files of one worker's children, owned by that worker's sampling. A worker

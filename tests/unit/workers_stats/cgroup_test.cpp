@@ -792,9 +792,9 @@ TEST(CgroupKernelTest, AKeptLeafTakenByAnotherLaunchStays) {
     auto again = cg.prepareLeaf(*after.c);
     ASSERT_TRUE(again);
     ASSERT_EQ(again->path, leaf->path);
-    EXPECT_FALSE(cg.releaseLeafUnclaimed(leaf->path, kept));
+    EXPECT_FALSE(cg.releaseLeaf(leaf->path, kept));
     EXPECT_TRUE(fs::exists(leaf->path));
-    EXPECT_TRUE(cg.releaseLeafUnclaimed(leaf->path, cg.leafClaims(leaf->path)));
+    EXPECT_TRUE(cg.releaseLeaf(leaf->path, cg.leafClaims(leaf->path)));
     EXPECT_FALSE(fs::exists(leaf->path));
 }
 
