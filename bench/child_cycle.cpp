@@ -189,7 +189,10 @@ int main(int argc, char** argv) {
                 "kiv %.0f us, bare spawn+wait %.0f us, ratio %.2fx\n",
                 rounds, c * 1e6, b * 1e6, b > 0 ? c / b : 0);
 
+    // A third argument "cycle" times the restart cycle alone (for profiling it).
+    const bool cycleOnly = argc > 3 && std::string(argv[3]) == "cycle";
     for (size_t size : {64u, 4096u}) {
+        if (cycleOnly) break;
         const int frames = 20000;
         std::vector<double> k, p;
         for (int r = 0; r < 3; ++r) {

@@ -104,7 +104,7 @@ private:
         StatePtr st = st_; // the writer itself may go once the outer lock is let go
         lk.unlock();
         if (outer) outer->unlock();
-        runtime::Post([st] { serve(st); }, st->label);
+        runtime::PostAfterTask([st] { serve(st); }, st->label);
     }
 
     struct State {

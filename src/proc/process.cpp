@@ -43,10 +43,12 @@ std::string sysError(const char* step, int err) {
     return std::string(step) + ": " + std::strerror(err);
 }
 
-// What the child reports through the exec-error pipe before it gives up.
+// What the child reports before it gives up: it writes into the spawner's memory, which it
+// shares until exec, and the spawner reads it once the clone has returned (the child has
+// exited by then). A step below 0 means the child got as far as its program.
 struct ChildFailure {
-    int step;
-    int err;
+    int step = -1;
+    int err = 0;
 };
 
 constexpr const char* kSteps[] = {"signal mask", "process group", "cgroup", "setgroups",
@@ -70,7 +72,7 @@ struct ChildPlan {
     char* const* envp = nullptr;
     const char* dir = nullptr; // null keeps the daemon's
     bool newProcessGroup = true;
-    int cgroupProcsFd = -1;
+    int cgroupProcsFd = -1; // -1 also when the clone placed the child in its cgroup
     bool setCreds = false;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -79,9 +81,9 @@ struct ChildPlan {
     int deathSignal = 0;
     pid_t parent = 0;
     int stdio[3] = {-1, -1, -1};
-    int errFd = -1;
+    ChildFailure* failure = nullptr;
     // Above 0: the child shares the daemon's descriptor table and keeps only the descriptors
-    // below this number (where the spawner put stdio and the error pipe) in a table of its own.
+    // below this number (where the spawner put stdio) in a table of its own.
     int keepBelow = 0;
     int resetSignals[kMaxSignal] = {}; // signals whose action is not the default
     int resetCount = 0;
@@ -96,8 +98,8 @@ KIV_CHILD_SIDE long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 }
 
 [[noreturn]] KIV_CHILD_SIDE void childFail(const ChildPlan& p, int step, long err) {
-    ChildFailure f{step, static_cast<int>(err)};
-    sys(SYS_write, p.errFd, reinterpret_cast<long>(&f), sizeof f);
+    __atomic_store_n(&p.failure->err, static_cast<int>(err), __ATOMIC_RELAXED);
+    __atomic_store_n(&p.failure->step, step, __ATOMIC_RELEASE);
     sys(SYS_exit_group, 127);
     __builtin_unreachable();
 }
@@ -154,8 +156,7 @@ KIV_CHILD_SIDE int childMain(void* arg) {
     }
     for (int i = 0; i < 3; ++i)
         if (sys(SYS_dup3, fds[i], i, 0) < 0) childFail(p, 8, lastError());
-    // Everything from 3 up is closed by the exec, the error pipe included; the pipe itself
-    // must stay usable until then.
+    // Everything from 3 up is closed by the exec.
     if (sys(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childFail(p, 9, lastError());
     sys(SYS_execve, reinterpret_cast<long>(p.program), reinterpret_cast<long>(p.argv),
         reinterpret_cast<long>(p.envp));
@@ -176,19 +177,22 @@ public:
     }
     // The top, 16-byte aligned; null when no stack could be mapped.
     void* top() const { return base_ ? base_ + kSize - 64 : nullptr; }
+    // The same room as a base and a size, as clone3 takes it (above the guard page).
+    void* base() const { return base_ ? base_ + 4096 : nullptr; }
+    size_t usable() const { return kSize - 4096 - 64; }
 
 private:
     char* base_ = nullptr;
 };
 
-// Low descriptor numbers that only the spawner uses. A child's stdio and error pipe are put
+// Low descriptor numbers that only the spawner uses. A child's stdio descriptors are put
 // there before the clone; the child then shares the daemon's descriptor table and leaves it
 // for a copy of only the numbers up to these. Copying the whole table, and closing all of it
 // at exec, would make every spawn cost more with every child already running (each holds
 // pipes, a pidfd and /proc files open).
 class SpawnSlots {
 public:
-    static constexpr int kCount = 4; // stdin, stdout, stderr, the error pipe
+    static constexpr int kCount = 3; // stdin, stdout, stderr
     SpawnSlots() {
         null_ = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
         for (auto& slot : slots_) {
@@ -259,25 +263,85 @@ int nonDefaultSignals(int (&out)[kMaxSignal], const Fd& status) {
     return n;
 }
 
+#if defined(__x86_64__)
+// clone3 with a stack of our own has no C library wrapper: the child returns from the system
+// call on the new stack, so it must not touch the caller's frame. This calls fn(arg) there and
+// exits with its result; the parent gets the pid (or -errno) back.
+//   long kivClone3(clone_args* args, size_t size, int (*fn)(void*), void* arg)
+asm(R"(
+    .text
+    .p2align 4
+    .type kivClone3,@function
+kivClone3:
+    mov %rdx, %r8
+    mov %rcx, %r9
+    mov $435, %eax
+    syscall
+    test %rax, %rax
+    jnz 1f
+    xor %ebp, %ebp
+    mov %r9, %rdi
+    call *%r8
+    mov %eax, %edi
+    mov $231, %eax
+    syscall
+    hlt
+1:
+    ret
+    .size kivClone3, .-kivClone3
+)");
+extern "C" long kivClone3(void* args, size_t size, int (*fn)(void*), void* arg);
+
+struct Clone3Args { // the kernel's struct clone_args, version 2
+    uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid,
+        setTidSize, cgroup;
+};
+constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
+
+// Clones the child straight into the cgroup `dirFd`, so it never runs outside it and writes
+// nothing to join it. -1 with the error where the kernel cannot (before 5.7) or will not.
+pid_t cloneIntoCgroup(ChildStack& stack, int flags, int dirFd, ChildPlan& plan, int& pidfd,
+                      int& err) {
+    Clone3Args a{};
+    a.flags = static_cast<uint64_t>(static_cast<unsigned>(flags)) | kCloneIntoCgroup;
+    a.pidfd = reinterpret_cast<uint64_t>(&pidfd);
+    a.exitSignal = SIGCHLD;
+    a.stack = reinterpret_cast<uint64_t>(stack.base());
+    a.stackSize = stack.usable();
+    a.cgroup = static_cast<uint64_t>(dirFd);
+    plan.cgroupProcsFd = -1;
+    const long r = kivClone3(&a, sizeof a, childMain, &plan);
+    if (r < 0) {
+        err = static_cast<int>(-r);
+        return -1;
+    }
+    return static_cast<pid_t>(r);
+}
+#else
+pid_t cloneIntoCgroup(ChildStack&, int, int, ChildPlan&, int&, int& err) {
+    err = ENOSYS;
+    return -1;
+}
+#endif
+
 Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack, SpawnSlots& slots,
                                            const Fd& status) {
     if (s.program.empty() || s.program[0] != '/')
         return Fail("exec: program path must be absolute");
     if (!stack.top()) return Fail(sysError("clone", ENOMEM));
-    std::vector<std::string> argStore =
-        s.argv.empty() ? std::vector<std::string>{s.program} : s.argv;
-    std::vector<std::string> envStore = s.env;
+    // The child only reads the words (as exec does), so they are passed as they stand.
+    auto word = [](const std::string& w) { return const_cast<char*>(w.c_str()); };
     std::vector<char*> argv, envp;
-    for (auto& a : argStore)
-        argv.push_back(a.data());
+    argv.reserve(s.argv.size() + 2);
+    envp.reserve(s.env.size() + 1);
+    if (s.argv.empty()) argv.push_back(word(s.program));
+    for (const auto& a : s.argv)
+        argv.push_back(word(a));
     argv.push_back(nullptr);
-    for (auto& e : envStore)
-        envp.push_back(e.data());
+    for (const auto& e : s.env)
+        envp.push_back(word(e));
     envp.push_back(nullptr);
 
-    auto errPipe = Pipe();
-    if (!errPipe) return Fail(errPipe.error());
-    auto [errRead, errWrite] = std::move(*errPipe);
     Fd devnull;
     if (s.stdinFd < 0 || s.stdoutFd < 0 || s.stderrFd < 0) {
         devnull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -303,13 +367,13 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack
     const int given[3] = {s.stdinFd, s.stdoutFd, s.stderrFd};
     for (int i = 0; i < 3; ++i)
         plan.stdio[i] = given[i] >= 0 ? given[i] : devnull.get();
-    plan.errFd = errWrite.get();
+    ChildFailure failure;
+    plan.failure = &failure;
     plan.resetCount = nonDefaultSignals(plan.resetSignals, status);
     bool slotted = slots.ok();
-    for (int i = 0; slotted && i < 4; ++i) {
-        int& fd = i < 3 ? plan.stdio[i] : plan.errFd;
-        fd = slots.place(i, fd);
-        slotted = fd >= 0;
+    for (int i = 0; slotted && i < 3; ++i) {
+        plan.stdio[i] = slots.place(i, plan.stdio[i]);
+        slotted = plan.stdio[i] >= 0;
     }
     if (slotted) {
         plan.keepBelow = slots.end();
@@ -317,7 +381,6 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack
         slots.clear();
         for (int i = 0; i < 3; ++i)
             plan.stdio[i] = given[i] >= 0 ? given[i] : devnull.get();
-        plan.errFd = errWrite.get();
     }
 
     // Block every signal, the C library's own included, across the clone: the child starts
@@ -327,28 +390,30 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack
     int pidfdNum = -1;
     // CLONE_VFORK: we continue once the child has exec'd or exited, so the plan and its
     // arrays stay valid for as long as the child reads them.
-    const int flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD | (slotted ? CLONE_FILES : 0);
-    const pid_t pid = ::clone(childMain, stack.top(), flags, &plan, &pidfdNum);
-    const int cloneErr = errno;
+    const int flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | (slotted ? CLONE_FILES : 0);
+    pid_t pid = -1;
+    int cloneErr = 0;
+    if (s.cgroupDirFd >= 0) {
+        pid = cloneIntoCgroup(stack, flags, s.cgroupDirFd, plan, pidfdNum, cloneErr);
+        // A kernel without it, or a cgroup it refuses: the child joins by itself, which fails
+        // with the reason where the cgroup cannot take it.
+        if (pid < 0) plan.cgroupProcsFd = s.cgroupProcsFd;
+    }
+    if (pid < 0) {
+        pid = ::clone(childMain, stack.top(), flags | SIGCHLD, &plan, &pidfdNum);
+        cloneErr = errno;
+    }
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, 8);
-    // The child has exec'd or exited: its table no longer needs the slots, and the error
-    // pipe's reader must see the end once the child's copy of the writer is gone.
+    // The child has exec'd or exited: its table no longer needs the slots.
     if (slotted) slots.clear();
     if (pid < 0) return Fail(sysError("clone", cloneErr));
     Fd pidfd(pidfdNum);
 
-    errWrite.reset();
-    ChildFailure f{};
-    ssize_t n;
-    do {
-        n = ::read(errRead.get(), &f, sizeof f);
-    } while (n < 0 && errno == EINTR);
-
     auto proc = std::make_shared<Process>(pid, std::move(pidfd), s.newProcessGroup);
-    if (n == static_cast<ssize_t>(sizeof f)) {
+    if (const int step = __atomic_load_n(&failure.step, __ATOMIC_ACQUIRE); step >= 0) {
         proc->Wait();
-        int step = f.step >= 0 && f.step < static_cast<int>(std::size(kSteps)) ? f.step : 10;
-        return Fail(sysError(kSteps[step], f.err));
+        const int shown = step < static_cast<int>(std::size(kSteps)) ? step : 10;
+        return Fail(sysError(kSteps[shown], failure.err));
     }
     return proc;
 }
@@ -367,20 +432,26 @@ public:
     }
 
     Result<std::shared_ptr<Process>> Run(const SpawnSpec& req) {
+        if (tlsKit) return spawnHere(req, tlsKit->stack, tlsKit->slots, tlsKit->status);
         Job job;
         job.request = &req;
         auto fut = job.result.get_future();
-        {
-            std::lock_guard lk(mu_);
-            jobs_.push_back(std::move(job));
-        }
-        cv_.notify_one();
+        push(std::move(job));
         return fut.get();
     }
 
+    void Post(std::function<void()> work) {
+        Job job;
+        job.work = std::move(work);
+        push(std::move(job));
+    }
+
+    static bool OnThread() { return tlsKit != nullptr; }
+
 private:
     struct Job {
-        const SpawnSpec* request = nullptr;
+        const SpawnSpec* request = nullptr; // a spawn, or else
+        std::function<void()> work;         // work to run here
         std::promise<Result<std::shared_ptr<Process>>> result;
     };
     struct Kit {
@@ -388,6 +459,15 @@ private:
         SpawnSlots slots;
         Fd status; // the spawner thread's own /proc status file
     };
+    static inline thread_local Kit* tlsKit = nullptr; // the calling spawner thread's
+
+    void push(Job job) {
+        {
+            std::lock_guard lk(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
 
     Spawner() : kits_(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 3u)) {
         for (auto& kit : kits_)
@@ -397,6 +477,7 @@ private:
     void serve(Kit& kit) {
         pthread_setname_np(pthread_self(), "kiv-spawn");
         kit.status = Fd(::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC));
+        tlsKit = &kit;
         for (;;) {
             Job job;
             {
@@ -404,6 +485,13 @@ private:
                 cv_.wait(lk, [&] { return !jobs_.empty(); });
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+            }
+            if (job.work) {
+                try {
+                    job.work();
+                } catch (...) { // the work guards itself; this only keeps the thread
+                }
+                continue;
             }
             try {
                 job.result.set_value(spawnHere(*job.request, kit.stack, kit.slots, kit.status));
@@ -444,6 +532,14 @@ Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req) {
 
 void PrepareSpawner() {
     (void)Spawner::Get();
+}
+
+void RunOnSpawner(std::function<void()> work) {
+    Spawner::Get().Post(std::move(work));
+}
+
+bool OnSpawnerThread() {
+    return Spawner::OnThread();
 }
 
 Result<void> Process::Signal(int sig) {

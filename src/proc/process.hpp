@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +37,11 @@ struct SpawnSpec {
     int stdinFd = -1;    // become fds 0, 1, 2 of the child; -1 means /dev/null
     int stdoutFd = -1;
     int stderrFd = -1;
-    int cgroupProcsFd = -1; // an open "cgroup.procs" the child joins before anything else
+    // The cgroup the child starts in: it is created there (clone3 with CLONE_INTO_CGROUP)
+    // from its directory `cgroupDirFd`, or, where the kernel cannot, it writes itself to the
+    // open "cgroup.procs" `cgroupProcsFd` before anything else. Either may be -1.
+    int cgroupDirFd = -1;
+    int cgroupProcsFd = -1;
 };
 
 struct ExitStatus {
@@ -79,9 +84,18 @@ private:
     std::optional<ExitStatus> status_;
 };
 
-// Starts a process on the spawner thread. Errors of the child's set-up (credentials,
-// directory, exec) come back as "<step>: <system error>".
+// Starts a process on a spawner thread (on the calling one, when it is a spawner thread).
+// Errors of the child's set-up (credentials, directory, exec) come back as
+// "<step>: <system error>".
 Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req);
+
+// Runs `work` on a spawner thread, in turn with the spawns, so that what it spawns costs no
+// round to another thread and back. Only for short work that ends in a spawn (a restart), and
+// never for work that waits on another spawn or on a thread that may be spawning: a spawner
+// thread is then held for as long as it waits. `work` must guard itself.
+void RunOnSpawner(std::function<void()> work);
+// True on a spawner thread.
+bool OnSpawnerThread();
 
 // Makes the spawner threads now rather than at the first spawn: a daemon does so as it
 // starts, so that its thread count is the same with no worker as with many.

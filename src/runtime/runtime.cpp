@@ -61,6 +61,18 @@ void runGuarded(const std::string& label, const Task& t) noexcept {
 thread_local bool tlsIOThread = false;
 // On a blocking-lane thread: what its current task left to run once it has returned.
 thread_local std::vector<Task>* tlsAfterTask = nullptr;
+// Under RunHere: the posts PostAfterTask held back until the task has returned.
+thread_local std::vector<std::pair<std::string, Task>>* tlsHeldPosts = nullptr;
+
+// Runs a task, then what it left in `afterTask`: each guards itself, and one may leave more,
+// run after the ones before it.
+void runTask(const std::string& label, Task& t, std::vector<Task>& afterTask) {
+    runGuarded(label, t);
+    t = nullptr; // release what the task held before going on
+    while (!afterTask.empty())
+        for (auto& next : std::exchange(afterTask, {}))
+            next();
+}
 
 // The I/O lane is a few event loops, each run by one thread of its own. A handler finishing
 // on a loop never hands the next one to another thread: on a multi-threaded loop every
@@ -190,12 +202,7 @@ struct Pool {
                 auto [label, t] = std::move(q.front());
                 q.pop_front();
                 lk.unlock();
-                runGuarded(label, t);
-                t = nullptr; // release what the task held before waiting again
-                // Each guards itself; one may leave more, run after the ones before it.
-                while (!afterTask.empty())
-                    for (auto& next : std::exchange(afterTask, {}))
-                        next();
+                runTask(label, t, afterTask);
                 lk.lock();
                 continue;
             }
@@ -262,6 +269,25 @@ asio::io_context& ChildPipesContext() {
 
 bool OnIOThread() {
     return tlsIOThread;
+}
+
+void RunHere(Task t, const std::string& label) {
+    std::vector<Task> afterTask;
+    std::vector<std::pair<std::string, Task>> held;
+    std::vector<Task>* outer = std::exchange(tlsAfterTask, &afterTask);
+    auto* outerHeld = std::exchange(tlsHeldPosts, &held);
+    runTask(label, t, afterTask);
+    tlsAfterTask = outer;
+    tlsHeldPosts = outerHeld;
+    for (auto& [l, task] : held)
+        Post(std::move(task), std::move(l));
+}
+
+void PostAfterTask(Task t, std::string label) {
+    if (tlsHeldPosts)
+        tlsHeldPosts->emplace_back(std::move(label), std::move(t));
+    else
+        Post(std::move(t), std::move(label));
 }
 
 void Post(Task t, std::string label) {

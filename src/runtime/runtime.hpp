@@ -69,4 +69,14 @@ bool Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 // True on a thread of the I/O lane (code that must not block can assert it).
 bool OnIOThread();
 
+// Runs `t` on the calling thread as the blocking lane runs a task: guarded, and followed by
+// what it leaves to run once it has returned (Lane::BlockingNext). For threads that are not the
+// lane's own but take tasks of its kind (the spawner's).
+void RunHere(Task t, const std::string& label);
+// As Post, except under RunHere: there `t` is posted once the task (and what it left) has
+// returned, so that work the task hands on does not compete with the rest of it. Only for
+// work that nothing waits for meanwhile (a log writer's drain: a caller who must wait writes
+// itself).
+void PostAfterTask(Task t, std::string label = "background task");
+
 } // namespace kiv::runtime

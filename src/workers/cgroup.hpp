@@ -26,11 +26,11 @@
 // live daemon that shares the base are left alone.
 //
 // How a launch uses this: before the fork, prepareCgroupLeaf gives the prepared leaf; pass
-// leaf.procsFd as the spawn's cgroupProcsFd, so the child writes "0" (itself) to it before it
-// drops privileges and execs and nothing it forks escapes the leaf (a clone3 launcher can
-// pass leaf.dirFd with CLONE_INTO_CGROUP instead). Once the process runs, commitCgroupLeaf;
-// a launch that fails after the preparation gives the leaf back with releaseCgroupLeaf.
-// A failed join must not fail the launch: start again without the fd and log
+// leaf.dirFd and leaf.procsFd as the spawn's cgroupDirFd and cgroupProcsFd, so the child is
+// created in the leaf (or, where the kernel cannot do that, writes "0" to join it before it
+// drops privileges and execs) and nothing it forks escapes. Once the process runs,
+// commitCgroupLeaf; a launch that fails after the preparation gives the leaf back with
+// releaseCgroupLeaf. A failed join must not fail the launch: start again without the fd and log
 // cgroupPlacementMessage(name, leaf.limited, "cgroup.procs: " + error). applyCgroupMemoryLimit(pid)
 // moves an already started process and is only the fallback where neither way is possible:
 // what the process forks before the move stays outside the leaf.

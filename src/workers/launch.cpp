@@ -22,6 +22,7 @@
 #include "global/log.hpp"
 #include "global/recover.hpp"
 #include "runtime/io.hpp"
+#include "runtime/runtime.hpp"
 #include "sync/bounded_queue.hpp"
 #include "text/style.hpp"
 #include "text/text.hpp"
@@ -444,10 +445,17 @@ void startRunIO(const std::shared_ptr<ChildIO>& io, const std::string& tag) {
     asio::co_spawn(io->strand, stderrReader(io, errLabel), report(errLabel));
 
     auto exitHandler = [io] {
-        global::Go("child exit handler", [io] {
+        auto handle = [io] {
             runExitHandler(io->child, io->handle, io->done,
                            [io](std::function<void()> fn) { io->whenReadersDone(std::move(fn)); });
-        });
+        };
+        // Where a restart follows at once, the handling runs on a spawner thread, so that
+        // the successor is spawned right there instead of through two more threads.
+        const auto& w = io->child->Worker;
+        if (w && w->Settings()->RestartDelay <= 0)
+            return proc::RunOnSpawner(
+                [handle = std::move(handle)] { runtime::RunHere(handle, "child exit handler"); });
+        global::Go("child exit handler", std::move(handle));
     };
     const int watched = ::fcntl(io->handle->proc->pidfd(), F_DUPFD_CLOEXEC, 3);
     if (watched < 0) return exitHandler();
@@ -524,6 +532,13 @@ void Children::start(bool fromTimer) {
     const std::unique_ptr<PrewarmedUser> warmed = prewarmLoginEnv();
 
     std::unique_lock lk(childrenMutex);
+    if (launching && proc::OnSpawnerThread()) {
+        // The launch under way may itself be waiting for this thread to spawn its child.
+        lk.unlock();
+        global::Go("child start",
+                   [self = shared_from_this(), fromTimer] { self->start(fromTimer); });
+        return;
+    }
     launchEnded.wait(lk, [this] { return !launching; });
     if (Status == StatusRunning) return;
     if (fromTimer && Stopping) return;
@@ -710,7 +725,10 @@ void Children::start(bool fromTimer) {
     // The child joins its cgroup before its program runs. Trouble with the cgroup never
     // blocks a launch: it then runs without the leaf (and the limit), and the log says so.
     std::optional<CgroupLeaf> leaf = prepareCgroupLeaf(*this);
-    if (leaf) req.cgroupProcsFd = leaf->procsFd.get();
+    if (leaf) {
+        req.cgroupDirFd = leaf->dirFd.get();
+        req.cgroupProcsFd = leaf->procsFd.get();
+    }
     auto started = proc::Spawn(req);
     if (!started && leaf && started.error().rfind("cgroup: ", 0) == 0) {
         const std::string detail =
@@ -718,6 +736,7 @@ void Children::start(bool fromTimer) {
         global::LogError(cgroupPlacementMessage(s.Name, leaf->limited, detail));
         releaseCgroupLeaf(leaf->path);
         leaf.reset();
+        req.cgroupDirFd = -1;
         req.cgroupProcsFd = -1;
         started = proc::Spawn(req);
     }

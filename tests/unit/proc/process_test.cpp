@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -147,20 +150,34 @@ TEST(Spawn, RunsWithTheUsersCredentials) {
                          std::to_string(user.gid) + "\ndenied\n");
 }
 
-TEST(Spawn, JoinsItsCgroupBeforeTheProgramRuns) {
+// Created in the cgroup from its directory, or joining through cgroup.procs where the clone
+// cannot place it (here: a directory that is no cgroup), or with only the one way given.
+TEST(Spawn, StartsInItsCgroupBeforeTheProgramRuns) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     std::string mount = CgroupV2Mount();
     if (mount.empty()) GTEST_SKIP() << "no cgroup v2 hierarchy";
     std::string leaf = mount + "/kivtest-proc-" + std::to_string(::getpid());
     if (::mkdir(leaf.c_str(), 0755) != 0) GTEST_SKIP() << "cgroup hierarchy not writable";
-    int procs = ::open((leaf + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(procs, 0);
-    SpawnSpec req;
-    req.cgroupProcsFd = procs;
-    Ran r = RunSh("grep '^0::' /proc/self/cgroup", req);
-    ::close(procs);
+    kiv::Fd dir(::open(leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kiv::Fd procs(::open((leaf + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    kiv::Fd notACgroup(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir && procs && notACgroup);
+    const struct {
+        const char* name;
+        int dirFd, procsFd;
+    } cases[] = {{"directory", dir.get(), -1},
+                 {"cgroup.procs", -1, procs.get()},
+                 {"both", dir.get(), procs.get()},
+                 {"refused directory", notACgroup.get(), procs.get()}};
+    for (const auto& c : cases) {
+        SpawnSpec req;
+        req.cgroupDirFd = c.dirFd;
+        req.cgroupProcsFd = c.procsFd;
+        Ran r = RunSh("grep '^0::' /proc/self/cgroup", req);
+        EXPECT_NE(r.out.find("/kivtest-proc-"), std::string::npos) << c.name << ": " << r.out;
+    }
+    dir.reset();
     ::rmdir(leaf.c_str());
-    EXPECT_NE(r.out.find("/kivtest-proc-"), std::string::npos) << r.out;
 }
 
 namespace {
@@ -278,7 +295,7 @@ TEST(Spawn, ManyChildrenAddNoThreads) {
 }
 
 // Spawns asked for at the same time run side by side on a few spawner threads; each child
-// still gets its own stdio and error pipe, and the spawner threads stay few.
+// still gets its own stdio and failure report, and the spawner threads stay few.
 TEST(Spawn, ConcurrentSpawnsKeepTheirOwnPipes) {
     constexpr int kCallers = 8, kEach = 6;
     std::vector<std::thread> callers;
@@ -288,7 +305,7 @@ TEST(Spawn, ConcurrentSpawnsKeepTheirOwnPipes) {
             for (int i = 0; i < kEach; ++i) {
                 const std::string id = std::to_string(c) + "." + std::to_string(i);
                 SpawnSpec req;
-                if (i % 2) req.dir = "/nonexistent-dir"; // fails in the child, reported by pipe
+                if (i % 2) req.dir = "/nonexistent-dir"; // fails in the child, which reports it
                 if (i % 2) {
                     req.program = "/bin/sh";
                     auto p = Spawn(req);
@@ -309,4 +326,43 @@ TEST(Spawn, ConcurrentSpawnsKeepTheirOwnPipes) {
         if (kivtest::ReadFile(e.path().string() + "/comm").starts_with("kiv-spawn")) ++spawners;
     EXPECT_GE(spawners, 1);
     EXPECT_LE(spawners, 3);
+}
+
+// Work run on the spawner threads spawns right there: with every spawner thread holding such
+// work until all of them have spawned, a spawn that waited for a free spawner thread would
+// never come.
+TEST(Spawn, WorkOnTheSpawnerSpawnsInPlace) {
+    PrepareSpawner();
+    // Half the processors, one to three; each names itself once it runs.
+    const int spawners =
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 3u));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (int named = 0; named < spawners && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+        named = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+            if (kivtest::ReadFile(e.path().string() + "/comm").starts_with("kiv-spawn")) ++named;
+    }
+    EXPECT_FALSE(OnSpawnerThread());
+    std::mutex mu;
+    std::condition_variable cv;
+    int spawned = 0, finished = 0;
+    std::vector<std::string> bad;
+    for (int i = 0; i < spawners; ++i)
+        RunOnSpawner([&] {
+            std::string problem = OnSpawnerThread() ? "" : "not on a spawner thread; ";
+            const Ran r = RunSh("echo $PPID");
+            if (r.out != std::to_string(::getpid()) + "\n") problem += "parent " + r.out;
+            std::unique_lock lk(mu);
+            ++spawned;
+            cv.notify_all();
+            if (!cv.wait_for(lk, 20s, [&] { return spawned == spawners; }))
+                problem += "the other spawns never came; ";
+            if (!problem.empty()) bad.push_back(problem);
+            ++finished;
+            cv.notify_all();
+        });
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return finished == spawners; }));
+    EXPECT_TRUE(bad.empty()) << bad.front();
 }

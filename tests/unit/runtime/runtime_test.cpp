@@ -176,6 +176,38 @@ TEST(RuntimeTest, AnUndelayedTimerArmedOnAWayOutRunsNextOnTheSameThread) {
     EXPECT_TRUE(t->Fired());
 }
 
+// A task run in place hands on work that waits until the task and what it left have run: a
+// log line's drain then never competes with the rest of a restart.
+TEST(RuntimeTest, RunHereHoldsHandedOnWorkUntilItHasReturned) {
+    std::atomic<bool> handedOnRan{false}, leftRan{false};
+    std::promise<bool> sawLeft;
+    bool heldInside = false;
+    const auto caller = std::this_thread::get_id();
+    std::thread::id leftThread;
+    rt::RunHere(
+        [&] {
+            rt::PostAfterTask([&] {
+                handedOnRan = true;
+                sawLeft.set_value(leftRan.load());
+            });
+            rt::Timer::After(
+                0ms,
+                [&] {
+                    leftThread = std::this_thread::get_id();
+                    leftRan = true;
+                },
+                rt::Lane::BlockingNext);
+            heldInside = !handedOnRan.load() && rt::GetStats().queued == 0;
+        },
+        "test task");
+    EXPECT_TRUE(heldInside);
+    EXPECT_TRUE(leftRan.load());
+    EXPECT_TRUE(leftThread == caller);
+    auto f = sawLeft.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+}
+
 TEST(RuntimeTest, ManyTimersShareTheLoopsThreads) {
     constexpr int kTimers = 2000;
     Latch done(kTimers);
