@@ -30,54 +30,15 @@ trap cleanup EXIT
 
 # shellcheck source=bench/helpers.sh
 source "$HERE/helpers.sh"
-kiv_pid() { cat /run/kiv/kiv.pid; }
-children_of() { pgrep -P "$1" | wc -l; }
-
-kiv_fresh() {
-    "$KIV" exit daemon >/dev/null 2>&1 || true
-    for _ in $(seq 100); do [ -S /run/kiv/kiv.sock ] || break; sleep 0.05; done
-    "$KIV" version >/dev/null
-    "$KIV" list >/dev/null
-}
-
-# A configuration of n workers of `instances` sleep children each.
-kiv_conf() { # n instances file
-    {
-        echo "daemon {"; echo "    start_concurrency 0;"; echo "}"
-        for i in $(seq "$1"); do
-            printf 'worker {\n    name w%d;\n    exec /bin/sleep;\n    params 100000;\n    path %s;\n    log %s/w%d.log;\n    user root;\n    instances %d;\n    startup_grace 0;\n}\n' \
-                "$i" "$WORK" "$WORK" "$i" "$2"
-        done
-    } >"$3"
-}
-
-wait_children() { # pid count
-    local t0; t0=$(now_ms)
-    until [ "$(children_of "$1")" -ge "$2" ]; do
-        sleep 0.02
-        [ $(( $(now_ms) - t0 )) -gt 300000 ] && { echo "gave up waiting for $2 children" >&2; return 1; }
-    done
-}
+# shellcheck source=bench/workers_conf.sh
+source "$HERE/workers_conf.sh"
 
 echo "== daemon size as workers grow (2 instances each) =="
-# Read 3 s after the load and again once the collector's 60-second ring is full: the first
-# figure alone leaves out most of what the per-second series hold in steady state.
 declare -A T R S
 for n in 0 10 300; do
-    kiv_fresh
-    pid=$(kiv_pid)
+    measure_workers "$n"
+    T[$n]=$MEASURED_THREADS R[$n]=$MEASURED_EARLY S[$n]=$MEASURED_LATE
     if [ "$n" -gt 0 ]; then
-        kiv_conf "$n" 2 "$WORK/n$n.conf"
-        "$KIV" load "$WORK/n$n.conf" >/dev/null
-        wait_children "$pid" $(( 2 * n ))
-    fi
-    t0=$(now_ms)
-    sleep 3
-    T[$n]=$(settled_threads "$pid")
-    R[$n]=$(rss_kib "$pid")
-    if [ "$n" -gt 0 ]; then
-        sleep $(( 65 - ($(now_ms) - t0) / 1000 ))
-        S[$n]=$(rss_kib "$pid")
         printf '  %3d workers: %3d threads, %7d KiB resident after 3 s, %7d KiB after 65 s\n' \
             "$n" "${T[$n]}" "${R[$n]}" "${S[$n]}"
     else

@@ -78,6 +78,10 @@ template <class F> std::string floatText(F v) {
     return std::string(buf, r.ptr);
 }
 
+// The line for one destination with `prefix` in place of the config's own.
+std::string formatLine(std::string_view message, const CoreConfig& c, std::string_view prefix,
+                       const datetime::DateTime& now);
+
 Result<protocols::DestPtr> makeDestination(const CoreConfig& c) {
     const std::string& d = c.Destination;
     auto starts = [&](std::string_view p) { return d.rfind(p, 0) == 0; };
@@ -183,14 +187,35 @@ Built New(std::vector<Config> configs) {
     return Built{std::make_shared<Logger>(std::move(confs)), lastError};
 }
 
+// What the loggers sharing one set of configs and destinations hold together.
+struct Logger::Shared {
+    detail::RwLock mu; // log calls shared, Close exclusive
+    std::vector<CoreConfig> confs;
+    int open = 1; // loggers not yet closed; under mu
+};
+
+Logger::Logger(std::vector<CoreConfig> confs) : shared_(std::make_shared<Shared>()) {
+    shared_->confs = std::move(confs);
+}
+
+Logger::Logger(std::shared_ptr<Shared> shared, std::string prefix)
+    : shared_(std::move(shared)), prefix_(std::move(prefix)), sibling_(true) {}
+
+std::shared_ptr<Logger> Logger::Sibling(const Logger& base, std::string prefix) {
+    std::unique_lock lock(base.shared_->mu);
+    if (base.shared_->open == 0) return nullptr;
+    ++base.shared_->open;
+    return std::make_shared<Logger>(base.shared_, std::move(prefix));
+}
+
 Logger::~Logger() {
     Close();
 }
 
 void Logger::Write(Kind kind, std::string_view message, const LineMeta& meta) {
-    std::shared_lock lock(mu_);
-    if (disabled_) return;
-    for (const auto& c : confs_) {
+    std::shared_lock lock(shared_->mu);
+    if (closed_) return;
+    for (const auto& c : shared_->confs) {
         if (c.Disabled || !c.DestModule) continue;
         if (kind == Kind::Info && c.IgnoreLog) continue;
         if (kind == Kind::Error && c.IgnoreError) continue;
@@ -199,14 +224,17 @@ void Logger::Write(Kind kind, std::string_view message, const LineMeta& meta) {
         if (c.IgnoreBelow != 0 && meta.level < c.IgnoreBelow) continue;
         if (!c.AllowedTags.empty() && (meta.tag.empty() || !c.AllowedTags.contains(meta.tag)))
             continue;
-        (void)c.DestModule->Write(FormatMessage(message, c), kind == Kind::Error,
-                                  kind == Kind::Warn);
+        const std::string_view prefix = sibling_ && !c.Prefix.empty() ? prefix_ : c.Prefix;
+        (void)c.DestModule->Write(
+            formatLine(message, c, prefix, datetime::Local(std::chrono::system_clock::now())),
+            kind == Kind::Error, kind == Kind::Warn);
     }
 }
 
 void Logger::Close() {
-    std::unique_lock lock(mu_);
-    for (auto& c : confs_) {
+    std::unique_lock lock(shared_->mu);
+    if (std::exchange(closed_, true) || --shared_->open > 0) return;
+    for (auto& c : shared_->confs) {
         c.Disabled = true;
         if (c.DestModule) {
             (void)c.DestModule->Close();
@@ -216,8 +244,13 @@ void Logger::Close() {
 }
 
 std::vector<CoreConfig> Logger::Configs() const {
-    std::shared_lock lock(mu_);
-    return confs_;
+    std::shared_lock lock(shared_->mu);
+    auto confs = shared_->confs;
+    for (auto& c : confs) {
+        if (closed_) c.Disabled = true;
+        if (sibling_ && !c.Prefix.empty()) c.Prefix = prefix_;
+    }
+    return confs;
 }
 
 std::string FormatMessage(std::string_view message, const CoreConfig& c) {
@@ -226,13 +259,20 @@ std::string FormatMessage(std::string_view message, const CoreConfig& c) {
 
 std::string FormatMessage(std::string_view message, const CoreConfig& c,
                           const datetime::DateTime& now) {
+    return formatLine(message, c, c.Prefix, now);
+}
+
+namespace {
+
+std::string formatLine(std::string_view message, const CoreConfig& c, std::string_view prefix,
+                       const datetime::DateTime& now) {
     std::string head;
     if (!c.TimeStampFormat.empty()) {
         head = datetime::Format(now, c.TimeStampFormat);
         head += ' ';
     }
-    if (!c.Prefix.empty()) {
-        head += c.Prefix;
+    if (!prefix.empty()) {
+        head += prefix;
         head += ' ';
     }
     if (c.ParseColors) head = parseColors(c, head);
@@ -263,6 +303,8 @@ std::string FormatMessage(std::string_view message, const CoreConfig& c,
     if (c.StripAnsi) line = stripAnsi(c, line);
     return line;
 }
+
+} // namespace
 
 std::string parseColors(const CoreConfig& c, std::string_view text) {
     const std::string_view marker =

@@ -179,11 +179,19 @@ template <class... A> LineMeta CollectMeta(const A&... extra) {
 }
 
 class Logger {
+    struct Shared;
+
 public:
-    explicit Logger(std::vector<CoreConfig> confs) : confs_(std::move(confs)) {}
+    explicit Logger(std::vector<CoreConfig> confs);
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
     ~Logger();
+
+    // A logger on the configs and destinations of `base`, writing with `prefix` as the
+    // prefix of each config that has one: loggers of one file that differ only in their
+    // prefix (a worker's and its children's) then keep one copy of the rest. The shared
+    // destinations close when the last logger sharing them closes. Null once that happened.
+    static std::shared_ptr<Logger> Sibling(const Logger& base, std::string prefix);
 
     // Core entry of every log call: filters, formats and hands the line to each destination.
     void Write(Kind kind, std::string_view message, const LineMeta& meta);
@@ -204,10 +212,13 @@ public:
     // A copy of the core configs (for inspection; DestModule pointers are shared).
     std::vector<CoreConfig> Configs() const;
 
+    Logger(std::shared_ptr<Shared> shared, std::string prefix);
+
 private:
-    mutable detail::RwLock mu_; // log calls shared, Close exclusive
-    std::vector<CoreConfig> confs_;
-    bool disabled_ = false;
+    std::shared_ptr<Shared> shared_;
+    std::string prefix_; // a sibling's: in place of each non-empty config prefix
+    bool sibling_ = false;
+    bool closed_ = false; // under the shared lock
 };
 
 struct Built {

@@ -10,9 +10,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -104,20 +102,27 @@ void installWatchdogHooks() {
     });
 }
 
-template <class R> using Awaitable = asio::awaitable<R>;
-using runtime::OnBlockingLane;
-
 } // namespace
+
+// A pipe reader's progress between its waits, on the run's strand.
+struct PipeRead {
+    size_t drainBudget = 1 << 20; // what the drain after the end of reading may still read
+    std::string error;            // why reading failed; empty at the end of the pipe
+    int inRow = 0;                // full reads taken one after another
+    bool woke = false;            // readiness came, or others had their turn: read at once
+    bool failed = false;          // a wait failed: no more reads
+};
 
 // The run's pidfd and pipe read ends on the children's loop, all on one strand, so the end of
 // reading and the readers' own steps never overlap.
 struct ChildIO : std::enable_shared_from_this<ChildIO> {
     using Strand = asio::strand<asio::io_context::executor_type>;
 
-    ChildIO(ChildPtr c, std::shared_ptr<ProcessHandle> h, sync::EventPtr d, Fd outFd, Fd errFd)
+    ChildIO(ChildPtr c, std::shared_ptr<ProcessHandle> h, sync::EventPtr d, Fd outFd, Fd errFd,
+            std::string t)
         : strand(asio::make_strand(runtime::ChildPipesContext())), out(strand, outFd.release()),
           err(strand, errFd.release()), exitWait(strand), child(std::move(c)), handle(std::move(h)),
-          done(std::move(d)) {
+          done(std::move(d)), tag(std::move(t)) {
         // The readers wait for readability and then read themselves, which needs reads that
         // never block.
         boost::system::error_code ignored;
@@ -130,8 +135,20 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
     const ChildPtr child;
     const std::shared_ptr<ProcessHandle> handle;
     const sync::EventPtr done;
-    // On the strand:
+    const std::string tag; // "name#n", for the readers' failure reports
+    // On the strand. The readers are handlers that keep their state here between waits: a
+    // coroutine frame for each would cost an idle child far more.
     bool ending = false; // the process has been reaped: drain and stop
+    PipeRead outRead, errRead;
+    std::string outRest;     // what a parse of stdout left: the start of a frame or of a line
+    size_t want = 0;         // the stdout read under way appends this much to outRest
+    bool outReading = false; // the stdout read under way waits; its mode is chosen
+    // Reads take only a head while frames that may be passed on come (`headRead`: the last
+    // read was such a read); a full read that begins with one starts that.
+    bool heads = false, headRead = false;
+    bool parsing = false;  // a failure now is the frame parser's
+    std::string errLine;   // a stderr line waiting for its line break
+    bool capturing = true; // stderr still goes to the start-up capture
     // Under readersMu, so the exit handling can see on its own thread that the readers have
     // stopped instead of asking the strand and being called back on yet another thread.
     std::mutex readersMu;
@@ -197,56 +214,6 @@ char* threadChunk() {
     return b.get();
 }
 
-// The next chunk of `d`, valid until the caller next suspends: empty at the end of the pipe,
-// after the drain that follows the end of reading, or on a read error (its text then goes to
-// `error`). After the end of reading only what the pipe already holds is read, and at most
-// 1 MiB of it, in case a descendant keeps writing. A read that filled the buffer is followed
-// by another without waiting for readiness first (`inRow` counts them).
-// With `into` the read appends at most `want` bytes to it instead (the rest of a frame whose
-// start it holds, so that frame is not copied again).
-Awaitable<std::string_view> nextChunk(ChildIO& io, asio::posix::stream_descriptor& d,
-                                      size_t& drainBudget, std::string& error, int& inRow,
-                                      std::string* into = nullptr, size_t want = 0,
-                                      size_t most = kChunk) {
-    for (;;) {
-        if (!io.ending && inRow == 0) {
-            boost::system::error_code ec;
-            co_await d.async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted && io.ending) continue;
-            if (ec) {
-                error = ec.message();
-                co_return std::string_view();
-            }
-        } else if (io.ending && drainBudget == 0) {
-            co_return std::string_view();
-        } else if (!io.ending && inRow >= kReadsInARow) {
-            inRow = 0;
-            co_await asio::post(io.strand, asio::use_awaitable);
-        }
-        const size_t had = into ? into->size() : 0;
-        const size_t room = into ? want : most;
-        if (into) into->resize(had + room);
-        char* buf = into ? into->data() + had : threadChunk();
-        const ssize_t n = ::read(d.native_handle(), buf, room);
-        if (into) into->resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-        if (n > 0) {
-            if (io.ending) drainBudget -= std::min(drainBudget, static_cast<size_t>(n));
-            inRow = static_cast<size_t>(n) == room ? inRow + 1 : 0;
-            co_return std::string_view(buf, static_cast<size_t>(n));
-        }
-        inRow = 0;
-        if (n == 0) co_return std::string_view();
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (io.ending) co_return std::string_view();
-            continue;
-        }
-        error = std::strerror(errno);
-        co_return std::string_view();
-    }
-}
-
 // The length field of the frame that `bytes` starts with; 0 when it starts none.
 uint32_t frameLength(std::string_view bytes) {
     if (bytes.size() < 5 || bytes[0] != kFrameStart) return 0;
@@ -271,127 +238,252 @@ bool looksForwardable(std::string_view bytes) {
     return head.find("\"stream_data\"") != std::string_view::npos;
 }
 
-// Hands stdout to the parser and leaves in `rest` what it did not consume (the start of a
-// frame or of a line); `bytes` is `rest` itself or a read buffer. The parse runs on the loop
+// The next chunk of `d` in `got`, valid until the reader next gives up the strand (Ready):
+// empty at the end of the pipe, after the drain that follows the end of reading, or on a read
+// error (its text then goes to `st.error`). Wait: the reader waits for readiness first;
+// Yield: it lets others run first (see resumeReader). After the end of reading only what the
+// pipe already holds is read, and at most 1 MiB of it, in case a descendant keeps writing. A
+// read that filled the buffer is followed by another without waiting for readiness first
+// (`inRow` counts them). With `into` the read appends at most `want` bytes to it instead (the
+// rest of a frame whose start it holds, so that frame is not copied again).
+enum class Chunk { Ready, Wait, Yield };
+Chunk nextChunk(ChildIO& io, asio::posix::stream_descriptor& d, PipeRead& st, std::string_view& got,
+                std::string* into = nullptr, size_t want = 0, size_t most = kChunk) {
+    got = {};
+    for (;;) {
+        if (st.failed) return Chunk::Ready;
+        if (!std::exchange(st.woke, false)) {
+            if (!io.ending && st.inRow == 0) return Chunk::Wait;
+            if (io.ending && st.drainBudget == 0) return Chunk::Ready;
+            if (!io.ending && st.inRow >= kReadsInARow) {
+                st.inRow = 0;
+                return Chunk::Yield;
+            }
+        }
+        const size_t had = into ? into->size() : 0;
+        const size_t room = into ? want : most;
+        if (into) into->resize(had + room);
+        char* buf = into ? into->data() + had : threadChunk();
+        const ssize_t n = ::read(d.native_handle(), buf, room);
+        if (into) into->resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n > 0) {
+            if (io.ending) st.drainBudget -= std::min(st.drainBudget, static_cast<size_t>(n));
+            st.inRow = static_cast<size_t>(n) == room ? st.inRow + 1 : 0;
+            got = std::string_view(buf, static_cast<size_t>(n));
+            return Chunk::Ready;
+        }
+        st.inRow = 0;
+        if (n == 0) return Chunk::Ready;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (io.ending) return Chunk::Ready;
+            continue;
+        }
+        st.error = std::strerror(errno);
+        return Chunk::Ready;
+    }
+}
+
+using ReaderStep = void (*)(const std::shared_ptr<ChildIO>&);
+
+// Runs `step` again on the strand once `d` is readable (Wait) or once others had their turn
+// (Yield). A wait cancelled by the end of reading goes back to nextChunk's checks; a failed
+// wait ends the reader's reads with its error.
+void resumeReader(const std::shared_ptr<ChildIO>& io, asio::posix::stream_descriptor& d,
+                  PipeRead& st, Chunk how, ReaderStep step) {
+    if (how == Chunk::Yield) {
+        st.woke = true;
+        asio::post(io->strand, [io, step] { step(io); });
+        return;
+    }
+    d.async_wait(asio::posix::descriptor_base::wait_read,
+                 [io, &st, step](const boost::system::error_code& ec) {
+                     if (ec == asio::error::operation_aborted && io->ending) {
+                     } else if (ec) {
+                         st.error = ec.message();
+                         st.failed = true;
+                     } else {
+                         st.woke = true;
+                     }
+                     step(io);
+                 });
+}
+
+void stdoutStep(const std::shared_ptr<ChildIO>& io);
+void stdoutParsed(const std::shared_ptr<ChildIO>& io, bool final, std::exception_ptr failure,
+                  bool again);
+
+// Hands stdout to the parser and leaves in outRest what it did not consume (the start of a
+// frame or of a line); `bytes` is outRest itself or a read buffer. The parse runs on the loop
 // as far as the loop can carry out what the frames ask for, and from the first frame that may
 // wait on, on the blocking lane, with a copy: a read buffer is reused by the thread's other
 // readers meanwhile. A frame that left held writes (a receiver that cannot take its
 // deliveries now) ends the parse on the loop until they are written on the blocking lane:
-// the child's output waits meanwhile, in `rest` and in its pipe.
-Awaitable<void> parseStdout(const ChildPtr& c, std::string_view bytes, bool final,
-                            std::string& rest) {
-    for (;;) {
-        bool deferred = false;
-        std::vector<HeldWrite> held;
-        const size_t used = consumeStdout(*c, bytes, final, &deferred, &held);
-        if (deferred) {
-            std::string left(bytes.substr(used));
-            const size_t more = co_await OnBlockingLane(
-                "child stdout frames", [&] { return consumeStdout(*c, left, final); });
-            left.erase(0, more);
-            rest = std::move(left);
-            co_return;
-        }
-        if (bytes.data() == rest.data())
-            rest.erase(0, used);
-        else
-            rest.assign(bytes.substr(used));
-        if (held.empty()) co_return;
-        co_await OnBlockingLane("child stdin held writes", [&] {
-            for (const auto& h : held)
-                if (!h.child->stdinIsStalled()) (void)h.child->stdinWriteFrame(h.frame);
-        });
-        bytes = rest;
+// the child's output waits meanwhile, in outRest and in its pipe. True when the parse ended
+// here; otherwise it goes on with stdoutParsed on the strand.
+bool parseStdout(const std::shared_ptr<ChildIO>& io, std::string_view bytes, bool final) {
+    Children& c = *io->child;
+    std::string& rest = io->outRest;
+    bool deferred = false;
+    std::vector<HeldWrite> held;
+    const size_t used = consumeStdout(c, bytes, final, &deferred, &held);
+    if (deferred) {
+        runtime::Post(
+            [io, final, left = std::string(bytes.substr(used))]() mutable {
+                std::exception_ptr failure;
+                try {
+                    left.erase(0, consumeStdout(*io->child, left, final));
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                asio::post(io->strand, [io, final, failure, left = std::move(left)]() mutable {
+                    if (!failure) io->outRest = std::move(left);
+                    stdoutParsed(io, final, failure, false);
+                });
+            },
+            "child stdout frames");
+        return false;
     }
+    if (bytes.data() == rest.data())
+        rest.erase(0, used);
+    else
+        rest.assign(bytes.substr(used));
+    if (held.empty()) return true;
+    runtime::Post(
+        [io, final, held = std::move(held)] {
+            std::exception_ptr failure;
+            try {
+                for (const auto& h : held)
+                    if (!h.child->stdinIsStalled()) (void)h.child->stdinWriteFrame(h.frame);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            asio::post(io->strand,
+                       [io, final, failure] { stdoutParsed(io, final, failure, true); });
+        },
+        "child stdin held writes");
+    return false;
 }
 
-Awaitable<void> stdoutReader(std::shared_ptr<ChildIO> io, std::string label) {
-    const ChildPtr& c = io->child;
-    const int pid = io->handle->pid();
-    std::string reason;
-    try {
-        constexpr size_t kShrinkAbove = 4u << 20, kFresh = 64u << 10;
-        std::string buf; // what a parse left: the start of a frame or of a line
-        size_t drainBudget = 1 << 20;
-        std::string readError;
-        int inRow = 0;
-        bool parsing = false;
-        // Reads take only a head while frames that may be passed on come (`headRead`: the
-        // last read was such a read); a full read that begins with one starts that.
-        bool heads = false, headRead = false;
-        try {
-            for (;;) {
-                // The rest of a frame begun in `buf` is read straight after it, unless its
-                // receiver takes it from the pipe as it lies there.
-                const size_t missing = missingOfFrame(buf);
-                if (missing >= kForwardFrom && !io->ending) {
-                    const auto f = forwardPipedFrame(*c, buf, io->out.native_handle(), missing);
-                    heads = f != PipedForward::Not;
-                    if (f == PipedForward::Taken) {
-                        buf.clear();
-                        headRead = false;
-                        inRow = std::max(inRow, 1); // the pipe may hold more: read before waiting
-                        continue;
-                    }
-                } else if (headRead) {
-                    heads = false;
-                }
-                const size_t want = std::min(missing, kChunk);
-                headRead = !want && heads;
-                const std::string_view got =
-                    co_await nextChunk(*io, io->out, drainBudget, readError, inRow,
-                                       want ? &buf : nullptr, want, headRead ? kHeadRead : kChunk);
-                parsing = true;
-                if (!want && !headRead && looksForwardable(got)) heads = true;
-                if (got.empty()) {
-                    // What is left is a line still waiting for its line break.
-                    if (!buf.empty()) co_await parseStdout(c, buf, true, buf);
-                    break;
-                }
-                // Whole frames and lines are parsed where the read put them; only a rest is
-                // copied.
-                if (want) {
-                    co_await parseStdout(c, buf, false, buf);
-                } else if (buf.empty()) {
-                    co_await parseStdout(c, got, false, buf);
-                } else {
-                    buf.append(got);
-                    co_await parseStdout(c, buf, false, buf);
-                }
-                parsing = false;
-                if (buf.capacity() > kShrinkAbove && buf.size() < kFresh) {
-                    std::string fresh;
-                    fresh.reserve(kFresh);
-                    fresh.assign(buf);
-                    buf.swap(fresh);
-                }
-            }
-        } catch (...) {
-            if (parsing) reason = "panic in the frame parser";
-            throw;
-        }
-        if (!readError.empty()) reason = "stdout read error: " + readError;
-    } catch (...) {
-        runtime::ReportTaskFailure(label, std::current_exception());
-    }
-    global::Recovered("stdout reader exit", [&] { c->stdoutReaderExited(io->done, pid, reason); });
+// The end of the stdout reader, `reason` empty at the end of the pipe.
+void stdoutExit(const std::shared_ptr<ChildIO>& io, std::string reason) {
+    std::string().swap(io->outRest);
+    global::Recovered("stdout reader exit", [&] {
+        io->child->stdoutReaderExited(io->done, io->handle->pid(), std::move(reason));
+    });
     io->readerDone();
 }
 
-Awaitable<void> stderrReader(std::shared_ptr<ChildIO> io, std::string label) {
-    const ChildPtr& c = io->child;
+void stdoutEnded(const std::shared_ptr<ChildIO>& io) {
+    const std::string& error = io->outRead.error;
+    stdoutExit(io, error.empty() ? std::string() : "stdout read error: " + error);
+}
+
+void stdoutFailed(const std::shared_ptr<ChildIO>& io, std::exception_ptr e) {
+    runtime::ReportTaskFailure("child stdout reader (" + io->tag + ")", e);
+    stdoutExit(io, io->parsing ? "panic in the frame parser" : "");
+}
+
+// What a parse left is kept; a buffer grown far beyond it by a large frame is let go.
+void stdoutAfterParse(ChildIO& io) {
+    constexpr size_t kShrinkAbove = 4u << 20, kFresh = 64u << 10;
+    io.parsing = false;
+    std::string& buf = io.outRest;
+    if (buf.capacity() > kShrinkAbove && buf.size() < kFresh) {
+        std::string fresh;
+        fresh.reserve(kFresh);
+        fresh.assign(buf);
+        buf.swap(fresh);
+    }
+}
+
+// The stdout reader from where it stopped: at the choice of the next read, or at a read that
+// waited.
+void stdoutStep(const std::shared_ptr<ChildIO>& io) {
+    ChildIO& s = *io;
+    try {
+        for (;;) {
+            if (!s.outReading) {
+                // The rest of a frame begun in outRest is read straight after it, unless its
+                // receiver takes it from the pipe as it lies there.
+                const size_t missing = missingOfFrame(s.outRest);
+                if (missing >= kForwardFrom && !s.ending) {
+                    const auto f =
+                        forwardPipedFrame(*s.child, s.outRest, s.out.native_handle(), missing);
+                    s.heads = f != PipedForward::Not;
+                    if (f == PipedForward::Taken) {
+                        s.outRest.clear();
+                        s.headRead = false;
+                        // The pipe may hold more: read before waiting.
+                        s.outRead.inRow = std::max(s.outRead.inRow, 1);
+                        continue;
+                    }
+                } else if (s.headRead) {
+                    s.heads = false;
+                }
+                s.want = std::min(missing, kChunk);
+                s.headRead = !s.want && s.heads;
+                s.outReading = true;
+            }
+            std::string_view got;
+            const Chunk how = nextChunk(s, s.out, s.outRead, got, s.want ? &s.outRest : nullptr,
+                                        s.want, s.headRead ? kHeadRead : kChunk);
+            if (how != Chunk::Ready) return resumeReader(io, s.out, s.outRead, how, &stdoutStep);
+            s.outReading = false;
+            s.parsing = true;
+            if (!s.want && !s.headRead && looksForwardable(got)) s.heads = true;
+            if (got.empty()) {
+                // What is left is a line still waiting for its line break.
+                if (!s.outRest.empty() && !parseStdout(io, s.outRest, true)) return;
+                return stdoutEnded(io);
+            }
+            // Whole frames and lines are parsed where the read put them; only a rest is
+            // copied.
+            bool here;
+            if (s.want || s.outRest.empty()) {
+                here = parseStdout(io, s.want ? std::string_view(s.outRest) : got, false);
+            } else {
+                s.outRest.append(got);
+                here = parseStdout(io, s.outRest, false);
+            }
+            if (!here) return;
+            stdoutAfterParse(s);
+        }
+    } catch (...) {
+        stdoutFailed(io, std::current_exception());
+    }
+}
+
+// Back on the strand after the blocking-lane part of a parse; `again`: the parse goes on with
+// what outRest holds.
+void stdoutParsed(const std::shared_ptr<ChildIO>& io, bool final, std::exception_ptr failure,
+                  bool again) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+        if (again && !parseStdout(io, io->outRest, final)) return;
+    } catch (...) {
+        return stdoutFailed(io, std::current_exception());
+    }
+    if (final) return stdoutEnded(io);
+    stdoutAfterParse(*io);
+    stdoutStep(io);
+}
+
+void stderrStep(const std::shared_ptr<ChildIO>& io) {
+    ChildIO& s = *io;
+    Children& c = *s.child;
     try {
         constexpr size_t kMaxLine = 65536;
-        const std::string workerID = c->Worker ? c->Worker->ID : std::string();
-        bool capturing = true;
+        static const std::string noWorker;
+        const std::string& workerID = c.Worker ? c.Worker->ID : noWorker;
         auto emit = [&](std::string_view line) {
-            c->ErrorLog(line);
-            if (auto hook = logLineHook.load()) (*hook)(workerID, c->Index + 1, line);
-            if (!capturing) return;
-            std::lock_guard lk(c->childrenMutex);
-            auto& cap = c->startupStderr;
+            c.ErrorLog(line);
+            if (auto hook = logLineHook.load()) (*hook)(workerID, c.Index + 1, line);
+            if (!s.capturing) return;
+            std::lock_guard lk(c.childrenMutex);
+            auto& cap = c.startupStderr;
             if (cap.size() >= kStartupStderrMax) {
-                capturing = false;
+                s.capturing = false;
                 return;
             }
             const size_t room = kStartupStderrMax - cap.size();
@@ -402,12 +494,11 @@ Awaitable<void> stderrReader(std::shared_ptr<ChildIO> io, std::string label) {
                 cap.append(line.substr(0, room));
             }
         };
-        std::string line;
-        size_t drainBudget = 1 << 20;
-        std::string readError;
-        int inRow = 0;
+        std::string& line = s.errLine;
         for (;;) {
-            std::string_view b = co_await nextChunk(*io, io->err, drainBudget, readError, inRow);
+            std::string_view b;
+            const Chunk how = nextChunk(s, s.err, s.errRead, b);
+            if (how != Chunk::Ready) return resumeReader(io, s.err, s.errRead, how, &stderrStep);
             if (b.empty()) break;
             while (!b.empty()) {
                 const auto nl = b.find('\n');
@@ -425,24 +516,18 @@ Awaitable<void> stderrReader(std::shared_ptr<ChildIO> io, std::string label) {
         }
         if (!line.empty()) emit(line);
     } catch (...) {
-        runtime::ReportTaskFailure(label, std::current_exception());
+        runtime::ReportTaskFailure("child stderr reader (" + s.tag + ")", std::current_exception());
     }
+    std::string().swap(s.errLine);
     io->readerDone();
 }
 
 // Starts the run's readers and its exit wait. The exit handler starts when the pidfd turns
 // readable (the process ended); when the pidfd cannot be watched, it waits on the blocking
 // lane instead.
-void startRunIO(const std::shared_ptr<ChildIO>& io, const std::string& tag) {
-    const auto report = [](std::string label) {
-        return [label = std::move(label)](std::exception_ptr e) {
-            if (e) runtime::ReportTaskFailure(label, e);
-        };
-    };
-    const std::string outLabel = "child stdout reader (" + tag + ")";
-    const std::string errLabel = "child stderr reader (" + tag + ")";
-    asio::co_spawn(io->strand, stdoutReader(io, outLabel), report(outLabel));
-    asio::co_spawn(io->strand, stderrReader(io, errLabel), report(errLabel));
+void startRunIO(const std::shared_ptr<ChildIO>& io) {
+    asio::post(io->strand, [io] { stdoutStep(io); });
+    asio::post(io->strand, [io] { stderrStep(io); });
 
     auto exitHandler = [io] {
         auto handle = [io] {
@@ -779,9 +864,10 @@ void Children::start(bool fromTimer) {
     if (s.SessionPersist)
         global::Go("claim pending sessions (" + tag + ")",
                    [self] { self->claimPendingSessions(); });
-    auto io = std::make_shared<ChildIO>(self, handle, done, std::move(outRead), std::move(errRead));
+    auto io =
+        std::make_shared<ChildIO>(self, handle, done, std::move(outRead), std::move(errRead), tag);
     handle->io = io;
-    startRunIO(io, tag);
+    startRunIO(io);
     claim.end();
 
     if (!s.CLI || NormalRestarts != 0 || ErrorRestarts != 0) return;

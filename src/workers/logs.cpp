@@ -274,11 +274,36 @@ std::string childErrPrefix(const LogSettings& s, int32_t index) {
     return "ç1-" + s.Prefix + "ç88-#ç124-" + std::to_string(index + 1) + "çR-";
 }
 
+// What a logger of the worker on `file` is opened with, but its prefix; empty when such a
+// logger cannot share another's destinations. A syslog destination is a connection of its
+// own, and a file writer without an open key is opened anew for every logger.
+std::string familyKey(const std::string& file, const LogSettings& s, const std::string& openKey) {
+    if (!s.SyslogURL.empty() || openKey.empty()) return {};
+    return file + '\n' + openKey + '\n' + s.LogTimeFormat + (s.StripAnsi ? "\n1" : "\n0");
+}
+
 // One logger on `file` (plus the worker's SyslogURL); a logger with any failed destination
-// is closed and not used.
-Result<std::shared_ptr<logger::Logger>> openLogger(const std::string& file,
+// is closed and not used. One opened like a logger of the worker still open shares that
+// one's configs and destinations.
+Result<std::shared_ptr<logger::Logger>> openLogger(Worker& w, const std::string& file,
                                                    const std::string& prefix, const LogSettings& s,
                                                    const LogFileAccess& access) {
+    const int32_t keep = settings::orFallback(s.LogMaxFiles, settings::fallbacks::LogMaxFiles);
+    const std::string key = familyKey(file, s, access.Key());
+    if (!key.empty()) {
+        std::shared_ptr<logger::Logger> l;
+        {
+            std::lock_guard lk(w.logFamilyMu);
+            for (const auto& f : w.logFamilies)
+                if (f.key == key)
+                    if (auto base = f.logger.lock()) l = logger::Logger::Sibling(*base, prefix);
+        }
+        if (l) {
+            armWriterRotation(file, s.LogMaxSize, keep, s.User + "/" + s.Path,
+                              [&] { return access; });
+            return l;
+        }
+    }
     const auto opener = access.Opener();
     std::vector<logger::Config> confs;
     logger::Config main;
@@ -306,9 +331,15 @@ Result<std::shared_ptr<logger::Logger>> openLogger(const std::string& file,
         if (built.logger) built.logger->Close();
         return Fail(built.error.empty() ? "cannot open log" : built.error);
     }
-    armWriterRotation(file, s.LogMaxSize,
-                      settings::orFallback(s.LogMaxFiles, settings::fallbacks::LogMaxFiles),
-                      s.User + "/" + s.Path, [&] { return access; });
+    armWriterRotation(file, s.LogMaxSize, keep, s.User + "/" + s.Path, [&] { return access; });
+    if (!key.empty()) {
+        std::lock_guard lk(w.logFamilyMu);
+        std::erase_if(w.logFamilies, [&](const auto& f) { return f.logger.expired(); });
+        auto f = std::find_if(w.logFamilies.begin(), w.logFamilies.end(),
+                              [&](const auto& f) { return f.key == key; });
+        if (f == w.logFamilies.end()) f = w.logFamilies.insert(f, {key, {}});
+        f->logger = built.logger;
+    }
     return built.logger;
 }
 
@@ -329,9 +360,9 @@ void closeSlot(Children& c, const ChildSlot& slot, const std::string& prefix) {
 }
 
 // Opens one child logger on `file` and installs it; the old one, if any, is closed after.
-bool openSlot(Children& c, const ChildSlot& slot, const std::string& file,
+bool openSlot(Worker& w, Children& c, const ChildSlot& slot, const std::string& file,
               const std::string& prefix, const LogSettings& s, const LogFileAccess& access) {
-    auto l = openLogger(file, prefix, s, access);
+    auto l = openLogger(w, file, prefix, s, access);
     if (!l) return false;
     auto old = std::exchange(c.*slot.inst, l.value());
     (c.*slot.fn).Set(BoundLog(l.value()));
@@ -367,7 +398,7 @@ void Worker::openWorkerLoggerAtStart(const LogSettings& s) {
     const bool own = s.LogFile.empty();
     const std::string file = own ? global::ProcessLogFile : s.LogFile;
     const auto access = own ? LogFileAccess{} : LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
-    auto l = openLogger(file, workerPrefix(s), s, access);
+    auto l = openLogger(*this, file, workerPrefix(s), s, access);
     if (l) {
         workerLogInst = l.value();
         workerLog.Set(BoundLog(l.value()));
@@ -383,7 +414,7 @@ void Worker::openChildLoggersAtStart(Children& c, const LogSettings& s) {
     const auto access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
     auto open = [&](const ChildSlot& slot, const std::string& file, const std::string& prefix,
                     std::string_view what, std::string_view where) {
-        auto l = openLogger(file, prefix, s, access);
+        auto l = openLogger(*this, file, prefix, s, access);
         if (l) {
             c.*slot.inst = l.value();
             (c.*slot.fn).Set(BoundLog(l.value()));
@@ -405,8 +436,9 @@ void Worker::ensureChildLoggers(Children& c) {
     const bool needErr = !c.errLogInst && !s.ErrorLogFile.empty();
     if (!needOut && !needErr) return;
     const auto access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
-    if (needOut) (void)openSlot(c, kOut, s.LogFile, childOutPrefix(s, c.Index), s, access);
-    if (needErr) (void)openSlot(c, kErr, s.ErrorLogFile, childErrPrefix(s, c.Index), s, access);
+    if (needOut) (void)openSlot(*this, c, kOut, s.LogFile, childOutPrefix(s, c.Index), s, access);
+    if (needErr)
+        (void)openSlot(*this, c, kErr, s.ErrorLogFile, childErrPrefix(s, c.Index), s, access);
 }
 
 void Worker::RebuildLoggers() {
@@ -415,7 +447,7 @@ void Worker::RebuildLoggers() {
     const LogSettings s = logSettings();
     const auto access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
     if (!s.LogFile.empty()) {
-        auto l = openLogger(s.LogFile, workerPrefix(s), s, access);
+        auto l = openLogger(*this, s.LogFile, workerPrefix(s), s, access);
         if (l) {
             std::shared_ptr<logger::Logger> old;
             {
@@ -429,9 +461,9 @@ void Worker::RebuildLoggers() {
     if (!workerLog.IsSet()) workerLog.Set(DaemonLogAs(workerPrefix(s)));
     for (const auto& c : list) {
         if (!s.LogFile.empty())
-            (void)openSlot(*c, kOut, s.LogFile, childOutPrefix(s, c->Index), s, access);
+            (void)openSlot(*this, *c, kOut, s.LogFile, childOutPrefix(s, c->Index), s, access);
         if (!s.ErrorLogFile.empty())
-            (void)openSlot(*c, kErr, s.ErrorLogFile, childErrPrefix(s, c->Index), s, access);
+            (void)openSlot(*this, *c, kErr, s.ErrorLogFile, childErrPrefix(s, c->Index), s, access);
     }
 }
 

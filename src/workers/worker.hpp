@@ -17,9 +17,10 @@
 //     sessionsMu and stdinMu
 //   a session's sessMu -> its child's sessionsMu and stdinMu
 // serversMu, infoMutex, crashHookMu, sessionsMu, stdinMu, meshOutboxMu, dedupeMu,
-// pendingSessionsMu and rotationArmedMu are leaves: no other lock of a worker is taken while one of
-// them is held. Locks of other modules taken under these (loggers, queues, the state-change signal)
-// take no worker lock. Every member guarded by a lock is read and written only under that lock.
+// pendingSessionsMu, rotationArmedMu and logFamilyMu are leaves: no other lock of a worker is taken
+// while one of them is held. Locks of other modules taken under these (loggers, queues, the
+// state-change signal) take no worker lock. Every member guarded by a lock is read and written only
+// under that lock.
 #pragma once
 
 #include <atomic>
@@ -445,6 +446,15 @@ public:
     LogSlot workerLog;                             // the worker's own log; once set never absent
     std::shared_ptr<logger::Logger> workerLogInst; // behind workerLog; under workerMutex
     std::mutex logRotateMu;                        // serialises logger rebuilds and rotation
+    // The last logger opened on each file of the worker, by what it was opened with but its
+    // prefix: another logger opened so shares its configs and destinations. Under
+    // logFamilyMu, a leaf.
+    struct LogFamily {
+        std::string key;
+        std::weak_ptr<logger::Logger> logger;
+    };
+    std::vector<LogFamily> logFamilies;
+    std::mutex logFamilyMu;
     // The settings and file-writer generation the writers' rotation rules were last set
     // for by checkLogRotation; under rotationArmedMu, a leaf.
     struct RotationArmed {

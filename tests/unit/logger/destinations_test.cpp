@@ -156,6 +156,45 @@ TEST(LoggerFile, LoggersOnOnePathShareOneWriter) {
     EXPECT_EQ(got.back(), "B still writing");
 }
 
+TEST(LoggerFile, SiblingsShareDestinationsUntilTheLastCloses) {
+    // A file destination with a prefix and a second one without: a sibling replaces only the
+    // prefix that is there.
+    kivtest::TempDir dir;
+    const std::string main = dir / "main.log", plain = dir / "plain.log";
+    auto b = lg::New({lg::Config{.Destination = "file:" + main, .Prefix = "W"},
+                      lg::Config{.Destination = "file:" + plain}});
+    ASSERT_EQ(b.error, "");
+    auto one = lg::Logger::Sibling(*b.logger, "C1");
+    auto two = lg::Logger::Sibling(*b.logger, "C2");
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->Configs()[0].Prefix, "C1");
+    EXPECT_EQ(one->Configs()[1].Prefix, "");
+    EXPECT_EQ(openCount(main), 1) << "siblings open nothing of their own";
+
+    b.logger->Log("base");
+    one->Log("one");
+    b.logger->Close();
+    b.logger->Log("base after close");
+    EXPECT_TRUE(b.logger->Configs()[0].Disabled);
+    EXPECT_FALSE(two->Configs()[0].Disabled);
+    two->Error("two");
+    // A sibling of a closed logger joins while any of its family is open.
+    auto three = lg::Logger::Sibling(*b.logger, "C3");
+    ASSERT_NE(three, nullptr);
+    one->Close();
+    two->Close();
+    three->Log("three");
+    EXPECT_EQ(openCount(main), 1);
+    three->Close();
+    EXPECT_EQ(openCount(main), 0) << "the last one to close closes the file";
+    EXPECT_EQ(lg::Logger::Sibling(*three, "C4"), nullptr);
+    three->Log("after the last close");
+
+    EXPECT_THAT(lines(kivtest::ReadFile(main)),
+                ElementsAre("W base", "C1 one", "C2 two", "C3 three"));
+    EXPECT_THAT(lines(kivtest::ReadFile(plain)), ElementsAre("base", "one", "two", "three"));
+}
+
 TEST(LoggerFile, PathReopensAfterItsLastUserCloses) {
     // Rotation: close the logger, move the file away, build a new logger on the same path.
     kivtest::TempDir dir;

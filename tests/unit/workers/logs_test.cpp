@@ -340,6 +340,31 @@ TEST_F(LoggersTest, ASymlinkedLogFileFallsBackToTheDaemonLogWithTheSymlinkWordin
     EXPECT_EQ(cap.lines.size(), before);
 }
 
+// The worker's and its children's loggers of one file share its writer (and, within the
+// daemon, their settings), each line still with its own logger's prefix; a stopped child's
+// loggers closing leaves the others writing.
+TEST_F(LoggersTest, LoggersOfOneFileKeepTheirOwnPrefixes) {
+    kivtest::TempDir tmp;
+    auto w = worker("web", tmp / "a.log", tmp / "a.log", 0, 2);
+    const auto list = w->GetChildren();
+    w->WriteWorkerLog("from the worker");
+    list.at(0)->Log("out of one");
+    list.at(1)->ErrorLog("err of two");
+    w->closeChildLoggers({list.at(0)});
+    list.at(1)->Log("out of two");
+    w->WriteWorkerLog("worker again");
+    closeAll();
+    const std::string text = slurp(tmp / "a.log");
+    const std::string web = "\x1b[38;5;51mweb";
+    for (const auto& [line, prefix] : std::vector<std::pair<std::string, std::string>>{
+             {"from the worker", web + "\x1b[0m "},
+             {"out of one", web + "\x1b[38;5;31m#\x1b[38;5;38m1\x1b[0m "},
+             {"err of two", "\x1b[38;5;88m#\x1b[38;5;124m2\x1b[0m "},
+             {"out of two", web + "\x1b[38;5;31m#\x1b[38;5;38m2\x1b[0m "},
+             {"worker again", web + "\x1b[0m "}})
+        EXPECT_THAT(text, HasSubstr(prefix + line)) << line;
+}
+
 TEST_F(LoggersTest, RebuildSwapsEveryLoggerAndKeepsTheOldOnFailure) {
     kivtest::TempDir tmp;
     auto w = worker("web", tmp / "a.log", tmp / "a.log", 0);
