@@ -175,11 +175,11 @@ public:
         ::mprotect(m, 4096, PROT_NONE);
         base_ = static_cast<char*>(m);
     }
-    // The top, 16-byte aligned; null when no stack could be mapped.
-    void* top() const { return base_ ? base_ + kSize - 64 : nullptr; }
-    // The same room as a base and a size, as clone3 takes it (above the guard page).
-    void* base() const { return base_ ? base_ + 4096 : nullptr; }
-    size_t usable() const { return kSize - 4096 - 64; }
+    // The room above the guard page, as clone3 takes it: a base (null when no stack could be
+    // mapped) and a size whose end, the top that clone takes, is 16-byte aligned.
+    char* base() const { return base_ ? base_ + 4096 : nullptr; }
+    static constexpr size_t usable() { return kSize - 4096 - 64; }
+    void* top() const { return base_ ? base() + usable() : nullptr; }
 
 private:
     char* base_ = nullptr;
@@ -300,7 +300,7 @@ constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
 // Clones the child straight into the cgroup `dirFd`, so it never runs outside it and writes
 // nothing to join it. -1 with the error where the kernel cannot (before 5.7) or will not.
-pid_t cloneIntoCgroup(ChildStack& stack, int flags, int dirFd, ChildPlan& plan, int& pidfd,
+pid_t cloneIntoCgroup(ChildStack& stack, int flags, int dirFd, const ChildPlan& plan, int& pidfd,
                       int& err) {
     Clone3Args a{};
     a.flags = static_cast<uint64_t>(static_cast<unsigned>(flags)) | kCloneIntoCgroup;
@@ -309,8 +309,7 @@ pid_t cloneIntoCgroup(ChildStack& stack, int flags, int dirFd, ChildPlan& plan, 
     a.stack = reinterpret_cast<uint64_t>(stack.base());
     a.stackSize = stack.usable();
     a.cgroup = static_cast<uint64_t>(dirFd);
-    plan.cgroupProcsFd = -1;
-    const long r = kivClone3(&a, sizeof a, childMain, &plan);
+    const long r = kivClone3(&a, sizeof a, childMain, const_cast<ChildPlan*>(&plan));
     if (r < 0) {
         err = static_cast<int>(-r);
         return -1;
@@ -318,7 +317,7 @@ pid_t cloneIntoCgroup(ChildStack& stack, int flags, int dirFd, ChildPlan& plan, 
     return static_cast<pid_t>(r);
 }
 #else
-pid_t cloneIntoCgroup(ChildStack&, int, int, ChildPlan&, int&, int& err) {
+pid_t cloneIntoCgroup(ChildStack&, int, int, const ChildPlan&, int&, int& err) {
     err = ENOSYS;
     return -1;
 }
@@ -354,7 +353,8 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack
     plan.envp = envp.data();
     plan.dir = s.dir.empty() ? nullptr : s.dir.c_str();
     plan.newProcessGroup = s.newProcessGroup;
-    plan.cgroupProcsFd = s.cgroupProcsFd;
+    // Joining through cgroup.procs only where the clone does not place the child.
+    plan.cgroupProcsFd = s.cgroupDirFd >= 0 ? -1 : s.cgroupProcsFd;
     if (s.creds) {
         plan.setCreds = true;
         plan.uid = s.creds->uid;
@@ -469,7 +469,7 @@ private:
         cv_.notify_one();
     }
 
-    Spawner() : kits_(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 3u)) {
+    Spawner() : kits_(SpawnerThreads()) {
         for (auto& kit : kits_)
             std::thread([this, &kit] { serve(kit); }).detach();
     }
@@ -532,6 +532,10 @@ Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req) {
 
 void PrepareSpawner() {
     (void)Spawner::Get();
+}
+
+unsigned SpawnerThreads() {
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 3u);
 }
 
 void RunOnSpawner(std::function<void()> work) {

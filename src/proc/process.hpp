@@ -96,6 +96,8 @@ Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req);
 void RunOnSpawner(std::function<void()> work);
 // True on a spawner thread.
 bool OnSpawnerThread();
+// How many spawner threads there are: half the processors, one to three.
+unsigned SpawnerThreads();
 
 // Makes the spawner threads now rather than at the first spawn: a daemon does so as it
 // starts, so that its thread count is the same with no worker as with many.

@@ -309,6 +309,23 @@ void resumeReader(const std::shared_ptr<ChildIO>& io, asio::posix::stream_descri
                  });
 }
 
+// Runs `work` on the blocking lane, then `then` with what it threw (or null) back on the
+// run's strand.
+template <class Work, class Then>
+void onBlockingLane(const std::shared_ptr<ChildIO>& io, std::string label, Work work, Then then) {
+    runtime::Post(
+        [io, work = std::move(work), then = std::move(then)]() mutable {
+            std::exception_ptr failure;
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            asio::post(io->strand, [failure, then = std::move(then)]() mutable { then(failure); });
+        },
+        std::move(label));
+}
+
 void stdoutStep(const std::shared_ptr<ChildIO>& io);
 void stdoutParsed(const std::shared_ptr<ChildIO>& io, bool final, std::exception_ptr failure,
                   bool again);
@@ -328,20 +345,14 @@ bool parseStdout(const std::shared_ptr<ChildIO>& io, std::string_view bytes, boo
     std::vector<HeldWrite> held;
     const size_t used = consumeStdout(c, bytes, final, &deferred, &held);
     if (deferred) {
-        runtime::Post(
-            [io, final, left = std::string(bytes.substr(used))]() mutable {
-                std::exception_ptr failure;
-                try {
-                    left.erase(0, consumeStdout(*io->child, left, final));
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                asio::post(io->strand, [io, final, failure, left = std::move(left)]() mutable {
-                    if (!failure) io->outRest = std::move(left);
-                    stdoutParsed(io, final, failure, false);
-                });
-            },
-            "child stdout frames");
+        auto left = std::make_shared<std::string>(bytes.substr(used));
+        onBlockingLane(
+            io, "child stdout frames",
+            [io, final, left] { left->erase(0, consumeStdout(*io->child, *left, final)); },
+            [io, final, left](std::exception_ptr failure) {
+                if (!failure) io->outRest = std::move(*left);
+                stdoutParsed(io, final, failure, false);
+            });
         return false;
     }
     if (bytes.data() == rest.data())
@@ -349,19 +360,13 @@ bool parseStdout(const std::shared_ptr<ChildIO>& io, std::string_view bytes, boo
     else
         rest.assign(bytes.substr(used));
     if (held.empty()) return true;
-    runtime::Post(
-        [io, final, held = std::move(held)] {
-            std::exception_ptr failure;
-            try {
-                for (const auto& h : held)
-                    if (!h.child->stdinIsStalled()) (void)h.child->stdinWriteFrame(h.frame);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            asio::post(io->strand,
-                       [io, final, failure] { stdoutParsed(io, final, failure, true); });
+    onBlockingLane(
+        io, "child stdin held writes",
+        [held = std::move(held)] {
+            for (const auto& h : held)
+                if (!h.child->stdinIsStalled()) (void)h.child->stdinWriteFrame(h.frame);
         },
-        "child stdin held writes");
+        [io, final](std::exception_ptr failure) { stdoutParsed(io, final, failure, true); });
     return false;
 }
 

@@ -288,19 +288,23 @@ std::string familyKey(const std::string& file, const LogSettings& s, const std::
 Result<std::shared_ptr<logger::Logger>> openLogger(Worker& w, const std::string& file,
                                                    const std::string& prefix, const LogSettings& s,
                                                    const LogFileAccess& access) {
-    const int32_t keep = settings::orFallback(s.LogMaxFiles, settings::fallbacks::LogMaxFiles);
+    const auto armRotation = [&] {
+        armWriterRotation(file, s.LogMaxSize,
+                          settings::orFallback(s.LogMaxFiles, settings::fallbacks::LogMaxFiles),
+                          s.User + "/" + s.Path, [&] { return access; });
+    };
     const std::string key = familyKey(file, s, access.Key());
     if (!key.empty()) {
         std::shared_ptr<logger::Logger> l;
         {
             std::lock_guard lk(w.logFamilyMu);
-            for (const auto& f : w.logFamilies)
-                if (f.key == key)
-                    if (auto base = f.logger.lock()) l = logger::Logger::Sibling(*base, prefix);
+            const auto f = std::find_if(w.logFamilies.begin(), w.logFamilies.end(),
+                                        [&](const auto& f) { return f.key == key; });
+            if (f != w.logFamilies.end())
+                if (auto base = f->logger.lock()) l = logger::Logger::Sibling(*base, prefix);
         }
         if (l) {
-            armWriterRotation(file, s.LogMaxSize, keep, s.User + "/" + s.Path,
-                              [&] { return access; });
+            armRotation();
             return l;
         }
     }
@@ -331,7 +335,7 @@ Result<std::shared_ptr<logger::Logger>> openLogger(Worker& w, const std::string&
         if (built.logger) built.logger->Close();
         return Fail(built.error.empty() ? "cannot open log" : built.error);
     }
-    armWriterRotation(file, s.LogMaxSize, keep, s.User + "/" + s.Path, [&] { return access; });
+    armRotation();
     if (!key.empty()) {
         std::lock_guard lk(w.logFamilyMu);
         std::erase_if(w.logFamilies, [&](const auto& f) { return f.logger.expired(); });

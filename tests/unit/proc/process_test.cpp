@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -332,17 +331,7 @@ TEST(Spawn, ConcurrentSpawnsKeepTheirOwnPipes) {
 // work until all of them have spawned, a spawn that waited for a free spawner thread would
 // never come.
 TEST(Spawn, WorkOnTheSpawnerSpawnsInPlace) {
-    PrepareSpawner();
-    // Half the processors, one to three; each names itself once it runs.
-    const int spawners =
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 3u));
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    for (int named = 0; named < spawners && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(1ms);
-        named = 0;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-            if (kivtest::ReadFile(e.path().string() + "/comm").starts_with("kiv-spawn")) ++named;
-    }
+    const int spawners = static_cast<int>(SpawnerThreads());
     EXPECT_FALSE(OnSpawnerThread());
     std::mutex mu;
     std::condition_variable cv;
