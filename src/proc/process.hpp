@@ -90,7 +90,7 @@ private:
 Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req);
 
 // Runs `work` on a spawner thread, in turn with the spawns, so that what it spawns costs no
-// round to another thread and back. Only for short work that ends in a spawn (a restart), and
+// round to another thread and back. Only for short work that ends in a spawn (a launch), and
 // never for work that waits on another spawn or on a thread that may be spawning: a spawner
 // thread is then held for as long as it waits. `work` must guard itself.
 void RunOnSpawner(std::function<void()> work);

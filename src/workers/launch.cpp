@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -615,12 +616,71 @@ void Children::startFailure(std::string_view message, std::string_view hint) {
 }
 
 void Children::start(bool fromTimer) {
-    const auto w = Worker;
-    if (!w) return;
-    installWatchdogHooks();
-    w->ensureChildLoggers(*this);
-    const std::unique_ptr<PrewarmedUser> warmed = prewarmLoginEnv();
+    StartupWait pending;
+    launch(fromTimer, pending);
+    if (pending.ended) awaitStartup(pending);
+}
 
+void Children::awaitStartup(const StartupWait& pending) {
+    pending.ended->WaitFor(std::max(pending.until - std::chrono::steady_clock::now(),
+                                    std::chrono::steady_clock::duration::zero()));
+    if (auto d = startupDiag.exchange(nullptr))
+        surfaceStartupStderr(d->exitCode, d->exitSignal, d->durMs, d->stderr);
+}
+
+void Children::launch(bool fromTimer, StartupWait& pending) {
+    std::vector<StartupWait> waits(1);
+    Launch({shared_from_this()}, fromTimer, waits);
+    pending = std::move(waits[0]);
+}
+
+void Children::Launch(const std::vector<ChildPtr>& list, bool fromTimer,
+                      std::vector<StartupWait>& waits) {
+    struct Prepared {
+        std::unique_ptr<PrewarmedUser> warmed;
+        bool here = true;
+    };
+    installWatchdogHooks();
+    std::vector<Prepared> prep(list.size());
+    size_t handed = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        Children& c = *list[i];
+        if (!c.Worker) continue;
+        c.Worker->ensureChildLoggers(c);
+        prep[i].warmed = c.prewarmLoginEnv();
+        // A full pre-flight scan may wait on probes of its own: it keeps its thread.
+        if (proc::OnSpawnerThread() || c.Worker->Settings()->AugurFullScan) continue;
+        // A launch under way is waited for here, not on the spawner thread.
+        std::unique_lock lk(c.childrenMutex);
+        c.launchEnded.wait(lk, [&c] { return !c.launching; });
+        prep[i].here = false;
+        ++handed;
+    }
+    // The rest of each launch runs on a spawner thread, where its spawn costs no hand-off.
+    // It also keeps a load's launches on those few threads, whose freed temporaries the next
+    // launch reuses: spread over a thread per worker, they left the heap full of holes
+    // between what the runs keep.
+    sync::WaitGroup done;
+    done.Add(static_cast<int64_t>(handed));
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (prep[i].here) continue;
+        proc::RunOnSpawner([&, i] {
+            global::Recovered("child start", [&] {
+                list[i]->launchHere(fromTimer, prep[i].warmed.get(), waits[i]);
+            });
+            done.Done();
+        });
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!prep[i].here || !list[i]->Worker) continue;
+        global::Recovered("child start",
+                          [&] { list[i]->launchHere(fromTimer, prep[i].warmed.get(), waits[i]); });
+    }
+    done.Wait();
+}
+
+void Children::launchHere(bool fromTimer, const PrewarmedUser* warmed, StartupWait& pending) {
+    const auto w = Worker;
     std::unique_lock lk(childrenMutex);
     if (launching && proc::OnSpawnerThread()) {
         // The launch under way may itself be waiting for this thread to spawn its child.
@@ -876,11 +936,8 @@ void Children::start(bool fromTimer) {
     claim.end();
 
     if (!s.CLI || NormalRestarts != 0 || ErrorRestarts != 0) return;
-    lk.unlock();
     const int grace = settings::orFallback(s.StartupGrace, settings::fallbacks::StartupGrace);
-    startup->WaitFor(std::chrono::milliseconds(grace));
-    if (auto d = startupDiag.exchange(nullptr))
-        surfaceStartupStderr(d->exitCode, d->exitSignal, d->durMs, d->stderr);
+    pending = {startup, std::chrono::steady_clock::now() + std::chrono::milliseconds(grace)};
 }
 
 void Children::surfaceStartupStderr(int exitCode, std::string_view signal, int64_t durMs,

@@ -9,6 +9,7 @@
 #include "global/cli.hpp"
 #include "global/ids.hpp"
 #include "global/log.hpp"
+#include "global/recover.hpp"
 #include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"
@@ -98,8 +99,14 @@ void Worker::launchNewChildren(std::unique_lock<std::mutex>& wl, int32_t first, 
         made.push_back(std::move(c));
     }
     wl.unlock();
-    ForEachParallel(
-        made.size(), [&](size_t i) { made[i]->Start(); }, 0, "child start");
+    // The start-up waits run out side by side on this thread once every launch is done, not
+    // on a thread each.
+    std::vector<Children::StartupWait> waits(made.size());
+    Children::Launch(made, false, waits);
+    for (size_t i = 0; i < made.size(); ++i) {
+        if (waits[i].ended)
+            global::Recovered("child start", [&] { made[i]->awaitStartup(waits[i]); });
+    }
 }
 
 void Worker::startLocked() {

@@ -1,5 +1,6 @@
 // Whole-worker operations on real processes: start with dependencies, stop with draining,
 // rolling restart, scaling, reload and the watcher's restart.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +158,32 @@ TEST_F(LifecycleTest, StartsThreeInstancesAndStopsThem) {
     w->Start();
     EXPECT_NE(again.all().find("ç214-⚠çR- Worker ç6-webçR- is already running\n"),
               std::string::npos);
+}
+
+// The children of one start are launched together and wait out the start-up grace together;
+// each that fails within it still gets its own report, in child order.
+TEST_F(LifecycleTest, EveryEarlyCrashOfAStartIsReported) {
+    const std::string script = dir.path() + "/some_fail.sh";
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\nif [ \"$IDX\" -gt 0 ]; then echo \"crash $IDX\" >&2; exit 3; fi\n"
+             "exec sleep 1000\n";
+    }
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    auto [w, r] = run("some", {"-instances", "3", "-env_index", "IDX"}, script);
+    ASSERT_TRUE(w);
+    const std::string all = r.all();
+    const auto second = all.find("ç6-some#2çR- failed during startup (exit 3, ");
+    const auto third = all.find("ç6-some#3çR- failed during startup (exit 3, ");
+    ASSERT_NE(second, std::string::npos) << all;
+    ASSERT_NE(third, std::string::npos) << all;
+    EXPECT_LT(second, third);
+    EXPECT_NE(all.find("crash 1\n", second), std::string::npos);
+    EXPECT_NE(all.find("crash 2\n", third), std::string::npos);
+    EXPECT_EQ(all.find("ç6-some#1çR- failed"), std::string::npos) << all;
+    const auto list = w->GetChildren();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_TRUE(alive(list[0]->Snapshot().PID));
 }
 
 TEST_F(LifecycleTest, RollingRestartReplacesOneChildAtATimeKeepingIDs) {
