@@ -616,9 +616,7 @@ void Children::startFailure(std::string_view message, std::string_view hint) {
 }
 
 void Children::start(bool fromTimer) {
-    StartupWait pending;
-    launch(fromTimer, pending);
-    if (pending.ended) awaitStartup(pending);
+    StartAll({shared_from_this()}, fromTimer);
 }
 
 void Children::awaitStartup(const StartupWait& pending) {
@@ -628,14 +626,7 @@ void Children::awaitStartup(const StartupWait& pending) {
         surfaceStartupStderr(d->exitCode, d->exitSignal, d->durMs, d->stderr);
 }
 
-void Children::launch(bool fromTimer, StartupWait& pending) {
-    std::vector<StartupWait> waits(1);
-    Launch({shared_from_this()}, fromTimer, waits);
-    pending = std::move(waits[0]);
-}
-
-void Children::Launch(const std::vector<ChildPtr>& list, bool fromTimer,
-                      std::vector<StartupWait>& waits) {
+void Children::StartAll(const std::vector<ChildPtr>& list, bool fromTimer) {
     struct Prepared {
         std::unique_ptr<PrewarmedUser> warmed;
         bool here = true;
@@ -656,6 +647,11 @@ void Children::Launch(const std::vector<ChildPtr>& list, bool fromTimer,
         prep[i].here = false;
         ++handed;
     }
+    std::vector<StartupWait> waits(list.size());
+    auto launchOne = [&](size_t i) {
+        global::Recovered("child start",
+                          [&] { list[i]->launchHere(fromTimer, prep[i].warmed.get(), waits[i]); });
+    };
     // The rest of each launch runs on a spawner thread, where its spawn costs no hand-off.
     // It also keeps a load's launches on those few threads, whose freed temporaries the next
     // launch reuses: spread over a thread per worker, they left the heap full of holes
@@ -665,18 +661,18 @@ void Children::Launch(const std::vector<ChildPtr>& list, bool fromTimer,
     for (size_t i = 0; i < list.size(); ++i) {
         if (prep[i].here) continue;
         proc::RunOnSpawner([&, i] {
-            global::Recovered("child start", [&] {
-                list[i]->launchHere(fromTimer, prep[i].warmed.get(), waits[i]);
-            });
+            launchOne(i);
             done.Done();
         });
     }
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (!prep[i].here || !list[i]->Worker) continue;
-        global::Recovered("child start",
-                          [&] { list[i]->launchHere(fromTimer, prep[i].warmed.get(), waits[i]); });
-    }
+    for (size_t i = 0; i < list.size(); ++i)
+        if (prep[i].here && list[i]->Worker) launchOne(i);
     done.Wait();
+    // Each wait runs from its own launch's end, so waiting them out one after the other on
+    // this thread takes the longest of them, not their sum.
+    for (size_t i = 0; i < list.size(); ++i)
+        if (waits[i].ended)
+            global::Recovered("child start", [&] { list[i]->awaitStartup(waits[i]); });
 }
 
 void Children::launchHere(bool fromTimer, const PrewarmedUser* warmed, StartupWait& pending) {

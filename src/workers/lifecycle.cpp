@@ -9,7 +9,6 @@
 #include "global/cli.hpp"
 #include "global/ids.hpp"
 #include "global/log.hpp"
-#include "global/recover.hpp"
 #include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/fanout.hpp"
@@ -99,14 +98,7 @@ void Worker::launchNewChildren(std::unique_lock<std::mutex>& wl, int32_t first, 
         made.push_back(std::move(c));
     }
     wl.unlock();
-    // The start-up waits run out side by side on this thread once every launch is done, not
-    // on a thread each.
-    std::vector<Children::StartupWait> waits(made.size());
-    Children::Launch(made, false, waits);
-    for (size_t i = 0; i < made.size(); ++i) {
-        if (waits[i].ended)
-            global::Recovered("child start", [&] { made[i]->awaitStartup(waits[i]); });
-    }
+    Children::StartAll(made, false);
 }
 
 void Worker::startLocked() {

@@ -176,19 +176,17 @@ public:
     // The launch, then its start-up wait; from the restart timer it does nothing once a stop
     // has come.
     void start(bool fromTimer);
+    // start of every child of `list` side by side: the launches, then the start-up waits,
+    // which run out together.
+    static void StartAll(const std::vector<std::shared_ptr<Children>>& list, bool fromTimer);
     // What a launch leaves its command to wait out: the start-up grace, which ends at `until`
-    // or when the child exits before.
+    // or when the child exits before. The launch's own state is gone by then.
     struct StartupWait {
         sync::EventPtr ended;
         std::chrono::steady_clock::time_point until;
     };
-    // The launch alone; it sets `pending` when the start has a wait (a command waits on the
-    // first run). The launch's own state is gone by then, so a waiter keeps nothing of it.
-    void launch(bool fromTimer, StartupWait& pending);
-    // Launches every child of `list` side by side, as launch does one; waits[i] is list[i]'s.
-    static void Launch(const std::vector<std::shared_ptr<Children>>& list, bool fromTimer,
-                       std::vector<StartupWait>& waits);
-    // The launch after its preparation, on the thread that spawns.
+    // The launch after its preparation, on the thread that spawns; it sets `pending` when the
+    // start has a wait (a command waits on the first run).
     void launchHere(bool fromTimer, const PrewarmedUser* warmed, StartupWait& pending);
     // Waits out a start-up and reports an early exit to the command.
     void awaitStartup(const StartupWait& pending);
