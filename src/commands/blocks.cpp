@@ -749,7 +749,7 @@ std::shared_ptr<workers::VanguardConfig> parseVanguardConfig(const Config& block
 
 // ---- switch values ----
 
-std::string switchValueWarnings(const std::vector<Config>& blocks, const std::string& file) {
+std::string switchValueWarnings(std::span<const Config> blocks, const std::string& file) {
     // Both routes read any value that is not some spelling of "true" as off, so a value that
     // spells neither true nor false is worth a word: "yes" or "1" would silently turn a
     // feature off.

@@ -123,7 +123,7 @@ VanguardSpec parseVanguardSpec(const Config& block);
 // Warning lines for worker blocks whose switch keys hold a value that spells neither true
 // nor false: each is read as false. One line per key (its first such block), naming the file
 // (the block's `_origin`, else `file`), the line, the key and the value.
-std::string switchValueWarnings(const std::vector<Config>& blocks, const std::string& file);
+std::string switchValueWarnings(std::span<const Config> blocks, const std::string& file);
 
 // ---- the two routes ----
 // The light route: the block's keys written into a registered worker under its workerMutex.

@@ -72,8 +72,8 @@ void setCLI(workers::Worker& w, const CLIPtr& cli) {
 }
 
 std::optional<Config> firstBlockNamed(const Config& file, std::string_view name) {
-    for (auto& block : workerBlocks(file))
-        if (blockName(block) == name) return std::move(block);
+    for (const auto& block : workerBlocks(file))
+        if (blockName(block) == name) return block;
     return std::nullopt;
 }
 
@@ -319,7 +319,7 @@ void reloadSingleWorker(const CLIPtr& cli, const WorkerPtr& worker, bool force) 
     cli->Write(style::Dim("▸") + " Reloading " + style::Worker(name) + " from " +
                    style::Path(path) + "\n",
                true);
-    if (auto warnings = switchValueWarnings({*block}, path); !warnings.empty())
+    if (auto warnings = switchValueWarnings({&*block, 1}, path); !warnings.empty())
         cli->Write(warnings, true);
     reloadWorker(perBlockCLI(*progressOnly(*cli), *block), *block, force);
     cli->Write(style::Dim("▸") + " Reload complete\n");

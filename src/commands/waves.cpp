@@ -75,15 +75,15 @@ int64_t processorCount() {
 
 // The blocks of a wave run side by side on the blocking lane, at most `limit` at a time (0: no
 // limit), in file order as places free up; the next wave begins when the last one has ended.
-void runParallel(const CLIPtr& cli, const std::vector<std::vector<Config>>& waves, int64_t limit,
-                 const BlockStep& step, std::vector<blockOutcome>& outcomes) {
+void runParallel(const CLIPtr& cli, const std::vector<std::vector<const Config*>>& waves,
+                 int64_t limit, const BlockStep& step, std::vector<blockOutcome>& outcomes) {
     auto outMu = std::make_shared<std::mutex>();
     std::mutex outcomeMu;
     for (const auto& wave : waves) {
         workers::ForEachParallel(
             wave.size(),
             [&](size_t i) {
-                const Config& block = wave[i];
+                const Config& block = *wave[i];
                 auto writer = std::make_shared<blockWriter>(cli->WriteFunc, outMu);
                 auto record = perBlockCLI(*cli, block);
                 record->WriteFunc = [writer](std::string_view text, bool) { writer->Write(text); };
@@ -103,15 +103,15 @@ void runParallel(const CLIPtr& cli, const std::vector<std::vector<Config>>& wave
 
 } // namespace
 
-std::vector<Config> workerBlocks(const Config& file) {
+std::span<const Config> workerBlocks(const Config& file) {
     const config_parser::Value* v = file.Find("worker");
     if (!v) return {};
-    if (const auto* one = v->block()) return {*one};
+    if (const auto* one = v->block()) return {one, 1};
     if (const auto* many = v->blocks()) return *many;
     return {};
 }
 
-std::vector<std::vector<Config>> dependencyWaves(const std::vector<Config>& blocks) {
+std::vector<std::vector<const Config*>> dependencyWaves(std::span<const Config> blocks) {
     const size_t n = blocks.size();
     if (n == 0) return {};
     std::map<std::string, size_t, std::less<>> firstByName;
@@ -151,13 +151,13 @@ std::vector<std::vector<Config>> dependencyWaves(const std::vector<Config>& bloc
     for (auto& l : level)
         if (l < 0) l = highest + 1;
     highest = *std::max_element(level.begin(), level.end());
-    std::vector<std::vector<Config>> waves(static_cast<size_t>(highest) + 1);
+    std::vector<std::vector<const Config*>> waves(static_cast<size_t>(highest) + 1);
     for (size_t i = 0; i < n; ++i)
-        waves[static_cast<size_t>(level[i])].push_back(blocks[i]);
+        waves[static_cast<size_t>(level[i])].push_back(&blocks[i]);
     return waves;
 }
 
-std::vector<blockOutcome> runWorkerBlocks(const CLIPtr& cli, const std::vector<Config>& blocks,
+std::vector<blockOutcome> runWorkerBlocks(const CLIPtr& cli, std::span<const Config> blocks,
                                           int64_t limit, const BlockStep& step) {
     const auto waves = dependencyWaves(blocks);
     if (waves.empty()) return {};
@@ -166,10 +166,10 @@ std::vector<blockOutcome> runWorkerBlocks(const CLIPtr& cli, const std::vector<C
     std::vector<blockOutcome> outcomes;
     if (blocks.size() == 1 || limit == 1) {
         for (const auto& wave : waves)
-            for (const auto& block : wave) {
+            for (const Config* block : wave) {
                 const auto t0 = Clock::now();
-                step(perBlockCLI(*cli, block), block);
-                outcomes.push_back({blockName(block), Clock::now() - t0});
+                step(perBlockCLI(*cli, *block), *block);
+                outcomes.push_back({blockName(*block), Clock::now() - t0});
             }
     } else {
         runParallel(cli, waves, limit, step, outcomes);

@@ -118,6 +118,10 @@ struct PipeRead {
 // reading and the readers' own steps never overlap.
 struct ChildIO : std::enable_shared_from_this<ChildIO> {
     using Strand = asio::strand<asio::io_context::executor_type>;
+    // Bound to the strand's own type rather than a type-erased executor: each descriptor, and
+    // each wait pending on it, is then smaller by the erased executor it would carry, which an
+    // idle child pays for three times over.
+    using Descriptor = asio::posix::basic_stream_descriptor<Strand>;
 
     ChildIO(ChildPtr c, std::shared_ptr<ProcessHandle> h, sync::EventPtr d, Fd outFd, Fd errFd,
             std::string t)
@@ -132,7 +136,7 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
     }
 
     Strand strand;
-    asio::posix::stream_descriptor out, err, exitWait;
+    Descriptor out, err, exitWait;
     const ChildPtr child;
     const std::shared_ptr<ProcessHandle> handle;
     const sync::EventPtr done;
@@ -248,7 +252,7 @@ bool looksForwardable(std::string_view bytes) {
 // (`inRow` counts them). With `into` the read appends at most `want` bytes to it instead (the
 // rest of a frame whose start it holds, so that frame is not copied again).
 enum class Chunk { Ready, Wait, Yield };
-Chunk nextChunk(ChildIO& io, asio::posix::stream_descriptor& d, PipeRead& st, std::string_view& got,
+Chunk nextChunk(ChildIO& io, ChildIO::Descriptor& d, PipeRead& st, std::string_view& got,
                 std::string* into = nullptr, size_t want = 0, size_t most = kChunk) {
     got = {};
     for (;;) {
@@ -290,8 +294,8 @@ using ReaderStep = void (*)(const std::shared_ptr<ChildIO>&);
 // Runs `step` again on the strand once `d` is readable (Wait) or once others had their turn
 // (Yield). A wait cancelled by the end of reading goes back to nextChunk's checks; a failed
 // wait ends the reader's reads with its error.
-void resumeReader(const std::shared_ptr<ChildIO>& io, asio::posix::stream_descriptor& d,
-                  PipeRead& st, Chunk how, ReaderStep step) {
+void resumeReader(const std::shared_ptr<ChildIO>& io, ChildIO::Descriptor& d, PipeRead& st,
+                  Chunk how, ReaderStep step) {
     if (how == Chunk::Yield) {
         st.woke = true;
         asio::post(io->strand, [io, step] { step(io); });
@@ -668,6 +672,9 @@ void Children::StartAll(const std::vector<ChildPtr>& list, bool fromTimer) {
     for (size_t i = 0; i < list.size(); ++i)
         if (prep[i].here && list[i]->Worker) launchOne(i);
     done.Wait();
+    // What only the launches needed goes before the waits: kept through them, it would leave
+    // a hole between what the runs made meanwhile.
+    std::vector<Prepared>().swap(prep);
     // Each wait runs from its own launch's end, so waiting them out one after the other on
     // this thread takes the longest of them, not their sum.
     for (size_t i = 0; i < list.size(); ++i)

@@ -86,16 +86,20 @@ ChildPtr Worker::newChildLocked(int32_t index, const LogSettings& s) {
 // begin only once every child exists.
 void Worker::launchNewChildren(std::unique_lock<std::mutex>& wl, int32_t first, int32_t added,
                                const std::shared_ptr<global::CLI>& cli, bool readInstances) {
-    const LogSettings s = logSettings();
     std::vector<ChildPtr> made;
-    for (int32_t i = first; readInstances ? i < Settings()->Instances : i < first + added; ++i) {
-        auto c = newChildLocked(i, s);
-        {
-            std::lock_guard cl(childrensMutex);
-            children.push_back(c);
+    {
+        // Gone before the start-up waits, which it would otherwise outlast.
+        const LogSettings s = logSettings();
+        for (int32_t i = first; readInstances ? i < Settings()->Instances : i < first + added;
+             ++i) {
+            auto c = newChildLocked(i, s);
+            {
+                std::lock_guard cl(childrensMutex);
+                children.push_back(c);
+            }
+            progress(cli, " - Starting child #" + std::to_string(i + 1) + "\n");
+            made.push_back(std::move(c));
         }
-        progress(cli, " - Starting child #" + std::to_string(i + 1) + "\n");
-        made.push_back(std::move(c));
     }
     wl.unlock();
     Children::StartAll(made, false);

@@ -517,7 +517,7 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
             return;
         }
     }
-    const ParsedWords parsed = parseWords(words);
+    ParsedWords parsed = parseWords(words);
     if (auto ok = ValidateWorkerName(parsed.name); !ok) {
         cli->Write(std::string(global::kFailMark) + ok.error() + "\n");
         return;
@@ -613,6 +613,11 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
     const int32_t instances = (*edit)->Instances;
     edit->Commit();
     workerLock.unlock();
+    // The words were this start's alone. They go before the start proper, which may wait out
+    // the children's start-up: kept through it, they would leave holes in the heap between
+    // what the start makes meanwhile.
+    parsed = ParsedWords{};
+    std::vector<std::string>().swap(cli->Params);
     {
         std::lock_guard info(w->infoMutex);
         w->Info.TotalChildren = instances;
@@ -624,9 +629,6 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
         (*hook)(w, cli);
     else
         w->Start();
-    // The worker keeps the record to report to for as long as it lives; the words were this
-    // start's alone.
-    std::vector<std::string>().swap(cli->Params);
 }
 
 } // namespace kiv::workers

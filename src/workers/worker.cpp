@@ -20,7 +20,10 @@ SettingsEdit::~SettingsEdit() {
 }
 
 void SettingsEdit::Commit() {
-    if (next_) w_->ReplaceSettingsLocked(std::move(next_));
+    // An edit that changed nothing keeps the version in place: a load applies each block
+    // twice, and the second copy would otherwise free the first after the worker's start,
+    // leaving a hole in the heap between what the start allocated and keeps.
+    if (next_ && *next_ != *w_->Settings()) w_->ReplaceSettingsLocked(std::move(next_));
     next_.reset();
     if (lock_.owns_lock()) lock_.unlock();
 }

@@ -369,6 +369,8 @@ struct WorkerSettings {
     // known); a root daemon binds privileged ports only for workers whose owner is root.
     int32_t OwnerUID = -1;
     bool WatchConf = false;
+
+    bool operator==(const WorkerSettings&) const = default;
 };
 using SettingsPtr = std::shared_ptr<const WorkerSettings>;
 

@@ -19,10 +19,11 @@ using namespace std::chrono_literals;
 
 std::vector<std::vector<std::string>> waveNames(std::string_view file) {
     std::vector<std::vector<std::string>> out;
-    for (const auto& wave : dependencyWaves(blocksOf(file))) {
+    const auto blocks = blocksOf(file); // the waves point into it
+    for (const auto& wave : dependencyWaves(blocks)) {
         out.emplace_back();
-        for (const auto& b : wave)
-            out.back().push_back(blockName(b));
+        for (const auto* b : wave)
+            out.back().push_back(blockName(*b));
     }
     return out;
 }
@@ -69,8 +70,8 @@ TEST(DependencyWaves, FixtureCycleFile) {
     std::vector<std::vector<std::string>> names;
     for (const auto& wave : dependencyWaves(workerBlocks(*f))) {
         names.emplace_back();
-        for (const auto& b : wave)
-            names.back().push_back(blockName(b));
+        for (const auto* b : wave)
+            names.back().push_back(blockName(*b));
     }
     EXPECT_EQ(names, (std::vector<std::vector<std::string>>{{"d"}, {"x", "y", "z"}}));
 }

@@ -671,6 +671,22 @@ TEST_F(StartWorkerTest, RefusalsCreateNothing) {
     EXPECT_EQ(hookCalls.load(), 0);
 }
 
+// Readers that keep what they last read (the dashboard's rows) look again only when the
+// version moves; an edit that changed nothing keeps the version and the settings themselves.
+TEST(SettingsEdit, OnlyAChangeMakesANewVersion) {
+    auto w = std::make_shared<Worker>();
+    w->Edit()->Name = "site";
+    const auto before = w->Settings();
+    const uint64_t version = w->SettingsVersion();
+    w->Edit()->Name = "site";
+    EXPECT_EQ(w->Settings(), before);
+    EXPECT_EQ(w->SettingsVersion(), version);
+    w->Edit()->Instances = before->Instances + 1;
+    EXPECT_EQ(w->SettingsVersion(), version + 1);
+    EXPECT_EQ(w->Settings()->Instances, before->Instances + 1);
+    EXPECT_EQ(w->Settings()->Name, "site");
+}
+
 TEST(ValidateWorkerName, Table) {
     const std::pair<std::string, bool> cases[] = {
         {"web", true},        {"my-app", true},
