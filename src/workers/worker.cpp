@@ -20,9 +20,9 @@ SettingsEdit::~SettingsEdit() {
 }
 
 void SettingsEdit::Commit() {
-    // An edit that changed nothing keeps the version in place: a load applies each block
-    // twice, and the second copy would otherwise free the first after the worker's start,
-    // leaving a hole in the heap between what the start allocated and keeps.
+    // An edit that changed nothing keeps the settings and their version in place. A load
+    // applies each block twice: replacing the first copy by an equal second one would free it
+    // after the worker's start, a hole in the heap between what the start keeps.
     if (next_ && *next_ != *w_->Settings()) w_->ReplaceSettingsLocked(std::move(next_));
     next_.reset();
     if (lock_.owns_lock()) lock_.unlock();

@@ -58,18 +58,24 @@ TestUser EnsureUser(const std::string& name) {
     // the passwd lock: two of them making one user at once both succeed, and the second gives
     // it a new uid under the first one's feet. One lock across the processes makes the check
     // and the creation one step.
-    const int lock = ::open("/run/lock/kivtest-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock >= 0) ::flock(lock, LOCK_EX);
-    for (int attempt = 0; !::getpwnam(name.c_str()); ++attempt) {
-        std::string cmd = "useradd -m -s /bin/sh " + name + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) == 0) break;
-        if (attempt == 50) {
-            if (lock >= 0) ::close(lock);
-            throw std::runtime_error("useradd " + name + " failed");
+    struct Lock {
+        int fd = ::open("/run/lock/kivtest-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        Lock() {
+            if (fd >= 0) ::flock(fd, LOCK_EX);
         }
-        ::usleep(100 * 1000);
+        ~Lock() {
+            if (fd >= 0) ::close(fd); // lets the lock go
+        }
+    };
+    {
+        const Lock held;
+        for (int attempt = 0; !::getpwnam(name.c_str()); ++attempt) {
+            std::string cmd = "useradd -m -s /bin/sh " + name + " >/dev/null 2>&1";
+            if (std::system(cmd.c_str()) == 0) break;
+            if (attempt == 50) throw std::runtime_error("useradd " + name + " failed");
+            ::usleep(100 * 1000);
+        }
     }
-    if (lock >= 0) ::close(lock);
     struct passwd* pw = ::getpwnam(name.c_str());
     if (!pw) throw std::runtime_error("user " + name + " missing after useradd");
     return TestUser{name, pw->pw_uid, pw->pw_gid, pw->pw_dir};
