@@ -163,9 +163,13 @@ struct Pool {
     size_t cap = 4096;
     std::chrono::milliseconds idleTimeout = 2s;
     bool stopping = false;
-    // A thread was made since the heap was last trimmed: a burst ran (a load, a wave of
-    // starts) and what it freed may sit in the allocator's free lists.
-    bool burst = false;
+    // The heap is trimmed once the threads of a burst (a load, a wave of starts) have left:
+    // each hands the allocator's per-thread cache back as it goes, and what it held lies in
+    // the heap between what the burst's work keeps. Trimming after the first one left missed
+    // what the others still held. Each exit moves the trim to `trimAfter` past it.
+    static constexpr auto trimAfter = std::chrono::milliseconds(250);
+    std::chrono::steady_clock::time_point trimAt{};
+    bool trimArmed = false;
 
     void post(std::string label, Task t) {
         std::unique_lock lk(mu);
@@ -180,7 +184,6 @@ struct Pool {
         }
         if (threads >= cap) return; // a running thread takes it when it is done
         ++threads;
-        burst = true;
         lk.unlock();
         try {
             std::thread([this] { loop(); }).detach();
@@ -217,13 +220,33 @@ struct Pool {
         }
         --threads;
         gone.notify_all();
-        // The first thread to leave after a burst, with nothing running or queued, hands the
-        // free pages back: the temporaries of a load are spread over the heap between what
-        // stays, so without this they stay resident while the daemon idles.
-        const bool trim = burst && !stopping && q.empty() && idle.size() == threads;
-        if (trim) burst = false;
+        if (stopping) return;
+        trimAt = std::chrono::steady_clock::now() + trimAfter;
+        const bool arm = !std::exchange(trimArmed, true);
         lk.unlock();
-        if (trim) ::malloc_trim(0);
+        if (arm) armTrim(trimAfter);
+    }
+
+    // On the I/O lane: the trim touches no descriptor and takes a few hundred microseconds
+    // once after a burst, where a blocking-lane task would make a thread of its own.
+    void armTrim(std::chrono::steady_clock::duration delay) {
+        Timer::After(
+            delay, [this] { trimIfSettled(); }, Lane::IO, "heap trim");
+    }
+
+    void trimIfSettled() {
+        std::unique_lock lk(mu);
+        if (stopping) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < trimAt) {
+            const auto left = trimAt - now;
+            lk.unlock();
+            armTrim(left);
+            return;
+        }
+        trimArmed = false;
+        lk.unlock();
+        ::malloc_trim(0);
     }
 
     void stopAll() {

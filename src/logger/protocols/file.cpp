@@ -31,14 +31,19 @@ struct FileItem {
 using FileWriter = QueuedWriter<FileItem>;
 
 // Every destination naming one path shares that path's queue and writer, so lines of
-// different loggers never interleave within a line.
+// different loggers never interleave within a line. One entry per path holds all that is
+// known of it: a daemon has a path or two for each worker, and a map each would repeat the
+// path and a node for every one.
 struct FileRegistry {
+    struct Writer {
+        std::shared_ptr<FileWriter> queue;
+        int users = 0;
+        std::optional<std::string> ruleKey; // the rotation rule the writer has
+        std::optional<std::string> openKey; // who opened the writer's file
+    };
     std::mutex mu;
-    std::map<std::string, std::shared_ptr<FileWriter>> queues;
-    std::map<std::string, int> users;
-    std::map<std::string, std::string> ruleKeys; // the rotation rule each writer has
-    std::map<std::string, std::string> openKeys; // who opened each writer's file
-    // Moved on, under mu, by every change of queues or ruleKeys; read without the lock.
+    std::map<std::string, Writer> writers;
+    // Moved on, under mu, by every change of the writers or of their rules; read without the lock.
     std::atomic<uint64_t> generation{0};
     void changed() { generation.fetch_add(1, std::memory_order_release); }
 };
@@ -231,15 +236,12 @@ public:
         {
             auto& r = registry();
             std::lock_guard l(r.mu);
-            auto u = r.users.find(fileName_);
-            if (u != r.users.end() && --u->second <= 0) {
-                r.users.erase(u);
-                auto q = r.queues.find(fileName_);
-                if (q != r.queues.end() && q->second == queue_) {
-                    last = std::move(q->second);
-                    r.queues.erase(q);
-                    r.ruleKeys.erase(fileName_);
-                    r.openKeys.erase(fileName_);
+            auto it = r.writers.find(fileName_);
+            if (it != r.writers.end() && --it->second.users <= 0) {
+                it->second.users = 0;
+                if (it->second.queue == queue_) {
+                    last = std::move(it->second.queue);
+                    r.writers.erase(it);
                     r.changed();
                 }
             }
@@ -284,14 +286,14 @@ Result<DestPtr> NewFile(const CoreConfig& c) {
     for (;;) {
         {
             std::lock_guard l(r.mu);
-            auto it = r.queues.find(path);
-            if (it != r.queues.end()) {
-                auto key = r.openKeys.find(path);
+            auto it = r.writers.find(path);
+            if (it != r.writers.end()) {
+                auto& w = it->second;
                 if (opened || !c.OpenFile ||
-                    (!c.OpenKey.empty() && key != r.openKeys.end() && key->second == c.OpenKey)) {
-                    ++r.users[path];
+                    (!c.OpenKey.empty() && w.openKey && *w.openKey == c.OpenKey)) {
+                    ++w.users;
                     return DestPtr(
-                        std::make_shared<FileDest>(std::move(path), it->second, c.DropIfBusy));
+                        std::make_shared<FileDest>(std::move(path), w.queue, c.DropIfBusy));
                 }
             } else if (opened) {
                 // Only the queue's sink touches the file; a reopen reaches it through the queue.
@@ -299,10 +301,8 @@ Result<DestPtr> NewFile(const CoreConfig& c) {
                 auto q = std::make_shared<FileWriter>(
                     static_cast<size_t>(c.QueueSize),
                     [sink](FileWriter::Batch& batch) { (*sink)(batch); }, "log file writer");
-                r.queues.emplace(path, q);
-                r.openKeys[path] = c.OpenKey;
+                r.writers.emplace(path, FileRegistry::Writer{q, 1, std::nullopt, c.OpenKey});
                 r.changed();
-                ++r.users[path];
                 return DestPtr(
                     std::make_shared<FileDest>(std::move(path), std::move(q), c.DropIfBusy));
             }
@@ -320,11 +320,11 @@ Result<void> ReopenFile(const std::string& path, const FileOpener& opener, bool 
     using namespace protocols;
     auto& r = registry();
     std::unique_lock l(r.mu);
-    auto it = r.queues.find(path);
-    if (it == r.queues.end()) return Ok();
-    const auto queue = it->second;
+    auto it = r.writers.find(path);
+    if (it == r.writers.end()) return Ok();
+    const auto queue = it->second.queue;
     // The new file was opened by this opener, whoever opened the old one.
-    r.openKeys.erase(path);
+    it->second.openKey.reset();
     auto fd = openWith(opener, path);
     FileItem item;
     if (fd)
@@ -343,8 +343,8 @@ bool HasFileRotation(const std::string& path, std::string_view key) {
     using namespace protocols;
     auto& r = registry();
     std::lock_guard l(r.mu);
-    auto it = r.ruleKeys.find(path);
-    return it != r.ruleKeys.end() && it->second == key && r.queues.contains(path);
+    auto it = r.writers.find(path);
+    return it != r.writers.end() && it->second.ruleKey && *it->second.ruleKey == key;
 }
 
 uint64_t FileWritersGeneration() {
@@ -355,17 +355,17 @@ void SetFileRotation(const std::string& path, FileRotation rotation) {
     using namespace protocols;
     auto& r = registry();
     std::unique_lock l(r.mu);
-    auto it = r.queues.find(path);
-    if (it == r.queues.end()) return;
-    auto& key = r.ruleKeys[path];
-    if (key == rotation.key && !key.empty()) return;
+    auto it = r.writers.find(path);
+    if (it == r.writers.end()) return;
+    auto& key = it->second.ruleKey;
+    if (key && *key == rotation.key && !key->empty()) return;
     key = rotation.key;
     r.changed();
     FileItem item;
     item.rotation = std::make_shared<const FileRotation>(std::move(rotation));
     // Queued under the registry's lock, so rules reach the writer in the order the keys
     // were recorded.
-    const auto queue = it->second;
+    const auto queue = it->second.queue;
     queue->PutAlways(std::move(item), &l);
 }
 
