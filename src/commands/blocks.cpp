@@ -849,25 +849,44 @@ std::vector<std::string> blockRunWords(const Config& block) {
 
 namespace detail {
 
+namespace {
+
+struct NameLocks {
+    std::mutex mu;
+    // A copy of an entry's mutex is made only under `mu`, so its count read there tells
+    // whether anyone besides the map still holds or waits for it.
+    std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> byName;
+};
+
+NameLocks& nameLocks() {
+    static auto& n = sync::Immortal<NameLocks>();
+    return n;
+}
+
+} // namespace
+
+NameLock::NameLock(std::string n, std::shared_ptr<std::mutex> m)
+    : name(std::move(n)), mu(std::move(m)), held(*mu) {}
+
+NameLock::~NameLock() {
+    held.unlock();
+    auto& n = nameLocks();
+    std::lock_guard lk(n.mu);
+    if (auto it = n.byName.find(name);
+        it != n.byName.end() && it->second == mu && mu.use_count() == 2)
+        n.byName.erase(it);
+}
+
 std::unique_ptr<NameLock> lockWorkerName(const std::string& name) {
-    static std::mutex mapMu;
-    static std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> locks;
+    auto& n = nameLocks();
     std::shared_ptr<std::mutex> mu;
     {
-        std::lock_guard lk(mapMu);
-        if (locks.size() > 256)
-            std::erase_if(locks, [](const auto& kv) { return kv.second.expired(); });
-        auto& slot = locks[name];
-        mu = slot.lock();
-        if (!mu) {
-            mu = std::make_shared<std::mutex>();
-            slot = mu;
-        }
+        std::lock_guard lk(n.mu);
+        auto& slot = n.byName[name];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        mu = slot;
     }
-    auto held = std::make_unique<NameLock>();
-    held->mu = mu;
-    held->held = std::unique_lock(*mu);
-    return held;
+    return std::make_unique<NameLock>(name, std::move(mu));
 }
 
 bool validBlockName(const global::CLI& cli, const std::string& name) {

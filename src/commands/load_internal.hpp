@@ -9,8 +9,15 @@
 
 namespace kiv::commands::detail {
 
-// Holds the lock of one worker name: creations and purges of one name never overlap.
+// Holds the lock of one worker name: creations and purges of one name never overlap. The
+// name's entry lasts only while someone holds or waits for it.
 struct NameLock {
+    NameLock(std::string name, std::shared_ptr<std::mutex> mu);
+    NameLock(const NameLock&) = delete;
+    NameLock& operator=(const NameLock&) = delete;
+    ~NameLock();
+
+    const std::string name;
     std::shared_ptr<std::mutex> mu;
     std::unique_lock<std::mutex> held;
 };

@@ -22,17 +22,14 @@ public:
     void OnClose(std::function<void()> fn);
 
 private:
-    // A daemon keeps a few events for every child it runs, so the event is one word that
-    // waiters sleep on (a futex) instead of a mutex and a condition variable: kClosed once
-    // fired, kBusy while the callbacks are being changed.
+    // One word that waiters sleep on (a daemon keeps a few events for every child it runs):
+    // kClosed once fired, kBusy while the callbacks are being changed.
     static constexpr uint32_t kClosed = 1, kBusy = 2;
     mutable std::atomic<uint32_t> word_{0};
     std::vector<std::function<void()>> callbacks_;
 
     // Holds kBusy; returns the word as it was, without kBusy.
     uint32_t lockCallbacks();
-    // Waits while the word still reads `seen`, at most until `deadline` when one is given.
-    void sleep(uint32_t seen, const std::chrono::steady_clock::time_point* deadline) const;
 };
 
 using EventPtr = std::shared_ptr<Event>;

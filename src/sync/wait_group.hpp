@@ -2,42 +2,25 @@
 // Wait until the count is back at zero.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 namespace kiv::sync {
 
 class WaitGroup {
 public:
-    void Add(int64_t n = 1) {
-        std::lock_guard lk(mu_);
-        count_ += n;
-        if (count_ <= 0) {
-            count_ = 0;
-            cv_.notify_all();
-        }
-    }
+    // A count that would go below zero stops at zero.
+    void Add(int64_t n = 1);
     void Done() { Add(-1); }
-    void Wait() const {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return count_ == 0; });
-    }
+    void Wait() const;
     // True when the count reached zero within `d`.
-    template <class Rep, class Period> bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, d, [&] { return count_ == 0; });
-    }
-    int64_t Count() const {
-        std::lock_guard lk(mu_);
-        return count_;
-    }
+    bool WaitFor(std::chrono::steady_clock::duration d) const;
+    int64_t Count() const { return count_.load(std::memory_order_acquire); }
 
 private:
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    int64_t count_ = 0;
+    // Every child has one: the count itself is the word waiters sleep on.
+    std::atomic<uint32_t> count_{0};
 };
 
 } // namespace kiv::sync

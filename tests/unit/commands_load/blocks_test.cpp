@@ -1,10 +1,15 @@
 // A worker block reaching a worker: the new route (StartWorker) and the light route read every
 // key alike; the light route's kept and cleared values; the sub-block records.
+#include <atomic>
 #include <functional>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "commands/load_internal.hpp"
 #include "commands/reload_actions.hpp"
 #include "global/config.hpp"
 #include "helpers.hpp"
@@ -413,3 +418,25 @@ TEST(BlockReadings, CfgStringAndBlockName) {
 
 } // namespace
 } // namespace kiv::commands
+
+// Holders of one name never overlap, however the name's entry comes and goes between them;
+// other names do not wait for it.
+TEST(NameLockTest, OneNameIsHeldByOneAtATime) {
+    std::atomic<int> inside{0}, most{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&] {
+            for (int k = 0; k < 300; ++k) {
+                auto held = kiv::commands::detail::lockWorkerName("same");
+                const int now = ++inside;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                auto other = kiv::commands::detail::lockWorkerName("other" + std::to_string(k % 3));
+                --inside;
+            }
+        });
+    for (auto& t : ts)
+        t.join();
+    EXPECT_EQ(most.load(), 1);
+}

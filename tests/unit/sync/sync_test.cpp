@@ -1,4 +1,5 @@
 #include "sync/event.hpp"
+#include "sync/wait_group.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 using namespace std::chrono_literals;
 using kiv::sync::Event;
+using kiv::sync::WaitGroup;
 
 TEST(EventTest, WaitForTellsWhetherTheEventFired) {
     Event e;
@@ -53,4 +55,35 @@ TEST(EventTest, ACloseRacingWaitersAndCallbacksLosesNone) {
         ASSERT_EQ(woke.load(), 6);
         ASSERT_EQ(ran.load(), 21);
     }
+}
+
+TEST(WaitGroupTest, WaitEndsOnlyWhenEveryPieceIsDone) {
+    for (int round = 0; round < 100; ++round) {
+        WaitGroup wg;
+        std::atomic<int> done{0};
+        wg.Add(6);
+        std::vector<std::thread> ts;
+        for (int i = 0; i < 6; ++i)
+            ts.emplace_back([&] {
+                ++done;
+                wg.Done();
+            });
+        std::thread waiter([&] {
+            wg.Wait();
+            EXPECT_EQ(done.load(), 6);
+        });
+        EXPECT_TRUE(wg.WaitFor(10s));
+        EXPECT_EQ(done.load(), 6);
+        waiter.join();
+        for (auto& t : ts)
+            t.join();
+    }
+    WaitGroup wg;
+    wg.Add(1);
+    EXPECT_FALSE(wg.WaitFor(10ms));
+    wg.Add(-5); // stops at zero
+    EXPECT_EQ(wg.Count(), 0);
+    EXPECT_TRUE(wg.WaitFor(0ms));
+    wg.Add(2);
+    EXPECT_EQ(wg.Count(), 2);
 }

@@ -1,0 +1,19 @@
+// Sleeping on a word shared by the threads of this process, for the primitives a daemon keeps
+// one of per child: a word each costs nothing, where a mutex and a condition variable cost 88
+// bytes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace kiv::sync::futex {
+
+// Waits while `word` still reads `seen`, at most until `deadline` when one is given. Returns
+// on a wake, a change, a signal or the deadline: the caller looks again in every case.
+void Wait(const std::atomic<uint32_t>& word, uint32_t seen,
+          const std::chrono::steady_clock::time_point* deadline = nullptr);
+// Wakes every thread waiting on `word`.
+void WakeAll(const std::atomic<uint32_t>& word);
+
+} // namespace kiv::sync::futex

@@ -1,0 +1,39 @@
+#include "sync/wait_group.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "sync/futex.hpp"
+
+namespace kiv::sync {
+
+void WaitGroup::Add(int64_t n) {
+    uint32_t cur = count_.load(std::memory_order_relaxed);
+    uint32_t next = 0;
+    do {
+        next = static_cast<uint32_t>(std::clamp<int64_t>(static_cast<int64_t>(cur) + n, 0,
+                                                         std::numeric_limits<uint32_t>::max()));
+    } while (!count_.compare_exchange_weak(cur, next, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed));
+    if (next == 0) futex::WakeAll(count_);
+}
+
+void WaitGroup::Wait() const {
+    for (;;) {
+        const uint32_t v = count_.load(std::memory_order_acquire);
+        if (v == 0) return;
+        futex::Wait(count_, v);
+    }
+}
+
+bool WaitGroup::WaitFor(std::chrono::steady_clock::duration d) const {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    for (;;) {
+        const uint32_t v = count_.load(std::memory_order_acquire);
+        if (v == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        futex::Wait(count_, v, &deadline);
+    }
+}
+
+} // namespace kiv::sync
