@@ -23,13 +23,14 @@ std::vector<WorkerPtr>& workerRegistry = sync::Immortal<std::vector<WorkerPtr>>(
 
 namespace {
 
-// The name comes from the settings snapshot and the id is fixed: neither takes a lock.
-std::string nameOf(Worker& w) {
-    return w.Settings()->Name;
+// The name comes from the settings snapshot and the id is fixed: neither takes a lock. Both
+// are compared in place: a lookup scans every worker, and a load looks up each new id.
+bool named(Worker& w, std::string_view name) {
+    return w.Settings()->Name == name;
 }
 
-std::string idOf(Worker& w) {
-    return w.ID;
+std::string nameOf(Worker& w) {
+    return w.Settings()->Name;
 }
 
 // Wake-ups for waits on worker state, and the "StopAll is running" count for pauses.
@@ -106,13 +107,13 @@ void UnregisterWorkerLocked(const WorkerPtr& w) {
 
 WorkerPtr FindByNameLocked(std::string_view name) {
     for (const auto& w : workerRegistry)
-        if (nameOf(*w) == name) return w;
+        if (named(*w, name)) return w;
     return nullptr;
 }
 
 WorkerPtr FindByIDLocked(std::string_view id) {
     for (const auto& w : workerRegistry)
-        if (idOf(*w) == id) return w;
+        if (w->ID == id) return w;
     return nullptr;
 }
 
