@@ -5,6 +5,7 @@
 # load and, unless EARLY_ONLY=1, again after 65 s, once the collector's series are full.
 # Run inside scripts/sandbox.sh.
 #   ROUNDS=3 bench/worker_rss.sh <kiv binary>...
+# START_CONCURRENCY (workers_conf.sh) sets the load's limit on starts at once: 0 (none) by default.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: worker_rss.sh <kiv binary>..." >&2; exit 2; }
 HERE=$(cd "$(dirname "$0")" && pwd)

@@ -11,11 +11,12 @@ kiv_fresh() {
     "$KIV" list >/dev/null
 }
 
-# A configuration of n workers of `instances` sleep children each.
+# A configuration of n workers of `instances` sleep children each, loaded with no limit on
+# starts at once unless START_CONCURRENCY says otherwise ("default": the daemon's own).
 kiv_conf() { # n instances file
-    local i
+    local i sc=${START_CONCURRENCY:-0}
     {
-        echo "daemon {"; echo "    start_concurrency 0;"; echo "}"
+        [ "$sc" = default ] || { echo "daemon {"; echo "    start_concurrency $sc;"; echo "}"; }
         for i in $(seq "$1"); do
             printf 'worker {\n    name w%d;\n    exec /bin/sleep;\n    params 100000;\n    path %s;\n    log %s/w%d.log;\n    user root;\n    instances %d;\n    startup_grace 0;\n}\n' \
                 "$i" "$WORK" "$WORK" "$i" "$2"
