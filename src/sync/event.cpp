@@ -21,9 +21,13 @@ uint32_t Event::lockCallbacks() {
     }
 }
 
+void Event::unlockCallbacks() {
+    word_.fetch_and(~kBusy, std::memory_order_release);
+}
+
 void Event::Close() {
     if (lockCallbacks() & kClosed) {
-        word_.fetch_and(~kBusy, std::memory_order_release);
+        unlockCallbacks();
         return;
     }
     std::vector<std::function<void()>> cbs;
@@ -39,36 +43,28 @@ bool Event::IsClosed() const {
 }
 
 void Event::Wait() const {
-    for (;;) {
-        const uint32_t v = word_.load(std::memory_order_acquire);
-        if (v & kClosed) return;
-        futex::Wait(word_, v);
-    }
+    futex::Await(word_, [](uint32_t v) { return (v & kClosed) != 0; });
 }
 
 bool Event::WaitFor(std::chrono::steady_clock::duration d) const {
     const auto deadline = std::chrono::steady_clock::now() + d;
-    for (;;) {
-        const uint32_t v = word_.load(std::memory_order_acquire);
-        if (v & kClosed) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        futex::Wait(word_, v, &deadline);
-    }
+    return futex::Await(
+        word_, [](uint32_t v) { return (v & kClosed) != 0; }, &deadline);
 }
 
 void Event::OnClose(std::function<void()> fn) {
-    if (!(lockCallbacks() & kClosed)) {
-        try {
-            callbacks_.push_back(std::move(fn));
-        } catch (...) {
-            word_.fetch_and(~kBusy, std::memory_order_release);
-            throw;
-        }
-        word_.fetch_and(~kBusy, std::memory_order_release);
+    if (lockCallbacks() & kClosed) {
+        unlockCallbacks();
+        fn();
         return;
     }
-    word_.fetch_and(~kBusy, std::memory_order_release);
-    fn();
+    try {
+        callbacks_.push_back(std::move(fn));
+    } catch (...) {
+        unlockCallbacks();
+        throw;
+    }
+    unlockCallbacks();
 }
 
 } // namespace kiv::sync

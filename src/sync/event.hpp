@@ -30,6 +30,7 @@ private:
 
     // Holds kBusy; returns the word as it was, without kBusy.
     uint32_t lockCallbacks();
+    void unlockCallbacks();
 };
 
 using EventPtr = std::shared_ptr<Event>;

@@ -16,4 +16,17 @@ void Wait(const std::atomic<uint32_t>& word, uint32_t seen,
 // Wakes every thread waiting on `word`.
 void WakeAll(const std::atomic<uint32_t>& word);
 
+// Waits until `done(value of word)` holds, at most until `deadline` when one is given; true
+// when it holds. Whoever makes it hold calls WakeAll.
+template <class Done>
+bool Await(const std::atomic<uint32_t>& word, Done done,
+           const std::chrono::steady_clock::time_point* deadline = nullptr) {
+    for (;;) {
+        const uint32_t v = word.load(std::memory_order_acquire);
+        if (done(v)) return true;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+        Wait(word, v, deadline);
+    }
+}
+
 } // namespace kiv::sync::futex

@@ -19,21 +19,13 @@ void WaitGroup::Add(int64_t n) {
 }
 
 void WaitGroup::Wait() const {
-    for (;;) {
-        const uint32_t v = count_.load(std::memory_order_acquire);
-        if (v == 0) return;
-        futex::Wait(count_, v);
-    }
+    futex::Await(count_, [](uint32_t v) { return v == 0; });
 }
 
 bool WaitGroup::WaitFor(std::chrono::steady_clock::duration d) const {
     const auto deadline = std::chrono::steady_clock::now() + d;
-    for (;;) {
-        const uint32_t v = count_.load(std::memory_order_acquire);
-        if (v == 0) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        futex::Wait(count_, v, &deadline);
-    }
+    return futex::Await(
+        count_, [](uint32_t v) { return v == 0; }, &deadline);
 }
 
 } // namespace kiv::sync

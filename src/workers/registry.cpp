@@ -23,12 +23,8 @@ std::vector<WorkerPtr>& workerRegistry = sync::Immortal<std::vector<WorkerPtr>>(
 
 namespace {
 
-// The name comes from the settings snapshot and the id is fixed: neither takes a lock. Both
-// are compared in place: a lookup scans every worker, and a load looks up each new id.
-bool named(Worker& w, std::string_view name) {
-    return w.Settings()->Name == name;
-}
-
+// The name comes from the settings snapshot and the id is fixed: neither takes a lock. The
+// lookups compare both in place: they scan every worker, and a load looks up each new id.
 std::string nameOf(Worker& w) {
     return w.Settings()->Name;
 }
@@ -107,7 +103,7 @@ void UnregisterWorkerLocked(const WorkerPtr& w) {
 
 WorkerPtr FindByNameLocked(std::string_view name) {
     for (const auto& w : workerRegistry)
-        if (named(*w, name)) return w;
+        if (w->Settings()->Name == name) return w;
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <shadow.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -73,7 +74,9 @@ TestUser EnsureUser(const std::string& name) {
             std::string cmd = "useradd -m -s /bin/sh " + name + " >/dev/null 2>&1";
             if (std::system(cmd.c_str()) == 0) break;
             if (attempt == 50) throw std::runtime_error("useradd " + name + " failed");
-            ::usleep(100 * 1000);
+            // A userdel or groupadd of another test held the user database: wait until it
+            // lets go (the lock they all take, itself bounded at 15 s), then try again.
+            if (::lckpwdf() == 0) ::ulckpwdf();
         }
     }
     struct passwd* pw = ::getpwnam(name.c_str());
