@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -154,18 +155,17 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
     bool parsing = false;  // a failure now is the frame parser's
     std::string errLine;   // a stderr line waiting for its line break
     bool capturing = true; // stderr still goes to the start-up capture
-    // Under readersMu, so the exit handling can see on its own thread that the readers have
-    // stopped instead of asking the strand and being called back on yet another thread.
-    std::mutex readersMu;
-    int readersLeft = 2;
+    // The readers still reading (the low bits) and whether the exit handling has handed its
+    // step over (kHandedOver), in one word: each side learns from its own change of the word
+    // whether it is the last, so exactly one runs the step, and the exit handling sees on its
+    // own thread that the readers have stopped instead of asking the strand.
+    static constexpr uint32_t kHandedOver = 4;
+    std::atomic<uint32_t> readers{2};
     std::function<void()> afterReaders;
 
     void endReading() {
-        {
-            // Readers that met the end of their pipes need no telling, nor the loop a wake.
-            std::lock_guard lk(readersMu);
-            if (readersLeft == 0) return;
-        }
+        // Readers that met the end of their pipes need no telling, nor the loop a wake.
+        if ((readers.load(std::memory_order_acquire) & ~kHandedOver) == 0) return;
         asio::post(strand, [self = shared_from_this()] {
             self->ending = true;
             boost::system::error_code ignored;
@@ -175,24 +175,16 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
     }
     // On the strand, by each reader on its way out.
     void readerDone() {
-        std::function<void()> fn;
-        {
-            std::lock_guard lk(readersMu);
-            if (--readersLeft == 0) fn = std::exchange(afterReaders, nullptr);
-        }
-        if (fn) global::Go("child exit handler", std::move(fn));
+        if (readers.fetch_sub(1, std::memory_order_acq_rel) != (1 | kHandedOver)) return;
+        if (auto fn = std::exchange(afterReaders, nullptr))
+            global::Go("child exit handler", std::move(fn));
     }
     // Runs `fn` on the blocking lane once both readers have stopped: here and now when they
-    // have (the caller is on that lane).
+    // have (the caller is on that lane). Called once.
     void whenReadersDone(std::function<void()> fn) {
-        {
-            std::lock_guard lk(readersMu);
-            if (readersLeft > 0) {
-                afterReaders = std::move(fn);
-                return;
-            }
-        }
-        fn();
+        afterReaders = std::move(fn);
+        if ((readers.fetch_or(kHandedOver, std::memory_order_acq_rel) & ~kHandedOver) != 0) return;
+        if (auto f = std::exchange(afterReaders, nullptr)) f();
     }
 };
 

@@ -170,22 +170,38 @@ Time nowOf(const StatsEnv& env) {
     return env.now ? env.now() : std::chrono::system_clock::now();
 }
 
-// The samples of one sampling pass for the default collector, handed over together when the
-// pass ends, each with where the collector found its ID the last time. The samples' strings
-// are let go with the pass: kept from pass to pass they would cost an idle daemon more
-// memory than their allocations cost it time.
+// The samples of one worker's tick for the default collector, handed over together when the
+// tick ends, each with where the collector found its ID the last time. The samples stay from
+// tick to tick, so that refilling one reuses its strings' storage: an idle daemon with
+// hundreds of workers would otherwise allocate and free each sample's IDs every second. Only
+// a few are kept: as many as the biggest worker's children, up to kKept.
 struct PassBatch {
+    static constexpr size_t kKept = 64;
     std::vector<collector::Sample> samples;
     std::vector<uint32_t*> hints;
+    size_t used = 0;
 
     collector::Sample& next(uint32_t* hint) {
         hints.push_back(hint);
-        return samples.emplace_back();
+        if (used == samples.size()) return samples.emplace_back(), samples[used++];
+        collector::Sample& s = samples[used++];
+        std::string workerID = std::move(s.WorkerID), workerName = std::move(s.WorkerName),
+                    childID = std::move(s.ChildID);
+        workerID.clear();
+        workerName.clear();
+        childID.clear();
+        s = collector::Sample{};
+        s.WorkerID = std::move(workerID);
+        s.WorkerName = std::move(workerName);
+        s.ChildID = std::move(childID);
+        return s;
     }
     void handOver() {
-        collector::PushAll(samples, hints);
-        samples.clear();
+        if (used == 0) return;
+        collector::PushAll(std::span<const collector::Sample>(samples.data(), used), hints);
+        used = 0;
         hints.clear();
+        if (samples.size() > kKept) samples.resize(kKept);
     }
 };
 
@@ -568,6 +584,7 @@ void tickWorker(Worker& w, const StatsEnv& env, ChildFileCache* cache) {
         s.TotalConns = total;
         s.Running = running;
     });
+    if (passBatch) passBatch->handOver();
     w.checkLogRotation();
 }
 
@@ -583,7 +600,8 @@ constexpr SteadyClock::duration kResolution = std::chrono::milliseconds(100);
 struct Subscription {
     std::weak_ptr<Worker> worker;
     sync::EventPtr stop;
-    StatsEnv env;
+    // The daemon's own settings are shared, not copied: a copy is a hundred bytes a worker.
+    std::shared_ptr<const StatsEnv> env;
     SteadyClock::time_point due; // under the sampler's lock
     sync::EventPtr ended = std::make_shared<sync::Event>();
     ChildFileCache files; // touched only by the sampling job
@@ -597,7 +615,7 @@ class Sampler {
 public:
     void add(SubscriptionPtr sub) {
         std::lock_guard lk(mu_);
-        sub->due = SteadyClock::now() + sub->env.tick;
+        sub->due = SteadyClock::now() + sub->env->tick;
         const auto due = sub->due;
         subs_.push_back(std::move(sub));
         if (!timer_) timer_.emplace(runtime::IOContext());
@@ -634,8 +652,8 @@ private:
             if (over || s->due <= now + kResolution) {
                 due.push_back(s);
                 // Like a ticker: samples missed while a pass was slow are dropped, not caught up.
-                s->due += s->env.tick;
-                if (s->due <= now) s->due = now + s->env.tick;
+                s->due += s->env->tick;
+                if (s->due <= now) s->due = now + s->env->tick;
             }
             next = std::min(next, s->due);
         }
@@ -655,10 +673,10 @@ private:
                 over.push_back(s);
                 continue;
             }
-            global::Recovered("worker sampling", [&] { tickWorker(*w, s->env, &s->files); });
+            global::Recovered("worker sampling", [&] { tickWorker(*w, *s->env, &s->files); });
         }
         passBatch = nullptr;
-        batch_.handOver();
+        batch_.handOver(); // what a tick cut short by an error left
         {
             std::lock_guard lk(mu_);
             std::erase_if(subs_, [&](const SubscriptionPtr& s) {
@@ -691,7 +709,10 @@ sync::EventPtr subscribe(const std::weak_ptr<Worker>& w, const sync::EventPtr& s
     auto sub = std::make_shared<Subscription>();
     sub->worker = w;
     sub->stop = stop;
-    sub->env = env;
+    if (&env == &DefaultStatsEnv())
+        sub->env = std::shared_ptr<const StatsEnv>(std::shared_ptr<void>(), &env);
+    else
+        sub->env = std::make_shared<const StatsEnv>(env);
     auto ended = sub->ended;
     sampler().add(std::move(sub));
     return ended;
