@@ -34,8 +34,8 @@ constexpr std::string_view kDelegateHint = " (add `Delegate=yes` to the kiv syst
 constexpr std::string_view kSupervisorDir = "supervisor";
 constexpr int kEnableAttempts = 5;
 
-std::optional<std::string> readWhole(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// What is left to read of `fd`; none when it is not open or a read fails.
+std::optional<std::string> readRest(const Fd& fd) {
     if (!fd) return std::nullopt;
     std::string out;
     char buf[4096];
@@ -48,6 +48,10 @@ std::optional<std::string> readWhole(const std::string& path) {
         if (n == 0) return out;
         out.append(buf, static_cast<size_t>(n));
     }
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+    return readRest(Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
 }
 
 bool isBlank(char c) {
@@ -508,15 +512,34 @@ CgroupBase ensureCgroupBase(const CgroupEnv& env) {
     return prepareOwn(loc.self, std::move(memoryReason));
 }
 
-Result<CgroupLeaf> openCgroupLeaf(const std::string& path) {
+namespace {
+
+// The leaf's member list, opened for writing in its open directory `dir`.
+Result<CgroupLeaf> leafWithDir(const std::string& path, Fd dir) {
     CgroupLeaf leaf;
     leaf.path = path;
-    leaf.dirFd = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    leaf.dirFd = std::move(dir);
     if (!leaf.dirFd) return Fail("cgroup mkdir: " + safeio::PathError("open", path, errno));
-    const std::string procs = path + "/cgroup.procs";
-    leaf.procsFd = Fd(::open(procs.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!leaf.procsFd) return Fail("cgroup.procs: " + safeio::PathError("open", procs, errno));
+    leaf.procsFd = Fd(::openat(leaf.dirFd.get(), "cgroup.procs",
+                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!leaf.procsFd)
+        return Fail("cgroup.procs: " + safeio::PathError("open", path + "/cgroup.procs", errno));
     return leaf;
+}
+
+} // namespace
+
+Result<CgroupLeaf> openCgroupLeaf(const std::string& path) {
+    return leafWithDir(path, Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+Fd Cgroups::openInLeaf(const std::string& leaf, const char* file, int flags) {
+    {
+        std::lock_guard lk(heldMu);
+        if (const auto it = held.find(leaf); it != held.end())
+            return Fd(::openat(it->second.dir.get(), file, flags | O_CLOEXEC));
+    }
+    return Fd(::open((leaf + "/" + file).c_str(), flags | O_CLOEXEC));
 }
 
 std::string cgroupNotEnforcedMessage(std::string_view name, std::string_view detail) {
@@ -647,7 +670,10 @@ std::optional<CgroupLeaf> Cgroups::prepareLeaf(Children& child) {
     bool limited = false;
     const auto path = leafFor(child, name, limited);
     if (!path) return std::nullopt;
-    auto leaf = openCgroupLeaf(*path);
+    // Opened through the held directory, the leaf's own (checked when it was taken), which
+    // spares finding the path on every start. Opened anew rather than duplicated: a copy
+    // would share, and so keep, the held directory's lock.
+    auto leaf = leafWithDir(*path, openInLeaf(*path, ".", O_RDONLY | O_DIRECTORY));
     if (!leaf) {
         global::LogError(cgroupPlacementMessage(name, limited, leaf.error()));
         releaseLeaf(*path);
@@ -727,7 +753,9 @@ void signalCgroup(const std::string& leaf, int sig) {
 }
 
 bool cgroupPopulated(const std::string& leaf) {
-    if (const auto events = readWhole(leaf + "/cgroup.events")) {
+    // Asked at every exit of a child in its leaf: through the held directory, which spares
+    // finding the path.
+    if (const auto events = readRest(daemonCgroups().openInLeaf(leaf, "cgroup.events", O_RDONLY))) {
         const auto w = words(*events);
         for (size_t i = 0; i + 1 < w.size(); ++i)
             if (w[i] == "populated") return w[i + 1] != "0";

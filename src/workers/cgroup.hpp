@@ -158,6 +158,10 @@ public:
     // stopped and started again) may have.
     uint64_t leafClaims(const std::string& path);
 
+    // Opens `file` of the leaf at `leaf`: relative to its held directory when this object
+    // holds it, else by path. Close-on-exec is added to `flags`.
+    Fd openInLeaf(const std::string& leaf, const char* file, int flags);
+
 private:
     // Steps shared by both ways: the held leaf directory with memory.max, or nothing (logged).
     // `limited`: the limit is written, so a later failure means it is not enforced.

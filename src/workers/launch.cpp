@@ -566,11 +566,6 @@ void startRunIO(const std::shared_ptr<ChildIO>& io) {
     });
 }
 
-void setNonBlocking(int fd) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
-
 void growPipe(int fd) {
     (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
 }
@@ -850,8 +845,7 @@ void Children::launchHere(bool fromTimer, const PrewarmedUser* warmed, StartupWa
     auto [inRead, inWrite] = std::move(*inPipe);
     auto [outRead, outWrite] = std::move(*outPipe);
     auto [errRead, errWrite] = std::move(*errPipe);
-    setNonBlocking(outRead.get());
-    setNonBlocking(errRead.get());
+    // The read ends are made non-blocking by their readers (ChildIO), their only users.
     growPipe(inWrite.get());
     growPipe(outRead.get());
 
