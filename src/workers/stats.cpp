@@ -183,7 +183,11 @@ struct PassBatch {
 
     collector::Sample& next(uint32_t* hint) {
         hints.push_back(hint);
-        if (used == samples.size()) return samples.emplace_back(), samples[used++];
+        if (used == samples.size()) {
+            ++used;
+            return samples.emplace_back();
+        }
+        // Back to a default sample, keeping what its strings have allocated.
         collector::Sample& s = samples[used++];
         std::string workerID = std::move(s.WorkerID), workerName = std::move(s.WorkerName),
                     childID = std::move(s.ChildID);
@@ -201,7 +205,10 @@ struct PassBatch {
         collector::PushAll(std::span<const collector::Sample>(samples.data(), used), hints);
         used = 0;
         hints.clear();
-        if (samples.size() > kKept) samples.resize(kKept);
+        if (samples.size() > kKept) {
+            samples.resize(kKept);
+            samples.shrink_to_fit();
+        }
     }
 };
 

@@ -206,7 +206,10 @@ TEST_F(MessagingTest, AMemberThatExitsLeavesItsStreams) {
     peer->send(openCmd("t", "theirs"));
     ASSERT_EQ(mediator->waitGot("stream_opened").size(), 1u);
     ASSERT_EQ(peer->waitGot("stream_attach", 2).size(), 2u);
-    const std::string own = peer->got("stream_attached")[0].str("_sid");
+    // The mediator hearing its stream opened does not mean the peer has heard it joined.
+    const auto attached = peer->waitGot("stream_attached");
+    ASSERT_EQ(attached.size(), 1u);
+    const std::string own = attached[0].str("_sid");
 
     mediator->w->Stop();
     // Its own stream closes for its peer; the stream it joined loses it as a peer only.

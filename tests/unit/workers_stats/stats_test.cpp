@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/collector.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
 #include "sync/event.hpp"
@@ -408,6 +409,72 @@ TEST(SamplingTest, ManyWorkersNoThreadEachSamplesAtTheirInterval) {
             EXPECT_GE(e.at[k] - started, static_cast<int>(k + 1) * kInterval - 110ms) << k;
         EXPECT_GE(e.childSamples, 2 * static_cast<int>(kWant - 1) - 2);
         EXPECT_TRUE(e.figures);
+    }
+}
+
+// Into the default collector each sample lands under its own ID, however the samples the
+// sampler keeps from tick to tick were filled before: a worker of more children than it keeps
+// comes first, and the one after it reuses those samples for its child and its worker sample.
+TEST(SamplingTest, DefaultCollectorGetsEachSampleUnderItsOwnID) {
+    collector::StartDefaultCollector();
+    Sampler s;
+    s.env.push = nullptr; // the default collector
+    s.env.now = nullptr;
+    s.env.tick = 50ms;
+    struct Want {
+        std::string id;
+        int children;
+    };
+    const Want wants[] = {{"id-big", 70}, {"id-small", 1}};
+    std::vector<std::unique_ptr<Unlink>> ws;
+    std::vector<std::string> childIDs;
+    std::vector<sync::EventPtr> stops;
+    int pid = 5000;
+    for (const Want& want : wants) {
+        auto w = makeWorker(want.id);
+        w->ID = want.id;
+        w->Info.Running = want.children;
+        for (int k = 0; k < want.children; ++k) {
+            s.process(++pid, 10, 7);
+            childIDs.push_back(want.id + "-child-" + std::to_string(k));
+            addChild(w, childIDs.back(), StatusRunning, pid);
+        }
+        ws.push_back(std::make_unique<Unlink>());
+        ws.back()->w = w;
+        stops.push_back(std::make_shared<sync::Event>());
+    }
+    for (size_t i = 0; i < ws.size(); ++i)
+        startStats(ws[i]->w, stops[i], s.env);
+
+    auto sampled = [&] {
+        std::map<std::string, int> seen; // ID -> 1 as a child, 2 as a worker
+        for (const auto& b : collector::Snapshot(3)) {
+            for (const auto& [id, c] : b.Children)
+                seen[id] |= 1;
+            for (const auto& [id, w] : b.Workers)
+                seen[id] |= 2;
+        }
+        return seen;
+    };
+    const bool all = kivtest::Eventually([&] {
+        const auto seen = sampled();
+        for (const auto& id : childIDs)
+            if (!seen.count(id)) return false;
+        return seen.count("id-big") && seen.count("id-small");
+    });
+    for (auto& stop : stops)
+        stop->Close();
+    ASSERT_TRUE(all);
+    for (const auto& [id, as] : sampled()) {
+        if (!id.starts_with("id-")) continue;
+        EXPECT_EQ(as, id.find("-child-") == std::string::npos ? 2 : 1) << id;
+    }
+    for (const auto& b : collector::Snapshot(3)) {
+        for (const Want& want : wants) {
+            if (const auto it = b.Workers.find(want.id); it != b.Workers.end()) {
+                EXPECT_EQ(it->second.Running, want.children) << want.id;
+            }
+        }
     }
 }
 
