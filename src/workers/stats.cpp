@@ -189,15 +189,13 @@ struct PassBatch {
         }
         // Back to a default sample, keeping what its strings have allocated.
         collector::Sample& s = samples[used++];
-        std::string workerID = std::move(s.WorkerID), workerName = std::move(s.WorkerName),
-                    childID = std::move(s.ChildID);
-        workerID.clear();
-        workerName.clear();
-        childID.clear();
-        s = collector::Sample{};
-        s.WorkerID = std::move(workerID);
-        s.WorkerName = std::move(workerName);
-        s.ChildID = std::move(childID);
+        collector::Sample fresh;
+        for (auto field : {&collector::Sample::WorkerID, &collector::Sample::WorkerName,
+                           &collector::Sample::ChildID}) {
+            (s.*field).clear();
+            (fresh.*field).swap(s.*field);
+        }
+        s = std::move(fresh);
         return s;
     }
     void handOver() {
@@ -591,7 +589,6 @@ void tickWorker(Worker& w, const StatsEnv& env, ChildFileCache* cache) {
         s.TotalConns = total;
         s.Running = running;
     });
-    if (passBatch) passBatch->handOver();
     w.checkLogRotation();
 }
 
@@ -681,9 +678,11 @@ private:
                 continue;
             }
             global::Recovered("worker sampling", [&] { tickWorker(*w, *s->env, &s->files); });
+            // After each worker, so that its samples' IDs are still those of live objects;
+            // a tick cut short by a failure hands over what it had.
+            batch_.handOver();
         }
         passBatch = nullptr;
-        batch_.handOver(); // what a tick cut short by an error left
         {
             std::lock_guard lk(mu_);
             std::erase_if(subs_, [&](const SubscriptionPtr& s) {
