@@ -51,12 +51,12 @@ echo "  resident size per extra idle worker: $per KiB after 3 s, $steady KiB onc
 
 echo "== idle CPU with 300 workers over 30 s =="
 pid=$(kiv_pid)
-hz=$(getconf CLK_TCK)
-c0=$(cpu_ticks "$pid"); sleep 30; c1=$(cpu_ticks "$pid")
-awk -v d=$((c1 - c0)) -v hz="$hz" 'BEGIN { printf "  kiv: %.2f %% of one core (target at most 0.5)\n", d / hz / 30 * 100 }'
+# Counted by the scheduler: at half a percent, 30 s hold only 15 clock ticks.
+ms=$(cpu_ms_over "$pid" 30)
+awk -v ms="$ms" 'BEGIN { printf "  kiv: %.2f %% of one core (target at most 0.5)\n", ms / 30000 * 100 }'
 # The floor: the same /proc reads for the same 600 children, once a second, by a bare program.
 floor=$("$BIN/proc_floor" 30 $(pgrep -P "$pid"))
-awk -v d=$((c1 - c0)) -v hz="$hz" -v f="$floor" 'BEGIN { printf "  the bare /proc reads of that sampling: %.2f %% of one core; kiv is %.2fx that\n", f / 30 * 100, (d / hz) / f }'
+awk -v ms="$ms" -v f="$floor" 'BEGIN { printf "  the bare /proc reads of that sampling: %.2f %% of one core; kiv is %.2fx that\n", f / 30 * 100, ms / 1000 / f }'
 
 echo "== load 200 workers until all run (median of $ROUNDS interleaved rounds) =="
 kiv_conf 200 1 "$WORK/load.conf"

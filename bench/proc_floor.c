@@ -2,8 +2,10 @@
  * samples for each child costs with nothing else around it. As the daemon does, it reads the
  * process's CPU clock, then only its statm file when the clock has not moved since the last
  * full read, else the stat line, its io file and the size of its fd directory, all at offset
- * 0 from kept-open descriptors.
- *   proc_floor <seconds> <pid>...   prints the CPU seconds it used */
+ * 0 from kept-open descriptors. Only the steady state counts: the opens and the first pass,
+ * which reads every file of every child, are done before the count starts, as a daemon that
+ * has been sampling for a while has done them long before.
+ *   proc_floor <seconds> <pid>...   prints the CPU seconds its passes used */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,12 +28,23 @@ static int openAt(const char* pid, const char* file, int flags) {
     return open(path, O_RDONLY | O_CLOEXEC | flags);
 }
 
+static double cpuSeconds(void) {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: proc_floor <seconds> <pid>...\n");
         return 2;
     }
     const int seconds = atoi(argv[1]);
+    if (seconds < 1) {
+        fprintf(stderr, "proc_floor: seconds must be at least 1\n");
+        return 2;
+    }
     const int n = argc - 2;
     struct child* c = calloc((size_t)n, sizeof *c);
     if (!c) return 1;
@@ -44,7 +57,9 @@ int main(int argc, char** argv) {
         if (clock_getcpuclockid((pid_t)atoi(pid), &c[i].clock) != 0) c[i].clock = -1;
     }
     char buf[4096];
-    for (int s = 0; s < seconds; s++) {
+    double before = 0;
+    for (int s = 0; s <= seconds; s++) {
+        if (s == 1) before = cpuSeconds();
         for (int i = 0; i < n; i++) {
             struct timespec ts;
             struct stat st;
@@ -58,11 +73,8 @@ int main(int argc, char** argv) {
             c[i].seen = now;
             if (pread(c[i].io, buf, sizeof buf, 0) < 0 || fstat(c[i].fd, &st) != 0) c[i].known = 0;
         }
-        sleep(1);
+        if (s < seconds) sleep(1);
     }
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    printf("%.3f\n", (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 +
-                         (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6);
+    printf("%.4f\n", cpuSeconds() - before);
     return 0;
 }
