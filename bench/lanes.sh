@@ -2,8 +2,8 @@
 # What the daemon costs as workers grow, against peers measured in the same run:
 #  - daemon threads and resident size with 0, 10 and 300 workers of 2 instances (`sleep`),
 #    and the resident size each extra idle worker adds;
-#  - the daemon's CPU over 30 s, idle, with 300 workers, against bench/proc_floor making the
-#    same /proc reads;
+#  - the daemon's CPU in 30 s windows, idle, with 300 workers, against bench/proc_floor making
+#    the same /proc reads;
 #  - 200 workers loaded with start_concurrency 0 and startup_grace 0 until all run, against
 #    `pm2 start` of the same 200 until pm2 reports all online (medians of interleaved rounds);
 #  - log lines per second from one fast writer, every line intact, against supervisord;
@@ -49,13 +49,19 @@ per=$(awk -v a="${R[300]}" -v b="${R[10]}" 'BEGIN { printf "%.1f", (a - b) / 290
 steady=$(awk -v a="${S[300]}" -v b="${S[10]}" 'BEGIN { printf "%.1f", (a - b) / 290 }')
 echo "  resident size per extra idle worker: $per KiB after 3 s, $steady KiB once the 60 s of series are full (target at most 20)"
 
-echo "== idle CPU with 300 workers over 30 s =="
+echo "== idle CPU with 300 workers, 30 s windows (median of $ROUNDS interleaved rounds) =="
 pid=$(kiv_pid)
-# Counted by the scheduler: at half a percent, 30 s hold only 15 clock ticks.
-ms=$(cpu_ms_over "$pid" 30)
-awk -v ms="$ms" 'BEGIN { printf "  kiv: %.2f %% of one core (target at most 0.5)\n", ms / 30000 * 100 }'
-# The floor: the same /proc reads for the same 600 children, once a second, by a bare program.
-floor=$("$BIN/proc_floor" 30 $(pgrep -P "$pid"))
+: >"$WORK/idle.kiv"; : >"$WORK/idle.floor"
+for _ in $(seq "$ROUNDS"); do
+    # Counted by the scheduler: at half a percent, 30 s hold only 15 clock ticks.
+    cpu_ms_over "$pid" 30 >>"$WORK/idle.kiv"
+    # The floor: the same /proc reads for the same 600 children, once a second, by a bare
+    # program.
+    "$BIN/proc_floor" 30 $(pgrep -P "$pid") >>"$WORK/idle.floor"
+done
+ms=$(median <"$WORK/idle.kiv"); floor=$(median <"$WORK/idle.floor")
+rounds=$(awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), $1 / 30000 * 100 }' "$WORK/idle.kiv")
+awk -v ms="$ms" -v r="$rounds" 'BEGIN { printf "  kiv: %.2f %% of one core (target at most 0.5; rounds %s)\n", ms / 30000 * 100, r }'
 awk -v ms="$ms" -v f="$floor" 'BEGIN { printf "  the bare /proc reads of that sampling: %.2f %% of one core; kiv is %.2fx that\n", f / 30 * 100, ms / 1000 / f }'
 
 echo "== load 200 workers until all run (median of $ROUNDS interleaved rounds) =="
