@@ -33,6 +33,8 @@ constexpr std::string_view kNotUnified = "not a cgroup v2 unified host";
 constexpr std::string_view kDelegateHint = " (add `Delegate=yes` to the kiv systemd unit)";
 constexpr std::string_view kSupervisorDir = "supervisor";
 constexpr int kEnableAttempts = 5;
+// cgroup.events holds a few short lines.
+constexpr size_t kEventsLimit = 4096;
 
 // What is left to read of `fd`; none when it is not open or a read fails.
 std::optional<std::string> readRest(const Fd& fd) {
@@ -542,6 +544,24 @@ Fd Cgroups::openInLeaf(const std::string& leaf, const char* file, int flags) {
     return Fd(::open((leaf + "/" + file).c_str(), flags | O_CLOEXEC));
 }
 
+std::optional<std::string> Cgroups::readEvents(const std::string& leaf) {
+    // Read at every exit of a child in its leaf. An open in the cgroup file system costs as
+    // much as the read and its close, so a held leaf's file stays open: the kernel makes the
+    // text afresh for each read from the start.
+    {
+        std::lock_guard lk(heldMu);
+        if (const auto it = held.find(leaf); it != held.end()) {
+            Held& h = it->second;
+            if (!h.events)
+                h.events = Fd(::openat(h.dir.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
+            std::string text;
+            if (h.events && safeio::ReadFromStart(h.events, text, kEventsLimit)) return text;
+            h.events.reset();
+        }
+    }
+    return readWhole(leaf + "/cgroup.events");
+}
+
 std::string cgroupNotEnforcedMessage(std::string_view name, std::string_view detail) {
     std::string m = "ç64-[ç82-KIVç64-]çR- ç1-memory_limit for worker ç11-";
     m += name;
@@ -600,7 +620,7 @@ Result<void> Cgroups::hold(const std::string& path) {
         struct stat named {};
         if (::fstat(fd.get(), &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
             locked.st_ino == named.st_ino && locked.st_dev == named.st_dev) {
-            held.emplace(path, Held{std::move(fd), 1});
+            held.emplace(path, Held{.dir = std::move(fd), .claims = 1});
             return Ok();
         }
     }
@@ -753,9 +773,7 @@ void signalCgroup(const std::string& leaf, int sig) {
 }
 
 bool cgroupPopulated(const std::string& leaf) {
-    // Asked at every exit of a child in its leaf: through the held directory, which spares
-    // finding the path.
-    if (const auto events = readRest(daemonCgroups().openInLeaf(leaf, "cgroup.events", O_RDONLY))) {
+    if (const auto events = daemonCgroups().readEvents(leaf)) {
         const auto w = words(*events);
         for (size_t i = 0; i + 1 < w.size(); ++i)
             if (w[i] == "populated") return w[i + 1] != "0";

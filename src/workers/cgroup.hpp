@@ -161,6 +161,9 @@ public:
     // Opens `file` of the leaf at `leaf`: relative to its held directory when this object
     // holds it, else by path. Close-on-exec is added to `flags`.
     Fd openInLeaf(const std::string& leaf, const char* file, int flags);
+    // The text of the leaf's cgroup.events; nothing when it cannot be read. A held leaf keeps
+    // the file open and reads it again from its start.
+    std::optional<std::string> readEvents(const std::string& leaf);
 
 private:
     // Steps shared by both ways: the held leaf directory with memory.max, or nothing (logged).
@@ -179,6 +182,7 @@ private:
     bool cgroupMemory = false;
     struct Held {
         Fd dir;              // the locked directory
+        Fd events;           // its cgroup.events, opened at the first read
         uint64_t claims = 0; // launches that prepared it
     };
     std::mutex heldMu;

@@ -702,7 +702,8 @@ TEST(CgroupKernelTest, LeavesOfADeadDaemonAreKilledAndRemoved) {
 }
 
 // The signal goes through a pidfd to processes the kernel lists in the leaf, never to a pid
-// that a file merely names; a leaf is held until it is released, and removed then.
+// that a file merely names; a leaf is held until it is released, and removed then. The held
+// leaf's cgroup.events stays open between reads, and each read gives the state of the moment.
 TEST(CgroupKernelTest, SignalReachesMembersOnlyAndReleaseRemovesTheLeaf) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     KernelBase kb("kivtest-signal");
@@ -712,9 +713,16 @@ TEST(CgroupKernelTest, SignalReachesMembersOnlyAndReleaseRemovesTheLeaf) {
     Child c(makeWorker("web", 0), 1);
     auto leaf = cg.prepareLeaf(*c.c);
     ASSERT_TRUE(leaf);
+    auto populated = [&] {
+        const auto text = cg.readEvents(leaf->path);
+        return text && text->find("populated 1") != std::string::npos;
+    };
+    ASSERT_TRUE(cg.readEvents(leaf->path).has_value());
+    EXPECT_FALSE(populated());
     const pid_t member = joinWithGrandchild(*leaf);
     ASSERT_GT(member, 0);
     ASSERT_TRUE(kivtest::Eventually([&] { return readProcs(leaf->path).size() == 2; }));
+    EXPECT_TRUE(populated());
 
     const pid_t outsider = ::fork();
     if (outsider == 0) {
@@ -729,8 +737,10 @@ TEST(CgroupKernelTest, SignalReachesMembersOnlyAndReleaseRemovesTheLeaf) {
     signalCgroup(leaf->path, SIGTERM);
     EXPECT_EQ(waitSignal(member), SIGTERM);
     ASSERT_TRUE(kivtest::Eventually([&] { return !cgroupPopulated(leaf->path); }));
+    EXPECT_TRUE(kivtest::Eventually([&] { return !populated(); }));
     EXPECT_TRUE(cg.releaseLeaf(leaf->path));
     EXPECT_FALSE(fs::exists(leaf->path));
+    EXPECT_FALSE(cg.readEvents(leaf->path).has_value()) << "the leaf is gone";
     int status = 0;
     EXPECT_EQ(::waitpid(outsider, &status, WNOHANG), 0) << "the outsider was never signalled";
     ::kill(outsider, SIGKILL);
