@@ -1,7 +1,5 @@
 #include "global/durations.hpp"
 
-#include <cstdio>
-
 namespace kiv::global {
 
 std::string DurationToString(std::chrono::nanoseconds d) {
@@ -22,9 +20,11 @@ std::string DurationToString(std::chrono::nanoseconds d) {
     unit(hours, " ç244-hçR- ", " ç244-hçR- ");
     unit(minutes, " ç244-minçR- ", " ç244-minçR- ");
     if (s < 10) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%lld.%03lld", secs, ms);
-        out += buf;
+        // Every exit of a child logs its run time: digits by hand, not a formatted print.
+        out += static_cast<char>('0' + secs);
+        out += '.';
+        for (const long long div : {100, 10, 1})
+            out += static_cast<char>('0' + ms / div % 10);
         out += " ç244-sçR-";
     } else if (s < 60 || secs > 0) {
         out += std::to_string(secs) + " ç244-sçR-";
