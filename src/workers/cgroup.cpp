@@ -36,8 +36,8 @@ constexpr int kEnableAttempts = 5;
 // cgroup.events holds a few short lines.
 constexpr size_t kEventsLimit = 4096;
 
-// What is left to read of `fd`; none when it is not open or a read fails.
-std::optional<std::string> readRest(const Fd& fd) {
+std::optional<std::string> readWhole(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     std::string out;
     char buf[4096];
@@ -50,10 +50,6 @@ std::optional<std::string> readRest(const Fd& fd) {
         if (n == 0) return out;
         out.append(buf, static_cast<size_t>(n));
     }
-}
-
-std::optional<std::string> readWhole(const std::string& path) {
-    return readRest(Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
 }
 
 bool isBlank(char c) {

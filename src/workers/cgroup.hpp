@@ -158,14 +158,14 @@ public:
     // stopped and started again) may have.
     uint64_t leafClaims(const std::string& path);
 
-    // Opens `file` of the leaf at `leaf`: relative to its held directory when this object
-    // holds it, else by path. Close-on-exec is added to `flags`.
-    Fd openInLeaf(const std::string& leaf, const char* file, int flags);
     // The text of the leaf's cgroup.events; nothing when it cannot be read. A held leaf keeps
     // the file open and reads it again from its start.
     std::optional<std::string> readEvents(const std::string& leaf);
 
 private:
+    // Opens `file` of the leaf at `leaf`: relative to its held directory when this object
+    // holds it, else by path. Close-on-exec is added to `flags`.
+    Fd openInLeaf(const std::string& leaf, const char* file, int flags);
     // Steps shared by both ways: the held leaf directory with memory.max, or nothing (logged).
     // `limited`: the limit is written, so a later failure means it is not enforced.
     std::optional<std::string> leafFor(Children& child, std::string& name, bool& limited);
