@@ -3,9 +3,14 @@
 namespace kiv::config_parser {
 
 Config::Config() = default;
-Config::Config(const Config&) = default;
+Config::Config(const Config& other)
+    : entries_(other.entries_),
+      index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
 Config::Config(Config&&) noexcept = default;
-Config& Config::operator=(const Config&) = default;
+Config& Config::operator=(const Config& other) {
+    if (this != &other) *this = Config(other);
+    return *this;
+}
 Config& Config::operator=(Config&&) noexcept = default;
 Config::~Config() = default;
 
@@ -22,14 +27,25 @@ Config::const_iterator Config::end() const {
     return entries_.end();
 }
 
+std::size_t Config::position(std::string_view key) const {
+    if (index_) {
+        const auto it = index_->find(key);
+        return it == index_->end() ? entries_.size() : it->second;
+    }
+    std::size_t i = 0;
+    while (i < entries_.size() && entries_[i].key != key)
+        ++i;
+    return i;
+}
+
 const Value* Config::Find(std::string_view key) const {
-    const auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].value;
+    const std::size_t i = position(key);
+    return i == entries_.size() ? nullptr : &entries_[i].value;
 }
 
 Value* Config::Find(std::string_view key) {
-    const auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].value;
+    const std::size_t i = position(key);
+    return i == entries_.size() ? nullptr : &entries_[i].value;
 }
 
 void Config::Set(std::string key, Value value, int line) {
@@ -37,23 +53,31 @@ void Config::Set(std::string key, Value value, int line) {
         *v = std::move(value);
         return;
     }
-    index_.emplace(key, entries_.size());
+    if (index_) {
+        index_->emplace(key, entries_.size());
+    } else if (entries_.size() == kIndexFrom) {
+        index_ = std::make_unique<Index>();
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            index_->emplace(entries_[i].key, i);
+        index_->emplace(key, entries_.size());
+    }
     entries_.push_back(Entry{std::move(key), std::move(value), line});
 }
 
 int Config::Line(std::string_view key) const {
-    const auto it = index_.find(key);
-    return it == index_.end() ? 0 : entries_[it->second].line;
+    const std::size_t i = position(key);
+    return i == entries_.size() ? 0 : entries_[i].line;
 }
 
 bool Config::Erase(std::string_view key) {
-    const auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    const std::size_t pos = it->second;
-    index_.erase(it);
+    const std::size_t pos = position(key);
+    if (pos == entries_.size()) return false;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-    for (auto& [k, i] : index_)
-        if (i > pos) --i;
+    if (index_) {
+        index_->erase(index_->find(key));
+        for (auto& [k, i] : *index_)
+            if (i > pos) --i;
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,8 @@ inline constexpr int kMaxIncludeDepth = 64;
 
 // A block: keys with values, kept in the order each key first appeared (file order), so that
 // iteration, listings and anything written back follow the text the operator wrote. Lookup
-// by key goes through an index. A value type: copies are deep and independent.
+// by key searches the entries of a small block and goes through an index in a larger one. A
+// value type: copies are deep and independent.
 class Config {
 public:
     struct Entry;
@@ -76,8 +78,15 @@ public:
     friend bool operator==(const Config& a, const Config& b);
 
 private:
+    // Most blocks hold a handful of keys: an index of their own would double what a loaded
+    // file keeps in memory, for lookups a short search does as fast.
+    static constexpr std::size_t kIndexFrom = 16;
+    using Index = std::map<std::string, std::size_t, std::less<>>;
+    // The entry of `key`, or entries_.size().
+    std::size_t position(std::string_view key) const;
+
     std::vector<Entry> entries_;
-    std::map<std::string, std::size_t, std::less<>> index_;
+    std::unique_ptr<Index> index_; // once the block holds more than kIndexFrom keys
 };
 
 // One of the four kinds a key can hold.

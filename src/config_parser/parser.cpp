@@ -193,7 +193,12 @@ Strings TextsOf(Value& v) {
 }
 
 Configs BlocksOf(Value& v) {
-    if (Config* b = v.block()) return {std::move(*b)};
+    if (Config* b = v.block()) {
+        // Not a braced list: its elements are const, so the block would be copied.
+        Configs one;
+        one.push_back(std::move(*b));
+        return one;
+    }
     return std::move(*v.blocks());
 }
 

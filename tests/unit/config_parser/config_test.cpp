@@ -221,6 +221,45 @@ TEST(Config, ValueSemantics) {
     EXPECT_EQ(a.GetString("z"), "3");
 }
 
+// Small blocks are searched and large ones indexed: lookups, lines, erasure, replacement,
+// order and copies must read the same on both sides of the switch and across it.
+TEST(Config, LargeAndSmallBlocksReadAlike) {
+    for (const int n : {3, 16, 17, 40}) {
+        SCOPED_TRACE(n);
+        Config c;
+        for (int i = 0; i < n; ++i)
+            c.Set("k" + std::to_string(i), std::to_string(i), i + 1);
+        c.Set("k1", "again", 99); // in place: keeps its line and position
+        Config copy = c;
+        const int mid = n > 3 ? n / 2 : 2;
+        ASSERT_TRUE(c.Erase("k0"));
+        ASSERT_TRUE(c.Erase("k" + std::to_string(mid)));
+        EXPECT_FALSE(c.Erase("k0"));
+        c.Set("late", "x", 500);
+        std::vector<std::string> order;
+        for (const auto& e : c)
+            order.push_back(e.key);
+        std::vector<std::string> want;
+        for (int i = 1; i < n; ++i)
+            if (i != mid) want.push_back("k" + std::to_string(i));
+        want.push_back("late");
+        EXPECT_EQ(order, want);
+        for (int i = 1; i < n; ++i) {
+            const std::string k = "k" + std::to_string(i);
+            EXPECT_EQ(c.Has(k), i != mid) << k;
+            if (i != mid) EXPECT_EQ(c.Line(k), i + 1) << k;
+        }
+        EXPECT_EQ(c.GetString("k1"), "again");
+        EXPECT_EQ(c.Line("late"), 500);
+        EXPECT_EQ(c.GetString("late"), "x");
+        // The copy taken before the erasures still has everything.
+        EXPECT_EQ(copy.size(), static_cast<size_t>(n));
+        EXPECT_EQ(copy.GetString("k0"), "0");
+        EXPECT_FALSE(copy.Has("late"));
+        EXPECT_EQ(copy.Line(std::string("k") + std::to_string(n - 1)), n);
+    }
+}
+
 // Each key remembers the line it first appeared on: counted over comments, values that span
 // lines and escaped line breaks, kept for a repeated key, and carried through includes
 // (lines of the included file) into the including tree.
