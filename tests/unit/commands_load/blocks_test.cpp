@@ -178,10 +178,10 @@ TEST_F(BlockRoutesTest, NewWorkerAndLightRouteGiveTheSameSettings) {
         auto w = byOptions(block);
         ASSERT_TRUE(w);
         const std::string made = settings(*w);
-        const auto before = snapActionSigs(*w);
+        const auto before = w->Settings();
         applyConfigToWorker(w, block);
         EXPECT_EQ(settings(*w), made);
-        EXPECT_TRUE(diffActions(before, snapActionSigs(*w)).empty());
+        EXPECT_TRUE(changedActions(*before, *w->Settings()).empty());
     }
 }
 
