@@ -6,6 +6,10 @@ now_ms() { echo $(( ${EPOCHREALTIME/./} / 1000 )); }
 median() { sort -n | awk '{a[NR]=$1} END { if (NR == 0) print 0; else if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# The anonymous part of it: what the process itself allocated, without the pages of its code
+# and libraries, which do not grow with its workload but whose resident share moves with the
+# page cache by a few hundred KiB from one run to the next.
+anon_kib() { awk '/^RssAnon:/ {print $2}' "/proc/$1/status"; }
 threads() { ls "/proc/$1/task" | wc -l; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Milliseconds of CPU the process uses, every thread counted (also one that starts or ends

@@ -1,7 +1,8 @@
 #!/bin/bash
 # What the daemon costs as workers grow, against peers measured in the same run:
 #  - daemon threads and resident size with 0, 10 and 300 workers of 2 instances (`sleep`),
-#    and the resident size each extra idle worker adds;
+#    and the resident size each extra idle worker adds, in all and in anonymous memory, loaded
+#    all at once and at the daemon's default start concurrency;
 #  - the daemon's CPU in 30 s windows, idle, with 300 workers, against bench/proc_floor making
 #    the same /proc reads;
 #  - 200 workers loaded with start_concurrency 0 and startup_grace 0 until all run, against
@@ -34,20 +35,29 @@ source "$HERE/helpers.sh"
 source "$HERE/workers_conf.sh"
 
 echo "== daemon size as workers grow (2 instances each) =="
-declare -A T R S
+declare -A T R S A AS
 for n in 0 10 300; do
     measure_workers "$n"
     T[$n]=$MEASURED_THREADS R[$n]=$MEASURED_EARLY S[$n]=$MEASURED_LATE
+    A[$n]=$MEASURED_ANON AS[$n]=$MEASURED_ANON_LATE
     if [ "$n" -gt 0 ]; then
-        printf '  %3d workers: %3d threads, %7d KiB resident after 3 s, %7d KiB after 65 s\n' \
-            "$n" "${T[$n]}" "${R[$n]}" "${S[$n]}"
+        printf '  %3d workers: %3d threads, %7d KiB resident after 3 s (%d anonymous), %7d KiB after 65 s (%d)\n' \
+            "$n" "${T[$n]}" "${R[$n]}" "${A[$n]}" "${S[$n]}" "${AS[$n]}"
     else
-        printf '  %3d workers: %3d threads, %7d KiB resident\n' "$n" "${T[$n]}" "${R[$n]}"
+        printf '  %3d workers: %3d threads, %7d KiB resident (%d anonymous)\n' "$n" "${T[$n]}" "${R[$n]}" "${A[$n]}"
     fi
 done
-per=$(awk -v a="${R[300]}" -v b="${R[10]}" 'BEGIN { printf "%.1f", (a - b) / 290 }')
-steady=$(awk -v a="${S[300]}" -v b="${S[10]}" 'BEGIN { printf "%.1f", (a - b) / 290 }')
-echo "  resident size per extra idle worker: $per KiB after 3 s, $steady KiB once the 60 s of series are full (target at most 20)"
+per_worker() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (a - b) / 290 }'; }
+echo "  resident size per extra idle worker (target at most 20 KiB), loaded all at once:"
+echo "    after 3 s: $(per_worker "${R[300]}" "${R[10]}") KiB, of which anonymous $(per_worker "${A[300]}" "${A[10]}")"
+echo "    once the 60 s of series are full: $(per_worker "${S[300]}" "${S[10]}") KiB, of which anonymous $(per_worker "${AS[300]}" "${AS[10]}")"
+# 300 starts at once each leave the allocator some memory it keeps; an operator's load runs
+# at the daemon's default start concurrency.
+for n in 10 300; do
+    START_CONCURRENCY=default measure_workers "$n" 1
+    R[$n]=$MEASURED_EARLY A[$n]=$MEASURED_ANON
+done
+echo "    loaded at the default start concurrency, after 3 s: $(per_worker "${R[300]}" "${R[10]}") KiB, of which anonymous $(per_worker "${A[300]}" "${A[10]}")"
 
 echo "== idle CPU with 300 workers, 30 s windows (median of $ROUNDS interleaved rounds) =="
 pid=$(kiv_pid)

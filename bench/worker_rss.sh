@@ -2,7 +2,8 @@
 # Resident size each extra idle worker adds to the daemon, for one or more builds compared in
 # interleaved rounds: as in lanes.sh's first section, a fresh daemon loads 10 and then 300
 # workers of 2 `sleep` instances each, and (RSS(300) - RSS(10)) / 290 is read 3 s after the
-# load and, unless EARLY_ONLY=1, again after 65 s, once the collector's series are full.
+# load (also of the anonymous part alone) and, unless EARLY_ONLY=1, again after 65 s, once the
+# collector's series are full.
 # Run inside scripts/sandbox.sh.
 #   ROUNDS=3 bench/worker_rss.sh <kiv binary>...
 # START_CONCURRENCY (workers_conf.sh) sets the load's limit on starts at once: 0 (none) by default.
@@ -33,17 +34,20 @@ for r in $(seq "$ROUNDS"); do
             measure_workers "$n" "${EARLY_ONLY:-0}"
             echo "$MEASURED_EARLY" >>"$WORK/early.$i.$n"
             echo "$MEASURED_LATE" >>"$WORK/late.$i.$n"
+            echo "$MEASURED_ANON" >>"$WORK/anon.$i.$n"
         done
         per=$(awk -v a="$(tail -1 "$WORK/early.$i.300")" -v b="$(tail -1 "$WORK/early.$i.10")" \
             'BEGIN { printf "%.1f", (a - b) / 290 }')
         late=$(awk -v a="$(tail -1 "$WORK/late.$i.300")" -v b="$(tail -1 "$WORK/late.$i.10")" \
             'BEGIN { printf "%.1f", (a - b) / 290 }')
-        echo "$per" >>"$WORK/per.$i"; echo "$late" >>"$WORK/perlate.$i"
-        echo "round $r build $i (${KIVS[$i]}): $per KiB after 3 s, $late KiB after 65 s" >&2
+        anon=$(awk -v a="$(tail -1 "$WORK/anon.$i.300")" -v b="$(tail -1 "$WORK/anon.$i.10")" \
+            'BEGIN { printf "%.1f", (a - b) / 290 }')
+        echo "$per" >>"$WORK/per.$i"; echo "$late" >>"$WORK/perlate.$i"; echo "$anon" >>"$WORK/peranon.$i"
+        echo "round $r build $i (${KIVS[$i]}): $per KiB after 3 s (anonymous $anon), $late KiB after 65 s" >&2
     done
 done
 for i in "${!KIVS[@]}"; do
-    printf '%s: %s KiB per extra idle worker after 3 s, %s KiB after 65 s (median of %d rounds; 300 workers %s / %s KiB)\n' \
-        "${KIVS[$i]}" "$(median <"$WORK/per.$i")" "$(median <"$WORK/perlate.$i")" "$ROUNDS" \
+    printf '%s: %s KiB per extra idle worker after 3 s (anonymous %s), %s KiB after 65 s (median of %d rounds; 300 workers %s / %s KiB)\n' \
+        "${KIVS[$i]}" "$(median <"$WORK/per.$i")" "$(median <"$WORK/peranon.$i")" "$(median <"$WORK/perlate.$i")" "$ROUNDS" \
         "$(median <"$WORK/early.$i.300")" "$(median <"$WORK/late.$i.300")"
 done

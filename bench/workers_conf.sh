@@ -33,9 +33,10 @@ wait_children() { # pid count
 }
 
 # A fresh daemon loads n workers of 2 instances (none for 0) and waits until all run. Sets
-# MEASURED_THREADS and MEASURED_EARLY (KiB resident) 3 s after the load and, unless `early_only`
-# is 1 or n is 0, MEASURED_LATE once the collector's 60-second series are full (65 s): the
-# first figure alone leaves out most of what the per-second series hold in steady state.
+# MEASURED_THREADS, MEASURED_EARLY (KiB resident) and MEASURED_ANON (its anonymous part) 3 s
+# after the load and, unless `early_only` is 1 or n is 0, MEASURED_LATE and MEASURED_ANON_LATE
+# once the collector's 60-second series are full (65 s): the first figure alone leaves out
+# most of what the per-second series hold in steady state.
 measure_workers() { # n early_only
     local n=$1 pid t0
     kiv_fresh
@@ -49,9 +50,11 @@ measure_workers() { # n early_only
     sleep 3
     MEASURED_THREADS=$(settled_threads "$pid")
     MEASURED_EARLY=$(rss_kib "$pid")
-    MEASURED_LATE=0
+    MEASURED_ANON=$(anon_kib "$pid")
+    MEASURED_LATE=0 MEASURED_ANON_LATE=0
     if [ "$n" -gt 0 ] && [ "${2:-0}" != 1 ]; then
         sleep $(( 65 - ($(now_ms) - t0) / 1000 ))
         MEASURED_LATE=$(rss_kib "$pid")
+        MEASURED_ANON_LATE=$(anon_kib "$pid")
     fi
 }
