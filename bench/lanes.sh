@@ -36,6 +36,15 @@ source "$HERE/workers_conf.sh"
 
 echo "== daemon size as workers grow (2 instances each) =="
 declare -A T R S A AS
+per_worker() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (a - b) / 290 }'; }
+# 300 starts at once each leave the allocator some memory it keeps, so the size is also taken
+# after a load at the daemon's default start concurrency, as an operator's runs. The idle
+# section below then finds the daemon of the last load, 65 s after it.
+for n in 10 300; do
+    START_CONCURRENCY=default measure_workers "$n" 1
+    R[$n]=$MEASURED_EARLY A[$n]=$MEASURED_ANON
+done
+default_per="$(per_worker "${R[300]}" "${R[10]}") KiB, of which anonymous $(per_worker "${A[300]}" "${A[10]}")"
 for n in 0 10 300; do
     measure_workers "$n"
     T[$n]=$MEASURED_THREADS R[$n]=$MEASURED_EARLY S[$n]=$MEASURED_LATE
@@ -47,17 +56,10 @@ for n in 0 10 300; do
         printf '  %3d workers: %3d threads, %7d KiB resident (%d anonymous)\n' "$n" "${T[$n]}" "${R[$n]}" "${A[$n]}"
     fi
 done
-per_worker() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (a - b) / 290 }'; }
 echo "  resident size per extra idle worker (target at most 20 KiB), loaded all at once:"
 echo "    after 3 s: $(per_worker "${R[300]}" "${R[10]}") KiB, of which anonymous $(per_worker "${A[300]}" "${A[10]}")"
 echo "    once the 60 s of series are full: $(per_worker "${S[300]}" "${S[10]}") KiB, of which anonymous $(per_worker "${AS[300]}" "${AS[10]}")"
-# 300 starts at once each leave the allocator some memory it keeps; an operator's load runs
-# at the daemon's default start concurrency.
-for n in 10 300; do
-    START_CONCURRENCY=default measure_workers "$n" 1
-    R[$n]=$MEASURED_EARLY A[$n]=$MEASURED_ANON
-done
-echo "    loaded at the default start concurrency, after 3 s: $(per_worker "${R[300]}" "${R[10]}") KiB, of which anonymous $(per_worker "${A[300]}" "${A[10]}")"
+echo "    loaded at the default start concurrency, after 3 s: $default_per"
 
 echo "== idle CPU with 300 workers, 30 s windows (median of $ROUNDS interleaved rounds) =="
 pid=$(kiv_pid)
