@@ -30,20 +30,20 @@ template <class T>
 concept PlainMember = std::same_as<T, std::string> || std::same_as<T, std::vector<std::string>> ||
     std::same_as<T, bool> || std::same_as<T, int32_t> || std::same_as<T, int64_t>;
 
-template <PlainMember T> bool sameSig(const T& a, const T& b) {
+template <PlainMember T> bool sameSetting(const T& a, const T& b) {
     return a == b;
 }
 // The setups compare by the text of what they do: two objects may hold the same setup.
-bool sameSig(const std::shared_ptr<const workers::StatsdConfig>& a,
-             const std::shared_ptr<const workers::StatsdConfig>& b) {
+bool sameSetting(const std::shared_ptr<const workers::StatsdConfig>& a,
+                 const std::shared_ptr<const workers::StatsdConfig>& b) {
     const auto text = [](const workers::StatsdConfig* s) {
         if (!s) return std::string();
         return sig::join({sig::str(s->Host), sig::str(s->Prefix), sig::num(int64_t{s->Interval})});
     };
     return a == b || text(a.get()) == text(b.get());
 }
-bool sameSig(const std::shared_ptr<const workers::VanguardConfig>& a,
-             const std::shared_ptr<const workers::VanguardConfig>& b) {
+bool sameSetting(const std::shared_ptr<const workers::VanguardConfig>& a,
+                 const std::shared_ptr<const workers::VanguardConfig>& b) {
     const auto text = [](const workers::VanguardConfig* v) { return v ? VanguardSig(*v) : ""; };
     return a == b || text(a.get()) == text(b.get());
 }
@@ -51,7 +51,7 @@ bool sameSig(const std::shared_ptr<const workers::VanguardConfig>& a,
 // Whether the member differs between the versions when the table has the action depend on it.
 template <int Signed, class T> bool differs(const T& a, const T& b) {
     if constexpr (Signed == 1)
-        return !sameSig(a, b);
+        return !sameSetting(a, b);
     else
         return false;
 }

@@ -20,7 +20,7 @@ using ReloadAction = std::string;
 
 // Worker key (every key of a block except `name`) → the action a change of it belongs to.
 extern const std::unordered_map<std::string, ReloadAction> reloadActionByKey;
-// The actions that have a signature, in the order they are carried out.
+// The actions a change of settings can ask for, in the order they are carried out.
 extern const std::vector<ReloadAction> allReloadActions;
 
 using ChangedSet = std::unordered_set<ReloadAction>;
