@@ -938,11 +938,11 @@ void addWorkerChecked(const CLIPtr& cli, const Config& block, const std::string&
         std::lock_guard lk(w->workerMutex);
         if (w->CLI != record) return; // StartWorker refused, or another command took the name
     }
-    const auto before = w->Settings();
+    const auto before = snapActionSigs(*w);
     if (auto refusal = applyConfigToWorker(w, block); !refusal.empty())
         record->Write(refusal, true);
     w->SyncInstances();
-    runReloadActions(*record, w, changedActions(*before, *w->Settings()), name);
+    runReloadActions(*record, w, diffActions(before, snapActionSigs(*w)), name);
 }
 
 } // namespace detail

@@ -161,10 +161,10 @@ void restartFromBlock(const CLIPtr& cli, const WorkerPtr& w, const Config& block
     setCLI(*w, ctx);
     warnUnknownKeys(*cli, block, name);
 
-    const auto before = w->Settings();
+    const auto before = snapActionSigs(*w);
     if (auto refusal = applyConfigToWorker(w, block); !refusal.empty()) cli->Write(refusal, true);
     w->SyncInstances();
-    const auto changed = changedActions(*before, *w->Settings());
+    const auto changed = diffActions(before, snapActionSigs(*w));
     if (!changed.empty())
         cli->Write(style::Dim("▸") + " Applied config from " + style::Path(confFile) + " ç244-(" +
                        style::Value(actionList(changed)) + style::Dim(")") + "\n",

@@ -1,6 +1,5 @@
 #include "commands/reload_actions.hpp"
 
-#include <concepts>
 #include <mutex>
 
 #include "commands/load_internal.hpp"
@@ -25,35 +24,33 @@ std::unordered_map<std::string, ReloadAction> buildActionTable() {
     return m;
 }
 
-// An action depends on members of these kinds, and on the statsd and firewall setups.
-template <class T>
-concept PlainMember = std::same_as<T, std::string> || std::same_as<T, std::vector<std::string>> ||
-    std::same_as<T, bool> || std::same_as<T, int32_t> || std::same_as<T, int64_t>;
+// Signature texts of the member kinds.
+std::string sigOf(const std::string& s) {
+    return sig::str(s);
+}
+std::string sigOf(const std::vector<std::string>& items) {
+    return sig::list(items);
+}
+std::string sigOf(bool b) {
+    return sig::flag(b);
+}
+std::string sigOf(int32_t n) {
+    return sig::num(int64_t{n});
+}
+std::string sigOf(int64_t n) {
+    return sig::num(n);
+}
+std::string sigOf(const std::shared_ptr<const workers::StatsdConfig>& s) {
+    if (!s) return "";
+    return sig::join({sig::str(s->Host), sig::str(s->Prefix), sig::num(int64_t{s->Interval})});
+}
+std::string sigOf(const std::shared_ptr<const workers::VanguardConfig>& v) {
+    return v ? VanguardSig(*v) : "";
+}
 
-template <PlainMember T> bool sameSetting(const T& a, const T& b) {
-    return a == b;
-}
-// The setups compare by the text of what they do: two objects may hold the same setup.
-bool sameSetting(const std::shared_ptr<const workers::StatsdConfig>& a,
-                 const std::shared_ptr<const workers::StatsdConfig>& b) {
-    const auto text = [](const workers::StatsdConfig* s) {
-        if (!s) return std::string();
-        return sig::join({sig::str(s->Host), sig::str(s->Prefix), sig::num(int64_t{s->Interval})});
-    };
-    return a == b || text(a.get()) == text(b.get());
-}
-bool sameSetting(const std::shared_ptr<const workers::VanguardConfig>& a,
-                 const std::shared_ptr<const workers::VanguardConfig>& b) {
-    const auto text = [](const workers::VanguardConfig* v) { return v ? VanguardSig(*v) : ""; };
-    return a == b || text(a.get()) == text(b.get());
-}
-
-// Whether the member differs between the versions when the table has the action depend on it.
-template <int Signed, class T> bool differs(const T& a, const T& b) {
-    if constexpr (Signed == 1)
-        return !sameSetting(a, b);
-    else
-        return false;
+// Adds the member's text to an action's signature when the table says it belongs there.
+template <int Signed, class T> void addSig(std::vector<std::string>& fields, const T& member) {
+    if constexpr (Signed == 1) fields.push_back(sigOf(member));
 }
 
 bool isLive(std::string_view st) {
@@ -67,17 +64,43 @@ const std::unordered_map<std::string, ReloadAction> reloadActionByKey = buildAct
 const std::vector<ReloadAction> allReloadActions = {"scale",   "loggers", "statsd", "vanguard",
                                                     "servers", "watcher", "kivnet", "restart"};
 
-ChangedSet changedActions(const workers::WorkerSettings& before,
-                          const workers::WorkerSettings& after) {
-    ChangedSet changed;
-    const auto note = [&](std::string_view action) {
-        for (const auto& a : allReloadActions)
-            if (a == action) changed.insert(a);
-    };
+namespace {
+
+// The signature of `action` in one version of the settings.
+std::string actionSigOf(const workers::WorkerSettings& w, std::string_view action) {
+    std::vector<std::string> fields;
 #define KIV_SETTING(KEY, OPTION, RUN, UPD, MEMBER, APPLY, DEFAULT, FALLBACK, BLOCK, ACTION, SIG,   \
                     WRITE, BRANK, WRANK)                                                           \
-    if (differs<SIG>(before.MEMBER, after.MEMBER)) note(#ACTION);
+    if (action == #ACTION) addSig<SIG>(fields, w.MEMBER);
 #include "workers/worker_settings.def"
+    std::string out;
+    for (size_t i = 0; i < fields.size(); ++i)
+        out += (i ? "|" : "") + fields[i];
+    return out;
+}
+
+} // namespace
+
+std::string actionSig(const Worker& w, std::string_view action) {
+    return actionSigOf(*w.Settings(), action);
+}
+
+SignatureSet snapActionSigs(const Worker& w) {
+    const auto settings = w.Settings();
+    SignatureSet s;
+    for (const auto& a : allReloadActions)
+        s[a] = actionSigOf(*settings, a);
+    return s;
+}
+
+ChangedSet diffActions(const SignatureSet& before, const SignatureSet& after) {
+    ChangedSet changed;
+    for (const auto& [action, text] : after) {
+        auto it = before.find(action);
+        if (it == before.end() || it->second != text) changed.insert(action);
+    }
+    for (const auto& [action, text] : before)
+        if (!after.contains(action)) changed.insert(action);
     return changed;
 }
 
@@ -188,10 +211,10 @@ void reloadWorker(const CLIPtr& cli, const Config& block, bool force) {
         edit->OwnerUID = cli->UID;
         edit->ConfFile = cli->ConfFile;
     }
-    const auto before = w->Settings();
+    const auto before = snapActionSigs(*w);
     if (auto refusal = applyConfigToWorker(w, block); !refusal.empty()) cli->Write(refusal, true);
     w->SyncInstances();
-    runReloadActions(*cli, w, changedActions(*before, *w->Settings()), name);
+    runReloadActions(*cli, w, diffActions(before, snapActionSigs(*w)), name);
 }
 
 } // namespace kiv::commands

@@ -1,8 +1,8 @@
 // Applying a block to a registered worker with the fewest restarts: every kind of follow-up
-// work (a reload action) depends on some of the settings; the block is applied in place, the
-// settings before and after are compared, and only the actions whose settings changed are
-// carried out. `reloadWorker` is the per-block step of every command that applies blocks
-// (load, reload, restart, the dashboard's reload of one worker).
+// work (a reload action) has a signature of the settings it depends on; the block is applied
+// in place between two snapshots of the signatures and only the actions whose signature
+// changed are carried out. `reloadWorker` is the per-block step of every command that applies
+// blocks (load, reload, restart, the dashboard's reload of one worker).
 #pragma once
 
 #include <string>
@@ -20,16 +20,18 @@ using ReloadAction = std::string;
 
 // Worker key (every key of a block except `name`) → the action a change of it belongs to.
 extern const std::unordered_map<std::string, ReloadAction> reloadActionByKey;
-// The actions a change of settings can ask for, in the order they are carried out.
+// The actions that have a signature, in the order they are carried out.
 extern const std::vector<ReloadAction> allReloadActions;
 
+using SignatureSet = std::unordered_map<ReloadAction, std::string>;
 using ChangedSet = std::unordered_set<ReloadAction>;
 
-// The actions of allReloadActions whose settings differ between two versions of a worker's
-// settings. Members are compared by value: texts and lists item by item, a statsd or firewall
-// setup by what it does, not by which object holds it.
-ChangedSet changedActions(const workers::WorkerSettings& before,
-                          const workers::WorkerSettings& after);
+// The settings `action` depends on, as text, from one snapshot of them. Every value
+// is written so that different settings never give the same text (texts and list items are
+// quoted with escapes). Any other action gives "".
+std::string actionSig(const workers::Worker& worker, std::string_view action);
+SignatureSet snapActionSigs(const workers::Worker& worker);
+ChangedSet diffActions(const SignatureSet& before, const SignatureSet& after);
 // The changed actions in the order of allReloadActions, joined by ", ".
 std::string actionList(const ChangedSet& changed);
 // Keys of the block (other than "_origin" and "name") that no action is mapped to.

@@ -178,10 +178,10 @@ TEST_F(BlockRoutesTest, NewWorkerAndLightRouteGiveTheSameSettings) {
         auto w = byOptions(block);
         ASSERT_TRUE(w);
         const std::string made = settings(*w);
-        const auto before = w->Settings();
+        const auto before = snapActionSigs(*w);
         applyConfigToWorker(w, block);
         EXPECT_EQ(settings(*w), made);
-        EXPECT_TRUE(changedActions(*before, *w->Settings()).empty());
+        EXPECT_TRUE(diffActions(before, snapActionSigs(*w)).empty());
     }
 }
 

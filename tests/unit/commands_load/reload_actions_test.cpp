@@ -35,9 +35,8 @@ WorkerPtr registered(const std::string& name, std::function<void(Worker&)> setup
     return w;
 }
 
-// Settings that differ always ask for their action, however the values are cut, and the same
-// setup in other objects asks for none.
-TEST(ActionSignatures, DifferentSettingsAlwaysChangeTheirAction) {
+// Settings that differ must never give one signature, however the values are cut.
+TEST(ActionSignatures, DifferentSettingsNeverShareASignature) {
     struct Case {
         const char* what;
         const char* action;
@@ -77,18 +76,20 @@ TEST(ActionSignatures, DifferentSettingsAlwaysChangeTheirAction) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Worker a, b, again;
+        Worker a, b;
         c.a(a);
         c.b(b);
-        c.a(again); // the same setup in objects of its own
-        EXPECT_EQ(changedActions(*a.Settings(), *b.Settings()), ChangedSet{std::string(c.action)});
-        EXPECT_TRUE(changedActions(*a.Settings(), *again.Settings()).empty());
+        EXPECT_NE(actionSig(a, c.action), actionSig(b, c.action));
+        EXPECT_EQ(diffActions(snapActionSigs(a), snapActionSigs(b)),
+                  ChangedSet{std::string(c.action)});
     }
 }
 
 TEST(ActionSignatures, ListsAndUnknownKeys) {
     EXPECT_EQ(actionList({"restart", "scale", "watcher"}), "scale, watcher, restart");
     EXPECT_EQ(actionList({}), "");
+    Worker w;
+    EXPECT_EQ(actionSig(w, "noop"), "");
     EXPECT_EQ(unknownConfigKeys(blockOf("name a; exec b; instancs 2; _origin /x; restart yes;")),
               (std::vector<std::string>{"instancs"}));
 }

@@ -246,12 +246,12 @@ TEST(SettingsTable, EachKeyChangeSetsOffItsOwnReloadAction) {
         if (key == "name") continue;
         SCOPED_TRACE(key);
         EXPECT_EQ(applyConfigToWorker(w, base), "");
-        const auto before = w->Settings();
+        const auto before = snapActionSigs(*w);
         EXPECT_EQ(applyConfigToWorker(w, blockWith(key)), "");
         const std::string& action = actionOf.at(key);
         const ChangedSet want =
             action == "noop" || kUnsigned.contains(key) ? ChangedSet{} : ChangedSet{action};
-        EXPECT_EQ(changedActions(*before, *w->Settings()), want);
+        EXPECT_EQ(diffActions(before, snapActionSigs(*w)), want);
     }
 }
 

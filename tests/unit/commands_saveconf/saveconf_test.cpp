@@ -153,7 +153,7 @@ TEST_F(SaveConfTest, EveryWorkerReadsBackAsItWas) {
 
     struct Saved {
         std::string blockText;
-        std::shared_ptr<const workers::WorkerSettings> settings;
+        SignatureSet sigs;
     };
     std::map<std::string, Saved> original;
     for (const auto& c : cases) {
@@ -164,7 +164,7 @@ TEST_F(SaveConfTest, EveryWorkerReadsBackAsItWas) {
             std::lock_guard lk(w->workerMutex);
             ASSERT_EQ(c.field(*w), c.want) << "as first loaded";
         }
-        original[c.name] = {serializeWorker(*w), w->Settings()};
+        original[c.name] = {serializeWorker(*w), snapActionSigs(*w)};
     }
 
     auto r = save({});
@@ -184,7 +184,7 @@ TEST_F(SaveConfTest, EveryWorkerReadsBackAsItWas) {
             EXPECT_EQ(c.field(*w), c.want);
         }
         EXPECT_EQ(serializeWorker(*w), original[c.name].blockText);
-        EXPECT_TRUE(changedActions(*original[c.name].settings, *w->Settings()).empty());
+        EXPECT_EQ(snapActionSigs(*w), original[c.name].sigs);
     }
 }
 
