@@ -11,7 +11,6 @@
 #include "global/config.hpp"
 #include "global/log.hpp"
 #include "global/paths.hpp"
-#include "global/recover.hpp"
 #include "text/text.hpp"
 
 namespace kiv::daemon {
@@ -46,10 +45,6 @@ std::vector<std::string> registeredConfFiles() {
 
 bool statOK(const std::string& path, struct stat* st) {
     return ::stat(path.c_str(), st) == 0;
-}
-
-void autoReloadFile(const std::string& path) {
-    global::Recovered("auto-reload of " + path, [&] { daemonReload(path); });
 }
 
 } // namespace
