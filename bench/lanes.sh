@@ -36,7 +36,6 @@ source "$HERE/workers_conf.sh"
 
 echo "== daemon size as workers grow (2 instances each) =="
 declare -A T R S A AS
-per_worker() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (a - b) / 290 }'; }
 # 300 starts at once each leave the allocator some memory it keeps, so the size is also taken
 # after a load at the daemon's default start concurrency, as an operator's runs. The idle
 # section below then finds the daemon of the last load, 65 s after it.

@@ -36,12 +36,9 @@ for r in $(seq "$ROUNDS"); do
             echo "$MEASURED_LATE" >>"$WORK/late.$i.$n"
             echo "$MEASURED_ANON" >>"$WORK/anon.$i.$n"
         done
-        per=$(awk -v a="$(tail -1 "$WORK/early.$i.300")" -v b="$(tail -1 "$WORK/early.$i.10")" \
-            'BEGIN { printf "%.1f", (a - b) / 290 }')
-        late=$(awk -v a="$(tail -1 "$WORK/late.$i.300")" -v b="$(tail -1 "$WORK/late.$i.10")" \
-            'BEGIN { printf "%.1f", (a - b) / 290 }')
-        anon=$(awk -v a="$(tail -1 "$WORK/anon.$i.300")" -v b="$(tail -1 "$WORK/anon.$i.10")" \
-            'BEGIN { printf "%.1f", (a - b) / 290 }')
+        per=$(per_worker "$(tail -1 "$WORK/early.$i.300")" "$(tail -1 "$WORK/early.$i.10")")
+        late=$(per_worker "$(tail -1 "$WORK/late.$i.300")" "$(tail -1 "$WORK/late.$i.10")")
+        anon=$(per_worker "$(tail -1 "$WORK/anon.$i.300")" "$(tail -1 "$WORK/anon.$i.10")")
         echo "$per" >>"$WORK/per.$i"; echo "$late" >>"$WORK/perlate.$i"; echo "$anon" >>"$WORK/peranon.$i"
         echo "round $r build $i (${KIVS[$i]}): $per KiB after 3 s (anonymous $anon), $late KiB after 65 s" >&2
     done

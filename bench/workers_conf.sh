@@ -32,6 +32,9 @@ wait_children() { # pid count
     done
 }
 
+# KiB each of the 290 workers between a 10- and a 300-worker daemon adds: (at300 - at10) / 290.
+per_worker() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (a - b) / 290 }'; }
+
 # A fresh daemon loads n workers of 2 instances (none for 0) and waits until all run. Sets
 # MEASURED_THREADS, MEASURED_EARLY (KiB resident) and MEASURED_ANON (its anonymous part) 3 s
 # after the load and, unless `early_only` is 1 or n is 0, MEASURED_LATE and MEASURED_ANON_LATE
