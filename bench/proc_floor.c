@@ -1,10 +1,11 @@
 /* The idle-CPU bench's floor: what reading, once a second, the /proc figures the daemon
  * samples for each child costs with nothing else around it. As the daemon does, it reads the
- * process's CPU clock, then only its statm file when the clock has not moved since the last
- * full read, else the stat line, its io file and the size of its fd directory, all at offset
- * 0 from kept-open descriptors. Only the steady state counts: the opens and the first pass,
- * which reads every file of every child, are done before the count starts, as a daemon that
- * has been sampling for a while has done them long before.
+ * process's CPU clock. When the clock has not moved since the last full read, it reads only
+ * the statm file, and that only once the resident size it has is 5 s old; else it reads the
+ * stat line, the io file and the size of the fd directory, all at offset 0 from kept-open
+ * descriptors. Only the steady state counts: the opens and the first pass, which reads every
+ * file of every child, are done before the count starts, as a daemon that has been sampling
+ * for a while has done them long before.
  *   proc_floor <seconds> <pid>...   prints the CPU seconds its passes used */
 #include <fcntl.h>
 #include <stdint.h>
@@ -20,6 +21,7 @@ struct child {
     clockid_t clock;
     int known; /* a stat line was read, at clock `seen` */
     uint64_t seen;
+    int resident; /* pass of the last read of the resident size */
 };
 
 static int openAt(const char* pid, const char* file, int flags) {
@@ -66,11 +68,15 @@ int main(int argc, char** argv) {
             const int ok = c[i].clock != -1 && clock_gettime(c[i].clock, &ts) == 0;
             const uint64_t now = ok ? (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec : 0;
             if (ok && c[i].known && now == c[i].seen) {
-                (void)pread(c[i].statm, buf, sizeof buf, 0);
+                if (s - c[i].resident >= 5) {
+                    (void)pread(c[i].statm, buf, sizeof buf, 0);
+                    c[i].resident = s;
+                }
                 continue;
             }
             c[i].known = pread(c[i].stat, buf, sizeof buf, 0) > 0 && ok;
             c[i].seen = now;
+            c[i].resident = s;
             if (pread(c[i].io, buf, sizeof buf, 0) < 0 || fstat(c[i].fd, &st) != 0) c[i].known = 0;
         }
         if (s < seconds) sleep(1);

@@ -316,19 +316,29 @@ public:
         // The process's CPU clock moves whenever one of its threads has run. While it stands
         // still since the files were last read, the times of the stat line, the io counters
         // and the open descriptors are still the ones read then: each changes only by the
-        // process's own doing. The resident size can shrink without it (reclaim), so statm,
-        // which the kernel makes for much less, gives it every time. The clock is read before
-        // the files, so that files read later than their clock are never taken as still
+        // process's own doing. The resident size can shrink without it (reclaim), so it is
+        // read again from statm once it is older than `residentKept`: reading statm every
+        // second costs more than the rest of an idle process's sample, and what the kernel
+        // takes from a process asleep is seldom urgent news. The clock is read before the
+        // files, so that files read later than their clock are never taken as still
         // current. A process that has ended fails the read of statm and is read in full.
         const std::optional<uint64_t> ran = cpuClock();
         std::optional<int64_t> rss;
         std::optional<std::string_view> text;
-        if (ran && last_ && *ran == last_->clock && (text = safeio::ReadFromStart(statm_, buf))) {
-            r.stat.ticks = last_->ticks;
-            r.stat.rss = parseStatmResident(*text, env.pageSize);
-            r.io = last_->io;
-            r.fds = last_->fds;
-            return r;
+        if (ran && last_ && *ran == last_->clock) {
+            const auto now = std::chrono::steady_clock::now();
+            bool kept = now - last_->residentAt < env.residentKept;
+            if (!kept && (text = safeio::ReadFromStart(statm_, buf))) {
+                last_->rss = parseStatmResident(*text, env.pageSize);
+                last_->residentAt = now;
+                kept = true;
+            }
+            if (kept) {
+                r.stat = {last_->ticks, last_->rss};
+                r.io = last_->io;
+                r.fds = last_->fds;
+                return r;
+            }
         }
         last_.reset();
         // The stat line carries the resident size too (the same count statm gives), which
@@ -345,7 +355,8 @@ public:
         const bool ioRead = (text = safeio::ReadFromStart(io_, buf)).has_value();
         if (ioRead) r.io = parseIO(*text);
         r.fds = countFDs(fd_, fdBySize_);
-        if (ran && ticks && ioRead) last_ = Last{*ran, *ticks, r.io, r.fds};
+        if (ran && ticks && ioRead)
+            last_ = Last{*ran, *ticks, r.stat.rss, std::chrono::steady_clock::now(), r.io, r.fds};
         return r;
     }
 
@@ -401,10 +412,13 @@ private:
     bool fdBySize_ = false;
     Fd stat_, statm_, io_, fd_;
     std::optional<clockid_t> clock_;
-    // The figures of the last full read, and the CPU clock read just before it.
+    // The figures of the last full read, and the CPU clock read just before it; the resident
+    // size is that of the last read of it, full or statm alone, taken at `residentAt`.
     struct Last {
         uint64_t clock;
         uint64_t ticks;
+        int64_t rss;
+        std::chrono::steady_clock::time_point residentAt;
         ProcIO io;
         int fds;
     };

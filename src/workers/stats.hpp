@@ -26,6 +26,9 @@ struct StatsEnv {
     std::function<Time()> now;                   // system clock when empty
     std::function<void(collector::Sample)> push; // collector::Push when empty
     std::chrono::steady_clock::duration tick = std::chrono::seconds(1);
+    // How long the resident size of a process that has not run may be taken from an earlier
+    // read; see the sampler's kept-open files.
+    std::chrono::steady_clock::duration residentKept = std::chrono::seconds(5);
 };
 const StatsEnv& DefaultStatsEnv();
 

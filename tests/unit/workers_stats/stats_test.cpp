@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -534,8 +536,8 @@ TEST(SamplingTest, KeptFilesGiveTheStatLinesFiguresWhetherTheProcessRanOrNot) {
         std::unique_lock lk(mu);
         return cv.wait_for(lk, 20s, [&] { return got.size() >= n; });
     };
-    // The resident size is read at every sample; the kernel may change it even while the
-    // process is stopped, so only its presence is checked.
+    // The kernel may change the resident size even while the process is stopped, so only its
+    // presence is checked.
     auto sameAsStatLine = [&] {
         const ProcStat line = readProcStat(b.pid);
         const auto fds = std::distance(
@@ -565,6 +567,78 @@ TEST(SamplingTest, KeptFilesGiveTheStatLinesFiguresWhetherTheProcessRanOrNot) {
     sameAsStatLine();
     stop->Close();
     runStats(w, stop, env); // returns once the sampling has ended
+}
+
+// A process that stops itself at once and stays stopped, with a mapping it has never touched:
+// writing into that mapping from outside makes its resident size grow while it does not run.
+struct Untouched {
+    static constexpr size_t kSize = 8 << 20;
+    void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    pid_t pid = ::fork();
+    Untouched() {
+        if (pid != 0) return;
+        for (;;)
+            ::raise(SIGSTOP);
+    }
+    ~Untouched() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::munmap(at, kSize);
+    }
+    bool stopped() {
+        int st = 0;
+        return ::waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st);
+    }
+    bool grow() {
+        std::vector<char> ones(kSize, 1);
+        iovec local{ones.data(), kSize}, remote{at, kSize};
+        return ::process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(kSize);
+    }
+};
+
+// While a process has not run, its resident size is taken from an earlier read until that read
+// is older than residentKept: a size grown meanwhile shows where nothing may be kept, and not
+// where the earlier read may stand for an hour.
+TEST(SamplingTest, ResidentSizeOfAProcessThatHasNotRunIsReadAgainOnceOld) {
+    struct Side {
+        Untouched proc;
+        std::shared_ptr<Worker> w = makeWorker("still");
+        Unlink unlink{w};
+        ChildPtr c = addChild(w, "still-0", StatusRunning, proc.pid);
+        std::atomic<int> samples{0};
+        StatsEnv env;
+        sync::EventPtr stop = std::make_shared<sync::Event>();
+        int64_t rss() {
+            std::lock_guard lk(c->childrenMutex);
+            return c->RSS;
+        }
+    };
+    Side kept, fresh;
+    kept.env.residentKept = 1h;
+    fresh.env.residentKept = 0s;
+    for (Side* s : {&kept, &fresh}) {
+        ASSERT_GT(s->proc.pid, 0);
+        ASSERT_TRUE(s->proc.stopped());
+        s->env.tick = 20ms;
+        s->env.push = [s](collector::Sample sample) {
+            if (!sample.ChildID.empty()) ++s->samples;
+        };
+        startStats(s->w, s->stop, s->env);
+    }
+    ASSERT_TRUE(kivtest::Eventually([&] { return kept.samples >= 2 && fresh.samples >= 2; }));
+    const int64_t keptBefore = kept.rss(), freshBefore = fresh.rss();
+    ASSERT_GT(keptBefore, 0);
+    ASSERT_TRUE(kept.proc.grow());
+    ASSERT_TRUE(fresh.proc.grow());
+    EXPECT_TRUE(kivtest::Eventually(
+        [&] { return fresh.rss() >= freshBefore + static_cast<int64_t>(Untouched::kSize); }));
+    const int seen = kept.samples;
+    ASSERT_TRUE(kivtest::Eventually([&] { return kept.samples >= seen + 3; }));
+    EXPECT_EQ(kept.rss(), keptBefore);
+    for (Side* s : {&kept, &fresh}) {
+        s->stop->Close();
+        runStats(s->w, s->stop, s->env); // returns once the sampling has ended
+    }
 }
 
 } // namespace
