@@ -318,10 +318,11 @@ public:
         // and the open descriptors are still the ones read then: each changes only by the
         // process's own doing. The resident size can shrink without it (reclaim), so it is
         // read again from statm once it is older than `residentKept`: reading statm every
-        // second costs more than the rest of an idle process's sample, and what the kernel
-        // takes from a process asleep is seldom urgent news. The clock is read before the
-        // files, so that files read later than their clock are never taken as still
-        // current. A process that has ended fails the read of statm and is read in full.
+        // second cost more than the rest of an idle process's sample, and memory the kernel
+        // takes back from a process asleep can wait that long to show. The clock is read
+        // before the files, so that files read later than their clock are never taken as
+        // still current. A process that has ended and been reaped has no clock any more, and
+        // is read in full.
         const std::optional<uint64_t> ran = cpuClock();
         std::optional<int64_t> rss;
         std::optional<std::string_view> text;
