@@ -260,6 +260,7 @@ int Daemon::Run() {
         global::LogError(pid.error());
         return 1;
     }
+    proc::RaiseOpenFilesLimit();
     proc::PrepareSpawner();
     // Only the daemon that owns the socket may end what the last one left behind.
     seams().PrepareCgroups();

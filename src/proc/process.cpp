@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -51,9 +53,25 @@ struct ChildFailure {
     int err = 0;
 };
 
-constexpr const char* kSteps[] = {"signal mask", "process group", "cgroup", "setgroups",
-                                  "setgid",      "setuid",        "chdir",  "parent-death signal",
-                                  "stdio",       "close_range",   "exec"};
+constexpr const char* kSteps[] = {
+    "signal mask", "process group",       "cgroup", "setgroups",   "setgid",           "setuid",
+    "chdir",       "parent-death signal", "stdio",  "close_range", "open-files limit", "exec"};
+constexpr int kExecStep = static_cast<int>(std::size(kSteps)) - 1;
+
+// The open-files limit the process had before RaiseOpenFilesLimit raised it; written once,
+// before the first spawn, then only read.
+struct OpenFilesBefore {
+    std::atomic<bool> raised{false};
+    rlimit limit{};
+};
+OpenFilesBefore& openFiles() {
+    static OpenFilesBefore* o = new OpenFilesBefore;
+    return *o;
+}
+const rlimit* openFilesBefore() {
+    auto& o = openFiles();
+    return o.raised.load(std::memory_order_acquire) ? &o.limit : nullptr;
+}
 
 // The kernel's view of a signal action (rt_sigaction takes this, not the C library's).
 struct KernelSigaction {
@@ -87,6 +105,7 @@ struct ChildPlan {
     int keepBelow = 0;
     int resetSignals[kMaxSignal] = {}; // signals whose action is not the default
     int resetCount = 0;
+    const rlimit* openFiles = nullptr; // the open-files limit to give back, when raised
 };
 
 // The child side: never instrumented (a sanitizer's bookkeeping on a stack that is reused
@@ -158,9 +177,11 @@ KIV_CHILD_SIDE int childMain(void* arg) {
         if (sys(SYS_dup3, fds[i], i, 0) < 0) childFail(p, 8, lastError());
     // Everything from 3 up is closed by the exec.
     if (sys(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childFail(p, 9, lastError());
+    if (p.openFiles && sys(SYS_setrlimit, RLIMIT_NOFILE, reinterpret_cast<long>(p.openFiles)) != 0)
+        childFail(p, 10, lastError());
     sys(SYS_execve, reinterpret_cast<long>(p.program), reinterpret_cast<long>(p.argv),
         reinterpret_cast<long>(p.envp));
-    childFail(p, 10, lastError());
+    childFail(p, kExecStep, lastError());
 }
 
 // The child's stack: one mapping per spawner thread for its life (a thread runs one spawn at
@@ -370,6 +391,7 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack
     ChildFailure failure;
     plan.failure = &failure;
     plan.resetCount = nonDefaultSignals(plan.resetSignals, status);
+    plan.openFiles = openFilesBefore();
     bool slotted = slots.ok();
     for (int i = 0; slotted && i < 3; ++i) {
         plan.stdio[i] = slots.place(i, plan.stdio[i]);
@@ -412,7 +434,7 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack
     auto proc = std::make_shared<Process>(pid, std::move(pidfd), s.newProcessGroup);
     if (const int step = __atomic_load_n(&failure.step, __ATOMIC_ACQUIRE); step >= 0) {
         proc->Wait();
-        const int shown = step < static_cast<int>(std::size(kSteps)) ? step : 10;
+        const int shown = step < static_cast<int>(std::size(kSteps)) ? step : kExecStep;
         return Fail(sysError(kSteps[shown], failure.err));
     }
     return proc;
@@ -528,6 +550,18 @@ Result<std::pair<Fd, Fd>> Pipe() {
 
 Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req) {
     return Spawner::Get().Run(req);
+}
+
+void RaiseOpenFilesLimit() {
+    auto& o = openFiles();
+    rlimit now{};
+    if (o.raised.load() || ::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur >= now.rlim_max)
+        return;
+    const rlimit before = now;
+    now.rlim_cur = now.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &now) != 0) return;
+    o.limit = before;
+    o.raised.store(true, std::memory_order_release);
 }
 
 void PrepareSpawner() {

@@ -99,6 +99,12 @@ bool OnSpawnerThread();
 // How many spawner threads there are: half the processors, one to three.
 unsigned SpawnerThreads();
 
+// Raises this process's open-files limit to its hard limit: a daemon with hundreds of children
+// and connections needs more descriptors than the usual soft limit of 1024. The children
+// spawned afterwards get back the limit the process had, as if it had started them itself.
+// Does nothing when the soft limit is already the hard one.
+void RaiseOpenFilesLimit();
+
 // Makes the spawner threads now rather than at the first spawn: a daemon does so as it
 // starts, so that its thread count is the same with no worker as with many.
 void PrepareSpawner();

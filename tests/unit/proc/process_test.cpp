@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,4 +355,19 @@ TEST(Spawn, WorkOnTheSpawnerSpawnsInPlace) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return finished == spawners; }));
     EXPECT_TRUE(bad.empty()) << bad.front();
+}
+
+// The daemon takes its whole open-files allowance; what it spawns gets the limit it had.
+TEST(Spawn, RaisedOpenFilesLimitStaysTheSpawnersOwn) {
+    rlimit rl{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &rl));
+    if (rl.rlim_max <= 256) GTEST_SKIP() << "hard open-files limit too low to lower the soft one";
+    const rlim_t hard = rl.rlim_max;
+    rl.rlim_cur = 256;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &rl));
+    RaiseOpenFilesLimit();
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &rl));
+    EXPECT_EQ(rl.rlim_cur, hard);
+    const Ran r = RunSh("ulimit -Sn; ulimit -Hn");
+    EXPECT_EQ(r.out, "256\n" + std::to_string(hard) + "\n");
 }
