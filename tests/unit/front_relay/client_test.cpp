@@ -376,8 +376,10 @@ TEST_F(RelayClient, OutboundCap) {
     kivNetSendFrame(h, fill);
     h["_type"] = "net_reply";
     kivNetSendFrame(h, fill);
+    // Found only after the two full frames before it are framed, which under load with the
+    // sanitizers takes longer than the default wait.
     ASSERT_TRUE(log->waitFor(
-        "W kiv-network: dropped outbound net_reply frame of 8388609 bytes (cap 8388608)"));
+        "W kiv-network: dropped outbound net_reply frame of 8388609 bytes (cap 8388608)", 1, 20s));
     kivNetSendFrame(h, "");
     std::vector<size_t> sizes;
     for (int i = 0; i < 3; ++i) {
