@@ -314,14 +314,20 @@ TEST(DaemonE2E, UserDaemonKeepsPrivateFilesAndLimitsConnections) {
             text != "Daemon v2.12.0\n")
             ::_exit(14);
         open.pop_back();
-        std::this_thread::sleep_for(300ms);
-        kiv::Fd again = kivtest::ConnectUnix(sock);
-        if (!again || !kivtest::SendAll(again.get(), kiv::control::queryFrame("version")))
-            ::_exit(15);
-        text.clear();
-        if (kiv::control::ReadReplies(again.get(), [&](std::string_view t) { text += t; }) != 0)
-            ::_exit(16);
-        ::_exit(0);
+        // The slot is free once the daemon has seen the close, which takes as long as the
+        // machine makes it: ask again until it is served.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            kiv::Fd again = kivtest::ConnectUnix(sock);
+            text.clear();
+            if (again && kivtest::SendAll(again.get(), kiv::control::queryFrame("version")) &&
+                kiv::control::ReadReplies(again.get(), [&](std::string_view t) { text += t; }) ==
+                    0 &&
+                text == "Daemon v2.12.0\n")
+                ::_exit(0);
+            if (std::chrono::steady_clock::now() > until) ::_exit(16);
+            std::this_thread::sleep_for(20ms);
+        }
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
