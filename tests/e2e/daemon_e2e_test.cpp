@@ -315,7 +315,8 @@ TEST(DaemonE2E, UserDaemonKeepsPrivateFilesAndLimitsConnections) {
             ::_exit(14);
         open.pop_back();
         // The slot is free once the daemon has seen the close, which takes as long as the
-        // machine makes it: ask again until it is served.
+        // machine makes it. Each attempt waits for the daemon's answer: its reply, or the
+        // close of a refused connection; the next attempt follows a refusal at once.
         const auto until = std::chrono::steady_clock::now() + 10s;
         for (;;) {
             kiv::Fd again = kivtest::ConnectUnix(sock);
@@ -326,7 +327,6 @@ TEST(DaemonE2E, UserDaemonKeepsPrivateFilesAndLimitsConnections) {
                 text == "Daemon v2.12.0\n")
                 ::_exit(0);
             if (std::chrono::steady_clock::now() > until) ::_exit(16);
-            std::this_thread::sleep_for(20ms);
         }
     }
     int status = 0;
