@@ -480,23 +480,20 @@ TEST(SamplingTest, DefaultCollectorGetsEachSampleUnderItsOwnID) {
     }
 }
 
-// A process that burns about 60 ms of CPU time, then stops itself until it is let go on.
-struct Burner {
-    pid_t pid = ::fork();
-    Burner() {
+// A child that runs `step`, then stops itself, and does so again each time it is let go on;
+// killed and reaped when it goes.
+struct StoppingChild {
+    pid_t pid;
+    template <class Step> explicit StoppingChild(Step step) : pid(::fork()) {
         if (pid != 0) return;
         for (;;) {
-            timespec t0{}, t{};
-            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
-            do
-                ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-            while ((t.tv_sec - t0.tv_sec) * 1'000'000'000L + (t.tv_nsec - t0.tv_nsec) <
-                   60'000'000L);
-            (void)::dup(2); // one more open descriptor each time it has run
+            step();
             ::raise(SIGSTOP);
         }
     }
-    ~Burner() {
+    StoppingChild(const StoppingChild&) = delete;
+    StoppingChild& operator=(const StoppingChild&) = delete;
+    ~StoppingChild() {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
@@ -504,6 +501,20 @@ struct Burner {
         int st = 0;
         return ::waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st);
     }
+};
+
+// A process that burns about 60 ms of CPU time each time it runs.
+struct Burner : StoppingChild {
+    Burner()
+        : StoppingChild([] {
+              timespec t0{}, t{};
+              ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+              do
+                  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+              while ((t.tv_sec - t0.tv_sec) * 1'000'000'000L + (t.tv_nsec - t0.tv_nsec) <
+                     60'000'000L);
+              (void)::dup(2); // one more open descriptor each time it has run
+          }) {}
 };
 
 // The sampler keeps a child's /proc files open and reads the stat line, io and descriptors
@@ -574,25 +585,13 @@ TEST(SamplingTest, KeptFilesGiveTheStatLinesFiguresWhetherTheProcessRanOrNot) {
 struct Untouched {
     static constexpr size_t kSize = 8 << 20;
     void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    pid_t pid = ::fork();
-    Untouched() {
-        if (pid != 0) return;
-        for (;;)
-            ::raise(SIGSTOP);
-    }
-    ~Untouched() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        ::munmap(at, kSize);
-    }
-    bool stopped() {
-        int st = 0;
-        return ::waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st);
-    }
+    StoppingChild child{[] {}};
+    ~Untouched() { ::munmap(at, kSize); }
     bool grow() {
         std::vector<char> ones(kSize, 1);
         iovec local{ones.data(), kSize}, remote{at, kSize};
-        return ::process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(kSize);
+        return ::process_vm_writev(child.pid, &local, 1, &remote, 1, 0) ==
+               static_cast<ssize_t>(kSize);
     }
 };
 
@@ -604,7 +603,7 @@ TEST(SamplingTest, ResidentSizeOfAProcessThatHasNotRunIsReadAgainOnceOld) {
         Untouched proc;
         std::shared_ptr<Worker> w = makeWorker("still");
         Unlink unlink{w};
-        ChildPtr c = addChild(w, "still-0", StatusRunning, proc.pid);
+        ChildPtr c = addChild(w, "still-0", StatusRunning, proc.child.pid);
         std::atomic<int> samples{0};
         StatsEnv env;
         sync::EventPtr stop = std::make_shared<sync::Event>();
@@ -617,8 +616,8 @@ TEST(SamplingTest, ResidentSizeOfAProcessThatHasNotRunIsReadAgainOnceOld) {
     kept.env.residentKept = 1h;
     fresh.env.residentKept = 0s;
     for (Side* s : {&kept, &fresh}) {
-        ASSERT_GT(s->proc.pid, 0);
-        ASSERT_TRUE(s->proc.stopped());
+        ASSERT_GT(s->proc.child.pid, 0);
+        ASSERT_TRUE(s->proc.child.stopped());
         s->env.tick = 20ms;
         s->env.push = [s](collector::Sample sample) {
             if (!sample.ChildID.empty()) ++s->samples;
