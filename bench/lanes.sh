@@ -36,14 +36,18 @@ source "$HERE/workers_conf.sh"
 
 echo "== daemon size as workers grow (2 instances each) =="
 declare -A T R S A AS
+# What each extra idle worker adds, from sizes at 300 and 10 workers: in all, then anonymous.
+per_worker_sizes() { # all300 all10 anon300 anon10
+    echo "$(per_worker "$1" "$2") KiB, of which anonymous $(per_worker "$3" "$4")"
+}
 # 300 starts at once each leave the allocator some memory it keeps, so the size is also taken
-# after a load at the daemon's default start concurrency, as an operator's runs. The idle
-# section below then finds the daemon of the last load, 65 s after it.
+# after a load at the daemon's default start concurrency, as an operator usually loads. The
+# idle section below then finds the daemon of the last load, 65 s after it.
 for n in 10 300; do
     START_CONCURRENCY=default measure_workers "$n" 1
     R[$n]=$MEASURED_EARLY A[$n]=$MEASURED_ANON
 done
-default_per="$(per_worker "${R[300]}" "${R[10]}") KiB, of which anonymous $(per_worker "${A[300]}" "${A[10]}")"
+default_per=$(per_worker_sizes "${R[300]}" "${R[10]}" "${A[300]}" "${A[10]}")
 for n in 0 10 300; do
     measure_workers "$n"
     T[$n]=$MEASURED_THREADS R[$n]=$MEASURED_EARLY S[$n]=$MEASURED_LATE
@@ -56,8 +60,8 @@ for n in 0 10 300; do
     fi
 done
 echo "  resident size per extra idle worker (target at most 20 KiB), loaded all at once:"
-echo "    after 3 s: $(per_worker "${R[300]}" "${R[10]}") KiB, of which anonymous $(per_worker "${A[300]}" "${A[10]}")"
-echo "    once the 60 s of series are full: $(per_worker "${S[300]}" "${S[10]}") KiB, of which anonymous $(per_worker "${AS[300]}" "${AS[10]}")"
+echo "    after 3 s: $(per_worker_sizes "${R[300]}" "${R[10]}" "${A[300]}" "${A[10]}")"
+echo "    once the 60 s of series are full: $(per_worker_sizes "${S[300]}" "${S[10]}" "${AS[300]}" "${AS[10]}")"
 echo "    loaded at the default start concurrency, after 3 s: $default_per"
 
 echo "== idle CPU with 300 workers, 30 s windows (median of $ROUNDS interleaved rounds) =="
