@@ -64,13 +64,9 @@ struct OpenFilesBefore {
     std::atomic<bool> raised{false};
     rlimit limit{};
 };
-OpenFilesBefore& openFiles() {
-    static OpenFilesBefore* o = new OpenFilesBefore;
-    return *o;
-}
+constinit OpenFilesBefore openFiles; // trivially destroyed: safe for spawns during exit
 const rlimit* openFilesBefore() {
-    auto& o = openFiles();
-    return o.raised.load(std::memory_order_acquire) ? &o.limit : nullptr;
+    return openFiles.raised.load(std::memory_order_acquire) ? &openFiles.limit : nullptr;
 }
 
 // The kernel's view of a signal action (rt_sigaction takes this, not the C library's).
@@ -553,7 +549,7 @@ Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req) {
 }
 
 void RaiseOpenFilesLimit() {
-    auto& o = openFiles();
+    auto& o = openFiles;
     rlimit now{};
     if (o.raised.load() || ::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur >= now.rlim_max)
         return;
