@@ -32,8 +32,7 @@ void Event::Close() {
     }
     std::vector<std::function<void()>> cbs;
     cbs.swap(callbacks_);
-    word_.store(kClosed, std::memory_order_release);
-    futex::WakeAll(word_);
+    if (word_.exchange(kClosed, std::memory_order_acq_rel) & kWaiting) futex::WakeAll(word_);
     for (auto& cb : cbs)
         cb();
 }
@@ -43,13 +42,13 @@ bool Event::IsClosed() const {
 }
 
 void Event::Wait() const {
-    futex::Await(word_, [](uint32_t v) { return (v & kClosed) != 0; });
+    futex::Await(word_, kWaiting, [](uint32_t v) { return (v & kClosed) != 0; });
 }
 
 bool Event::WaitFor(std::chrono::steady_clock::duration d) const {
     const auto deadline = std::chrono::steady_clock::now() + d;
     return futex::Await(
-        word_, [](uint32_t v) { return (v & kClosed) != 0; }, &deadline);
+        word_, kWaiting, [](uint32_t v) { return (v & kClosed) != 0; }, &deadline);
 }
 
 void Event::OnClose(std::function<void()> fn) {

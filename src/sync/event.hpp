@@ -23,8 +23,9 @@ public:
 
 private:
     // One word that waiters sleep on (a daemon keeps a few events for every child it runs):
-    // kClosed once fired, kBusy while the callbacks are being changed.
-    static constexpr uint32_t kClosed = 1, kBusy = 2;
+    // kClosed once fired, kBusy while the callbacks are being changed, kWaiting while a
+    // waiter may sleep.
+    static constexpr uint32_t kClosed = 1, kBusy = 2, kWaiting = 4;
     mutable std::atomic<uint32_t> word_{0};
     std::vector<std::function<void()>> callbacks_;
 

@@ -17,14 +17,22 @@ void Wait(const std::atomic<uint32_t>& word, uint32_t seen,
 void WakeAll(const std::atomic<uint32_t>& word);
 
 // Waits until `done(value of word)` holds, at most until `deadline` when one is given; true
-// when it holds. Whoever makes it hold calls WakeAll.
+// when it holds. Before it sleeps it sets `waiting` in the word: whoever makes `done` hold
+// takes that bit out in the same change and calls WakeAll only when it was set, so a word
+// nobody sleeps on costs no system call.
 template <class Done>
-bool Await(const std::atomic<uint32_t>& word, Done done,
+bool Await(std::atomic<uint32_t>& word, uint32_t waiting, Done done,
            const std::chrono::steady_clock::time_point* deadline = nullptr) {
     for (;;) {
-        const uint32_t v = word.load(std::memory_order_acquire);
+        uint32_t v = word.load(std::memory_order_acquire);
         if (done(v)) return true;
         if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+        if (!(v & waiting)) {
+            if (!word.compare_exchange_weak(v, v | waiting, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+                continue;
+            v |= waiting;
+        }
         Wait(word, v, deadline);
     }
 }

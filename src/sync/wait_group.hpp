@@ -16,11 +16,13 @@ public:
     void Wait() const;
     // True when the count reached zero within `d`.
     bool WaitFor(std::chrono::steady_clock::duration d) const;
-    int64_t Count() const { return count_.load(std::memory_order_acquire); }
+    int64_t Count() const { return count_.load(std::memory_order_acquire) & ~kWaiting; }
 
 private:
-    // Every child has one: the count itself is the word waiters sleep on.
-    std::atomic<uint32_t> count_{0};
+    // Every child has one: the count itself is the word waiters sleep on, with kWaiting set
+    // while a waiter may sleep.
+    static constexpr uint32_t kWaiting = 1u << 31;
+    mutable std::atomic<uint32_t> count_{0};
 };
 
 } // namespace kiv::sync
