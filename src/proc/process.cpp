@@ -476,18 +476,31 @@ private:
         ChildStack stack;
         SpawnSlots slots;
         Fd status; // the spawner thread's own /proc status file
+        // Set, under mu_, when a job is handed to this thread while it sleeps.
+        bool woken = false;
+        std::condition_variable cv;
     };
     static inline thread_local Kit* tlsKit = nullptr; // the calling spawner thread's
 
+    // The job wakes the thread that went to sleep last: in a run of restarts one after
+    // another, that is the same thread each time, whose caches and processor are still warm,
+    // rather than each in turn.
     void push(Job job) {
+        Kit* wake = nullptr;
         {
             std::lock_guard lk(mu_);
             jobs_.push_back(std::move(job));
+            if (!idle_.empty()) {
+                wake = idle_.back();
+                idle_.pop_back();
+                wake->woken = true;
+            }
         }
-        cv_.notify_one();
+        if (wake) wake->cv.notify_one();
     }
 
     Spawner() : kits_(SpawnerThreads()) {
+        idle_.reserve(kits_.size()); // going to sleep never allocates
         for (auto& kit : kits_)
             std::thread([this, &kit] { serve(kit); }).detach();
     }
@@ -500,7 +513,11 @@ private:
             Job job;
             {
                 std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return !jobs_.empty(); });
+                while (jobs_.empty()) {
+                    kit.woken = false;
+                    idle_.push_back(&kit);
+                    kit.cv.wait(lk, [&] { return kit.woken; });
+                }
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
@@ -521,7 +538,7 @@ private:
 
     std::vector<Kit> kits_; // one per thread; never resized
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::vector<Kit*> idle_; // sleeping threads, the last to sleep at the back
     std::deque<Job> jobs_;
 };
 
@@ -629,6 +646,8 @@ std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds d) {
         std::lock_guard lk(mu_);
         if (status_) return status_;
     }
+    // Without a wait, the reap itself tells whether the process has ended.
+    if (d.count() == 0) return reap(false);
     struct pollfd p {
         pidfd_.get(), POLLIN, 0
     };
