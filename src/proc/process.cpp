@@ -411,20 +411,30 @@ Result<std::shared_ptr<Process>> spawnHere(const SpawnSpec& s, ChildStack& stack
     const int flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | (slotted ? CLONE_FILES : 0);
     pid_t pid = -1;
     int cloneErr = 0;
+    Fd procs; // the cgroup's own "cgroup.procs", opened only where the clone cannot place the child
     if (s.cgroupDirFd >= 0) {
         pid = cloneIntoCgroup(stack, flags, s.cgroupDirFd, plan, pidfdNum, cloneErr);
         // A kernel without it, or a cgroup it refuses: the child joins by itself, which fails
         // with the reason where the cgroup cannot take it.
-        if (pid < 0) plan.cgroupProcsFd = s.cgroupProcsFd;
+        if (pid < 0) {
+            plan.cgroupProcsFd = s.cgroupProcsFd;
+            if (plan.cgroupProcsFd < 0) {
+                procs = Fd(::openat(s.cgroupDirFd, "cgroup.procs",
+                                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+                plan.cgroupProcsFd = procs.get();
+                if (!procs) cloneErr = errno;
+            }
+        }
     }
-    if (pid < 0) {
+    const bool joinable = s.cgroupDirFd < 0 || pid >= 0 || plan.cgroupProcsFd >= 0;
+    if (pid < 0 && joinable) {
         pid = ::clone(childMain, stack.top(), flags | SIGCHLD, &plan, &pidfdNum);
         cloneErr = errno;
     }
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, 8);
     // The child has exec'd or exited: its table no longer needs the slots.
     if (slotted) slots.clear();
-    if (pid < 0) return Fail(sysError("clone", cloneErr));
+    if (pid < 0) return Fail(sysError(joinable ? "clone" : "cgroup", cloneErr));
     Fd pidfd(pidfdNum);
 
     auto proc = std::make_shared<Process>(pid, std::move(pidfd), s.newProcessGroup);

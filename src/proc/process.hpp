@@ -39,7 +39,8 @@ struct SpawnSpec {
     int stderrFd = -1;
     // The cgroup the child starts in: it is created there (clone3 with CLONE_INTO_CGROUP)
     // from its directory `cgroupDirFd`, or, where the kernel cannot, it writes itself to the
-    // open "cgroup.procs" `cgroupProcsFd` before anything else. Either may be -1.
+    // open "cgroup.procs" `cgroupProcsFd` before anything else (opened from the directory
+    // then, when -1). Either may be -1.
     int cgroupDirFd = -1;
     int cgroupProcsFd = -1;
 };

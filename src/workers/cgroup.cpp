@@ -518,10 +518,6 @@ Result<CgroupLeaf> leafWithDir(const std::string& path, Fd dir) {
     leaf.path = path;
     leaf.dirFd = std::move(dir);
     if (!leaf.dirFd) return Fail("cgroup mkdir: " + safeio::PathError("open", path, errno));
-    leaf.procsFd = Fd(::openat(leaf.dirFd.get(), "cgroup.procs",
-                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!leaf.procsFd)
-        return Fail("cgroup.procs: " + safeio::PathError("open", path + "/cgroup.procs", errno));
     return leaf;
 }
 

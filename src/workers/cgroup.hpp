@@ -26,9 +26,9 @@
 // live daemon that shares the base are left alone.
 //
 // How a launch uses this: before the fork, prepareCgroupLeaf gives the prepared leaf; pass
-// leaf.dirFd and leaf.procsFd as the spawn's cgroupDirFd and cgroupProcsFd, so the child is
-// created in the leaf (or, where the kernel cannot do that, writes "0" to join it before it
-// drops privileges and execs) and nothing it forks escapes. Once the process runs,
+// leaf.dirFd as the spawn's cgroupDirFd, so the child is created in the leaf (or, where the
+// kernel cannot do that, writes "0" to its cgroup.procs to join it before it drops privileges
+// and execs) and nothing it forks escapes. Once the process runs,
 // commitCgroupLeaf; a launch that fails after the preparation gives the leaf back with
 // releaseCgroupLeaf. A failed join must not fail the launch: start again without the fd and log
 // cgroupPlacementMessage(name, leaf.limited, "cgroup.procs: " + error). applyCgroupMemoryLimit(pid)
@@ -111,11 +111,10 @@ CgroupBase ensureCgroupBase(const CgroupEnv& env = {});
 // the process to join.
 struct CgroupLeaf {
     std::string path;
-    Fd dirFd;   // the leaf directory (O_RDONLY|O_DIRECTORY), for clone3(CLONE_INTO_CGROUP)
-    Fd procsFd; // path/cgroup.procs opened for writing; the child writes "0" to join
+    Fd dirFd; // the leaf directory (O_RDONLY|O_DIRECTORY), for clone3(CLONE_INTO_CGROUP)
     bool limited = false; // memory.max holds the worker's limit
 };
-// Opens the two descriptors of an existing leaf directory; the error names the step.
+// Opens the directory of an existing leaf; the error names the step.
 Result<CgroupLeaf> openCgroupLeaf(const std::string& path);
 
 // The message logged when a limit is not enforced; `detail` is the reason or the failing

@@ -328,7 +328,10 @@ Result<std::vector<std::string>> runLoginEnv(const std::string& user) {
     return parseLoginEnv(*out);
 }
 
-Result<std::vector<std::string>> getUserLoginEnv(const std::string& user) {
+namespace {
+
+// The cached run of the login script for `user`, run again first when it is too old.
+std::shared_ptr<const loginEnvEntry::Value> loginEnvOf(const std::string& user) {
     std::shared_ptr<loginEnvEntry> entry;
     {
         std::lock_guard lk(loginEnvCacheMu);
@@ -361,8 +364,19 @@ Result<std::vector<std::string>> getUserLoginEnv(const std::string& user) {
         v = std::move(made);
         break;
     }
+    return v;
+}
+
+} // namespace
+
+Result<std::vector<std::string>> getUserLoginEnv(const std::string& user) {
+    const auto v = loginEnvOf(user);
     if (v->err) return Fail(*v->err);
     return v->env;
+}
+
+void warmUserLoginEnv(const std::string& user) {
+    (void)loginEnvOf(user);
 }
 
 void resetLoginEnvCache() {

@@ -135,6 +135,10 @@ struct ChildIO : std::enable_shared_from_this<ChildIO> {
         out.non_blocking(true, ignored);
         err.non_blocking(true, ignored);
     }
+    // The exit wait watches the process's own pidfd, which stays the process's to close.
+    ~ChildIO() {
+        if (exitWait.is_open()) (void)exitWait.release();
+    }
 
     Strand strand;
     Descriptor out, err, exitWait;
@@ -526,10 +530,12 @@ void stderrStep(const std::shared_ptr<ChildIO>& io) {
 
 // Starts the run's readers and its exit wait. The exit handler starts when the pidfd turns
 // readable (the process ended); when the pidfd cannot be watched, it waits on the blocking
-// lane instead.
+// lane instead. Called by the launch before anything else can reach the run: the readers'
+// first steps, which only arm their waits, run here rather than on the strand, so starting a
+// run wakes no loop thread (a wake of a sleeping thread costs more than the steps).
 void startRunIO(const std::shared_ptr<ChildIO>& io) {
-    asio::post(io->strand, [io] { stdoutStep(io); });
-    asio::post(io->strand, [io] { stderrStep(io); });
+    stdoutStep(io);
+    stderrStep(io);
 
     auto exitHandler = [io] {
         auto handle = [io] {
@@ -544,9 +550,10 @@ void startRunIO(const std::shared_ptr<ChildIO>& io) {
                 [handle = std::move(handle)] { runtime::RunHere(handle, "child exit handler"); });
         global::Go("child exit handler", std::move(handle));
     };
-    const int watched = ::fcntl(io->handle->proc->pidfd(), F_DUPFD_CLOEXEC, 3);
-    if (watched < 0) return exitHandler();
-    io->exitWait.assign(watched);
+    // The pidfd itself is watched and handed back to its process, never closed here.
+    boost::system::error_code watchFailed;
+    io->exitWait.assign(io->handle->proc->pidfd(), watchFailed);
+    if (watchFailed) return exitHandler();
     struct Watch {
         std::shared_ptr<ChildIO> io;
         std::function<void()> then;
@@ -556,14 +563,11 @@ void startRunIO(const std::shared_ptr<ChildIO>& io) {
             if (!ec && !io->handle->proc->WaitFor(std::chrono::milliseconds(0)))
                 return io->exitWait.async_wait(asio::posix::descriptor_base::wait_read,
                                                std::move(*this));
-            boost::system::error_code ignored;
-            io->exitWait.close(ignored);
+            io->exitWait.release();
             then();
         }
     };
-    asio::post(io->strand, [io, exitHandler] {
-        io->exitWait.async_wait(asio::posix::descriptor_base::wait_read, Watch{io, exitHandler});
-    });
+    io->exitWait.async_wait(asio::posix::descriptor_base::wait_read, Watch{io, exitHandler});
 }
 
 void growPipe(int fd) {
@@ -592,7 +596,7 @@ std::unique_ptr<PrewarmedUser> Children::prewarmLoginEnv() {
         path = cfg->Path;
     }
     auto u = !user.empty() ? lookupUser(user) : inferWorkerUser(path);
-    if (u) (void)getUserLoginEnv(u->name);
+    if (u) warmUserLoginEnv(u->name);
     return std::make_unique<PrewarmedUser>(
         PrewarmedUser{std::move(user), std::move(path), std::move(u)});
 }
@@ -629,9 +633,12 @@ void Children::StartAll(const std::vector<ChildPtr>& list, bool fromTimer) {
         Children& c = *list[i];
         if (!c.Worker) continue;
         c.Worker->ensureChildLoggers(c);
+        // On a spawner thread the launch follows at once on the same thread: resolving the
+        // user ahead of it would only do the same work twice.
+        if (proc::OnSpawnerThread()) continue;
         prep[i].warmed = c.prewarmLoginEnv();
         // A full pre-flight scan may wait on probes of its own: it keeps its thread.
-        if (proc::OnSpawnerThread() || c.Worker->Settings()->AugurFullScan) continue;
+        if (c.Worker->Settings()->AugurFullScan) continue;
         // A launch under way is waited for here, not on the spawner thread.
         std::unique_lock lk(c.childrenMutex);
         c.launchEnded.wait(lk, [&c] { return !c.launching; });
@@ -864,10 +871,7 @@ void Children::launchHere(bool fromTimer, const PrewarmedUser* warmed, StartupWa
     // The child joins its cgroup before its program runs. Trouble with the cgroup never
     // blocks a launch: it then runs without the leaf (and the limit), and the log says so.
     std::optional<CgroupLeaf> leaf = prepareCgroupLeaf(*this);
-    if (leaf) {
-        req.cgroupDirFd = leaf->dirFd.get();
-        req.cgroupProcsFd = leaf->procsFd.get();
-    }
+    if (leaf) req.cgroupDirFd = leaf->dirFd.get();
     auto started = proc::Spawn(req);
     if (!started && leaf && started.error().rfind("cgroup: ", 0) == 0) {
         const std::string detail =
@@ -876,7 +880,6 @@ void Children::launchHere(bool fromTimer, const PrewarmedUser* warmed, StartupWa
         releaseCgroupLeaf(leaf->path);
         leaf.reset();
         req.cgroupDirFd = -1;
-        req.cgroupProcsFd = -1;
         started = proc::Spawn(req);
     }
     if (!started) {

@@ -150,6 +150,8 @@ std::vector<std::string> parseLoginEnv(std::string_view out);
 Result<std::vector<std::string>> runLoginEnv(const std::string& user);
 // The cached login environment: rerun after 60 s (10 s after a failure). A copy.
 Result<std::vector<std::string>> getUserLoginEnv(const std::string& user);
+// Brings the cached login environment up to date without copying it.
+void warmUserLoginEnv(const std::string& user);
 // Empties the cache (tests).
 void resetLoginEnvCache();
 

@@ -178,6 +178,17 @@ TEST(Spawn, StartsInItsCgroupBeforeTheProgramRuns) {
     }
     dir.reset();
     ::rmdir(leaf.c_str());
+
+    // A refused directory given alone: the child joins through the cgroup.procs found there.
+    kivtest::TempDir fake;
+    kiv::Fd fakeDir(::open(fake.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fakeDir);
+    SpawnSpec req;
+    req.cgroupDirFd = fakeDir.get();
+    EXPECT_EQ(RunSh("true", req).status.code, 0);
+    std::ifstream joined(fake / "cgroup.procs");
+    std::string written((std::istreambuf_iterator<char>(joined)), {});
+    EXPECT_EQ(written, "0");
 }
 
 namespace {

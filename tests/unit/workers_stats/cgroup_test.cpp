@@ -26,6 +26,14 @@
 namespace kiv::workers {
 namespace {
 
+// Joins the calling process to the leaf through its cgroup.procs, as a child does where the
+// kernel cannot clone it into the leaf.
+bool joinLeaf(const CgroupLeaf& leaf) {
+    Fd procs(::openat(leaf.dirFd.get(), "cgroup.procs", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                      0644));
+    return procs && ::write(procs.get(), "0", 1) == 1;
+}
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -428,7 +436,7 @@ TEST(CgroupsTest, LimitsLandInLeavesOfTheirOwn) {
     EXPECT_EQ(leaf->path, base + "/web-AbCdEf_GhIjKl_MnOpQr-2");
     EXPECT_EQ(h.read(leaf->path + "/memory.max"), "4096\n");
     EXPECT_TRUE(leaf->dirFd.valid());
-    ASSERT_EQ(::write(leaf->procsFd.get(), "0", 1), 1);
+    ASSERT_TRUE(joinLeaf(*leaf));
     EXPECT_EQ(h.read(leaf->path + "/cgroup.procs"), "0");
     EXPECT_EQ(p.leaf(), "");
     commitCgroupLeaf(*p.c, *leaf);
@@ -590,7 +598,7 @@ TEST(CgroupKernelTest, JoinMoveAndKill) {
         EXPECT_EQ(errno, ENOSYS) << "clone3 into the leaf failed";
     const pid_t joined = ::fork();
     if (joined == 0) {
-        if (::write(leaf->procsFd.get(), "0", 1) != 1) ::_exit(3);
+        if (!joinLeaf(*leaf)) ::_exit(3);
         if (::fork() == 0) ::pause();
         ::pause();
         ::_exit(0);
@@ -654,7 +662,7 @@ struct KernelBase {
 pid_t joinWithGrandchild(const CgroupLeaf& leaf) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::write(leaf.procsFd.get(), "0", 1) != 1) ::_exit(3);
+        if (!joinLeaf(leaf)) ::_exit(3);
         ::execl("/bin/sh", "sh", "-c", "sleep 300 & exec sleep 300", nullptr);
         ::_exit(127);
     }
@@ -766,7 +774,7 @@ TEST(CgroupKernelTest, RemovingALeafEndsItsWaits) {
         if (pid == 0) {
             char b;
             ::close(go[1]);
-            if (::write(leaf->procsFd.get(), "0", 1) != 1) ::_exit(3);
+            if (!joinLeaf(*leaf)) ::_exit(3);
             (void)::read(go[0], &b, 1);
             ::_exit(0);
         }
