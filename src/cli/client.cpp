@@ -58,7 +58,16 @@ void Print(std::string_view text) {
 
 void flushOut() {
     if (pendingOut.empty()) return;
-    if (!writeOut(pendingOut)) outputEnabled = false;
+    if (!writeOut(pendingOut)) {
+        // Whoever read the output has gone (`kiv log web | head`): a command that follows a log
+        // would go on with nobody to read it. The client ends as a program in a pipe does when
+        // its reader leaves; what the daemon was asked to do goes on without it.
+        if (errno == EPIPE) {
+            ::signal(SIGPIPE, SIG_DFL);
+            ::raise(SIGPIPE);
+        }
+        outputEnabled = false;
+    }
     pendingOut.clear();
 }
 

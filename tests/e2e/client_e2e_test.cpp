@@ -331,6 +331,77 @@ TEST(ClientE2E, OneRequestAndItsStreamedReply) {
     EXPECT_EQ(v.output, "CLI    v2.12.0\nDaemon v2.12.0\n");
 }
 
+// `kiv log web | head`: once the reader of its output has gone, a client following a log ends
+// instead of following on for nobody.
+TEST(ClientE2E, AFollowEndsWhenItsReaderLeaves) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    UserSetup u("kivclient");
+    // A daemon that streams lines until the client hangs up.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, u.socketPath.data(), u.socketPath.size());
+    ::unlink(u.socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::chmod(u.socketPath.c_str(), 0777);
+    std::atomic<bool> hungUp{false};
+    std::thread daemon([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return;
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        const std::string line = frame("tick\n", '\x04');
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::send(c, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
+                hungUp = true;
+                break;
+            }
+            std::this_thread::sleep_for(10ms); // the pace of a log being written
+        }
+        ::close(c);
+    });
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string bin = std::getenv("KIV_BIN");
+    const std::string runtimeDir = "XDG_RUNTIME_DIR=" + u.runtime.path();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(u.user.gid) != 0 || ::setuid(u.user.uid) != 0)
+            std::_Exit(126);
+        char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>("log"),
+                        const_cast<char*>("web"), nullptr};
+        char* envp[] = {const_cast<char*>(runtimeDir.c_str()), nullptr};
+        ::execve(bin.c_str(), argv, envp);
+        std::_Exit(127);
+    }
+    ::close(out[1]);
+    // The reader takes the first lines and leaves.
+    std::string got;
+    char buf[256];
+    while (got.find("tick\ntick\n") == std::string::npos) {
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    EXPECT_NE(got.find("tick\ntick\n"), std::string::npos) << got;
+    int st = 0;
+    const bool ended =
+        kivtest::Eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 10s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+    }
+    EXPECT_TRUE(ended) << "the client went on following with nobody reading";
+    daemon.join();
+    ::close(listener);
+    EXPECT_TRUE(hungUp.load());
+}
+
 TEST(ClientE2E, ShutdownNeedsAConfirmation) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     UserSetup u("kivclient");
