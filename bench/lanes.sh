@@ -88,14 +88,20 @@ kiv_conf 200 1 "$WORK/load.conf"
     done
     echo "] };"
 } >"$WORK/ecosystem.config.js"
-: >"$WORK/kl"; : >"$WORK/pl"
+: >"$WORK/kl"; : >"$WORK/kr"; : >"$WORK/pl"
 for _ in $(seq "$ROUNDS"); do
     kiv_fresh
     pid=$(kiv_pid)
     t0=$(now_ms)
-    "$KIV" load "$WORK/load.conf" >/dev/null
+    # Timed to the end point of pm2's figure, all 200 running. The command itself returns only
+    # after it has watched the first runs for an early exit (2 s with startup_grace 0), which
+    # pm2 start does not do; that time is shown beside.
+    "$KIV" load "$WORK/load.conf" >/dev/null &
+    loader=$!
     wait_children "$pid" 200
     echo $(( $(now_ms) - t0 )) >>"$WORK/kl"
+    wait "$loader"
+    echo $(( $(now_ms) - t0 )) >>"$WORK/kr"
     "$KIV" exit daemon >/dev/null 2>&1 || true
     if [ -x "$PM2" ]; then
         "$PM2" kill >/dev/null 2>&1 || true
@@ -107,8 +113,8 @@ for _ in $(seq "$ROUNDS"); do
         "$PM2" kill >/dev/null 2>&1 || true
     fi
 done
-kl=$(median <"$WORK/kl"); pl=$(median <"$WORK/pl")
-echo "  kiv load $kl ms | pm2 start $pl ms | ratio $(ratio "$kl" "$pl")x (target at most 1.5)"
+kl=$(median <"$WORK/kl"); kr=$(median <"$WORK/kr"); pl=$(median <"$WORK/pl")
+echo "  kiv load $kl ms (the command returns at $kr ms) | pm2 start $pl ms | ratio $(ratio "$kl" "$pl")x (target at most 1.5)"
 
 echo "== log lines per second, one fast writer (median of $ROUNDS interleaved rounds) =="
 LINES=${LINES:-200000}

@@ -28,7 +28,10 @@ wait_children() { # pid count
     local t0; t0=$(now_ms)
     until [ "$(children_of "$1")" -ge "$2" ]; do
         sleep 0.02
-        [ $(( $(now_ms) - t0 )) -gt 300000 ] && { echo "gave up waiting for $2 children" >&2; return 1; }
+        if [ $(( $(now_ms) - t0 )) -gt 300000 ]; then
+            echo "gave up waiting for $2 children" >&2
+            return 1
+        fi
     done
 }
 
