@@ -353,12 +353,18 @@ TEST(ClientE2E, AFollowEndsWhenItsReaderLeaves) {
         if (c < 0) return;
         const std::string line = frame("tick\n", '\x04');
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::send(c, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
+        // As fast as the client takes them: a line waits for room in the socket, and the
+        // client's hang-up ends the wait.
+        for (auto now = std::chrono::steady_clock::now(); now < deadline;
+             now = std::chrono::steady_clock::now()) {
+            pollfd q{c, POLLOUT, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            if (::poll(&q, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+            if (::send(c, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN) {
                 hungUp = true;
                 break;
             }
-            std::this_thread::sleep_for(10ms); // the pace of a log being written
         }
         ::close(c);
     });
