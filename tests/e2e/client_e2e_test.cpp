@@ -46,19 +46,13 @@ size_t countLines(const std::string& s) {
 class FakeDaemon {
 public:
     using Handler = std::function<std::string(const std::string& payload)>;
+    // Instead of one reply: writes to the connection for as long as it likes.
+    using Streamer = std::function<void(int connection)>;
 
-    FakeDaemon(const std::string& path, Handler handler) : handler_(std::move(handler)) {
-        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, path.data(), path.size());
-        ::unlink(path.c_str());
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listen_, 16) != 0)
-            throw std::runtime_error("fake daemon cannot listen on " + path);
-        ::chmod(path.c_str(), 0777); // the client runs as an ordinary user
-        thread_ = std::thread([this] { serve(); });
-    }
+    FakeDaemon(const std::string& path, Handler handler)
+        : FakeDaemon(path, std::move(handler), Streamer()) {}
+    FakeDaemon(const std::string& path, Streamer streamer)
+        : FakeDaemon(path, Handler(), std::move(streamer)) {}
     ~FakeDaemon() {
         stop_ = true;
         thread_.join();
@@ -70,6 +64,20 @@ public:
     }
 
 private:
+    FakeDaemon(const std::string& path, Handler handler, Streamer streamer)
+        : handler_(std::move(handler)), streamer_(std::move(streamer)) {
+        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.data(), path.size());
+        ::unlink(path.c_str());
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_, 16) != 0)
+            throw std::runtime_error("fake daemon cannot listen on " + path);
+        ::chmod(path.c_str(), 0777); // the client runs as an ordinary user
+        thread_ = std::thread([this] { serve(); });
+    }
+
     void serve() {
         while (!stop_) {
             pollfd p{listen_, POLLIN, 0};
@@ -92,14 +100,19 @@ private:
                     std::lock_guard lk(mu_);
                     payloads_.push_back(payload);
                 }
-                std::string reply = handler_(payload);
-                (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                if (streamer_) {
+                    streamer_(c);
+                } else {
+                    std::string reply = handler_(payload);
+                    (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
             }
             ::close(c);
         }
     }
 
     Handler handler_;
+    Streamer streamer_;
     int listen_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -134,6 +147,39 @@ struct UserSetup {
     }
 };
 
+// The client's command line and environment for the test user, made before a fork: the forked
+// child then only switches to the user and execs.
+struct ClientExec {
+    ClientExec(const UserSetup& u, std::vector<std::string> a)
+        : user(u.user),
+          args(std::move(a)), envs{"HOME=" + u.user.home, "USER=" + u.user.name,
+                                   "XDG_RUNTIME_DIR=" + u.runtime.path(), "PATH=/usr/bin:/bin"},
+          bin(std::getenv("KIV_BIN")) {
+        argv.push_back(bin.data());
+        for (auto& x : args)
+            argv.push_back(x.data());
+        argv.push_back(nullptr);
+        for (auto& e : envs)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    ClientExec(const ClientExec&) = delete;
+    ClientExec& operator=(const ClientExec&) = delete;
+
+    // In the forked child, its standard descriptors in place.
+    [[noreturn]] void run() const {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)
+            std::_Exit(126);
+        ::execve(bin.c_str(), argv.data(), envp.data());
+        std::_Exit(127);
+    }
+
+    kivtest::TestUser user;
+    std::vector<std::string> args, envs;
+    std::string bin;
+    std::vector<char*> argv, envp;
+};
+
 // Runs the client on a pseudo-terminal (stdin and stdout), typing `input` once the prompt
 // appears.
 RunResult RunOnTerminal(const std::vector<std::string>& args, const UserSetup& u,
@@ -145,9 +191,7 @@ RunResult RunOnTerminal(const std::vector<std::string>& args, const UserSetup& u
     struct winsize ws {};
     ws.ws_col = 100;
     ws.ws_row = 30;
-    std::vector<std::string> envs = {"HOME=" + u.user.home, "USER=" + u.user.name,
-                                     "XDG_RUNTIME_DIR=" + u.runtime.path(), "PATH=/usr/bin:/bin"};
-    std::string bin = std::getenv("KIV_BIN");
+    const ClientExec client(u, args);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
@@ -157,18 +201,7 @@ RunResult RunOnTerminal(const std::vector<std::string>& args, const UserSetup& u
         ::dup2(s, 0);
         ::dup2(s, 1);
         ::dup2(s, 2);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(u.user.gid) != 0 || ::setuid(u.user.uid) != 0)
-            std::_Exit(126);
-        std::vector<char*> argv{bin.data()}, envp;
-        std::vector<std::string> a = args;
-        for (auto& x : a)
-            argv.push_back(x.data());
-        argv.push_back(nullptr);
-        for (auto& e : envs)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(bin.c_str(), argv.data(), envp.data());
-        std::_Exit(127);
+        client.run();
     }
     RunResult r;
     bool typed = false;
@@ -337,52 +370,34 @@ TEST(ClientE2E, AFollowEndsWhenItsReaderLeaves) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     UserSetup u("kivclient");
     // A daemon that streams lines until the client hangs up.
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, u.socketPath.data(), u.socketPath.size());
-    ::unlink(u.socketPath.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ::chmod(u.socketPath.c_str(), 0777);
     std::atomic<bool> hungUp{false};
-    std::thread daemon([&] {
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return;
-        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        const std::string line = frame("tick\n", '\x04');
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        // As fast as the client takes them: a line waits for room in the socket, and the
-        // client's hang-up ends the wait.
-        for (auto now = std::chrono::steady_clock::now(); now < deadline;
-             now = std::chrono::steady_clock::now()) {
-            pollfd q{c, POLLOUT, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            if (::poll(&q, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-            if (::send(c, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-                errno != EAGAIN) {
-                hungUp = true;
-                break;
+    FakeDaemon fake(
+        u.socketPath, FakeDaemon::Streamer([&](int c) {
+            const std::string line = frame("tick\n", '\x04');
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            // As fast as the client takes them: a line waits for room in the socket, and the
+            // client's hang-up ends the wait.
+            for (auto now = std::chrono::steady_clock::now(); now < deadline;
+                 now = std::chrono::steady_clock::now()) {
+                pollfd q{c, POLLOUT, 0};
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+                if (::poll(&q, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+                if (::send(c, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                    errno != EAGAIN) {
+                    hungUp = true;
+                    return;
+                }
             }
-        }
-        ::close(c);
-    });
+        }));
 
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string bin = std::getenv("KIV_BIN");
-    const std::string runtimeDir = "XDG_RUNTIME_DIR=" + u.runtime.path();
+    const ClientExec client(u, {"log", "web"});
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(u.user.gid) != 0 || ::setuid(u.user.uid) != 0)
-            std::_Exit(126);
-        char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>("log"),
-                        const_cast<char*>("web"), nullptr};
-        char* envp[] = {const_cast<char*>(runtimeDir.c_str()), nullptr};
-        ::execve(bin.c_str(), argv, envp);
-        std::_Exit(127);
+        client.run();
     }
     ::close(out[1]);
     // The reader takes the first lines and leaves.
@@ -403,9 +418,7 @@ TEST(ClientE2E, AFollowEndsWhenItsReaderLeaves) {
         ::waitpid(pid, &st, 0);
     }
     EXPECT_TRUE(ended) << "the client went on following with nobody reading";
-    daemon.join();
-    ::close(listener);
-    EXPECT_TRUE(hungUp.load());
+    EXPECT_TRUE(kivtest::Eventually([&] { return hungUp.load(); }, 10s));
 }
 
 TEST(ClientE2E, ShutdownNeedsAConfirmation) {

@@ -186,9 +186,7 @@ TEST(Spawn, StartsInItsCgroupBeforeTheProgramRuns) {
     SpawnSpec req;
     req.cgroupDirFd = fakeDir.get();
     EXPECT_EQ(RunSh("true", req).status.code, 0);
-    std::ifstream joined(fake / "cgroup.procs");
-    std::string written((std::istreambuf_iterator<char>(joined)), {});
-    EXPECT_EQ(written, "0");
+    EXPECT_EQ(kivtest::ReadFile(fake / "cgroup.procs"), "0");
 }
 
 namespace {
