@@ -61,6 +61,7 @@ test: asan fuzz browser-deps
 fuzz: deps
 	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON -DKIV_TESTS=OFF >/dev/null
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+	@touch build/fuzz/.started
 	@for f in build/fuzz/tests/fuzz/fuzz_*; do \
 	  [ -x "$$f" ] || continue; \
 	  name=$$(basename $$f); corpus=tests/fuzz/corpus/$${name#fuzz_}; \
@@ -69,6 +70,8 @@ fuzz: deps
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 build/fuzz/work/$$name $$( [ -d $$corpus ] && echo $$corpus ) 2>build/fuzz/$$name.log \
 	    || { tail -40 build/fuzz/$$name.log; exit 1; }; \
 	done
+	@left=$$(find /tmp -maxdepth 1 -name 'kiv-fuzz-*' -newer build/fuzz/.started); \
+	  [ -z "$$left" ] || { echo "fuzz targets left behind: $$left"; exit 1; }
 
 bench: deps
 	$(call install_missing,$(BENCH_PKGS))

@@ -28,7 +28,9 @@ fi
 port=6789
 while [ -n "$(ss -Htln "sport = :$port")" ]; do port=$((port + 1)); done
 
-# The worker runs and logs in a scratch directory, never in the repository.
+# The worker runs and logs in a scratch directory, never in the repository. No demo daemon of
+# this user runs (checked above), so folders of earlier demos are left-overs: they go first.
+find /tmp -maxdepth 1 -name 'kiv-demo.*' -type d -user "$uid" -exec rm -rf {} + 2>/dev/null || true
 run=$(mktemp -d /tmp/kiv-demo.XXXXXX)
 chmod 755 "$run"
 cp "$here/examples/clock.sh" "$run/"
@@ -52,6 +54,23 @@ else
     mkdir -p "$run/home"
     ln -s "$run/dot-kiv" "$run/home/.kiv"
     HOME=$run/home "$bin" version >/dev/null
+fi
+# The scratch directory lives as long as the demo's daemon: a watcher in a session of its own
+# removes it once the daemon has ended, however it ended. The daemon is known by its pid and
+# start time (a pid is reused), and one that has ended but is not yet reaped counts as ended.
+watch_daemon() {
+    field() { awk -v n="$2" '{ sub(/.*\) /, ""); split($0, f, " "); print f[n] }' "/proc/$1/stat" 2>/dev/null; }
+    local start
+    start=$(field "$1" 20)
+    while [ -n "$start" ] && [ "$(field "$1" 20)" = "$start" ] && [ "$(field "$1" 1)" != Z ]; do
+        sleep 1
+    done
+    rm -rf "$2"
+}
+if [ "$uid" = 0 ]; then pidfile=/run/kiv/kiv.pid; else pidfile=$run/dot-kiv/kiv.pid; fi
+if pid=$(cat "$pidfile" 2>/dev/null) && [ -n "$pid" ]; then
+    setsid bash -c "$(declare -f watch_daemon); watch_daemon \"\$@\"" watch "$pid" "$run" \
+        </dev/null >/dev/null 2>&1 &
 fi
 # The root configuration is loaded in the background: the dashboard starts before its workers.
 for _ in $(seq 100); do

@@ -42,3 +42,11 @@ for t in ${targets//,/ }; do
     esac
 done
 echo "demo: dashboard at $url, probing $targets"
+
+# Once the demo's daemon has ended, its scratch folder goes too.
+scratch=${conf%/dot-kiv/config.conf}
+[ -d "$scratch" ] || { echo "no scratch folder $scratch"; exit 1; }
+"$bin" exit daemon >/dev/null
+gone() { [ ! -e "$scratch" ]; }
+waitfor "the demo's scratch folder to be removed" gone
+echo "demo: $scratch removed after the daemon ended"

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -19,6 +21,13 @@ const std::string& ScratchDir() {
     static const std::string dir = [] {
         std::string d = "/tmp/kiv-fuzz-config.XXXXXX";
         if (!::mkdtemp(d.data())) ::abort();
+        // The run ends through exit() when its time is up: the folder goes with it.
+        static std::string made;
+        made = d;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(made, ec);
+        });
         std::ofstream(d + "/a.conf") << "w { name a; } env X=1;";
         std::ofstream(d + "/b.conf") << "include a.conf; w { name b; }";
         std::ofstream(d + "/self.conf") << "include self.conf;";
