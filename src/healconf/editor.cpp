@@ -221,7 +221,10 @@ Result<void> replaceFile(const std::string& path, std::string_view data, mode_t 
 kiv::Result<std::string> Editor::Write() const {
     struct stat st {};
     if (::stat(f_->Path.c_str(), &st) != 0) return Fail(safeio::PathError("stat", f_->Path, errno));
-    const mode_t perm = st.st_mode & 07777;
+    // The backup holds the old content, secrets included: it is never more readable than the
+    // file will be once a mode change queued with the edits is made, nor is the new content
+    // while it waits for that change.
+    const mode_t perm = doChmod_ ? (st.st_mode & chmod_ & 07777) : (st.st_mode & 07777);
     std::string backup;
     if (!ops_.empty()) {
         if (auto same = unchangedSinceLoad(*f_); !same) return Error{same.error()};

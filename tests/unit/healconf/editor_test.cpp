@@ -83,6 +83,26 @@ TEST(HealconfEditor, WriteKeepsABackupAndMode) {
             2);
 }
 
+// A file whose others' read bit a fix clears holds secrets: its backup, which holds them too,
+// gets no bit the file is about to lose.
+TEST(HealconfEditor, BackupIsNoMoreReadableThanTheFixedFile) {
+    healtest::Scratch dir;
+    const std::string path = dir.Write("a.conf", "telemetry off;\nenv API_KEY=k;\n", 0644);
+    auto f = Load(path);
+    Editor e(*f);
+    e.Replace(1, "telemetry false;");
+    e.Chmod(0640);
+    auto backup = e.Write();
+    ASSERT_TRUE(backup.ok()) << backup.error();
+    ASSERT_FALSE(backup->empty());
+    EXPECT_EQ(kivtest::ReadFile(*backup), "telemetry off;\nenv API_KEY=k;\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(::stat(backup->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST(HealconfEditor, ChmodOnlyWritesNoBackup) {
     healtest::Scratch dir;
     const std::string path = dir.Write("a.conf", "k 1;\n", 0644);
