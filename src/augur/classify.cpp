@@ -187,7 +187,8 @@ std::vector<Hint> classifyPHP(std::string_view text) {
 std::vector<Hint> classifyRuby(std::string_view text) {
     std::vector<Hint> out;
     if (auto m = firstMatch(patterns().rubyLoad, text)) {
-        const std::string name = v((*m)[0]);
+        // One group per order of the two texts; the one that matched holds the name.
+        const std::string name = v((*m)[0].empty() ? (*m)[1] : (*m)[0]);
         out.push_back(hint(Definite, "missing Ruby gem/file " + style::Value(name) + " — try " +
                                          style::Cmd("gem install " + name) + " (or " +
                                          style::Cmd("bundle install") + ")"));

@@ -30,7 +30,11 @@ Patterns::Patterns()
       phpFunction(R"re(Call to undefined function (\w+))re", options()),
       phpParse(R"re(Parse error:.*?in (\S+) on line (\d+))re", options()),
       phpRequire(R"re(Failed opening required ['"]([^'"]+)['"])re", options()),
-      rubyLoad(R"re(LoadError.*cannot load such file -- ([\w/]+))re", options()),
+      // ruby itself ends the line with the class ("…: cannot load such file -- x
+      // (LoadError)"); rake and other reporters put the class first.
+      rubyLoad(R"re(LoadError.*cannot load such file -- ([\w/]+)|)re"
+               R"re(cannot load such file -- ([\w/]+).*\(LoadError\))re",
+               options()),
       javaClass(R"re(ClassNotFoundException:\s*(\S+))re", options()),
       javaClassDef(R"re(NoClassDefFoundError:\s*(\S+))re", options()),
       shellCommand(R"re((?m)^.*: ([\w.-]+): command not found)re", options()),

@@ -172,6 +172,8 @@ TEST(AugurClassify, LanguageUnknownPastTheFirstKilobyte) {
 
 // The languages whose interpreters this machine does not have: texts as they print them.
 TEST(AugurClassify, FixturesOfPhpRubyJavaGo) {
+    const char* const kSinatraHint = "missing Ruby gem/file ç11-sinatraçR- — try ç11-gem install "
+                                     "sinatraçR- (or ç11-bundle installçR-)";
     const struct {
         const char* file;
         const char* exec;
@@ -194,6 +196,9 @@ TEST(AugurClassify, FixturesOfPhpRubyJavaGo) {
          "rake",
          {{D, "missing Ruby gem/file ç11-rspec/core/rake_taskçR- — try ç11-gem install "
               "rspec/core/rake_taskçR- (or ç11-bundle installçR-)"}}},
+        // ruby's own report names the class after the file: 2.7 and 3.1 as they print it.
+        {"ruby2_missing_gem.txt", "ruby", {{D, kSinatraHint}}},
+        {"ruby3_missing_gem.txt", "", {{D, kSinatraHint}}}, // known from "LoadError"
         {"ruby_syntax.txt", "ruby", {{D, "Ruby syntax error — see the trace above"}}},
         {"java_main_class.txt",
          "java",
