@@ -166,15 +166,58 @@ void valueRules(const Node& st, const std::string& context, Findings& out) {
                                " is not a whole number — the daemon keeps the default"));
 }
 
+using Aliases = std::map<std::string, std::string, std::less<>>;
+
+// Why `st` cannot become `key`: its block already has that single-value key, or an earlier
+// foreign key there becomes it through its own rename. A second one would make the daemon
+// read both as EMPTY where today it reads the one there. Empty when the rename is safe.
+std::string renameClash(const Node& st, const std::string& key, const Aliases* aliases) {
+    if (Tables().repeatableKeys.contains(key)) return {};
+    const Nodes& siblings = st.Parent ? st.Parent->Children : st.file->Root;
+    for (const auto& n : siblings)
+        if (!n->Block && n->Key == key)
+            return "line " + std::to_string(n->Line) + " already sets `" + key + "`";
+    if (!aliases) return {};
+    for (const auto& n : siblings) {
+        if (n.get() == &st) break;
+        if (auto it = aliases->find(n->Key); !n->Block && it != aliases->end() && it->second == key)
+            return "line " + std::to_string(n->Line) + " (`" + n->Key + "`) becomes `" + key +
+                   "` through its own fix";
+    }
+    return {};
+}
+
+// A rename to `key`; when that would set the key twice, the removal of the statement (which
+// the daemon ignores anyway) with the reason, and only on request: the writer may have meant
+// this value rather than the other.
+void renameOrRemove(const Node& st, const std::string& key, bool autoFix, const Aliases* aliases,
+                    std::string_view joiner, Finding& f) {
+    const std::string clash = renameClash(st, key, aliases);
+    if (clash.empty()) {
+        f.fix = renameFix(st, key, autoFix);
+        return;
+    }
+    f.Detail += std::string(joiner) + clash +
+                " — renaming would set it twice, and the daemon would read both as EMPTY";
+    Fix fix;
+    fix.Desc = "remove it (" + clash + ")";
+    fix.Auto = false;
+    for (int l = st.Line; l <= st.EndLine; ++l)
+        fix.Preview.push_back("- " + std::string(text::TrimSpace(st.file->lineText(l))));
+    fix.Apply = [from = st.Line, to = st.EndLine](Editor& e) { e.Delete(from, to); };
+    fix.Refused = refusedDeletion(st);
+    f.fix = std::move(fix);
+}
+
 void unknownKey(const Node& st, const std::string& context, const KeySet& known,
-                const std::map<std::string, std::string, std::less<>>* aliases, Findings& out) {
+                const Aliases* aliases, Findings& out) {
     Finding f =
         make(Warning, st.file, st.Line, "unknown-key",
              context + ": unknown key " + style::Value(st.Key) + " — the daemon ignores it");
     if (aliases) {
         if (auto it = aliases->find(st.Key); it != aliases->end()) {
             f.Detail = "KIV calls this `" + it->second + "`";
-            f.fix = renameFix(st, it->second, true);
+            renameOrRemove(st, it->second, true, aliases, ", but ", f);
             out.push_back(std::move(f));
             return;
         }
@@ -182,7 +225,7 @@ void unknownKey(const Node& st, const std::string& context, const KeySet& known,
     const std::vector<std::string> candidates(known.begin(), known.end());
     if (auto [m, ok] = global::FuzzyMatch(st.Key, candidates); ok) {
         f.Detail = "did you mean `" + m + "`?";
-        f.fix = renameFix(st, m, false);
+        renameOrRemove(st, m, false, aliases, " ", f);
     }
     out.push_back(std::move(f));
 }

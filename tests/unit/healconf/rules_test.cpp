@@ -153,8 +153,8 @@ TEST(HealconfRules, FixesEditTheStatementsOwnText) {
         std::string text, healed;
     } cases[] = {
         // The rename takes the key where the statement starts, not the first "cwd" on the line.
-        {"worker { name w; exec /bin/sh; user root;\n  path /srv/cwd; cwd /x; }",
-         "worker { name w; exec /bin/sh; user root;\n  path /srv/cwd; path /x; }"},
+        {"worker { exec /bin/sh; user root;\n  name cwd; cwd /x; }",
+         "worker { exec /bin/sh; user root;\n  name cwd; path /x; }"},
         {"worker { name w; exec /bin/sh; user root;\n  env X=/srv/cwd; cwd /tmp; }",
          "worker { name w; exec /bin/sh; user root;\n  env X=/srv/cwd; path /tmp; }"},
         // The value replaced is the statement's own, not the last "1" on the line.
@@ -169,6 +169,73 @@ TEST(HealconfRules, FixesEditTheStatementsOwnText) {
         auto a = AnalyseText(dir, c.text);
         EXPECT_EQ(Healed(a, a.findings.front().Rule), c.healed) << c.text;
     }
+}
+
+// A foreign key whose name the block already holds (or one that an earlier foreign key's
+// rename gives it) is not renamed: that would set the key twice, which the daemon reads as
+// EMPTY. Removing it instead is offered, never applied unasked.
+TEST(HealconfRules, ARenameThatWouldSetAKeyTwiceBecomesARemovalOnRequest) {
+    healtest::Scratch dir;
+    const std::string w = "worker {\n    name w; exec /bin/sh; user root;\n";
+    struct Case {
+        std::string text;
+        int line; // of the finding looked at
+        std::string detail, desc;
+        bool autoFix;
+        std::string healed; // with every fix of the text applied
+    } cases[] = {
+        {w + "    cwd  /srv/app;\n    path /tmp;\n}\n", 3,
+         "KIV calls this `path`, but line 4 already sets `path` — renaming would set it twice, "
+         "and the daemon would read both as EMPTY",
+         "remove it (line 4 already sets `path`)", false, w + "    path /tmp;\n}\n"},
+        {w + "    restart_err true;\n    restart_on_error yes;\n}\n", 4,
+         "KIV calls this `restart_err`, but line 3 already sets `restart_err` — renaming would "
+         "set it twice, and the daemon would read both as EMPTY",
+         "remove it (line 3 already sets `restart_err`)", false, w + "    restart_err true;\n}\n"},
+        // Two foreign names of one key: the first is renamed, the second would repeat it.
+        {w + "    cwd /tmp;\n    dir /srv;\n}\n", 4,
+         "KIV calls this `path`, but line 3 (`cwd`) becomes `path` through its own fix — "
+         "renaming would set it twice, and the daemon would read both as EMPTY",
+         "remove it (line 3 (`cwd`) becomes `path` through its own fix)", false,
+         w + "    path /tmp;\n}\n"},
+        // A key that may repeat is renamed as before.
+        {w + "    env A=1;\n    environment B=2;\n}\n", 4, "KIV calls this `env`",
+         "rename to `env`", true, w + "    env A=1;\n    env         B=2;\n}\n"},
+        // A guessed key is held to the same rule, at the top level too.
+        {w + "    path /tmp;\n    pathh /srv;\n}\n", 4,
+         "did you mean `path`? line 3 already sets `path` — renaming would set it twice, and the "
+         "daemon would read both as EMPTY",
+         "remove it (line 3 already sets `path`)", false, w + "    path /tmp;\n}\n"},
+        {"telemetry false;\ntelemetri true;\n", 2,
+         "did you mean `telemetry`? line 1 already sets `telemetry` — renaming would set it "
+         "twice, and the daemon would read both as EMPTY",
+         "remove it (line 1 already sets `telemetry`)", false, "telemetry false;\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto a = AnalyseText(dir, c.text);
+        const Finding* f = nullptr;
+        for (const auto& x : a.findings)
+            if (x.Rule == "unknown-key" && x.Line == c.line) f = &x;
+        ASSERT_TRUE(f && f->fix) << a.rules;
+        EXPECT_EQ(f->Detail, c.detail);
+        EXPECT_EQ(f->fix->Desc, c.desc);
+        EXPECT_EQ(f->fix->Auto, c.autoFix);
+        EXPECT_EQ(Healed(a, "unknown-key"), c.healed);
+    }
+}
+
+// What --yes does to the file a person wrote: the worker keeps the path it had.
+TEST(HealconfRules, YesLeavesAWorkingFileWorking) {
+    healtest::Scratch dir;
+    const std::string text = "worker {\n    name w;\n    exec /bin/sh;\n    user root;\n"
+                             "    cwd /srv/app;\n    path /tmp;\n    restart_err true;\n"
+                             "    restart_on_error yes;\n}\n";
+    dir.Write("t.conf", text, 0600);
+    auto r = healtest::RunDoctor({"t.conf", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(kivtest::ReadFile(dir / "t.conf"), text);
+    EXPECT_NE(r.out.find("2 need a decision"), std::string::npos) << r.out;
 }
 
 TEST(HealconfRules, HealedTextReadsBackAsMeant) {
