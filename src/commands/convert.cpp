@@ -27,6 +27,7 @@
 #include "commands/writer.hpp"
 #include "config_parser/config.hpp"
 #include "safeio/safeio.hpp"
+#include "safeio/userdb.hpp"
 #include "text/style.hpp"
 #include "text/text.hpp"
 
@@ -287,26 +288,48 @@ bool looksInteger(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// What a JSON value gives as a whole number.
+// What a JSON value gives as a whole number. Either failure leaves the field out with a
+// warning.
 struct Whole {
     int32_t value = 0;
-    bool unusable = false; // a number beyond what a field holds: left out with a warning
+    bool unusable = false;   // a number beyond what a field holds
+    bool unreadable = false; // a value that holds no number at all
 };
+
+Whole wholeOf(int64_t n) {
+    if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+        return {0, true};
+    return {static_cast<int32_t>(n)};
+}
 
 Whole toInt(const std::optional<json::value>& v) {
     if (!v) return {};
     if (auto d = numberOf(*v)) {
-        if (auto n = whole32(*d)) return {*n, false};
+        if (auto n = whole32(*d)) return {*n};
         return {0, true};
     }
     if (v->is_string()) {
         const auto t = text::TrimSpace(v->get_string());
-        if (auto n = text::ParseInt(t); n && *n >= std::numeric_limits<int32_t>::min() &&
-                                        *n <= std::numeric_limits<int32_t>::max())
-            return {static_cast<int32_t>(*n), false};
-        return {0, looksInteger(t)};
+        if (auto n = text::ParseInt(t)) return wholeOf(*n);
+        return {0, looksInteger(t), !t.empty() && !looksInteger(t)};
     }
-    return {};
+    return {0, false, true};
+}
+
+// A duration in milliseconds as pm2 reads it: a number of milliseconds, or digits followed by
+// one of its units.
+Whole toMillis(const std::optional<json::value>& v) {
+    if (!v || !v->is_string()) return toInt(v);
+    const std::string_view t = text::TrimSpace(v->get_string());
+    const size_t digits = std::min(t.find_first_not_of("0123456789"), t.size());
+    static constexpr std::array<std::pair<std::string_view, int64_t>, 4> kUnits = {
+        {{"ms", 1}, {"s", 1000}, {"m", 60 * 1000}, {"h", 60 * 60 * 1000}}};
+    const auto unit = std::find_if(kUnits.begin(), kUnits.end(),
+                                   [&](const auto& u) { return t.substr(digits) == u.first; });
+    if (digits == 0 || unit == kUnits.end()) return toInt(v);
+    const auto n = text::ParseInt(t.substr(0, digits));
+    if (!n || *n > std::numeric_limits<int32_t>::max() / unit->second) return {0, true};
+    return wholeOf(*n * unit->second);
 }
 
 Items splitArgList(const std::optional<json::value>& v) {
@@ -483,10 +506,21 @@ struct AppText {
     }
     // A whole number from a JSON value, only when above 0.
     void whole(std::string_view key, std::string_view pm2Key, const std::optional<json::value>& v) {
-        const Whole n = toInt(v);
+        put(key, pm2Key, v, toInt(v), "a number");
+    }
+    void millis(std::string_view key, std::string_view pm2Key,
+                const std::optional<json::value>& v) {
+        put(key, pm2Key, v, toMillis(v),
+            "a duration (milliseconds, or a number followed by ms, s, m or h)");
+    }
+    void put(std::string_view key, std::string_view pm2Key, const std::optional<json::value>& v,
+             const Whole& n, std::string_view readAs) {
         if (n.unusable)
             warn(std::string(pm2Key) + " " + shown(*v) + " is not a usable number — " +
                  std::string(key) + " left out.");
+        if (n.unreadable)
+            warn(std::string(pm2Key) + " " + shown(*v) + " cannot be read as " +
+                 std::string(readAs) + " — " + std::string(key) + " left out.");
         number(key, n.value);
     }
     // Items that the reader gives back unchanged, one quoted value each; else the warning.
@@ -639,9 +673,12 @@ std::string momentToTimeFormat(std::string_view format, AppText& out) {
                  "' has no translation into a KIV timestamp format — emitted verbatim, review it.");
         return std::string(format);
     }
-    if (zone)
+    if (zone) {
         out.warn("log_date_format '" + std::string(format) +
                  "': KIV timestamps have no zone offset — the Z/ZZ tokens were left out.");
+        // The blank that set the offset apart would otherwise end the format.
+        result = std::string(text::TrimSpace(result));
+    }
     if (lowerAmPm)
         out.warn("log_date_format '" + std::string(format) +
                  "': KIV prints AM/PM in capitals only — 'a' became %p.");
@@ -702,7 +739,21 @@ void buildEnvLines(const pm2App& app, AppText& out) {
     }
 }
 
-std::string convertApp(const pm2App& app) {
+// pm2 runs an app that names no user as the user who started it, normally the owner of the
+// ecosystem file; without a user the daemon would refuse to run the worker as root.
+void defaultUser(std::string_view sourcePath, std::string_view owner, AppText& a) {
+    if (owner.empty()) {
+        a.warn("no user set, and the owner of " + std::string(sourcePath) +
+               " has no name on this host — add a `user` line before loading.");
+        return;
+    }
+    if (!a.items("user", {std::string(owner)})) return;
+    a.warn("no user set — written as " + std::string(owner) + ", the owner of " +
+           std::string(sourcePath) +
+           ", whom pm2 would have run it as; change it if the app should run as someone else.");
+}
+
+std::string convertApp(const pm2App& app, std::string_view sourcePath, std::string_view owner) {
     AppText a;
     const ExecParams ep = resolveExecParams(app, a);
     const int instances = resolveInstances(app.Instances, a);
@@ -724,7 +775,10 @@ std::string convertApp(const pm2App& app) {
     a.items("params", ep.params);
     a.text("path", app.Cwd);
     a.number("instances", instances);
-    a.text("user", app.User);
+    if (app.User.empty())
+        defaultUser(sourcePath, owner, a);
+    else
+        a.text("user", app.User);
     a.text("env_index", app.InstanceVar);
     buildEnvLines(app, a);
     a.text("env_file", app.EnvFile);
@@ -734,7 +788,7 @@ std::string convertApp(const pm2App& app) {
     if (!(app.Autorestart && !*app.Autorestart)) a.writeField("restart_err", "true");
     a.whole("restart_delay", "restart_delay", app.RestartDelay);
     a.whole("max_err_restarts", "max_restarts", app.MaxRestarts);
-    a.whole("err_grace", "min_uptime", app.MinUptime);
+    a.millis("err_grace", "min_uptime", app.MinUptime);
     a.whole("kill_timeout", "kill_timeout", app.KillTimeout);
     a.eachItem("watch", watchPattern(app.Watch));
     a.eachItem("watch_ignore", joinStringList(app.IgnoreWatch));
@@ -748,7 +802,8 @@ std::string convertApp(const pm2App& app) {
     return out;
 }
 
-std::string buildKIVConf(const std::vector<pm2App>& apps, std::string_view sourcePath) {
+std::string buildKIVConf(const std::vector<pm2App>& apps, std::string_view sourcePath,
+                         std::string_view owner) {
     std::string out = "# Converted from PM2 ecosystem config via `kiv convert`.\n"
                       "# Source: " +
                       commentSafe(sourcePath) +
@@ -757,7 +812,7 @@ std::string buildKIVConf(const std::vector<pm2App>& apps, std::string_view sourc
                       "# map cleanly onto KIV. Then `kiv reload <thisfile>` to apply.\n\n";
     for (size_t i = 0; i < apps.size(); ++i) {
         if (i) out += "\n";
-        out += convertApp(apps[i]);
+        out += convertApp(apps[i], sourcePath, owner);
     }
     return out;
 }
@@ -809,10 +864,18 @@ Result<void> writeOutput(const std::string& path, std::string_view data) {
 
 } // namespace
 
-ConvertResult ConvertPM2(std::string_view json, std::string_view sourcePath) {
+ConvertResult ConvertPM2(std::string_view json, std::string_view sourcePath,
+                         std::string_view owner) {
     auto apps = parsePM2JSON(json);
     if (!apps) return {"", 0, apps.error()};
-    return {buildKIVConf(*apps, sourcePath), static_cast<int>(apps->size()), ""};
+    return {buildKIVConf(*apps, sourcePath, owner), static_cast<int>(apps->size()), ""};
+}
+
+std::string OwnerName(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    const safeio::PasswdAnswer pw = safeio::PasswdByUid(st.st_uid);
+    return pw.found ? pw.entry.name : std::string();
 }
 
 void Cli_Convert(global::CLI& cli) {
@@ -843,7 +906,7 @@ void Cli_Convert(global::CLI& cli) {
         cli.Write(style::Warn("No apps found in " + style::Path(source) + "\n"));
         return;
     }
-    const std::string conf = buildKIVConf(*apps, source);
+    const std::string conf = buildKIVConf(*apps, source, OwnerName(source));
     if (output.empty()) {
         cli.Write(conf);
         return;

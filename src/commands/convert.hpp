@@ -15,7 +15,14 @@ struct ConvertResult {
 };
 
 // Converts the JSON bytes of an ecosystem file; `sourcePath` names it in the header comment.
-ConvertResult ConvertPM2(std::string_view json, std::string_view sourcePath);
+// An app that names no user gets `owner`, the user who owns the file (empty when it has no
+// name), with a warning saying so.
+ConvertResult ConvertPM2(std::string_view json, std::string_view sourcePath,
+                         std::string_view owner);
+
+// The name of the user who owns the file at `path` (links followed); empty when the file
+// cannot be looked at or its owner has no name.
+std::string OwnerName(const std::string& path);
 
 // The daemon's `convert` command (root callers only); reports through cli.Write.
 void Cli_Convert(global::CLI& cli);

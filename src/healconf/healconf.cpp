@@ -72,7 +72,8 @@ bool isPM2(const std::string& path) {
 
 int convert(const std::string& path, const RunOptions& o) {
     return convert(path, o, [](std::string_view json, std::string_view source) {
-        commands::ConvertResult r = commands::ConvertPM2(json, source);
+        commands::ConvertResult r =
+            commands::ConvertPM2(json, source, commands::OwnerName(std::string(source)));
         return Converted{std::move(r.text), r.apps, std::move(r.error)};
     });
 }

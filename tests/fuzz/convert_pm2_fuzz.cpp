@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
         input = appFromTexts(in);
 
-    const auto r = kiv::commands::ConvertPM2(input, "/fuzz/eco.json");
+    const auto r = kiv::commands::ConvertPM2(input, "/fuzz/eco.json", "fuzz");
     if (!r.error.empty()) {
         if (!r.text.empty() || r.apps != 0) ::abort();
         return 0;

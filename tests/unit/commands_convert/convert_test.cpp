@@ -30,13 +30,16 @@ std::string fixture(const std::string& name) {
     return kivtest::FixturesDir() + "/pm2/" + name;
 }
 
-cmd::ConvertResult convert(const std::string& json) {
-    return cmd::ConvertPM2(json, "/src/eco.json");
+cmd::ConvertResult convert(const std::string& json, const std::string& owner = "deploy") {
+    return cmd::ConvertPM2(json, "/src/eco.json", owner);
 }
 
-// The text of a single app given as the members of its JSON object.
-std::string oneApp(const std::string& members) {
-    auto r = convert("[{" + members + "}]");
+// The text of a single app given as the members of its JSON object; an app that names no
+// user is given one, so that only the cases about users show the warning for it.
+std::string oneApp(const std::string& members, bool withUser = true) {
+    const bool named = members.find("\"user\"") != std::string::npos;
+    const std::string user = withUser && !named ? R"("user": "u", )" : "";
+    auto r = convert("[{" + user + members + "}]");
     EXPECT_EQ(r.error, "") << members;
     EXPECT_EQ(r.apps, 1) << members;
     return r.text;
@@ -95,14 +98,15 @@ const std::string kFail = "ç196-✗çR- ";
 
 TEST(ConvertPM2, FixtureGivesTheGoldenText) {
     const auto json = kivtest::ReadFile(fixture("ecosystem.json"));
-    auto r = cmd::ConvertPM2(json, "/srv/ecosystem.json");
+    auto r = cmd::ConvertPM2(json, "/srv/ecosystem.json", "deploy");
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.apps, 2);
     EXPECT_EQ(r.text, kivtest::ReadFile(fixture("ecosystem.conf.golden")));
 }
 
 TEST(ConvertPM2, FixtureReadsBackAsWorkersHoldingThePM2Values) {
-    auto r = cmd::ConvertPM2(kivtest::ReadFile(fixture("ecosystem.json")), "/srv/ecosystem.json");
+    auto r = cmd::ConvertPM2(kivtest::ReadFile(fixture("ecosystem.json")), "/srv/ecosystem.json",
+                             "deploy");
     auto blocks = workerBlocks(r.text);
     ASSERT_EQ(blocks.size(), 2u);
 
@@ -134,6 +138,7 @@ TEST(ConvertPM2, FixtureReadsBackAsWorkersHoldingThePM2Values) {
     EXPECT_EQ(queue->Settings()->Name, "worker queue");
     EXPECT_EQ(queue->Settings()->Exec, "bash");
     EXPECT_EQ(queue->Settings()->Args, (Items{"-e", "/usr/local/bin/queue.sh"}));
+    EXPECT_EQ(queue->Settings()->User, "deploy") << "the file's owner, for an app naming none";
     EXPECT_FALSE(queue->Settings()->RestartOnError);
     EXPECT_EQ(queue->Settings()->LogFile, "/var/log/queue.log");
     EXPECT_EQ(queue->Settings()->Watch, "*.js");
@@ -239,6 +244,11 @@ TEST(ConvertPM2, ValueConversions) {
         {R"("log_date_format": "YYYY ZZ a 100%")",
          {"    log_time_format %Y  %p 100%%;\n", "Z/ZZ tokens were left out", "'a' became %p"},
          {}},
+        // The offset has no directive; the blank before it goes with it.
+        {R"("log_date_format": "YYYY-MM-DD HH:mm:ss Z")",
+         {"    log_time_format %Y-%m-%d %H:%i:%S;\n", "Z/ZZ tokens were left out"},
+         {"cannot be written"}},
+        {R"("log_date_format": "ZZ HH:mm")", {"    log_time_format %H:%i;\n"}, {}},
         {R"("log_date_format": "epoch")",
          {"    log_time_format epoch;\n",
           "# WARN: log_date_format 'epoch' has no translation into a KIV timestamp format — "
@@ -291,6 +301,27 @@ TEST(ConvertPM2, ValueConversions) {
          {"# WARN: cron_restart '0 3 * * *' — KIV has no scheduled restart; wire a systemd "
           "timer or external cron.\n"},
          {"merge_logs", "pmx"}},
+        // min_uptime is a duration with pm2's units; what reads as none is said.
+        {R"("min_uptime": "10s")", {"    err_grace       10000;\n"}, {"WARN"}},
+        {R"("min_uptime": " 250ms ")", {"    err_grace       250;\n"}, {"WARN"}},
+        {R"("min_uptime": "2m")", {"    err_grace       120000;\n"}, {"WARN"}},
+        {R"("min_uptime": "1h")", {"    err_grace       3600000;\n"}, {"WARN"}},
+        {R"("min_uptime": "5000")", {"    err_grace       5000;\n"}, {"WARN"}},
+        {R"("min_uptime": 3000)", {"    err_grace       3000;\n"}, {"WARN"}},
+        {R"("min_uptime": "1.5s")",
+         {"# WARN: min_uptime '1.5s' cannot be read as a duration (milliseconds, or a number "
+          "followed by ms, s, m or h) — err_grace left out.\n"},
+         {"    err_grace"}},
+        {R"("min_uptime": "10 sec")",
+         {"# WARN: min_uptime '10 sec' cannot be read"},
+         {"    err_grace"}},
+        {R"("min_uptime": "999999h")",
+         {"# WARN: min_uptime '999999h' is not a usable number — err_grace left out.\n"},
+         {"    err_grace"}},
+        {R"("kill_timeout": "5s", "restart_delay": true)",
+         {"# WARN: kill_timeout '5s' cannot be read as a number — kill_timeout left out.\n",
+          "# WARN: restart_delay true cannot be read as a number — restart_delay left out.\n"},
+         {"    kill_timeout", "    restart_delay"}},
         {R"("restart_delay": "250", "max_restarts": 0, "min_uptime": -5, "kill_timeout": 2.9)",
          {"    restart_delay   250;\n", "    kill_timeout    2;\n"},
          {"max_err_restarts", "err_grace", "WARN"}},
@@ -307,11 +338,35 @@ TEST(ConvertPM2, ValueConversions) {
     }
 }
 
+// pm2 runs an app that names no user as whoever started it, the file's owner as a rule; the
+// daemon would refuse to run such a worker as root.
+TEST(ConvertPM2, AnAppNamingNoUserRunsAsTheFilesOwner) {
+    const std::string text = oneApp(R"("name": "a")", false);
+    EXPECT_TRUE(has(text, "# WARN: no user set — written as deploy, the owner of /src/eco.json, "
+                          "whom pm2 would have run it as; change it if the app should run as "
+                          "someone else.\n"))
+        << text;
+    auto blocks = workerBlocks(text);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(workerOf(blocks[0])->Settings()->User, "deploy");
+
+    const std::string named = oneApp(R"("user": "ann")", false);
+    EXPECT_TRUE(has(named, "    user            ann;\n"));
+    EXPECT_FALSE(has(named, "# WARN")) << named;
+
+    const std::string nameless = convert(R"([{"name": "a"}])", "").text;
+    EXPECT_TRUE(has(nameless, "# WARN: no user set, and the owner of /src/eco.json has no name on "
+                              "this host — add a `user` line before loading.\n"))
+        << nameless;
+    EXPECT_FALSE(has(nameless, "    user"));
+}
+
 TEST(ConvertPM2, AppsAreSeparatedByOneEmptyLineAndTheTextEndsWithTheBlock) {
-    auto r = convert(R"([{"name": "a"}, {}])");
+    auto r = convert(R"([{"name": "a", "user": "u"}, {"user": "u"}])");
     EXPECT_TRUE(has(r.text, "    name            a;\n    exec            node;\n"
-                            "    restart_err     true;\n}\n\nworker {\n"
-                            "    exec            node;\n    restart_err     true;\n}\n"));
+                            "    user            u;\n    restart_err     true;\n}\n\nworker {\n"
+                            "    exec            node;\n    user            u;\n"
+                            "    restart_err     true;\n}\n"));
     EXPECT_TRUE(r.text.ends_with("true;\n}\n"));
     // A key of 16 characters is followed by one blank.
     EXPECT_TRUE(has(oneApp(R"("max_restarts": 3)"), "    max_err_restarts 3;\n"));
@@ -372,7 +427,9 @@ TEST(ConvertPM2, HostileValuesAddNoStatement) {
              "# WARN: instances 10000000000 is not a usable number — left out.\n",
          })
         EXPECT_TRUE(has(r.text, warn)) << warn << "\n" << r.text;
-    EXPECT_FALSE(has(r.text, "watch_delay")) << "a string that holds no number is no number";
+    EXPECT_FALSE(has(r.text, "    watch_delay")) << "a string that holds no number is no number";
+    EXPECT_TRUE(has(r.text, "# WARN: watch_delay '12abc' cannot be read as a number — watch_delay "
+                            "left out.\n"));
     // Every comment is one line: no control byte survives in the text.
     for (char c : r.text)
         EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20);
@@ -403,7 +460,7 @@ TEST(CliConvert, UsageAndParameterReplies) {
               "ç214-⚠çR- No apps found in ç6-/srv/app/eco.jsonçR-\n");
     const std::string text =
         Collect({"--inline-json", R"([{"name":"a"}])", "../x/./eco.json"}, "/srv/app").run();
-    EXPECT_EQ(text, cmd::ConvertPM2(R"([{"name":"a"}])", "/srv/x/eco.json").text)
+    EXPECT_EQ(text, cmd::ConvertPM2(R"([{"name":"a"}])", "/srv/x/eco.json", "").text)
         << "relative paths are taken from the caller's directory and cleaned";
     EXPECT_TRUE(has(text, "    name            a;\n"));
 }
@@ -433,12 +490,27 @@ TEST(CliConvert, ReadsFilesByExtensionAndContent) {
         << "a FIFO is refused, not waited on";
 }
 
+TEST(CliConvert, AnAppNamingNoUserGetsTheOwnerOfTheFile) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto user = kivtest::EnsureUser("kivpm2");
+    kivtest::TempDir dir;
+    const std::string src =
+        dir.Write("eco.json", R"([{"name": "a"}, {"name": "b", "user": "ann"}])");
+    ASSERT_EQ(::chown(src.c_str(), user.uid, user.gid), 0);
+    const std::string text = Collect({src}).run();
+    EXPECT_TRUE(has(text, "    name            a;\n    exec            node;\n"
+                          "    user            kivpm2;\n"))
+        << text;
+    EXPECT_TRUE(has(text, "    user            ann;\n"));
+}
+
 // The output file is replaced in one rename, keeps an existing file's mode and owner, is new
 // with mode 0640, and a link at its path is refused with its target left alone.
 TEST(CliConvert, OutputFileIsReplacedAtomicallyAndNeverThroughALink) {
     kivtest::TempDir dir;
     const std::string src = fixture("ecosystem.json");
-    const std::string expected = cmd::ConvertPM2(kivtest::ReadFile(src), src).text;
+    const std::string expected =
+        cmd::ConvertPM2(kivtest::ReadFile(src), src, cmd::OwnerName(src)).text;
 
     const std::string fresh = dir / "fresh.conf";
     EXPECT_EQ(Collect({src, "fresh.conf"}, dir.path()).run(),

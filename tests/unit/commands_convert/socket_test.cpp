@@ -71,7 +71,7 @@ const std::string kApps = R"({"apps": [{"name": "web", "script": "app.js"}]})";
 TEST_F(ConvertSocket, RootConvertsInlineJSONAndFiles) {
     auto r = ask({"--inline-json", kApps, "eco.json"}, "/srv");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.text, kiv::commands::ConvertPM2(kApps, "/srv/eco.json").text);
+    EXPECT_EQ(r.text, kiv::commands::ConvertPM2(kApps, "/srv/eco.json", "").text);
 
     r = ask({"--inline-json", "{"}, "/srv");
     EXPECT_EQ(r.status, 1);
@@ -82,7 +82,8 @@ TEST_F(ConvertSocket, RootConvertsInlineJSONAndFiles) {
     EXPECT_EQ(r.status, 0) << r.text;
     EXPECT_TRUE(r.text.starts_with("ç82-✔çR- Wrote ç6-1 workerçR- block(s) → ç6-" +
                                    dir / "out.conf" + "çR-\n"));
-    EXPECT_EQ(kivtest::ReadFile(dir / "out.conf"), kiv::commands::ConvertPM2(kApps, src).text);
+    EXPECT_EQ(kivtest::ReadFile(dir / "out.conf"),
+              kiv::commands::ConvertPM2(kApps, src, kiv::commands::OwnerName(src)).text);
 }
 
 TEST_F(ConvertSocket, CallerWhoIsNotRootIsRefused) {

@@ -31,7 +31,7 @@ std::string NodeOrSkip() {
     if (var.empty()) GTEST_SKIP() << "node is not installed"
 
 bool ConversionBuilt() {
-    return commands::ConvertPM2("{\"apps\":[]}", "x.json").error != "conversion not built";
+    return commands::ConvertPM2("{\"apps\":[]}", "x.json", "").error != "conversion not built";
 }
 
 // Sets an environment variable for one scope.
@@ -258,9 +258,9 @@ TEST(HealconfConvert, PrintsOrWritesAndChecksTheOutput) {
     healtest::Scratch dir;
     auto printed = RunDoctor({"pm2/apps.json"}, "", false, "convert");
     EXPECT_EQ(printed.status, 0) << printed.out;
-    EXPECT_EQ(
-        printed.out,
-        commands::ConvertPM2(kivtest::ReadFile(dir / "pm2/apps.json"), dir / "pm2/apps.json").text);
+    const std::string src = dir / "pm2/apps.json";
+    EXPECT_EQ(printed.out,
+              commands::ConvertPM2(kivtest::ReadFile(src), src, commands::OwnerName(src)).text);
 
     auto written = RunDoctor({"pm2/apps.json", "out.conf"}, "", false, "convert");
     EXPECT_NE(written.out.find("ç82-✔çR- Wrote ç6-1 workerçR- block(s) → ç6-" + (dir / "out.conf")),
