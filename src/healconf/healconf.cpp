@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -92,7 +93,22 @@ int convert(const std::string& path, const RunOptions& o, const Converter& conve
                   style::Hint("install node, or export the config to JSON first\n"));
             return 1;
         }
-        NodeRun run = evaluateWithNode(*node, path, o.NodeTimeout, o.NodeMaxOutput);
+        // Root runs nobody's code as root: a file some user owns, or could replace, is
+        // evaluated as that user. The path is resolved first, so that node opens the very
+        // file that was judged and no link swapped in later.
+        std::string script = path;
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            script = real;
+            std::free(real);
+        }
+        std::optional<CodeOwner> owner;
+        if (::geteuid() == 0) owner = codeOwner(script);
+        if (owner)
+            // A comment, so that a conversion printed for a file stays one to load.
+            print("# " + path + " is " + owner->name + "'s: node evaluates it as " + owner->name +
+                  ", not as root\n");
+        NodeRun run = evaluateWithNode(*node, script, o.NodeTimeout, o.NodeMaxOutput,
+                                       owner ? &*owner : nullptr);
         if (!run.error.empty()) {
             print(style::Fail("node could not evaluate " + path + ":\n") + run.error + "\n");
             return 1;

@@ -4,10 +4,13 @@
 // into configuration text instead.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +53,22 @@ struct NodeRun {
     std::string out;   // standard output
     std::string error; // why the run failed; empty on success
 };
-// Evaluates a JavaScript module with `node` and returns the JSON of its default export.
+// Whom a script's code belongs to.
+struct CodeOwner {
+    std::string name; // "uid N" when the user database has no name for it
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups; // the user's own, the primary group included
+};
+// The owner of a script file (links followed), or, for a file of root's, the owner of the
+// nearest directory above it that is not root's: that user can replace the file at any time.
+// Nothing when the file and every directory above it are root's.
+std::optional<CodeOwner> codeOwner(const std::string& path);
+// Evaluates a JavaScript module with `node` and returns the JSON of its default export. With
+// `as`, node runs with that user's uid, gid and groups only, in a private working folder of
+// theirs that is removed afterwards.
 NodeRun evaluateWithNode(const std::string& nodePath, const std::string& script,
-                         std::chrono::milliseconds timeout, std::size_t maxOutput);
+                         std::chrono::milliseconds timeout, std::size_t maxOutput,
+                         const CodeOwner* as = nullptr);
 
 } // namespace kiv::healconf

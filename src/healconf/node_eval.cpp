@@ -2,13 +2,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "healconf/healconf.hpp"
 #include "proc/process.hpp"
+#include "safeio/safeio.hpp"
+#include "safeio/userdb.hpp"
 #include "text/text.hpp"
 
 extern char** environ;
@@ -27,10 +31,68 @@ std::string durationText(std::chrono::milliseconds d) {
     return std::to_string(d.count()) + " ms";
 }
 
+// The overflow group, which names nobody's files.
+constexpr gid_t kNoGroup = 65534;
+
+CodeOwner ownerOf(const struct stat& st) {
+    CodeOwner o;
+    o.uid = st.st_uid;
+    const safeio::PasswdAnswer pw = safeio::PasswdByUid(st.st_uid);
+    if (!pw.found) {
+        o.name = "uid " + std::to_string(st.st_uid);
+        o.gid = st.st_gid != 0 ? st.st_gid : kNoGroup;
+        return o;
+    }
+    o.name = pw.entry.name;
+    o.gid = pw.entry.gid;
+    o.groups = safeio::GroupList(o.name, o.gid).value_or(std::vector<gid_t>{o.gid});
+    return o;
+}
+
+// A folder of the user's own in /tmp, made and removed with their rights only, so that
+// nothing node leaves in it can steer what root removes.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(const CodeOwner& as) : creds_{as.uid, as.gid, as.groups} {}
+    ~PrivateFolder() {
+        if (path_.empty()) return;
+        (void)safeio::RunAs(creds_, [&] {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        });
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    Result<std::string> Make() {
+        std::string tmpl = "/tmp/kiv-node-XXXXXX";
+        int err = 0;
+        auto r = safeio::RunAs(creds_, [&] { err = ::mkdtemp(tmpl.data()) ? 0 : errno; });
+        if (!r) return Fail(r.error());
+        if (err != 0) return Fail(safeio::PathError("mkdtemp", tmpl, err));
+        path_ = tmpl;
+        return path_;
+    }
+
+private:
+    safeio::Credentials creds_;
+    std::string path_;
+};
+
 } // namespace
 
+std::optional<CodeOwner> codeOwner(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_uid != 0) return ownerOf(st);
+    for (std::string dir = text::Dir(path);; dir = text::Dir(dir)) {
+        if (::stat(dir.c_str(), &st) == 0 && st.st_uid != 0) return ownerOf(st);
+        if (dir == "/" || dir == ".") return std::nullopt;
+    }
+}
+
 NodeRun evaluateWithNode(const std::string& nodePath, const std::string& script,
-                         std::chrono::milliseconds timeout, std::size_t maxOutput) {
+                         std::chrono::milliseconds timeout, std::size_t maxOutput,
+                         const CodeOwner* as) {
     NodeRun run;
     // The file is loaded as a module through import(), so CommonJS and ES modules both work
     // and the default export is what counts. Its path is an argument, never part of the
@@ -62,6 +124,16 @@ NodeRun evaluateWithNode(const std::string& nodePath, const std::string& script,
     spec.stdinFd = -1; // /dev/null: the script cannot wait for the terminal
     spec.stdoutFd = outWrite.get();
     spec.stderrFd = errWrite.get();
+    std::optional<PrivateFolder> folder;
+    if (as) {
+        auto dir = folder.emplace(*as).Make();
+        if (!dir) {
+            run.error = dir.error();
+            return run;
+        }
+        spec.dir = *dir;
+        spec.creds = proc::Credentials{as->uid, as->gid, as->groups};
+    }
     auto started = proc::Spawn(spec);
     outWrite.reset();
     errWrite.reset();

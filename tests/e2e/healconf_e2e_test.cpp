@@ -203,3 +203,35 @@ TEST(HealconfE2E, WithoutAFileTheSystemConfigurationIsHealed) {
 }
 
 } // namespace
+
+namespace {
+
+// Root converting a user's JavaScript ecosystem file, by `convert` or `healconf`: her code
+// runs as her, never as root.
+TEST(HealconfE2E, RootEvaluatesAUsersEcosystemFileAsThatUser) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing";
+    const auto user = kivtest::EnsureUser("kivnode");
+    kivtest::TempDir dir;
+    const std::string proj = dir / "proj";
+    ASSERT_EQ(::mkdir(proj.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(proj.c_str(), user.uid, user.gid), 0);
+    const std::string file =
+        dir.Write("proj/ecosystem.config.js",
+                  "require('fs').writeFileSync(__dirname + '/who', 'uid=' + process.getuid());\n"
+                  "module.exports = {apps: [{name: 'api', script: 'app.js'}]};\n");
+    ASSERT_EQ(::chown(file.c_str(), user.uid, user.gid), 0);
+    for (const char* command : {"convert", "healconf"}) {
+        SCOPED_TRACE(command);
+        std::filesystem::remove(proj + "/who");
+        auto r = RunKiv({command, file});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(plain(r.output).starts_with("# " + file +
+                                                " is kivnode's: node evaluates it as kivnode, "
+                                                "not as root\n"))
+            << r.output;
+        EXPECT_EQ(kivtest::ReadFile(proj + "/who"), "uid=" + std::to_string(user.uid));
+    }
+}
+
+} // namespace

@@ -13,12 +13,14 @@
 #include "healconf/doctor.hpp"
 #include "healconf/healconf.hpp"
 #include "helpers.hpp"
+#include "safeio/userdb.hpp"
 #include "support.hpp"
 
 namespace kiv::healconf {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using healtest::RunDoctor;
 
 std::string NodeOrSkip() {
@@ -113,6 +115,60 @@ TEST(HealconfNode, ARunThatNeverEndsIsKilledWithItsGroup) {
             return stat.empty() || stat.find(") Z ") != std::string::npos;
         },
         30s));
+}
+
+// Root runs no user's code as root: a file a user owns, or one in a folder of theirs (which
+// they may swap at any time), is evaluated with that user's uid, gid and groups only, in a
+// private folder of theirs that is gone afterwards; the run says so in one comment line.
+TEST(HealconfNode, RootEvaluatesAUsersFileAsThatUser) {
+    REQUIRE_NODE(node);
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto user = kivtest::EnsureUser("kivnode");
+    kivtest::TempDir dir;
+    const std::string proj = dir / "proj";
+    ASSERT_EQ(::mkdir(proj.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(proj.c_str(), user.uid, user.gid), 0);
+    const std::string probe =
+        "module.exports = {apps: [{name: 'probe', script: 'app.js', env: {"
+        " ID: process.getuid() + '/' + process.getgid(), GROUPS: process.getgroups().join(':'),"
+        " CWD: process.cwd()}}]};\n";
+    const std::string own = dir.Write("proj/own.config.js", probe);
+    ASSERT_EQ(::chown(own.c_str(), user.uid, user.gid), 0);
+    const std::string roots = dir.Write("proj/roots.config.js", probe); // in her folder
+    const std::string groups = [&] {
+        std::string g;
+        const auto list = safeio::GroupList(user.name, user.gid);
+        for (gid_t id : list.value_or(std::vector<gid_t>{}))
+            g += (g.empty() ? "" : ":") + std::to_string(id);
+        return g;
+    }();
+    // An app naming no user is written with the file's own owner, as pm2 would have run it.
+    for (const auto& [file, owner] : {std::pair{own, user.name}, std::pair{roots, "root"s}}) {
+        SCOPED_TRACE(file);
+        auto r = RunDoctor({file}, "", false, "convert");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.rfind("# " + file +
+                                  " is kivnode's: node evaluates it as kivnode, not as "
+                                  "root\n",
+                              0),
+                  0u)
+            << r.out;
+        EXPECT_NE(r.out.find("ID=" + std::to_string(user.uid) + "/" + std::to_string(user.gid)),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("GROUPS=" + groups + ","), std::string::npos) << r.out;
+        const std::size_t cwd = r.out.find("CWD=/tmp/kiv-node-");
+        ASSERT_NE(cwd, std::string::npos) << r.out;
+        const std::string folder = r.out.substr(cwd + 4, r.out.find(',', cwd) - cwd - 4);
+        EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+        EXPECT_NE(r.out.find("    user            " + owner + ";\n"), std::string::npos) << r.out;
+    }
+
+    // A file of root's in root's folders runs as before.
+    const std::string rootDir = dir.Write("root.config.js", probe);
+    auto r = RunDoctor({rootDir}, "", false, "convert");
+    EXPECT_EQ(r.out.find("node evaluates it as"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ID=0/0"), std::string::npos) << r.out;
 }
 
 TEST(HealconfConvert, NodeRunsOnlyForScriptNamesOrConvert) {
