@@ -59,6 +59,7 @@ struct CodeOwner {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups; // the user's own, the primary group included
+    std::string home;          // empty when the user database has no entry
 };
 // The owner of a script file (links followed), or, for a file of root's, the owner of the
 // nearest directory above it that is not root's: that user can replace the file at any time.

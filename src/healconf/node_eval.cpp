@@ -45,6 +45,7 @@ CodeOwner ownerOf(const struct stat& st) {
     }
     o.name = pw.entry.name;
     o.gid = pw.entry.gid;
+    o.home = pw.entry.home;
     o.groups = safeio::GroupList(o.name, o.gid).value_or(std::vector<gid_t>{o.gid});
     return o;
 }
@@ -118,8 +119,25 @@ NodeRun evaluateWithNode(const std::string& nodePath, const std::string& script,
     proc::SpawnSpec spec;
     spec.program = nodePath;
     spec.argv = {nodePath, "-e", program, "--", script};
-    for (char** e = environ; e && *e; ++e)
-        spec.env.emplace_back(*e);
+    if (as) {
+        // The user's code sees none of root's environment (it may hold tokens): only what
+        // finds programs and reads text, and the user's own identity.
+        for (char** e = environ; e && *e; ++e) {
+            const std::string_view v(*e);
+            if (v.starts_with("PATH=") || v.starts_with("LANG=") || v.starts_with("LC_") ||
+                v.starts_with("TZ="))
+                spec.env.emplace_back(v);
+        }
+        const std::string name = as->name.starts_with("uid ") ? "" : as->name;
+        spec.env.push_back("HOME=" + (as->home.empty() ? std::string("/") : as->home));
+        if (!name.empty()) {
+            spec.env.push_back("USER=" + name);
+            spec.env.push_back("LOGNAME=" + name);
+        }
+    } else {
+        for (char** e = environ; e && *e; ++e)
+            spec.env.emplace_back(*e);
+    }
     spec.newProcessGroup = true;
     spec.stdinFd = -1; // /dev/null: the script cannot wait for the terminal
     spec.stdoutFd = outWrite.get();

@@ -131,7 +131,8 @@ TEST(HealconfNode, RootEvaluatesAUsersFileAsThatUser) {
     const std::string probe =
         "module.exports = {apps: [{name: 'probe', script: 'app.js', env: {"
         " ID: process.getuid() + '/' + process.getgid(), GROUPS: process.getgroups().join(':'),"
-        " CWD: process.cwd()}}]};\n";
+        " CWD: process.cwd(), HOME: process.env.HOME, TOKEN: process.env.KIV_ROOT_TOKEN || "
+        "'none'}}]};\n";
     const std::string own = dir.Write("proj/own.config.js", probe);
     ASSERT_EQ(::chown(own.c_str(), user.uid, user.gid), 0);
     const std::string roots = dir.Write("proj/roots.config.js", probe); // in her folder
@@ -142,6 +143,9 @@ TEST(HealconfNode, RootEvaluatesAUsersFileAsThatUser) {
             g += (g.empty() ? "" : ":") + std::to_string(id);
         return g;
     }();
+    // Root's environment stays root's.
+    ScopedEnv token("KIV_ROOT_TOKEN", "s3cret");
+    const std::string home = safeio::PasswdByUid(user.uid).entry.home;
     // An app naming no user is written with the file's own owner, as pm2 would have run it.
     for (const auto& [file, owner] : {std::pair{own, user.name}, std::pair{roots, "root"s}}) {
         SCOPED_TRACE(file);
@@ -161,6 +165,8 @@ TEST(HealconfNode, RootEvaluatesAUsersFileAsThatUser) {
         ASSERT_NE(cwd, std::string::npos) << r.out;
         const std::string folder = r.out.substr(cwd + 4, r.out.find(',', cwd) - cwd - 4);
         EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+        EXPECT_NE(r.out.find("HOME=" + home + ","), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("TOKEN=none"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("    user            " + owner + ";\n"), std::string::npos) << r.out;
     }
 
@@ -169,6 +175,7 @@ TEST(HealconfNode, RootEvaluatesAUsersFileAsThatUser) {
     auto r = RunDoctor({rootDir}, "", false, "convert");
     EXPECT_EQ(r.out.find("node evaluates it as"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ID=0/0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("TOKEN=s3cret"), std::string::npos) << r.out;
 }
 
 TEST(HealconfConvert, NodeRunsOnlyForScriptNamesOrConvert) {
