@@ -1,5 +1,6 @@
 // The list report: one table row per registered worker, one row per instance under a worker
 // that runs more than one, and optionally the file each worker came from.
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -18,9 +19,27 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// Cell widths in visible characters, in table order.
-constexpr int kName = 25, kStat = 12, kInst = 8, kUptime = 14, kCPU = 9, kMem = 11, kConns = 7,
-              kRst = 5, kErr = 5;
+// Cell widths in visible characters, in table order; STAT's comes from its labels.
+constexpr int kName = 25, kInst = 8, kUptime = 14, kCPU = 9, kMem = 11, kConns = 7, kRst = 5,
+              kErr = 5;
+
+// The longest status label and one space, so that no label runs into INST.
+int statWidth() {
+    static const int width = [] {
+        int w = 0;
+        for (auto s : {workers::StatusNew, workers::StatusInit, workers::StatusRunning,
+                       workers::StatusRestarting, workers::StatusClosing, workers::StatusStopped})
+            w = std::max(w, visLen(statusDisplay(s).label));
+        return w + 1;
+    }();
+    return width;
+}
+
+// A row's visible width, which the rule under the heading spans.
+int rowWidth(bool withConns) {
+    return 2 + kName + statWidth() + kInst + kUptime + kCPU + kMem + (withConns ? 2 + kConns : 0) +
+           kRst + kErr;
+}
 
 std::string percent(double v) {
     char buf[64];
@@ -39,7 +58,7 @@ std::string conns(int64_t active, int64_t total) {
 
 std::string statusCell(std::string_view status) {
     const auto look = statusDisplay(status);
-    return pad(look.colour + look.label + "çR-", kStat);
+    return pad(look.colour + look.label + "çR-", statWidth());
 }
 
 // The cells every row shares after NAME, STAT and INST.
@@ -123,14 +142,15 @@ void Cli_List(const CLIPtr& cli) {
                        " remote channel(s)çR-\n\n",
                    true);
 
-    std::string head = "  " + pad(style::Head("NAME"), kName) + pad(style::Head("STAT"), kStat) +
-                       pad(style::Head("INST"), kInst) + rpad(style::Head("UPTIME"), kUptime) +
-                       rpad(style::Head("CPU"), kCPU) + rpad(style::Head("MEM"), kMem);
+    std::string head = "  " + pad(style::Head("NAME"), kName) +
+                       pad(style::Head("STAT"), statWidth()) + pad(style::Head("INST"), kInst) +
+                       rpad(style::Head("UPTIME"), kUptime) + rpad(style::Head("CPU"), kCPU) +
+                       rpad(style::Head("MEM"), kMem);
     if (withConns) head += "  " + pad(style::Head("CONNS"), kConns);
     head += rpad(style::Head("Rst"), kRst) + rpad(style::Head("Err"), kErr) + "\n";
     cli->Write(head, true);
-    std::string rule = "ç244-──";
-    for (int i = 0; i < (withConns ? 98 : 89); ++i)
+    std::string rule = "ç244-";
+    for (int i = 0; i < rowWidth(withConns); ++i)
         rule += "─";
     cli->Write(rule + "çR-\n", true);
 

@@ -218,25 +218,28 @@ TEST_F(ReportsTest, ListTable) {
         std::string want;
     };
     // clang-format off
-    const std::string head = R"(  NAME                     STAT        INST            UPTIME      CPU        MEM  Rst  Err
-───────────────────────────────────────────────────────────────────────────────────────────
+    const std::string head = R"(  NAME                     STAT         INST            UPTIME      CPU        MEM  Rst  Err
+────────────────────────────────────────────────────────────────────────────────────────────
 )";
-    const std::string headConns = R"(  NAME                     STAT        INST            UPTIME      CPU        MEM  CONNS    Rst  Err
-────────────────────────────────────────────────────────────────────────────────────────────────────
+    const std::string headConns = R"(  NAME                     STAT         INST            UPTIME      CPU        MEM  CONNS    Rst  Err
+─────────────────────────────────────────────────────────────────────────────────────────────────────
 )";
     const Case cases[] = {
-        {"plain; a worker name changes nothing", {"batch"}, false, head + R"(  api                      ● running   2/2         1-01:01:01    12.5%    50.0 MB    3    3
-  ├─ #1   pid 4242         ● running                  1:02:03    10.0%    30.0 MB    2    0
-  └─ #2   pid 12           ● running               1-01:01:01     2.5%    20.0 MB    1    3
-  batch                    ○ stopped   0/1                  -        -     1.0 KB    0    0
+        {"plain; a worker name changes nothing", {"batch"}, false, head + R"(  api                      ● running    2/2         1-01:01:01    12.5%    50.0 MB    3    3
+  ├─ #1   pid 4242         ● running                   1:02:03    10.0%    30.0 MB    2    0
+  └─ #2   pid 12           ● running                1-01:01:01     2.5%    20.0 MB    1    3
+  batch                    ○ stopped    0/1                  -        -     1.0 KB    0    0
+  flaky                    ↺ restarting 0/1                  -        -          -    0    1
 
 )"},
-        {"connections and origins", {"--origin"}, true, headConns + R"(  api                      ● running   2/2         1-01:01:01    12.5%    50.0 MB  3/10       3    3
-  ├─ #1   pid 4242         ● running                  1:02:03    10.0%    30.0 MB  3/10       2    0
-  └─ #2   pid 12           ● running               1-01:01:01     2.5%    20.0 MB  -          1    3
+        {"connections and origins", {"--origin"}, true, headConns + R"(  api                      ● running    2/2         1-01:01:01    12.5%    50.0 MB  3/10       3    3
+  ├─ #1   pid 4242         ● running                   1:02:03    10.0%    30.0 MB  3/10       2    0
+  └─ #2   pid 12           ● running                1-01:01:01     2.5%    20.0 MB  -          1    3
      from: kiv run — no config file, will not survive a daemon restart
-  batch                    ○ stopped   0/1                  -        -     1.0 KB  -          0    0
+  batch                    ○ stopped    0/1                  -        -     1.0 KB  -          0    0
      from: /srv/batch.conf
+  flaky                    ↺ restarting 0/1                  -        -          -  -          0    1
+     from: kiv run — no config file, will not survive a daemon restart
 
 )"},
     };
@@ -245,6 +248,8 @@ TEST_F(ReportsTest, ListTable) {
         SCOPED_TRACE(c.name);
         auto api = twoWorkers();
         if (c.servers) api->Edit()->ServerURLs = {"http://:8080"};
+        // The longest status label still leaves a space before INST.
+        add("flaky", workers::StatusRestarting)->Info = {.TotalChildren = 1, .Errors = 1};
         const auto r = list(c.params);
         EXPECT_TRUE(r.wellFormed());
         EXPECT_EQ(strip(r.text()), c.want);
@@ -255,12 +260,12 @@ TEST_F(ReportsTest, ListTable) {
 TEST_F(ReportsTest, ListColours) {
     twoWorkers();
     // clang-format off
-    EXPECT_EQ(list({}).text(), R"(  ç51-NAMEçR-                     ç51-STATçR-        ç51-INSTçR-            ç51-UPTIMEçR-      ç51-CPUçR-        ç51-MEMçR-  ç51-RstçR-  ç51-ErrçR-
-ç244-───────────────────────────────────────────────────────────────────────────────────────────çR-
-  ç15-apiçR-                      ç2-● runningçR-   2/2         1-01:01:01    12.5%    50.0 MB    ç214-3çR-    ç196-3çR-
-  ç244-├─ #1   pid 4242         çR-ç2-● runningçR-                  1:02:03    10.0%    30.0 MB    ç214-2çR-    0
-  ç244-└─ #2   pid 12           çR-ç2-● runningçR-               1-01:01:01     2.5%    20.0 MB    ç214-1çR-    ç196-3çR-
-  ç244-batchçR-                    ç244-○ stoppedçR-   0/1                  -        -     1.0 KB    0    0
+    EXPECT_EQ(list({}).text(), R"(  ç51-NAMEçR-                     ç51-STATçR-         ç51-INSTçR-            ç51-UPTIMEçR-      ç51-CPUçR-        ç51-MEMçR-  ç51-RstçR-  ç51-ErrçR-
+ç244-────────────────────────────────────────────────────────────────────────────────────────────çR-
+  ç15-apiçR-                      ç2-● runningçR-    2/2         1-01:01:01    12.5%    50.0 MB    ç214-3çR-    ç196-3çR-
+  ç244-├─ #1   pid 4242         çR-ç2-● runningçR-                   1:02:03    10.0%    30.0 MB    ç214-2çR-    0
+  ç244-└─ #2   pid 12           çR-ç2-● runningçR-                1-01:01:01     2.5%    20.0 MB    ç214-1çR-    ç196-3çR-
+  ç244-batchçR-                    ç244-○ stoppedçR-    0/1                  -        -     1.0 KB    0    0
 
 )");
     // clang-format on
