@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -209,11 +210,35 @@ ThrottleTable& tt() {
     return v;
 }
 
+// 4 or 6 when `host` is an IP address text.
+int ipFamily(const std::string& host, in_addr* a4, in6_addr* a6) {
+    if (::inet_pton(AF_INET, host.c_str(), a4) == 1) return 4;
+    if (::inet_pton(AF_INET6, host.c_str(), a6) == 1) return 6;
+    return 0;
+}
+
+bool isLoopbackIP(const std::string& host) {
+    in_addr a4{};
+    in6_addr a6{};
+    switch (ipFamily(host, &a4, &a6)) {
+    case 4:
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    case 6:
+        if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+        return IN6_IS_ADDR_LOOPBACK(&a6);
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 std::string throttleKey(std::string_view ip) {
     std::string host(ip);
     if (const auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
+    // Every local process may send from any of 127.0.0.0/8 and ::1: all of it is one client,
+    // or a guesser would get five tries per address.
+    if (isLoopbackIP(host)) return "loopback";
     in6_addr a6{};
     if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return std::string(ip);
     if (IN6_IS_ADDR_V4MAPPED(&a6)) {
@@ -291,10 +316,41 @@ std::string normalizeHost(std::string host, std::string scheme) {
     return host;
 }
 
+namespace {
+
+// Whether the port of an Origin's authority, as written, is a port number (or absent). The URL
+// parser reads "http://127.0.0.1:6790.evil.example" as port 6790 followed by more text, which
+// would then match a Host of 127.0.0.1:6790.
+bool originPortParses(std::string_view origin) {
+    const auto scheme = origin.find("://");
+    if (scheme == std::string_view::npos) return true;
+    std::string_view auth = origin.substr(scheme + 3);
+    auth = auth.substr(0, auth.find_first_of("/?#"));
+    if (const auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+    if (!auth.empty() && auth.front() == '[') {
+        const auto close = auth.find(']');
+        if (close == std::string_view::npos) return false;
+        auth.remove_prefix(close + 1);
+        if (!auth.empty() && auth.front() != ':') return false;
+    }
+    const auto colon = auth.find(':');
+    if (colon == std::string_view::npos) return true;
+    const std::string_view port = auth.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    int n = 0;
+    std::from_chars(port.data(), port.data() + port.size(), n);
+    return n <= 65535;
+}
+
+} // namespace
+
 bool wsOriginOK(std::string_view origin, std::string_view hostHeader, bool secure) {
     if (origin.empty()) return true;
     auto u = boost::urls::parse_uri(origin);
-    if (!u || !u->has_authority() || u->encoded_host().empty()) return false;
+    if (!u || !u->has_authority() || u->encoded_host().empty() || !originPortParses(origin))
+        return false;
     std::string host(u->encoded_host_and_port());
     return normalizeHost(host, std::string(u->scheme())) ==
            normalizeHost(std::string(hostHeader), secure ? "https" : "http");
@@ -326,27 +382,6 @@ std::pair<std::string, std::string> splitHostPort(std::string_view bind) {
     const auto colon = bind.rfind(':');
     if (colon == std::string_view::npos || bind.find(':') != colon) return {std::string(bind), ""};
     return {std::string(bind.substr(0, colon)), std::string(bind.substr(colon + 1))};
-}
-
-// 4 or 6 when `host` is an IP address text.
-int ipFamily(const std::string& host, in_addr* a4, in6_addr* a6) {
-    if (::inet_pton(AF_INET, host.c_str(), a4) == 1) return 4;
-    if (::inet_pton(AF_INET6, host.c_str(), a6) == 1) return 6;
-    return 0;
-}
-
-bool isLoopbackIP(const std::string& host) {
-    in_addr a4{};
-    in6_addr a6{};
-    switch (ipFamily(host, &a4, &a6)) {
-    case 4:
-        return (ntohl(a4.s_addr) >> 24) == 127;
-    case 6:
-        if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
-        return IN6_IS_ADDR_LOOPBACK(&a6);
-    default:
-        return false;
-    }
 }
 
 bool isUnspecifiedIP(const std::string& host) {

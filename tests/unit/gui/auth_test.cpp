@@ -114,13 +114,19 @@ TEST(GuiThrottle, BlockWindowAndPruning) {
     EXPECT_GT(loginBlocked("blocked"), 0ms);
 }
 
-TEST(GuiThrottle, KeysPerAddressAndPer64) {
+TEST(GuiThrottle, KeysPerAddressPer64AndOneForLoopback) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"192.0.2.7", "192.0.2.7"},
         {"::ffff:192.0.2.7", "192.0.2.7"},
         {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
         {"2001:db8:1:2:bbbb::9", "2001:db8:1:2::/64"},
         {"fe80::1%eth0", "fe80::/64"},
+        {"128.0.0.1", "128.0.0.1"},
+        // Any local process can send from all of these: one client.
+        {"127.0.0.1", "loopback"},
+        {"127.200.3.4", "loopback"},
+        {"::1", "loopback"},
+        {"::ffff:127.0.0.9", "loopback"},
     };
     for (const auto& [in, want] : cases)
         EXPECT_EQ(throttleKey(in), want) << in;
@@ -165,6 +171,12 @@ TEST(GuiHttp, OriginCheck) {
         {"http://example.test:8080", "example.test", false, false},
         {"not a url", "example.test", false, false},
         {"file:///x", "example.test", false, false},
+        {"http://127.0.0.1:6790", "127.0.0.1:6790", false, true},
+        {"http://[::1]:6790", "[::1]:6790", false, true},
+        // A port that is not a number, whatever the parser makes of the rest.
+        {"http://127.0.0.1:6790.evil.example", "127.0.0.1:6790", false, false},
+        {"http://localhost:80.evil.example/x", "localhost", false, false},
+        {"http://127.0.0.1:99999", "127.0.0.1:99999", false, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wsOriginOK(c.origin, c.host, c.secure), c.ok) << c.origin << " " << c.host;
