@@ -412,11 +412,20 @@ DialResult dialDaemonFrom(const std::vector<std::string>& candidates, uid_t self
             ok.conn = std::move(fd);
             return ok;
         }
+        const std::string owner = "daemon socket " + displaySocket(path) + " is owned by uid " +
+                                  (uid ? std::to_string(*uid) : std::string("unknown")) +
+                                  ", not root";
         DialResult r;
-        r.refused = true;
-        r.message = "daemon socket " + displaySocket(path) + " is owned by uid " +
-                    (uid ? std::to_string(*uid) : std::string("unknown")) +
-                    ", not root — refusing to talk to it";
+        if (path[0] == '\0') {
+            // Any local user may bind an abstract name while no root daemon holds it. Refusing
+            // would let her lock root out of its own daemon, so it counts as no daemon at all:
+            // the client goes on to start root's, which does without the legacy socket.
+            r.message = owner + " — ignoring it";
+            r.warning = "Warning: " + r.message;
+        } else {
+            r.refused = true;
+            r.message = owner + " — refusing to talk to it";
+        }
         last = std::move(r);
     }
     return last;
@@ -424,8 +433,15 @@ DialResult dialDaemonFrom(const std::vector<std::string>& candidates, uid_t self
 
 DialResult dialDaemon() {
     const char* user = std::getenv("USER");
-    return dialDaemonFrom(global::SocketCandidates(), ::getuid(), global::SocketPath,
-                          user ? user : "");
+    DialResult r = dialDaemonFrom(global::SocketCandidates(), ::getuid(), global::SocketPath,
+                                  user ? user : "");
+    // Discovery runs again for every probe and query; the operator is told once.
+    static bool warned = false;
+    if (!r.warning.empty() && !warned) {
+        warned = true;
+        writeLine(r.warning);
+    }
+    return r;
 }
 
 bool daemonAnswering() {

@@ -19,6 +19,7 @@ struct DialResult {
     Fd conn;              // valid when a trusted daemon answered
     bool refused = false; // a socket the client will not use (the message says why)
     std::string message;  // the refusal text, or the last connection error
+    std::string warning;  // a line for the operator about a socket passed over, or empty
 };
 
 // A socket path for messages: an abstract name is shown with "@" for its zero byte.
@@ -28,7 +29,9 @@ std::optional<uid_t> peerUID(int fd);
 
 // Tries `candidates` in order for a client running as `self` whose own socket is `ownSocket`:
 // a connection is kept when its peer is root, or is `self` on `ownSocket`. A socket the
-// client may not open does not end the search. `userEnv` is $USER for the permission hint.
+// client may not open does not end the search. Another uid on a path is a refusal; on an
+// abstract name, which anyone may bind, it is no daemon, with a warning for the operator.
+// `userEnv` is $USER for the permission hint.
 DialResult dialDaemonFrom(const std::vector<std::string>& candidates, uid_t self,
                           const std::string& ownSocket, std::string_view userEnv);
 DialResult dialDaemon();

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -178,6 +179,50 @@ struct ClientExec {
     std::vector<std::string> args, envs;
     std::string bin;
     std::vector<char*> argv, envp;
+};
+
+// A unix socket bound by a process running as `uid` (what a client sees as the socket's
+// owner), at a path or an abstract name; it takes connections and never answers.
+class Squatter {
+public:
+    Squatter(const std::string& path, uid_t uid) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setuid(uid) != 0) std::_Exit(2);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::memcpy(a.sun_path, path.data(), path.size());
+            const bool abstract = path[0] == '\0';
+            // An abstract name is exactly as long as its bytes.
+            const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                                    (abstract ? 0 : 1));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0)
+                std::_Exit(3);
+            if (!abstract) ::chmod(path.c_str(), 0777);
+            (void)!::write(ready[1], "r", 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char c;
+        ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~Squatter() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Squatter(const Squatter&) = delete;
+    Squatter& operator=(const Squatter&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
 };
 
 // Runs the client on a pseudo-terminal (stdin and stdout), typing `input` once the prompt
@@ -485,30 +530,27 @@ TEST(ClientE2E, NeverTalksToAnotherUsersDaemon) {
     UserSetup u("kivclient");
     auto other = kivtest::EnsureUser("kivother");
     ::chmod(u.socketDir.c_str(), 0777);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setuid(other.uid) != 0) std::_Exit(2);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, u.socketPath.data(), u.socketPath.size());
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
-            std::_Exit(3);
-        ::chmod(u.socketPath.c_str(), 0777);
-        (void)!::write(ready[1], "r", 1);
-        for (;;)
-            ::pause();
-    }
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    Squatter squatter(u.socketPath, other.uid);
+    ASSERT_TRUE(squatter.ok());
     auto r = u.run({"list"});
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "Error: daemon socket " + u.socketPath + " is owned by uid " +
                             std::to_string(other.uid) + ", not root — refusing to talk to it\n");
+}
+
+TEST(ClientE2E, AUserOnTheLegacySocketDoesNotLockRootOut) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    auto user = kivtest::EnsureUser("kivsquat");
+    Squatter squatter(std::string("\0kiv", 4), user.uid);
+    ASSERT_TRUE(squatter.ok());
+    kivtest::DaemonReaper reaper;
+    // Root's first command warns once, starts root's daemon and is served by it.
+    auto r = kivtest::Kiv({"list"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Warning: daemon socket @kiv is owned by uid " + std::to_string(user.uid) +
+                         ", not root — ignoring it\nStarting daemon\n[KIV] No workers loaded\n");
+    auto v = kivtest::Kiv({"--version"});
+    EXPECT_EQ(v.out, "CLI    v2.12.0\nDaemon v2.12.0\n");
 }
 
 TEST(ClientE2E, FirstCommandStartsThePrivateDaemon) {

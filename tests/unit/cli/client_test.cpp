@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,7 +47,12 @@ public:
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
             std::memcpy(a.sun_path, path.data(), path.size());
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
+            // An abstract name is exactly as long as its bytes.
+            const socklen_t len =
+                path[0] == '\0'
+                    ? static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())
+                    : socklen_t{sizeof a};
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0)
                 std::_Exit(3);
             (void)!::write(ready[1], "r", 1);
             for (;;) {
@@ -123,6 +129,22 @@ TEST(Client, DiscoveryOwnerCheck) {
     EXPECT_TRUE(r.conn.valid()) << r.message;
     r = cli::dialDaemonFrom({foreign}, kOther, dir / "elsewhere.sock", "ann");
     EXPECT_TRUE(r.refused);
+
+    // An abstract name anyone may bind: another uid there is no daemon, with a warning, so a
+    // root client starts its own instead of being locked out.
+    const std::string squatted = std::string("\0kivtest-legacy-", 16) + std::to_string(::getpid());
+    Listener squatter(squatted, kOther);
+    ASSERT_TRUE(squatter.ok());
+    for (const auto& candidates : {std::vector<std::string>{missing, squatted}, {squatted}}) {
+        r = cli::dialDaemonFrom(candidates, 0, missing, "root");
+        EXPECT_FALSE(r.conn.valid());
+        EXPECT_FALSE(r.refused) << r.message;
+        EXPECT_EQ(r.warning, "Warning: daemon socket @" + squatted.substr(1) +
+                                 " is owned by uid 54321, not root — ignoring it");
+    }
+    r = cli::dialDaemonFrom({squatted, own}, 0, missing, "root");
+    EXPECT_TRUE(r.conn.valid()) << "a trusted daemon after it is still found";
+    EXPECT_TRUE(r.warning.empty());
 
     // Nothing listening at all: not refused, so the client may start a daemon.
     r = cli::dialDaemonFrom({missing}, 1000, missing, "ann");
