@@ -122,6 +122,9 @@ struct logLine {
     std::string WorkerID;
     int Child = 0;
     std::string Text;
+    // When the daemon took the line from the child, in milliseconds since the epoch: a page
+    // that opens later shows each replayed line at the time it was written.
+    int64_t TimeMs = 0;
 };
 inline constexpr size_t kLogHistory = 200;
 std::vector<logLine> logHistoryCopy();

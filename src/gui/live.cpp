@@ -850,8 +850,11 @@ text::Json dashValMsg(const std::string& workerID, int moduleID, const workers::
 }
 
 text::Json logMsg(const logLine& l) {
-    return Json::Object(
-        {{"type", "log"}, {"worker_id", l.WorkerID}, {"child", l.Child}, {"text", l.Text}});
+    return Json::Object({{"type", "log"},
+                         {"worker_id", l.WorkerID},
+                         {"child", l.Child},
+                         {"text", l.Text},
+                         {"time", l.TimeMs}});
 }
 
 // ---- connections ----
@@ -1030,7 +1033,9 @@ void pruneLogHistory() {
 }
 
 void PushLog(const std::string& workerID, int child, std::string_view line) {
-    logCh().try_push(logLine{workerID, child, std::string(line)});
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(guiNow().time_since_epoch());
+    logCh().try_push(logLine{workerID, child, std::string(line), ms.count()});
 }
 
 void PushDashValue(const std::string& workerID, int moduleID, const workers::DashValue& value,

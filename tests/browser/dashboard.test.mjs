@@ -265,6 +265,48 @@ test('a log tab keeps its newest 500 lines and downloads under a safe name', asy
   assert.match(body[499], /^\[\d{4}-\d\d-\d\dT[\d:.]+Z\] \[INFO#1\] line 700$/);
 });
 
+test('a page opened later shows replayed log lines at the time they were written', async () => {
+  // The child notes the time it writes its line; the page opens well after that.
+  writeFileSync(path.join(dir, 'stamp.sh'), `t=$(date +%s%3N)
+echo "stamped at $t"
+echo $t > ${dir}/stamp.t
+exec sleep 1000
+`);
+  const conf = path.join(dir, 'stamp.conf');
+  writeFileSync(conf, `worker {
+    name stamp;
+    exec /bin/sh;
+    params ${path.join(dir, 'stamp.sh')};
+    path ${dir};
+    user root;
+}
+`);
+  const r = kiv('load', conf);
+  assert.equal(r.status, 0, r.out);
+  let written = 0;
+  await eventually(async () => (written = Number(readFileSync(path.join(dir, 'stamp.t'), 'utf8'))) > 0, 'the stamped line');
+  await eventually(async () => Date.now() > written + 3000, 'three seconds on', 10000);
+  const later = await context.newPage();
+  try {
+    await later.goto(base() + '/');
+    let shown;
+    await eventually(async () => {
+      shown = await later.evaluate(() => {
+        const e = Object.values(window.LOGS.workers).find((w) => w.name === 'stamp');
+        const l = e && e.lines.find((x) => x.text.startsWith('stamped at '));
+        return l ? { at: l.at.getTime(), text: l.text } : null;
+      });
+      return shown;
+    }, 'the replayed line');
+    assert.equal(shown.text, 'stamped at ' + written);
+    assert.ok(Math.abs(shown.at - written) < 1500, `shown at ${new Date(shown.at).toISOString()}, written at ${new Date(written).toISOString()}`);
+  } finally {
+    await later.close();
+  }
+  assert.equal(kiv('stop', 'stamp').status, 0);
+  assert.equal(kiv('remove', 'stamp').status, 0);
+});
+
 test('each module type is fed by the child', async () => {
   await showPage('dashboard');
   await page.locator('#dash-tabs .tab', { hasText: 'Feeder board' }).click();

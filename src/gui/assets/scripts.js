@@ -454,7 +454,7 @@
   function addLog(m) {
     const e = LOGS.workers[m.worker_id];
     if (!e) return;
-    const l = { at: new Date(), child: Number(m.child) || 0, text: String(m.text || ''), level: level(m.text || '') };
+    const l = { at: new Date(Number(m.time) || Date.now()), child: Number(m.child) || 0, text: String(m.text || ''), level: level(m.text || '') };
     e.lines.push(l);
     const drop = e.lines.length > LOG_KEEP;
     if (drop) e.lines.shift();

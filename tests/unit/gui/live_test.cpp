@@ -6,6 +6,7 @@
 
 #include "commands/blocks.hpp"
 #include "gui/internal.hpp"
+#include "registered.hpp"
 #include "text/json.hpp"
 #include "workers/registry.hpp"
 
@@ -33,21 +34,7 @@ std::string clientFrame(int opcode, std::string_view payload, bool masked) {
     return f;
 }
 
-struct Registered {
-    std::vector<workers::WorkerPtr> list;
-    workers::WorkerPtr add(std::string name, std::string id) {
-        auto w = std::make_shared<workers::Worker>();
-        w->Edit()->Name = std::move(name);
-        w->ID = std::move(id);
-        workers::RegisterWorker(w);
-        list.push_back(w);
-        return w;
-    }
-    ~Registered() {
-        for (auto& w : list)
-            workers::UnregisterWorker(w);
-    }
-};
+using guitest::Registered;
 
 } // namespace
 

@@ -14,6 +14,8 @@
 #include "global/config.hpp"
 #include "gui/gui.hpp"
 #include "gui/internal.hpp"
+#include "registered.hpp"
+#include "support.hpp"
 
 using namespace kiv;
 namespace asio = boost::asio;
@@ -273,15 +275,53 @@ TEST_F(GuiServer, WebSocketHandshakeLiveAndLogout) {
     EXPECT_EQ(waitType(ws.sock, buf, "never"), "close:1008");
 }
 
-TEST_F(GuiServer, StopClosesDashboardsGoingAway) {
-    const std::string tok = login();
-    Client ws(port);
+// Upgrades `ws` to the dashboard socket with the session `tok`; `buf` keeps what follows the
+// handshake.
+void openDashboard(Client& ws, const std::string& tok, std::string& buf) {
     const std::string key = "x3JJHMbDL1EzLkh9GBhXDw==";
     asio::write(ws.sock, asio::buffer("GET /ws HTTP/1.1\r\nHost: x\r\nCookie: kiv_session=" + tok +
                                       "\r\nSec-WebSocket-Key: " + key + "\r\n\r\n"));
-    std::string buf;
     asio::read_until(ws.sock, asio::dynamic_buffer(buf), "\r\n\r\n");
     buf.erase(0, gui::switchingProtocols(key).size());
+}
+
+TEST_F(GuiServer, ReplayedLogLinesKeepTheTimeTheyWereWritten) {
+    guitest::Registered reg; // the history keeps only registered workers' lines
+    reg.add("stamp", "stamp-worker");
+    const auto written = gui::Time{} + std::chrono::milliseconds(1767322954567);
+    gui::SetGuiNow([written] { return written; });
+    gui::PushLog("stamp-worker", 1, "written early");
+    ASSERT_TRUE(kivtest::Eventually([] {
+        for (const auto& l : gui::logHistoryCopy())
+            if (l.WorkerID == "stamp-worker") return true;
+        return false;
+    }));
+    // The page opens 15 s later.
+    const auto opened = written + std::chrono::seconds(15);
+    gui::SetGuiNow([opened] { return opened; });
+    const std::string tok = login();
+    Client ws(port);
+    std::string buf;
+    openDashboard(ws, tok, buf);
+    // The replay comes right after init, before the first tick.
+    for (;;) {
+        const auto p = nextFrame(ws.sock, buf);
+        ASSERT_TRUE(p.starts_with("{")) << p;
+        auto m = boost::json::parse(p).as_object();
+        ASSERT_NE(m.at("type"), "tick") << "the line was not replayed";
+        if (m.at("type") != "log" || m.at("worker_id") != "stamp-worker") continue;
+        EXPECT_EQ(m.at("text"), "written early");
+        ASSERT_TRUE(m.contains("time")) << p;
+        EXPECT_EQ(m.at("time"), 1767322954567);
+        break;
+    }
+}
+
+TEST_F(GuiServer, StopClosesDashboardsGoingAway) {
+    const std::string tok = login();
+    Client ws(port);
+    std::string buf;
+    openDashboard(ws, tok, buf);
     EXPECT_NE(nextFrame(ws.sock, buf).find("\"init\""), std::string::npos);
     gui::Stop();
     EXPECT_EQ(waitType(ws.sock, buf, "never"), "close:1001");
