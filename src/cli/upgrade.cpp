@@ -65,15 +65,18 @@ constexpr size_t kSignatureLimit = 4096;
 constexpr size_t kVerifyFileLimit = size_t{512} << 20;
 constexpr const char* kInstalledProgram = "/usr/sbin/kiv";
 
-// The build's key, or when the build has none the one $KIV_RELEASE_KEY names. False when
+// Where the key that signatures are checked against came from.
+enum class KeySource { None, Build, Environment };
+
+// The build's key, or when the build has none the one $KIV_RELEASE_KEY names. None when
 // there is none at all: nothing can be verified.
-bool haveReleaseKey() {
+KeySource releaseKey() {
     for (const auto& k : global::ReleaseKeys)
-        if (!k.empty()) return true;
+        if (!k.empty()) return KeySource::Build;
     const char* env = std::getenv("KIV_RELEASE_KEY");
-    if (!env || !*env) return false;
+    if (!env || !*env) return KeySource::None;
     global::ReleaseKeys = {env};
-    return true;
+    return KeySource::Environment;
 }
 
 // Reads at most `limit` bytes of `path`; more is an error.
@@ -405,7 +408,8 @@ int cliVerify(const std::vector<std::string>& words) {
         writeLine("Usage: kiv verify <file> <file.sig>");
         return 2;
     }
-    if (!haveReleaseKey()) {
+    const KeySource key = releaseKey();
+    if (key == KeySource::None) {
         writeLine("Error: no release key is configured in this build (KIV_RELEASE_KEY)");
         return 1;
     }
@@ -423,7 +427,11 @@ int cliVerify(const std::vector<std::string>& words) {
         writeLine("signature INVALID: " + ok.error());
         return 1;
     }
-    writeLine("signature OK (release key " + global::ReleaseKeyFingerprint().substr(0, 16) + "…)");
+    // A key from the environment is the operator's, not a release key of this build.
+    writeLine(
+        "signature OK (" +
+        std::string(key == KeySource::Environment ? "key from KIV_RELEASE_KEY " : "release key ") +
+        global::ReleaseKeyFingerprint().substr(0, 16) + "…)");
     return 0;
 }
 
@@ -465,7 +473,7 @@ int cliUpgrade(const std::vector<std::string>& words) {
                   " is not an https URL without query or fragment");
         return 1;
     }
-    if (!haveReleaseKey()) {
+    if (releaseKey() == KeySource::None) {
         writeLine("Error: no release key is configured in this build (KIV_RELEASE_KEY)");
         return 1;
     }

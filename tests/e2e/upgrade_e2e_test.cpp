@@ -217,8 +217,9 @@ TEST_F(UpgradeE2E, Verify) {
     } cases[] = {
         {{"verify", file}, e, 2, "Usage: kiv verify <file> <file.sig>\n"},
         {{"verify", file, raw}, env("", false), 1, "Error: no release key"},
-        {{"verify", file, raw}, e, 0, "signature OK (release key "},
-        {{"verify", file, text, "ignored"}, e, 0, "signature OK (release key "},
+        // The build holds no key: the one checked against is named for where it came from.
+        {{"verify", file, raw}, e, 0, "signature OK (key from KIV_RELEASE_KEY "},
+        {{"verify", file, text, "ignored"}, e, 0, "signature OK (key from KIV_RELEASE_KEY "},
         {{"verify", file, bad}, e, 1, "signature INVALID: "},
         {{"verify", tmp_ / "absent", raw}, e, 2, "Error: "},
         {{"verify", file, big}, e, 2, "larger than 4096 bytes"},
@@ -232,8 +233,8 @@ TEST_F(UpgradeE2E, Verify) {
     // The fingerprint shown is the start of the SHA-256 of the key.
     auto ok = runKiv({"verify", file, raw}, e);
     EXPECT_TRUE(ok.output.ends_with("…)\n")) << ok.output;
-    EXPECT_EQ(ok.output.size(),
-              std::string("signature OK (release key ").size() + 16 + std::string("…)\n").size());
+    EXPECT_EQ(ok.output.size(), std::string("signature OK (key from KIV_RELEASE_KEY ").size() + 16 +
+                                    std::string("…)\n").size());
 }
 
 TEST_F(UpgradeE2E, RefusalsBeforeAnyConnection) {
