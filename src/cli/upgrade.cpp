@@ -25,6 +25,7 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -503,10 +504,20 @@ int cliUpgrade(const std::vector<std::string>& words) {
         writeLine("Error: cannot parse the release manifest");
         return 1;
     }
+    // The manifest states a version as X.Y.Z and nothing else: the messages put their own "v"
+    // before it, and a text the comparison would read another way is not a version at all.
+    if (!parseVersion(version) || !std::isdigit(static_cast<unsigned char>(version.front())) ||
+        !std::isdigit(static_cast<unsigned char>(version.back()))) {
+        writeLine("");
+        writeLine("Error: the release manifest's version " + text::Quote(version) +
+                  " is not X.Y.Z");
+        return 1;
+    }
     writeLine("v" + version + " (signed)");
 
-    auto published = parseVersion(version);
-    if (wanted && published && *published != *wanted) {
+    // The text itself must be the version asked for: "2.20.00" names the same numbers but is
+    // not what this directory should publish.
+    if (wanted && version != dir.substr(1)) {
         writeLine("Error: the manifest in " + dir + " says v" + version);
         return 1;
     }

@@ -344,6 +344,30 @@ TEST_F(UpgradeE2E, ManifestChecks) {
         EXPECT_EQ(r.output, "Checking v2.13.0... v2.13.1 (signed)\n"
                             "Error: the manifest in v2.13.0 says v2.13.1\n");
     }
+    // The manifest's text is X.Y.Z, and exactly the version asked for.
+    const std::pair<std::string, std::string> texts[] = {
+        {"v2.13.0", "\nError: the release manifest's version \"v2.13.0\" is not X.Y.Z\n"},
+        {" 2.13.0", "\nError: the release manifest's version \" 2.13.0\" is not X.Y.Z\n"},
+        {"banana", "\nError: the release manifest's version \"banana\" is not X.Y.Z\n"},
+        {"2.13.00", "v2.13.00 (signed)\nError: the manifest in v2.13.0 says v2.13.00\n"},
+    };
+    for (const auto& [says, then] : texts) {
+        server.putSigned(v13, manifest(says), key_);
+        r = runKiv({"upgrade", "--version", "2.13.0"}, e);
+        EXPECT_EQ(r.status, 1) << says;
+        EXPECT_EQ(r.output, "Checking v2.13.0... " + then);
+    }
+    server.putSigned(cur, manifest("v2.13.0"), key_);
+    r = runKiv({"upgrade"}, e);
+    EXPECT_EQ(r.output,
+              "Checking current... \nError: the release manifest's version \"v2.13.0\" is "
+              "not X.Y.Z\n");
+    server.putSigned(v13, manifest("2.13.0"), key_);
+    r = runKiv({"upgrade", "--version", "2.13.0"}, e);
+    EXPECT_NE(
+        r.output.find("Checking v2.13.0... v2.13.0 (signed)\nUpgrading  v2.12.0  →  v2.13.0\n"),
+        std::string::npos)
+        << r.output;
     r = runKiv({"upgrade", "--version", "9.9.9"}, e);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("Published versions are listed at " + server.base() + "/downloads/"),
