@@ -69,15 +69,35 @@ constexpr const char* kInstalledProgram = "/usr/sbin/kiv";
 // Where the key that signatures are checked against came from.
 enum class KeySource { None, Build, Environment };
 
+KeySource keySource = KeySource::None;
+
 // The build's key, or when the build has none the one $KIV_RELEASE_KEY names. None when
 // there is none at all: nothing can be verified.
 KeySource releaseKey() {
     for (const auto& k : global::ReleaseKeys)
-        if (!k.empty()) return KeySource::Build;
+        if (!k.empty()) return keySource = KeySource::Build;
     const char* env = std::getenv("KIV_RELEASE_KEY");
-    if (!env || !*env) return KeySource::None;
+    if (!env || !*env) return keySource = KeySource::None;
     global::ReleaseKeys = {env};
-    return KeySource::Environment;
+    return keySource = KeySource::Environment;
+}
+
+// The key signatures are checked against, as a reader should know it: a key from the
+// environment is the operator's, not a release key of this build.
+std::string keyShown() {
+    return std::string(keySource == KeySource::Environment ? "key from KIV_RELEASE_KEY "
+                                                           : "release key ") +
+           global::ReleaseKeyFingerprint().substr(0, 16) + "…";
+}
+
+Result<void> verifySignature(const std::string& data, const std::string& signature) {
+    auto ok = global::VerifyReleaseSignature(data, signature);
+    if (ok || keySource != KeySource::Environment) return ok;
+    std::string why = ok.error();
+    const std::string_view built = "the release key(s) compiled into this binary";
+    if (const auto at = why.find(built); at != std::string::npos)
+        why.replace(at, built.size(), "the " + keyShown());
+    return Fail(why);
 }
 
 // Reads at most `limit` bytes of `path`; more is an error.
@@ -374,7 +394,7 @@ Result<std::string> fetchSigned(const HttpClient& client, std::string_view url, 
         return Fail(shown + ".sig: " + sig.error() +
                     " — no signature is published for this file, and only signed releases "
                     "are installed");
-    if (auto ok = global::VerifyReleaseSignature(*file, *sig); !ok)
+    if (auto ok = verifySignature(*file, *sig); !ok)
         return Fail(shown + ": signature check FAILED — not installing (" + ok.error() + ")");
     return file;
 }
@@ -424,15 +444,11 @@ int cliVerify(const std::vector<std::string>& words) {
         writeLine("Error: " + sig.error());
         return 2;
     }
-    if (auto ok = global::VerifyReleaseSignature(*file, *sig); !ok) {
+    if (auto ok = verifySignature(*file, *sig); !ok) {
         writeLine("signature INVALID: " + ok.error());
         return 1;
     }
-    // A key from the environment is the operator's, not a release key of this build.
-    writeLine(
-        "signature OK (" +
-        std::string(key == KeySource::Environment ? "key from KIV_RELEASE_KEY " : "release key ") +
-        global::ReleaseKeyFingerprint().substr(0, 16) + "…)");
+    writeLine("signature OK (" + keyShown() + ")");
     return 0;
 }
 

@@ -220,7 +220,10 @@ TEST_F(UpgradeE2E, Verify) {
         // The build holds no key: the one checked against is named for where it came from.
         {{"verify", file, raw}, e, 0, "signature OK (key from KIV_RELEASE_KEY "},
         {{"verify", file, text, "ignored"}, e, 0, "signature OK (key from KIV_RELEASE_KEY "},
-        {{"verify", file, bad}, e, 1, "signature INVALID: "},
+        {{"verify", file, bad},
+         e,
+         1,
+         "signature INVALID: signature does not verify against the key from KIV_RELEASE_KEY "},
         {{"verify", tmp_ / "absent", raw}, e, 2, "Error: "},
         {{"verify", file, big}, e, 2, "larger than 4096 bytes"},
         {{"verify", huge, raw}, e, 2, "larger than 536870912 bytes"},
