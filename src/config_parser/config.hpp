@@ -2,6 +2,8 @@
 // keys gathered into lists, "include pattern;" with shell globs, "#" and "//" comments.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,7 +24,8 @@ class Value;
 using Strings = std::vector<std::string>;
 using Configs = std::vector<Config>;
 
-// Key of an included block that names the file it came from.
+// Key of an included block that names the file it came from. Only the reader sets it: the key
+// written in a file's text is dropped.
 inline constexpr std::string_view kOriginKey = "_origin";
 // Largest configuration file read (8 MiB).
 inline constexpr int64_t kMaxFileBytes = 8 * 1024 * 1024;
@@ -127,6 +130,18 @@ struct Config::Entry {
 // Canonical path of a file (links resolved, cleaned) → 1 while it is being read, 2 once read.
 using VisitedFiles = std::map<std::string, int>;
 
+// One file a load read, as the descriptor its text was read through showed it: whose word the
+// text is does not change when the path is swapped afterwards.
+struct FileFacts {
+    std::string resolved; // the path opened, a trusted link at its end followed
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+};
+// By the path the load named the file with: the `_origin` of its blocks, or the path given to
+// Load for the first file.
+using FileFactsMap = std::map<std::string, FileFacts, std::less<>>;
+
 // Who a load reports to. A file that a user other than root can write is read, with
 // everything it includes, with that user's rights: whoever controls a file's include lines
 // must not reach files through the daemon that they could not open themselves. Errors that
@@ -134,6 +149,8 @@ using VisitedFiles = std::map<std::string, int>;
 // withheld from a `viewer` who cannot read that file; the daemon's own runs and root see all.
 struct LoadOptions {
     std::optional<safeio::Credentials> viewer;
+    // When set, every file read is recorded here.
+    FileFactsMap* files = nullptr;
 };
 
 // Reads a configuration file and everything it includes.

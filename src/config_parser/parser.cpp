@@ -343,6 +343,7 @@ Result<Config> FindKey(Scanner& s, int depth) {
                             std::to_string(kMaxDepth) + " levels");
             auto sub = FindKey(s, depth + 1);
             if (!sub) return sub;
+            if (key == kOriginKey) continue;
             if (auto r = Store(block, std::move(key), Value(std::move(*sub)), keyLine); !r)
                 return Error{r.error()};
             continue;
@@ -350,6 +351,9 @@ Result<Config> FindKey(Scanner& s, int depth) {
 
         const std::string raw = s.Slice(keyEnd);
         s.Step();
+        // Only the reader says which file a block came from: a file naming another one there
+        // would speak with that file's authority.
+        if (key == kOriginKey) continue;
         if (auto r = Store(block, std::move(key), ParseValue(raw), keyLine); !r)
             return Error{r.error()};
     }
@@ -432,6 +436,9 @@ Result<Config> ReadAndParse(const std::string& path, VisitedFiles& visited, int 
                             const Chain& chain, const Identity& as, const LoadOptions& options) {
     auto file = AsWho<FileRead>(as, [&] { return ReadConfigFile(path); });
     if (!file) return Error{file.error()};
+    if (options.files)
+        (*options.files)[path] =
+            FileFacts{file->resolved, file->st.st_uid, file->st.st_gid, file->st.st_mode};
     // Rights are only ever narrowed along a chain of includes.
     const Identity includesAs = as ? as : WriterOf(file->st);
     auto parsed = ParseAt(file->bytes, text::Dir(path), visited, depth, chain, includesAs, options);

@@ -90,8 +90,9 @@ TEST(ActionSignatures, ListsAndUnknownKeys) {
     EXPECT_EQ(actionList({}), "");
     Worker w;
     EXPECT_EQ(actionSig(w, "noop"), "");
-    EXPECT_EQ(unknownConfigKeys(blockOf("name a; exec b; instancs 2; _origin /x; restart yes;")),
-              (std::vector<std::string>{"instancs"}));
+    auto included = blockOf("name a; exec b; instancs 2; restart yes;");
+    included.Set(std::string(config_parser::kOriginKey), config_parser::Value("/x"));
+    EXPECT_EQ(unknownConfigKeys(included), (std::vector<std::string>{"instancs"}));
 }
 
 class PerBlockStepTest : public NoStartTest {
@@ -195,8 +196,10 @@ TEST_F(PerBlockStepTest, AlreadyRunningOnTheNewRoute) {
 TEST_F(PerBlockStepTest, PerBlockRecordNamesTheBlocksFile) {
     Reply r;
     r.cli->ConfFile = "/etc/kiv/kiv.conf";
-    auto blocks = blocksOf("worker { name a; _origin /etc/kiv/conf.d/a.conf; } worker { name b; }");
+    auto blocks = blocksOf("worker { name a; } worker { name b; }");
     ASSERT_EQ(blocks.size(), 2u);
+    blocks[0].Set(std::string(config_parser::kOriginKey),
+                  config_parser::Value("/etc/kiv/conf.d/a.conf"));
     EXPECT_EQ(perBlockCLI(*r.cli, blocks[0])->ConfFile, "/etc/kiv/conf.d/a.conf");
     EXPECT_EQ(perBlockCLI(*r.cli, blocks[1])->ConfFile, "/etc/kiv/kiv.conf");
     auto p = progressOnly(*r.cli);

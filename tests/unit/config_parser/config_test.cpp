@@ -395,6 +395,30 @@ TEST(Load, SizeLimitBomAndLinks) {
               "w={from='link' _origin='" + dir / "part.conf" + "'}");
 }
 
+// Only the reader says which file a block came from (a file's text naming another one would
+// give its blocks that file's standing), and it tells the caller what each file it read was,
+// as the descriptor it read through showed it.
+TEST(Load, OnlyTheReaderNamesOriginsAndItRecordsEachFileRead) {
+    kivtest::TempDir dir;
+    fs::create_directory(dir / "real");
+    dir.Write("real/main.conf", "w { n 1; _origin /etc/kiv/kiv.conf; }\ninclude part.conf;\n",
+              0640);
+    dir.Write("part.conf", "w { n 2; _origin { x 1; } }\n");
+    fs::create_symlink("real/main.conf", dir / "main.conf");
+    FileFactsMap read;
+    LoadOptions options;
+    options.files = &read;
+    auto r = Load(dir / "main.conf", options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(Dump(*r), "w=[{n='1'},{n='2' _origin='" + dir / "part.conf" + "'}]");
+    ASSERT_EQ(read.size(), 2u);
+    const FileFacts& main = read.at(dir / "main.conf");
+    EXPECT_EQ(main.resolved, dir / "real/main.conf");
+    EXPECT_EQ(main.uid, ::geteuid());
+    EXPECT_EQ(main.mode & 07777, 0640u);
+    EXPECT_EQ(read.at(dir / "part.conf").resolved, dir / "part.conf");
+}
+
 TEST(Load, IncludePatterns) {
     kivtest::TempDir dir;
     dir.Write("main.conf",
