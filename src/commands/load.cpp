@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "commands/authority.hpp"
 #include "commands/commands.hpp"
 #include "commands/reload.hpp"
 #include "commands/reload_actions.hpp"
@@ -81,6 +82,7 @@ std::string programCandidate(const Config& block) {
 struct ConfFile {
     std::string path;
     Config config;
+    FileAuthorities authorities;
 };
 
 // The file named by the first parameter, parsed; nothing after the final failure line.
@@ -89,8 +91,8 @@ std::optional<ConfFile> readConfFile(const global::CLI& cli, std::string_view co
         cli.Write(missingPath(command));
         return std::nullopt;
     }
-    ConfFile f{resolveConfPath(cli), {}};
-    auto parsed = loadConfFor(cli, f.path);
+    ConfFile f{resolveConfPath(cli), {}, {}};
+    auto parsed = loadConfFor(cli, f.path, f.authorities);
     if (!parsed) {
         cli.Write(parseFailure(parsed.error()));
         return std::nullopt;
@@ -128,8 +130,9 @@ void Cli_Load(const CLIPtr& cli) {
                    true);
     const auto t0 = std::chrono::steady_clock::now();
     const auto outcomes =
-        runWorkerBlocks(blocksCLI, blocks, limit, [](const CLIPtr& record, const Config& block) {
-            reloadWorker(record, block, false);
+        runWorkerBlocks(blocksCLI, blocks, limit, [&](const CLIPtr& record, const Config& block) {
+            if (auto allowed = blockForFile(*record, block, conf->authorities))
+                reloadWorker(record, *allowed, false);
         });
     cli->Write(style::Dim("▸") + " All workers loaded — " +
                startSummary(outcomes, std::chrono::steady_clock::now() - t0) + "\n");

@@ -92,14 +92,16 @@ std::string applyingLine(size_t count, int64_t limit) {
            " worker blocks in parallel" + concurrencyNote(limit, count) + "\n";
 }
 
-void applyBlocks(const CLIPtr& record, const Config& file, bool force) {
+void applyBlocks(const CLIPtr& record, const Config& file, const FileAuthorities& authorities,
+                 bool force) {
     const auto blocks = workerBlocks(file);
     if (auto warnings = switchValueWarnings(blocks, record->ConfFile); !warnings.empty())
         record->Write(warnings, true);
     const int64_t limit = startConcurrency(&file);
     if (auto line = applyingLine(blocks.size(), limit); !line.empty()) record->Write(line, true);
-    runWorkerBlocks(record, blocks, limit, [force](const CLIPtr& rec, const Config& block) {
-        reloadWorker(rec, block, force);
+    runWorkerBlocks(record, blocks, limit, [&](const CLIPtr& rec, const Config& block) {
+        if (auto allowed = blockForFile(*rec, block, authorities))
+            reloadWorker(rec, *allowed, force);
     });
 }
 
@@ -148,15 +150,21 @@ void warnUnknownKeys(const global::CLI& cli, const Config& block, const std::str
 // restart of a worker whose block was found: the block is applied in place, the actions it
 // calls for are carried out, and the worker restarts child by child unless an action already
 // restarted it. Every line is progress; the connection ends the reply.
-void restartFromBlock(const CLIPtr& cli, const WorkerPtr& w, const Config& block,
-                      const std::string& name, const std::string& confFile) {
+void restartFromBlock(const CLIPtr& cli, const WorkerPtr& w, const Config& written,
+                      const FileAuthorities& authorities, const std::string& name,
+                      const std::string& confFile) {
+    auto ctx = progressOnly(*cli);
+    ctx->ConfFile = confFile;
+    ctx = perBlockCLI(*ctx, written);
+    const auto allowed = blockForFile(*ctx, written, authorities);
+    if (!allowed) return;
+    const Config& block = *allowed;
     std::string pathNow;
     { pathNow = w->Settings()->Path; }
     if (auto refusal = userChangeRefusal(*cli, block, pathNow, name, confFile); !refusal.empty()) {
         cli->Write(refusal);
         return;
     }
-    auto ctx = perBlockCLI(*progressOnly(*cli), block);
     if (auto dir = blockPath(block); !dir.empty()) ctx->Path = dir;
     setCLI(*w, ctx);
     warnUnknownKeys(*cli, block, name);
@@ -197,8 +205,11 @@ bool isRootConfFile(std::string_view path) {
                        [&](const std::string& r) { return text::CleanPath(r) == clean; });
 }
 
-Result<Config> loadConfFor(const global::CLI& cli, const std::string& path) {
+Result<Config> loadConfFor(const global::CLI& cli, const std::string& path,
+                           FileAuthorities& authorities) {
+    config_parser::FileFactsMap read;
     config_parser::LoadOptions options;
+    options.files = &read;
     if (!cli.Root && cli.UID != 0) {
         auto creds = safeio::CredentialsOf(cli.User);
         if (creds && creds->uid == static_cast<uid_t>(cli.UID))
@@ -207,12 +218,14 @@ Result<Config> loadConfFor(const global::CLI& cli, const std::string& path) {
             options.viewer =
                 safeio::Credentials{static_cast<uid_t>(cli.UID), 65534, {gid_t{65534}}};
     }
-    return config_parser::Load(path, options);
+    auto parsed = config_parser::Load(path, options);
+    authorities = judgeFiles(read);
+    return parsed;
 }
 
 Result<std::optional<Config>> findWorkerBlock(const global::CLI& cli, const std::string& path,
-                                              std::string_view name) {
-    auto file = loadConfFor(cli, path);
+                                              std::string_view name, FileAuthorities& authorities) {
+    auto file = loadConfFor(cli, path, authorities);
     if (!file) return Fail(file.error());
     return firstBlockNamed(*file, name);
 }
@@ -252,7 +265,8 @@ void Cli_Reload(const CLIPtr& cli) {
     }
 
     const std::string path = target.starts_with("/") ? target : text::JoinPath(cli->Path, target);
-    auto file = loadConfFor(*cli, path);
+    FileAuthorities authorities;
+    auto file = loadConfFor(*cli, path, authorities);
     if (!file) {
         cli->Write(fail(file.error(), "Check the file path and syntax, or pass a worker name "
                                       "instead"));
@@ -272,7 +286,7 @@ void Cli_Reload(const CLIPtr& cli) {
 
     const auto t0 = std::chrono::steady_clock::now();
     const auto record = progressOnly(*cli);
-    applyBlocks(record, *file, force);
+    applyBlocks(record, *file, authorities, force);
 
     // Workers that came from this very file (not from one it includes) whose block is gone.
     std::vector<std::pair<WorkerPtr, std::string>> removed;
@@ -297,7 +311,8 @@ void Cli_Reload(const CLIPtr& cli) {
 
 void reloadSingleWorker(const CLIPtr& cli, const WorkerPtr& worker, bool force) {
     const auto [name, path] = originOf(*worker);
-    auto file = loadConfFor(*cli, path);
+    FileAuthorities authorities;
+    auto file = loadConfFor(*cli, path, authorities);
     if (!file) {
         cli->Write(fail(file.error(), "Origin file " + style::Path(path) + " could not be loaded"));
         return;
@@ -321,7 +336,9 @@ void reloadSingleWorker(const CLIPtr& cli, const WorkerPtr& worker, bool force) 
                true);
     if (auto warnings = switchValueWarnings({&*block, 1}, path); !warnings.empty())
         cli->Write(warnings, true);
-    reloadWorker(perBlockCLI(*progressOnly(*cli), *block), *block, force);
+    const auto record = perBlockCLI(*progressOnly(*cli), *block);
+    if (auto allowed = blockForFile(*record, *block, authorities))
+        reloadWorker(record, *allowed, force);
     cli->Write(style::Dim("▸") + " Reload complete\n");
     finishApply();
 }
@@ -345,7 +362,8 @@ void reloadAll(const CLIPtr& cli, bool force) {
     const auto t0 = std::chrono::steady_clock::now();
     size_t reloaded = 0;
     for (const auto& path : files) {
-        auto file = loadConfFor(*cli, path);
+        FileAuthorities authorities;
+        auto file = loadConfFor(*cli, path, authorities);
         if (!file) {
             cli->Write(style::Fail("reload " + style::Path(path) + ": " + file.error() + "\n"),
                        true);
@@ -356,7 +374,7 @@ void reloadAll(const CLIPtr& cli, bool force) {
         notifyRootReloaded(path, *file);
         auto record = progressOnly(*cli);
         record->ConfFile = path;
-        applyBlocks(record, *file, force);
+        applyBlocks(record, *file, authorities, force);
         ++reloaded;
     }
     finishApply();
@@ -408,9 +426,10 @@ void Cli_Restart(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool resolv
     }
     const std::string confFile = originOf(*w).confFile;
     if (!confFile.empty() && !noReload) {
-        auto found = findWorkerBlock(*cli, confFile, name);
+        FileAuthorities authorities;
+        auto found = findWorkerBlock(*cli, confFile, name, authorities);
         if (found && *found) {
-            restartFromBlock(cli, w, **found, name, confFile);
+            restartFromBlock(cli, w, **found, authorities, name, confFile);
             return;
         }
         if (!found)
@@ -456,7 +475,8 @@ void Cli_RestartForce(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool r
         rebuildAsIs("no conf file, using current params");
         return;
     }
-    auto file = loadConfFor(*cli, confFile);
+    FileAuthorities authorities;
+    auto file = loadConfFor(*cli, confFile, authorities);
     if (!file) {
         cli->Write(fail(file.error(), "Check the file path and syntax"));
         return;
@@ -465,13 +485,16 @@ void Cli_RestartForce(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool r
         rebuildAsIs("");
         return;
     }
-    auto block = firstBlockNamed(*file, name);
-    if (!block) {
+    auto written = firstBlockNamed(*file, name);
+    if (!written) {
         rebuildAsIs("not found in conf, using current params");
         broadcastLater();
         return;
     }
     const auto base = fileRecord(confFile, copy->WriteFunc);
+    const auto record = perBlockCLI(*base, *written);
+    const auto block = blockForFile(*record, *written, authorities);
+    if (!block) return;
     // The rebuilt worker starts in the directory a fresh load of the file would give it.
     if (auto refusal = userChangeRefusal(*cli, *block, base->Path, name, confFile);
         !refusal.empty()) {
@@ -484,7 +507,7 @@ void Cli_RestartForce(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool r
         cli->Write(notFound(name));
         return;
     }
-    reloadWorker(perBlockCLI(*base, *block), *block, true);
+    reloadWorker(record, *block, true);
     broadcastLater();
 }
 
@@ -498,14 +521,18 @@ void ReloadConfigWorker(const std::string& name) {
         w->Reload(true);
         return;
     }
-    auto file = config_parser::Load(confFile);
+    const auto base = fileRecord(confFile, global::logWrite);
+    FileAuthorities authorities;
+    auto file = loadConfFor(*base, confFile, authorities);
     if (!file) {
         global::Log("reload_config worker " + name + ": " + file.error());
         return;
     }
     if (!file->Has("worker")) return;
-    if (auto block = firstBlockNamed(*file, name)) {
-        reloadWorker(perBlockCLI(*fileRecord(confFile, global::logWrite), *block), *block, true);
+    if (auto written = firstBlockNamed(*file, name)) {
+        const auto record = perBlockCLI(*base, *written);
+        if (auto block = blockForFile(*record, *written, authorities))
+            reloadWorker(record, *block, true);
     } else {
         w->Reload(true);
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/authority.hpp"
 #include "commands/commands.hpp"
 #include "config_parser/config.hpp"
 #include "text/result.hpp"
@@ -39,11 +40,15 @@ void Cli_RestartForce(const CLIPtr& cli, const workers::WorkerPtr& worker = null
                       bool resolved = false);
 
 // A configuration file read for `cli`: errors that quote a file the caller cannot read are
-// withheld from a caller who is not root (the daemon's own runs see everything).
-Result<config_parser::Config> loadConfFor(const global::CLI& cli, const std::string& path);
+// withheld from a caller who is not root (the daemon's own runs see everything). Every file
+// read is judged into `authorities`, for blockForFile.
+Result<config_parser::Config> loadConfFor(const global::CLI& cli, const std::string& path,
+                                          FileAuthorities& authorities);
 
 // The first block of the file (includes read) whose name is `name`; nullopt when none is.
-Result<std::optional<config_parser::Config>>
-findWorkerBlock(const global::CLI& cli, const std::string& path, std::string_view name);
+Result<std::optional<config_parser::Config>> findWorkerBlock(const global::CLI& cli,
+                                                             const std::string& path,
+                                                             std::string_view name,
+                                                             FileAuthorities& authorities);
 
 } // namespace kiv::commands

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,28 @@ bool allProgress(const Reply& r) {
         if (!l.more) return false;
     return !r.all().empty();
 }
+
+// The process log's lines while it lives, each followed by a line feed.
+class LogCapture {
+public:
+    LogCapture() {
+        global::SetLogSink([this](logger::Kind, std::string_view m, const logger::LineMeta&) {
+            std::lock_guard lk(mu_);
+            text_ += std::string(m) + "\n";
+        });
+    }
+    ~LogCapture() { global::SetLogSink(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string text() const {
+        std::lock_guard lk(mu_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::string text_;
+};
 
 class ReloadTest : public ::testing::Test {
 protected:
@@ -383,15 +406,7 @@ TEST_F(ReloadTest, ForcedRestartAndTheDashboardReloadRebuildTheWorker) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     const std::string file = dir.Write("web.conf", sleeper("web"));
     load(file);
-    std::vector<std::string> logged;
-    std::mutex logMu;
-    struct SinkReset {
-        ~SinkReset() { global::SetLogSink(nullptr); }
-    } sinkReset;
-    global::SetLogSink([&](logger::Kind, std::string_view m, const logger::LineMeta&) {
-        std::lock_guard lk(logMu);
-        logged.emplace_back(m);
-    });
+    const LogCapture log;
     struct Rebuild {
         std::string label;
         std::function<Reply()> run;
@@ -424,14 +439,7 @@ TEST_F(ReloadTest, ForcedRestartAndTheDashboardReloadRebuildTheWorker) {
         EXPECT_EQ(now->Settings()->ConfFile, file);
         EXPECT_TRUE(gone(oldPids.front()));
         EXPECT_EQ(workers::RegistrySnapshot().size(), 1u);
-        const std::string shown = rb.label == "dashboard" ? [&] {
-            std::lock_guard lk(logMu);
-            std::string all;
-            for (const auto& l : logged)
-                all += l + "\n";
-            return all;
-        }()
-                                                          : r.text();
+        const std::string shown = rb.label == "dashboard" ? log.text() : r.text();
         EXPECT_NE(shown.find("ç244-↺çR- Force-reloading ç6-webçR- (purge + recreate)"),
                   std::string::npos)
             << shown;
@@ -443,11 +451,85 @@ TEST_F(ReloadTest, ForcedRestartAndTheDashboardReloadRebuildTheWorker) {
     dir.Write("web.conf", "worker { name web; exec /bin/sleep\n}\n");
     auto before = workers::FindByName("web");
     ReloadConfigWorker("web");
-    std::lock_guard lk(logMu);
-    EXPECT_NE(std::find(logged.begin(), logged.end(),
-                        "reload_config worker web: " + config_parser::Load(file).error()),
-              logged.end());
+    EXPECT_NE(("\n" + log.text())
+                  .find("\nreload_config worker web: " + config_parser::Load(file).error() + "\n"),
+              std::string::npos)
+        << log.text();
     EXPECT_EQ(workers::FindByName("web"), before);
+}
+
+// However a user's file is read again (root's load, a reload of the file or of the worker, a
+// restart, a forced one, the dashboard's reload), a `user` in it that is not hers is refused
+// and her worker goes on as it was, as her.
+TEST_F(ReloadTest, EveryRereadOfAUsersFileRefusesAnotherUser) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto alice = kivtest::EnsureUser("kivrereadalice");
+    const std::string home = dir / "alice";
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), alice.uid, alice.gid), 0);
+    auto write = [&](const std::string& extra) {
+        const std::string p = dir.Write(
+            "alice/app.conf", "worker {\n    name web;\n    exec /bin/sleep;\n    params 1000;\n"
+                              "    startup_grace 100;\n    kill_timeout 500;\n    log " +
+                                  home + "/web.log;\n" + extra + "}\n");
+        EXPECT_EQ(::chown(p.c_str(), alice.uid, alice.gid), 0);
+        return p;
+    };
+    auto uidOf = [](int pid) {
+        const std::string status = kivtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+        const auto at = status.find("\nUid:\t");
+        return at == std::string::npos ? -1 : std::stoi(status.substr(at + 6));
+    };
+    const std::string file = write("");
+    load(file);
+    const auto web = workers::FindByName("web");
+    ASSERT_TRUE(web);
+    ASSERT_EQ(web->GetStatus(), "running");
+    EXPECT_EQ(web->Settings()->User, alice.name);
+    EXPECT_EQ(web->Settings()->OwnerUID, static_cast<int32_t>(alice.uid));
+    const auto before = pids(web);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(uidOf(before.front()), static_cast<int>(alice.uid));
+
+    write("    user root;\n");
+    const LogCapture log;
+    const struct {
+        std::string label;
+        std::function<std::string()> run;
+    } routes[] = {
+        {"load",
+         [&] {
+             Reply r({file}, "/");
+             r.cli->Root = true;
+             Cli_Load(r.cli);
+             return r.text();
+         }},
+        {"reload of the file", [&] { return run(Cli_Reload, {file}).text(); }},
+        {"reload of the worker", [&] { return run(Cli_Reload, {"web"}).text(); }},
+        {"restart", [&] { return restart({"web"}).text(); }},
+        {"restart --force",
+         [&] {
+             return restart({"web", "--force"}).text();
+         }},
+        {"dashboard",
+         [&] {
+             ReloadConfigWorker("web");
+             return log.text();
+         }},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.label);
+        const std::string shown = route.run();
+        EXPECT_NE(shown.find("ç196-✗çR- Worker ç6-webçR- in ç6-" + file +
+                             "çR-: the file is owned by ç11-" + alice.name +
+                             "çR- and may run workers only as ç11-" + alice.name +
+                             "çR-, not as user ç11-rootçR- — block skipped"),
+                  std::string::npos)
+            << shown;
+        EXPECT_EQ(workers::FindByName("web"), web);
+        EXPECT_EQ(web->Settings()->User, alice.name);
+        EXPECT_EQ(pids(web), before);
+    }
 }
 
 // A non-root caller who may manage a worker never moves it to another user through its
