@@ -1,6 +1,7 @@
 #include "commands/authority.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -93,6 +94,19 @@ std::optional<Config> blockForFile(global::CLI& record, const Config& block,
     if (found == files.end()) return skip("the file it comes from was not read by this load");
     const FileAuthority& a = found->second;
     const std::string owner = userName(a.owner);
+
+    if (const uid_t self = ::geteuid(); self != 0) {
+        // A private daemon can only run its children as itself: a worker of anyone else
+        // would run as her with that worker's settings and environment.
+        const std::string mine = "this daemon runs as " + style::Value(userName(self)) +
+                                 " and starts only its own user's workers";
+        if (!asked.empty() && !isUser(asked, self))
+            return skip("it asks for user " + style::Value(asked) + ", " + mine);
+        if (asked.empty() && a.owner != self)
+            return skip("the file is owned by " + style::Value(owner) + " and the block names " +
+                        "no user, " + mine);
+        return block;
+    }
 
     if (a.rootOnly) return block;
     if (a.owner == 0) {

@@ -35,6 +35,8 @@ using FileAuthorities = std::map<std::string, FileAuthority, std::less<>>;
 FileAuthorities judgeFiles(const config_parser::FileFactsMap& files);
 
 // The block as it may be applied for the file it comes from, `record.ConfFile`:
+// - in a daemon that is not root, only a block whose user is the daemon's own, or that names
+//   none in a file of the daemon's user, is applied;
 // - a block of a file that root alone can change is applied as written;
 // - a block of a file an ordinary user owns runs as her: `user` is filled in when it names
 //   none, and `record` then acts for her (its UID is hers), so the worker counts as made by

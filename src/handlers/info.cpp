@@ -1,5 +1,7 @@
 // The info report: identity, instances, logging, restart policy and the optional health,
 // watch, listener, channel and memory sections of one worker.
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <span>
@@ -12,6 +14,8 @@
 #include "text/text.hpp"
 #include "workers/cgroup.hpp"
 #include "workers/health.hpp"
+#include "workers/launch.hpp"
+#include "workers/logs.hpp"
 
 namespace kiv::handlers {
 
@@ -121,6 +125,17 @@ std::string instanceLine(const workers::ChildSnapshot& c, Clock::time_point now,
            "çR-  " + uptime + restarts + gave + "\n";
 }
 
+// The user the worker's children run as, which is not always the one configured: a daemon
+// that is not root runs every child as itself, and a root daemon runs a worker that names no
+// user as the owner of its directory. "" when a root daemon has no one to run it as.
+std::string runsAs(const workers::WorkerSettings& s) {
+    if (const uid_t self = ::geteuid(); self != 0) {
+        auto u = workers::lookupUserByUid(self);
+        return u ? u->name : "uid " + std::to_string(self);
+    }
+    return workers::EffectiveUserOf(s.User, s.Path);
+}
+
 // Env items with secret-looking names masked; `masked` tells whether any was.
 std::string envValue(const std::vector<std::string>& env, bool full, bool& masked) {
     std::vector<std::string> shown;
@@ -155,7 +170,7 @@ void writeReport(const global::CLI& cli, workers::Worker& w, bool full) {
     r.heading("Identity");
     r.field("exec", s.cfg->Args.empty() ? s.cfg->Exec : s.cfg->Exec + " " + join(s.cfg->Args, " "));
     r.field("path", s.cfg->Path);
-    r.field("user", s.cfg->User);
+    r.field("user", runsAs(*s.cfg));
     r.field("instances", std::to_string(info.Running) + "/" + std::to_string(s.cfg->Instances));
     r.field("conf", s.cfg->ConfFile.empty() ? style::Dim("none (started from CLI)")
                                             : style::Dim(s.cfg->ConfFile));

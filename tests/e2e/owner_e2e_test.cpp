@@ -1,5 +1,6 @@
 // Whose word a configuration file is: a root daemon that includes the users' own files runs
-// their workers as those users and no one else, whoever loads them.
+// their workers as those users and no one else, whoever loads them; a user's private daemon
+// runs only her own workers of the system file, and says truly as whom.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -61,6 +62,18 @@ struct SystemConf {
     ~SystemConf() { std::filesystem::remove(kSystemConf); }
 };
 
+// Any process whose environment holds `entry`.
+bool someProcessHas(const std::string& entry) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string env = kivtest::ReadFile(e.path().string() + "/environ");
+        for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+            if (env.compare(at, entry.size(), entry) == 0) return true;
+            if (env.find('\0', at) == std::string::npos) break;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 // Root's file includes every user's kiv directory. Alice's file asks for root and for bob:
@@ -108,4 +121,51 @@ TEST(OwnerE2E, AUsersFileRunsItsWorkersOnlyAsHer) {
     auto info = Kiv({"info", "mine"});
     EXPECT_TRUE(contains(info.out, "user           " + alice.name + "\n")) << info.out;
     EXPECT_EQ(Kiv({"workercount"}).out, "2\n");
+}
+
+// A user outside the kiv group starts her own daemon, which reads the system file too: the
+// system's workers that are not hers are skipped with a line in her daemon's log, so none of
+// their settings (a secret token) reach a child of hers; one that names her runs; and `info`
+// names the user her children really run as, also where the block names none.
+TEST(OwnerE2E, APrivateDaemonRunsOnlyItsOwnUsersWorkers) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    if (std::filesystem::exists(kSystemConf)) GTEST_SKIP() << kSystemConf << " exists";
+    const TestUser carol = kivtest::EnsureUser("kivowncarol");
+    const kivtest::PrivateRuntime runtime(carol);
+    const std::vector<std::string>& env = runtime.env;
+    const std::string secret = "SECRET_TOKEN=kivownsecret";
+    const SystemConf sys(block("system", "    user root;\n    env " + secret + ";\n") +
+                         block("sysnouser", "    env " + secret + ";\n") +
+                         block("forcarol", "    user " + carol.name + ";\n"));
+    ASSERT_FALSE(writeAs(carol, carol.home + "/.kiv/config.conf", block("hers", "")).empty());
+
+    auto list = Kiv({"list"}, &carol, env);
+    ASSERT_EQ(list.status, 0) << list.out;
+    const std::string ownLog = runtime.socketDir + "/kiv.log";
+    // Her own file, then the system file.
+    ASSERT_TRUE(kivtest::Eventually([&] {
+        const std::string log = kivtest::Plain(kivtest::ReadFile(ownLog));
+        const auto first = log.find("All workers loaded");
+        return first != std::string::npos &&
+               log.find("All workers loaded", first + 1) != std::string::npos;
+    })) << kivtest::ReadFile(ownLog);
+    const std::string log = kivtest::Plain(kivtest::ReadFile(ownLog));
+    const std::string mine = "this daemon runs as " + carol.name +
+                             " and starts only its own user's workers — block skipped\n";
+    EXPECT_TRUE(contains(log, "✗ Worker system in " + std::string(kSystemConf) +
+                                  ": it asks for user root, " + mine))
+        << log;
+    EXPECT_TRUE(contains(log, "✗ Worker sysnouser in " + std::string(kSystemConf) +
+                                  ": the file is owned by root and the block names no user, " +
+                                  mine))
+        << log;
+    for (const std::string name : {"system", "sysnouser"})
+        EXPECT_EQ(Kiv({"info", name}, &carol, env).status, 1) << name << " was not made";
+    EXPECT_FALSE(someProcessHas(secret));
+    for (const std::string name : {"hers", "forcarol"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(uidOfWorker(name, &carol, env), static_cast<int>(carol.uid));
+        auto info = Kiv({"info", name}, &carol, env);
+        EXPECT_TRUE(contains(info.out, "user           " + carol.name + "\n")) << info.out;
+    }
 }

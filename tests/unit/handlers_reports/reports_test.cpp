@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "handlers/display.hpp"
 #include "handlers/handlers.hpp"
+#include "support.hpp"
 #include "workers/registry.hpp"
 
 namespace kiv::handlers {
@@ -483,6 +486,19 @@ TEST_F(ReportsTest, InfoPushHealthPort) {
         EXPECT_NE(t.find("    mode           " + std::string(want) + "\n"), std::string::npos) << t;
         EXPECT_EQ(t.find("url"), std::string::npos);
     }
+}
+
+// The user shown is the one the children run as: with none configured, a root daemon runs
+// them as the owner of the worker's directory.
+TEST_F(ReportsTest, InfoShowsTheUserTheChildrenRunAs) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto owner = kivtest::EnsureUser("kivinfoowner");
+    const kivtest::TempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), owner.uid, owner.gid), 0);
+    auto w = add("app", workers::StatusRunning);
+    w->Edit()->Path = dir.path();
+    const std::string t = strip(info({"app"}).text());
+    EXPECT_NE(t.find("    user           " + owner.name + "\n"), std::string::npos) << t;
 }
 
 TEST_F(ReportsTest, InfoLookup) {
