@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "global/cli.hpp"
@@ -219,7 +220,10 @@ std::string slowestNote(const std::vector<blockOutcome>& outcomes) {
 std::string startSummary(const std::vector<blockOutcome>& outcomes,
                          std::chrono::nanoseconds elapsed) {
     size_t running = 0, down = 0;
+    // Blocks of one name make one worker: it is counted once.
+    std::set<std::string_view> counted;
     for (const auto& o : outcomes) {
+        if (!counted.insert(o.name).second) continue;
         auto w = workers::FindByName(o.name);
         if (w && w->GetStatus() == workers::StatusRunning)
             ++running;

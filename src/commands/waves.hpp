@@ -33,6 +33,7 @@ std::vector<blockOutcome> runWorkerBlocks(const CLIPtr& cli, std::span<const Con
 // unreadable in the file, gives twice the processors, at least 4.
 int64_t startConcurrency(const Config* config);
 std::string concurrencyNote(int64_t limit, size_t count);
+// How many of the workers the blocks name run, and how long the blocks took.
 std::string startSummary(const std::vector<blockOutcome>& outcomes,
                          std::chrono::nanoseconds elapsed);
 // The blocks in waves, each a block of `blocks` (which must outlive the waves).

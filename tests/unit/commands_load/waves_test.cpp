@@ -263,6 +263,11 @@ TEST_F(WorkerBlocksTest, SummaryCountsRunningWorkers) {
               "900ms)çR-");
     EXPECT_EQ(startSummary({{"gone", 1ms}}, 2ms), "ç11-0çR- running, ç196-1çR- not running in 2ms");
     EXPECT_EQ(startSummary({}, 0ms), "ç11-0çR- running in 0ms");
+    // Blocks of one name make one worker.
+    EXPECT_EQ(
+        startSummary({{"web", 1ms}, {"web", 1ms}, {"db", 1ms}, {"gone", 1ms}, {"gone", 1ms}}, 2ms),
+        "ç11-2çR- running, ç196-1çR- not running in 2ms ç244-(slowest: ç6-webçR-ç244- "
+        "1ms)çR-");
 }
 
 } // namespace
