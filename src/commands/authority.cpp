@@ -93,7 +93,6 @@ std::optional<Config> blockForFile(global::CLI& record, const Config& block,
     const auto found = files.find(file);
     if (found == files.end()) return skip("the file it comes from was not read by this load");
     const FileAuthority& a = found->second;
-    const std::string owner = userName(a.owner);
 
     if (const uid_t self = ::geteuid(); self != 0) {
         // A private daemon can only run its children as itself: a worker of anyone else
@@ -103,25 +102,27 @@ std::optional<Config> blockForFile(global::CLI& record, const Config& block,
         if (!asked.empty() && !isUser(asked, self))
             return skip("it asks for user " + style::Value(asked) + ", " + mine);
         if (asked.empty() && a.owner != self)
-            return skip("the file is owned by " + style::Value(owner) + " and the block names " +
-                        "no user, " + mine);
+            return skip("the file is owned by " + style::Value(userName(a.owner)) +
+                        " and the block names no user, " + mine);
         return block;
     }
 
     if (a.rootOnly) return block;
     if (a.owner == 0) {
+        const std::string root = "the file is owned by root but users besides root can ";
+        if (a.sharedRootFile && asked.empty())
+            return skip(root + "write it, so a block without user has no owner to run as");
         if (a.sharedRootFile)
-            return skip("the file is owned by root but users besides root can write it, so it " +
-                        std::string(asked.empty() ? "has no one to run a block without "
-                                                    "user as"
-                                                  : "may not ask for user " + style::Value(asked)));
+            return skip(root + "write it, so it may not ask for user " + style::Value(asked));
         if (asked.empty() || isUser(asked, 0)) return block;
-        return skip("the file is owned by root but lies where users besides root can replace " +
-                    std::string("it, so it may not ask for user ") + style::Value(asked));
+        return skip(root + "replace it where it lies, so it may not ask for user " +
+                    style::Value(asked));
     }
-    if (!asked.empty() && !isUser(asked, a.owner))
-        return skip("the file is owned by " + style::Value(owner) + " and may run workers only " +
-                    "as " + style::Value(owner) + ", not as user " + style::Value(asked));
+    if (!asked.empty() && !isUser(asked, a.owner)) {
+        const std::string owner = style::Value(userName(a.owner));
+        return skip("the file is owned by " + owner + " and may run workers only as " + owner +
+                    ", not as user " + style::Value(asked));
+    }
     auto u = workers::lookupUserByUid(a.owner);
     if (!u) return skip("the file's owner, uid " + std::to_string(a.owner) + ", is not a user");
     // The worker is the owner's: made or changed on her word, whoever read the file.

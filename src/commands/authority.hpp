@@ -41,8 +41,8 @@ FileAuthorities judgeFiles(const config_parser::FileFactsMap& files);
 // - a block of a file an ordinary user owns runs as her: `user` is filled in when it names
 //   none, and `record` then acts for her (its UID is hers), so the worker counts as made by
 //   her and not by root, whoever read the file;
-// - a file root owns in a place others can change may name no user but root, and one that
-//   others can write may name none at all.
+// - a file root owns that others can replace (a directory above it is theirs to write) may
+//   name no user but root; one that others can write runs no block at all.
 // A block refused is not applied: one line on `record` names the file, its owner and the user
 // asked for, and nothing is returned.
 std::optional<config_parser::Config>

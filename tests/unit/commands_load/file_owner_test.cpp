@@ -75,8 +75,8 @@ TEST_F(FileOwnerTest, ABlockNamesAnotherUserOnlyInAFileRootAloneCanChange) {
         {"root.conf", 0, 0, 0644, bob.name, bob.name, 0, ""},
         {"sticky/root.conf", 0, 0, 0644, bob.name, bob.name, 0, ""},
         {"open/root.conf", 0, 0, 0644, bob.name, "", 0,
-         "the file is owned by root but lies where users besides root can replace it, so it "
-         "may not ask for user ç11-" +
+         "the file is owned by root but users besides root can replace it where it lies, so "
+         "it may not ask for user ç11-" +
              bob.name + "çR-"},
         {"alice/root.conf", 0, 0, 0644, "root", "root", 0, ""},
         {"alice/root.conf", 0, 0, 0644, bob.name, "", 0,
@@ -91,7 +91,8 @@ TEST_F(FileOwnerTest, ABlockNamesAnotherUserOnlyInAFileRootAloneCanChange) {
         {"group.conf", 0, alice.gid, 0664, "root", "", 0,
          "the file is owned by root but users besides root can write it, so it may not ask for "
          "user ç11-rootçR-"},
-        {"group.conf", 0, alice.gid, 0664, "", "", 0, "has no one to run a block without user as"},
+        {"group.conf", 0, alice.gid, 0664, "", "", 0,
+         "so a block without user has no owner to run as"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " user " + c.user);
