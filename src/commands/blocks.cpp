@@ -899,6 +899,19 @@ bool validBlockName(const global::CLI& cli, const std::string& name) {
 }
 
 bool refuseForeignWorker(const global::CLI& cli, Worker& w, const std::string& name) {
+    // A block that acts for an ordinary user (her file, or her own load) changes only what she
+    // made: a worker of the same name that root or another user made stays theirs.
+    if (const int32_t made = w.Settings()->OwnerUID; cli.UID != 0 && made >= 0 && made != cli.UID) {
+        const auto by = workers::lookupUserByUid(static_cast<uid_t>(made));
+        const std::string byName = by ? by->name : "uid " + std::to_string(made);
+        cli.Write(style::Fail("Worker " + style::Worker(name) + " already exists, made by " +
+                              style::Value(byName) + " — the block from " +
+                              style::Path(cli.ConfFile) + " acts for uid " +
+                              std::to_string(cli.UID) + " and is not applied\n") +
+                      style::Hint("Rename the block\n"),
+                  true);
+        return true;
+    }
     const std::string owner = foreignOwner(w);
     if (owner.empty()) return false;
     cli.Write(style::Fail("Worker " + style::Worker(name) + " already exists, started by " +

@@ -144,5 +144,33 @@ TEST_F(FileOwnerTest, IncludedBlocksAreJudgedByTheFileTheyAreWrittenIn) {
     EXPECT_EQ(plain->Settings()->ConfFile, hers);
 }
 
+// A user's file cannot take over a worker of the same name that root (or another user) made;
+// root's file may change any.
+TEST_F(FileOwnerTest, AUsersBlockLeavesAWorkerSomeoneElseMadeAlone) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    subdir("home/alice", alice.uid, alice.gid, 0755);
+    const std::string roots = file("root.conf", block("web", bob.name), 0, 0);
+    ASSERT_TRUE(load(roots).endsWithOneFinal());
+    const std::string hers =
+        file("home/alice/app.conf", block("web", "") + block("mine", ""), alice.uid, alice.gid);
+    auto r = load(hers);
+    EXPECT_TRUE(r.has("ç196-✗çR- Worker ç6-webçR- already exists, made by ç11-rootçR-"))
+        << r.text();
+    auto web = workers::FindByName("web");
+    ASSERT_TRUE(web);
+    EXPECT_EQ(web->Settings()->User, bob.name);
+    EXPECT_EQ(web->Settings()->OwnerUID, 0);
+    EXPECT_EQ(web->Settings()->ConfFile, roots);
+    auto mine = workers::FindByName("mine");
+    ASSERT_TRUE(mine) << r.text();
+    EXPECT_EQ(mine->Settings()->OwnerUID, static_cast<int32_t>(alice.uid));
+
+    // Root's word holds over hers.
+    const std::string takeOver = file("root2.conf", block("mine", bob.name), 0, 0);
+    r = load(takeOver);
+    EXPECT_FALSE(r.has("already exists")) << r.text();
+    EXPECT_EQ(workers::FindByName("mine")->Settings()->User, bob.name);
+}
+
 } // namespace
 } // namespace kiv::commands
