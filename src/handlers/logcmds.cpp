@@ -76,13 +76,7 @@ void progress(const global::CLI& cli, std::string_view text) {
 // The identity that opens files named by the worker's settings: its user's, as for the
 // loggers that write them.
 workers::LogFileAccess accessFor(workers::Worker& w) {
-    std::string user, path;
-    {
-        const auto cfg = w.Settings();
-        user = cfg->User;
-        path = cfg->Path;
-    }
-    return workers::LogFileAccessFor(workers::EffectiveUserOf(user, path));
+    return workers::LogFileAccessOf(*w.Settings());
 }
 
 struct Opened {

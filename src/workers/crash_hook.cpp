@@ -311,6 +311,7 @@ struct Report {
     std::string method;
     std::string workerName;
     std::string user, path; // whose credentials read the log
+    int32_t ownerUID = -1;  // with the two above: who made or last changed the settings
     std::string logFile;
     int32_t instance = 0;
     int exitCode = 0;
@@ -354,7 +355,7 @@ std::string signatureOf(std::string_view body, std::string_view secret) {
 void send(const WorkerPtr& w, const Report& r) {
     std::string log;
     if (r.cfg.LogLines > 0 && !r.logFile.empty()) {
-        const auto access = LogFileAccessFor(EffectiveUserOf(r.user, r.path));
+        const auto access = WorkerFileAccess(r.user, r.path, r.ownerUID);
         if (access.error.empty()) log = tailFile(r.logFile, r.cfg.LogLines, access.creds);
     }
     const std::string shown = redactURL(r.cfg.URL);
@@ -408,6 +409,7 @@ void fireCrashHook(const WorkerPtr& w, const ChildPtr& child, int exitCode, std:
         r.workerName = snap->Name;
         r.user = snap->User;
         r.path = snap->Path;
+        r.ownerUID = snap->OwnerUID;
         r.logFile = text::ToLower(r.cfg.LogSource) == "out" ? snap->LogFile : snap->ErrorLogFile;
     }
     const auto window = effectiveDebounce(r.cfg);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <limits>
@@ -43,18 +44,68 @@ bool rootOnlyDirectory(const std::string& dir) {
     }
 }
 
+namespace {
+
+// `path` is one of the named files or, with `copies`, a numbered copy of one ("%s.%d").
+bool namedOrCopy(const std::vector<std::string>& named, const std::string& path, bool copies) {
+    for (const auto& n : named) {
+        if (n.empty() || !path.starts_with(n)) continue;
+        if (path.size() == n.size()) return true;
+        if (copies && path.size() > n.size() + 1 && path[n.size()] == '.' &&
+            std::all_of(path.begin() + static_cast<std::ptrdiff_t>(n.size()) + 1, path.end(),
+                        [](unsigned char c) { return std::isdigit(c) != 0; }))
+            return true;
+    }
+    return false;
+}
+
+// Root works on `path` itself for the access's user.
+bool rootWorksOn(const LogFileAccess& a, const std::string& path, bool copies) {
+    return a.creds && ::geteuid() == 0 && namedOrCopy(a.rootWorked, path, copies) &&
+           rootOnlyDirectory(text::Dir(path));
+}
+
+// A file that root works on for a user must already be hers: never root's, nor anyone else's.
+Result<void> userOwns(const struct stat& st, const std::string& path, uid_t uid) {
+    if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
+    if (st.st_uid != uid)
+        return Fail(path + " belongs to uid " + std::to_string(st.st_uid) +
+                    ", not to the worker's user (uid " + std::to_string(uid) +
+                    ") — refusing to use it");
+    return Ok();
+}
+
+// An existing file at `path` (links not followed) is the user's; a missing one is fine.
+Result<void> userOwnsIfThere(const std::string& op, const std::string& path, uid_t uid) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? Ok() : Fail(safeio::PathError(op, path, errno));
+    return userOwns(st, path, uid);
+}
+
+} // namespace
+
 Result<Fd> LogFileAccess::Open(const std::string& path) const {
     if (!error.empty()) return Fail(error);
-    if (creds && ::geteuid() == 0 && rootOnlyDirectory(text::Dir(path))) {
+    if (rootWorksOn(*this, path, false)) {
         // A file root makes here for the worker is handed to the worker's user.
         auto made = safeio::OpenNoFollow(path, kLogOpenFlags | O_EXCL, 0640);
         if (made) {
             if (::fchown(made->get(), creds->uid, creds->gid) != 0 ||
-                ::fchmod(made->get(), 0640) != 0)
-                return Fail(safeio::PathError("chown", path, errno));
+                ::fchmod(made->get(), 0640) != 0) {
+                const int err = errno;
+                ::unlink(path.c_str());
+                return Fail(safeio::PathError("chown", path, err));
+            }
             return made;
         }
-        return safeio::OpenNoFollow(path, O_WRONLY | O_APPEND, 0);
+        // What is there already is looked at through the descriptor that will be written.
+        auto fd = safeio::OpenNoFollow(path, O_WRONLY | O_APPEND, 0);
+        if (!fd) return fd;
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) return Fail(safeio::PathError("stat", path, errno));
+        if (auto mine = userOwns(st, path, creds->uid); !mine) return Fail(mine.error());
+        return fd;
     }
     if (creds) return safeio::OpenAs(*creds, path, kLogOpenFlags, kLogMode);
     return safeio::OpenNoFollow(path, kLogOpenFlags, kLogMode);
@@ -62,9 +113,15 @@ Result<Fd> LogFileAccess::Open(const std::string& path) const {
 
 Result<void> LogFileAccess::Rename(const std::string& from, const std::string& to) const {
     if (!error.empty()) return Fail(error);
-    const bool asRoot =
-        ::geteuid() == 0 && rootOnlyDirectory(text::Dir(from)) && rootOnlyDirectory(text::Dir(to));
-    if (creds && !asRoot) return safeio::RenameAs(*creds, from, to);
+    if (rootWorksOn(*this, from, true) && rootWorksOn(*this, to, true)) {
+        // Only root changes these directories, so what lstat sees is what rename moves.
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) != 0) return Fail(safeio::PathError("rename", from, errno));
+        if (auto mine = userOwns(st, from, creds->uid); !mine) return mine;
+        if (auto mine = userOwnsIfThere("rename", to, creds->uid); !mine) return mine;
+    } else if (creds) {
+        return safeio::RenameAs(*creds, from, to);
+    }
     if (::rename(from.c_str(), to.c_str()) != 0)
         return Fail(safeio::PathError("rename", from, errno));
     return Ok();
@@ -72,8 +129,13 @@ Result<void> LogFileAccess::Rename(const std::string& from, const std::string& t
 
 Result<void> LogFileAccess::Remove(const std::string& path) const {
     if (!error.empty()) return Fail(error);
-    if (creds && !(::geteuid() == 0 && rootOnlyDirectory(text::Dir(path))))
+    if (rootWorksOn(*this, path, true)) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return Fail(safeio::PathError("remove", path, errno));
+        if (auto mine = userOwns(st, path, creds->uid); !mine) return mine;
+    } else if (creds) {
         return safeio::RemoveAs(*creds, path);
+    }
     if (::unlink(path.c_str()) != 0) return Fail(safeio::PathError("remove", path, errno));
     return Ok();
 }
@@ -88,6 +150,8 @@ std::string LogFileAccess::Key() const {
     std::string key = "uid " + std::to_string(creds->uid) + " gid " + std::to_string(creds->gid);
     for (gid_t g : creds->groups)
         key += " " + std::to_string(g);
+    // Root's own work opens what the user alone could not.
+    if (!rootWorked.empty()) key += " root";
     return key;
 }
 
@@ -100,6 +164,47 @@ LogFileAccess LogFileAccessFor(const std::string& user) {
     else
         a.error = creds.error();
     return a;
+}
+
+LogFileAccess WorkerFileAccess(const std::string& user, const std::string& path, int32_t ownerUID,
+                               std::vector<std::string> named) {
+    LogFileAccess a = LogFileAccessFor(EffectiveUserOf(user, path));
+    if (!a.error.empty()) return a;
+    if (ownerUID == 0) {
+        a.rootWorked = std::move(named);
+        return a;
+    }
+    const bool asRoot = ::geteuid() == 0 && (!a.creds || a.creds->uid == 0);
+    if (ownerUID < 0 || !asRoot) return a;
+    const auto pw = safeio::PasswdByUid(static_cast<uid_t>(ownerUID));
+    if (pw.rc != 0 || !pw.found) {
+        a.creds.reset();
+        a.error = "owner uid " + std::to_string(ownerUID) + " of the worker is not a known user";
+        return a;
+    }
+    return LogFileAccessFor(pw.entry.name);
+}
+
+namespace {
+
+std::vector<std::string> namedFiles(const std::string& log, const std::string& err,
+                                    const std::string& syslogURL) {
+    std::vector<std::string> named{log, err};
+    // The logger's "file:" destination, which a second destination may be too.
+    if (syslogURL.starts_with("file:")) named.push_back(syslogURL.substr(5));
+    return named;
+}
+
+} // namespace
+
+LogFileAccess LogFileAccessOf(const LogSettings& s) {
+    return WorkerFileAccess(s.User, s.Path, s.OwnerUID,
+                            namedFiles(s.LogFile, s.ErrorLogFile, s.SyslogURL));
+}
+
+LogFileAccess LogFileAccessOf(const WorkerSettings& s) {
+    return WorkerFileAccess(s.User, s.Path, s.OwnerUID,
+                            namedFiles(s.LogFile, s.ErrorLogFile, s.SyslogURL));
 }
 
 std::string EffectiveUserOf(const std::string& user, const std::string& path) {
@@ -264,6 +369,11 @@ namespace {
 
 constexpr std::string_view kTag = style::kKivTag;
 
+// Whose rights a writer's rotation rule moves files with: a change of owner sets the rule anew.
+std::string filesOwner(const std::string& user, const std::string& path, int32_t ownerUID) {
+    return user + "/" + path + "/" + std::to_string(ownerUID);
+}
+
 std::string workerPrefix(const LogSettings& s) {
     return "ç51-" + s.Prefix + "çR-";
 }
@@ -291,7 +401,7 @@ Result<std::shared_ptr<logger::Logger>> openLogger(Worker& w, const std::string&
     const auto armRotation = [&] {
         armWriterRotation(file, s.LogMaxSize,
                           settings::orFallback(s.LogMaxFiles, settings::fallbacks::LogMaxFiles),
-                          s.User + "/" + s.Path, [&] { return access; });
+                          filesOwner(s.User, s.Path, s.OwnerUID), [&] { return access; });
     };
     const std::string key = familyKey(file, s, access.Key());
     if (!key.empty()) {
@@ -391,6 +501,7 @@ LogSettings Worker::logSettings() const {
     s.Prefix = cfg->Prefix;
     s.LogMaxSize = cfg->LogMaxSize;
     s.LogMaxFiles = cfg->LogMaxFiles;
+    s.OwnerUID = cfg->OwnerUID;
     return s;
 }
 
@@ -401,7 +512,7 @@ void Worker::openWorkerLoggerAtStart(const LogSettings& s) {
     // the worker's user.
     const bool own = s.LogFile.empty();
     const std::string file = own ? global::ProcessLogFile : s.LogFile;
-    const auto access = own ? LogFileAccess{} : LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
+    const auto access = own ? LogFileAccess{} : LogFileAccessOf(s);
     auto l = openLogger(*this, file, workerPrefix(s), s, access);
     if (l) {
         workerLogInst = l.value();
@@ -415,7 +526,7 @@ void Worker::openWorkerLoggerAtStart(const LogSettings& s) {
 
 void Worker::openChildLoggersAtStart(Children& c, const LogSettings& s) {
     // The child is not in `children` yet, so nothing else can reach its logger members.
-    const auto access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
+    const auto access = LogFileAccessOf(s);
     auto open = [&](const ChildSlot& slot, const std::string& file, const std::string& prefix,
                     std::string_view what, std::string_view where) {
         auto l = openLogger(*this, file, prefix, s, access);
@@ -439,7 +550,7 @@ void Worker::ensureChildLoggers(Children& c) {
     const bool needOut = !c.logInst && !s.LogFile.empty();
     const bool needErr = !c.errLogInst && !s.ErrorLogFile.empty();
     if (!needOut && !needErr) return;
-    const auto access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
+    const auto access = LogFileAccessOf(s);
     if (needOut) (void)openSlot(*this, c, kOut, s.LogFile, childOutPrefix(s, c.Index), s, access);
     if (needErr)
         (void)openSlot(*this, c, kErr, s.ErrorLogFile, childErrPrefix(s, c.Index), s, access);
@@ -449,7 +560,7 @@ void Worker::RebuildLoggers() {
     const auto list = GetChildren();
     std::lock_guard rot(logRotateMu);
     const LogSettings s = logSettings();
-    const auto access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
+    const auto access = LogFileAccessOf(s);
     if (!s.LogFile.empty()) {
         auto l = openLogger(*this, s.LogFile, workerPrefix(s), s, access);
         if (l) {
@@ -502,7 +613,7 @@ void Worker::checkLogRotation() {
     // (setting an unchanged rule costs a lookup).
     std::optional<LogFileAccess> access;
     auto accessFn = [&] {
-        if (!access) access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
+        if (!access) access = LogFileAccessOf(s);
         return *access;
     };
     // Setting the rules again finds them in force unless the settings or the file writers
@@ -515,7 +626,8 @@ void Worker::checkLogRotation() {
     }
     if (!armed) {
         for (const std::string* f : {&s.LogFile, &s.ErrorLogFile})
-            armWriterRotation(*f, s.LogMaxSize, keep, s.User + "/" + s.Path, accessFn);
+            armWriterRotation(*f, s.LogMaxSize, keep, filesOwner(s.User, s.Path, s.OwnerUID),
+                              accessFn);
         // The generation read before setting: a change meanwhile makes the next check set
         // the rules again.
         std::lock_guard lk(rotationArmedMu);
@@ -532,7 +644,7 @@ void Worker::rotateLogs(const std::string& logPath, const std::string& errPath, 
                         bool errDue, int32_t keep) {
     std::lock_guard rot(logRotateMu);
     const LogSettings s = logSettings();
-    const auto access = LogFileAccessFor(EffectiveUserOf(s.User, s.Path));
+    const auto access = LogFileAccessOf(s);
     // The loggers stay open: the writer of each file moves on to the new file itself, so no
     // line of the worker's goes anywhere else meanwhile; when no new file can be opened, the
     // lines wait for one. The size is tested again under the rotation lock: another task may

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logger/logger.hpp"
 #include "safeio/fd.hpp"
@@ -19,15 +20,23 @@ namespace kiv::workers {
 // use instead of their own open.
 using LogFileOpener = std::function<Result<Fd>(const std::string& path)>;
 
+struct LogSettings;
+struct WorkerSettings;
+
 // How a worker's log files are opened, renamed and removed: with its user's credentials, or
 // with the daemon's own when the worker has no user. When the user's credentials cannot be
 // found every operation fails with that error (nothing falls back to the daemon's rights).
-// In a directory only root can write (and so every directory above it), a root daemon does
-// the work itself, since nobody can plant a link there; a file it creates there for the
-// worker is handed to the worker's user with mode 0640.
+// A root daemon does the work itself only on the files in `rootWorked` and their numbered
+// copies, and only in a directory only root can write (and so every directory above it),
+// where nobody else can plant a link or swap a file. A file it creates there is handed to the
+// worker's user with mode 0640; an existing one is opened, renamed, replaced or removed only
+// when it is a regular file of that user, so root's own files stay out of reach.
 struct LogFileAccess {
     std::optional<safeio::Credentials> creds;
     std::string error;
+    // The files a worker's settings name when root made or last changed them; empty for a
+    // worker anyone else made or changed, whose files root never works on itself.
+    std::vector<std::string> rootWorked;
 
     Result<Fd> Open(const std::string& path) const;
     Result<void> Rename(const std::string& from, const std::string& to) const;
@@ -39,8 +48,20 @@ struct LogFileAccess {
     std::string Key() const;
 };
 
-// Access for a user name; the empty name gives the daemon's own.
+// Access for a user name; the empty name gives the daemon's own. Root works on no file itself.
 LogFileAccess LogFileAccessFor(const std::string& user);
+
+// Access to the files of a worker with user `user` and directory `path` (EffectiveUserOf),
+// whose settings `ownerUID` made or last changed (-1: not known). Root may work itself on the
+// `named` files only when that was root. Nor does a worker of anyone else get the daemon's
+// root rights through its user: when that user would be root, its owner's credentials are
+// used (an unknown owner fails every operation).
+LogFileAccess WorkerFileAccess(const std::string& user, const std::string& path, int32_t ownerUID,
+                               std::vector<std::string> named = {});
+// The same for a worker's settings, naming its log, its error log and a file destination of
+// its SyslogURL.
+LogFileAccess LogFileAccessOf(const LogSettings& s);
+LogFileAccess LogFileAccessOf(const WorkerSettings& s);
 
 // The user a worker with these settings runs as: `user` when set, else the owner of `path`
 // when it is not root, else "".

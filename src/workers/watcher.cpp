@@ -378,10 +378,13 @@ std::shared_ptr<Watcher> NewWatcher(WatcherParams params) {
     if (params.MaxDepth == 0) params.MaxDepth = 5;
     if (params.Debounce == 0) params.Debounce = 200;
     std::string user;
+    int32_t owner = -1;
     if (auto w = params.Worker.lock()) {
-        user = w->Settings()->User;
+        const auto cfg = w->Settings();
+        user = cfg->User;
+        owner = cfg->OwnerUID;
     }
-    const auto access = LogFileAccessFor(EffectiveUserOf(user, params.BaseDir));
+    const auto access = WorkerFileAccess(user, params.BaseDir, owner);
     if (!access.error.empty()) {
         global::LogError(std::string(kTag) + "cannot watch " + params.BaseDir + ": " +
                          access.error);

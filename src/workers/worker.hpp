@@ -286,6 +286,7 @@ struct LogSettings {
     std::string Prefix;
     int64_t LogMaxSize = 0;
     int32_t LogMaxFiles = 0;
+    int32_t OwnerUID = -1; // who made or last changed the settings: whose rights root lends
 };
 
 // A worker's settings, one version of them. Members in declaration order; each member is a
@@ -366,7 +367,8 @@ struct WorkerSettings {
     std::shared_ptr<const CrashHookConfig> CrashHookCfg; // may be absent
     std::string ConfFile; // file whose block declared the worker; empty for `run`
     // The uid of the caller that created the worker or last changed its settings (-1: not
-    // known); a root daemon binds privileged ports only for workers whose owner is root.
+    // known); a root daemon binds privileged ports, and works on log files in directories
+    // only root can write, only for workers whose owner is root.
     int32_t OwnerUID = -1;
     bool WatchConf = false;
 

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -568,38 +570,74 @@ TEST_F(LoggersTest, FastWritersRotateAtTheLimitAndNeverSpillIntoTheDaemonLog) {
     EXPECT_THAT(cap.all(), Not(HasSubstr("line-")));
 }
 
-// Where a worker's log may go decides whose rights open it: a directory only root can write
-// is root's to work in (the new file then belongs to the worker's user), any other directory
-// the worker's user must be able to write herself. Rotation follows the same rule.
-TEST(LogFileAccessTest, RootOnlyDirectoriesAreWorkedInByRootForTheUser) {
+// A directory only root can write, made for one test and removed after it.
+struct RootOnlyDir {
+    std::string path;
+    RootOnlyDir() {
+        char tmpl[] = "/var/log/kivtest-logs.XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        path = tmpl;
+        ::chmod(path.c_str(), 0755);
+    }
+    ~RootOnlyDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// A file of root's with `data`, owned by `uid`.
+void plant(const std::string& path, const std::string& data, mode_t mode, uid_t uid = 0,
+           gid_t gid = 0) {
+    std::ofstream(path) << data;
+    ::chmod(path.c_str(), mode);
+    ::chown(path.c_str(), uid, gid);
+}
+
+uid_t ownerOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// Whose rights open a worker's file: root works itself in a directory only root can write,
+// but only on the files that settings root made name, and only on what is the worker user's
+// there; every other directory, and every other worker, is the user's own to work in.
+TEST(LogFileAccessTest, RootWorksInARootOnlyDirectoryOnlyOnTheFilesOfItsOwnSettings) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     const auto u = kivtest::EnsureUser("kivworker2");
-    const auto access = LogFileAccessFor("kivworker2");
-    char tmpl[] = "/var/log/kivtest-logs.XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    const std::string base = tmpl;
-    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { std::system(("rm -rf '" + dir + "'").c_str()); }
-    } cleanup{base};
-    const std::string shared = base + "/shared";
+    const RootOnlyDir base;
+    const std::string shared = base / "shared";
     ASSERT_EQ(::mkdir(shared.c_str(), 0775), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0775), 0); // group-writable, whatever the umask
     const std::string home = u.home + "/logs";
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
     ASSERT_EQ(::chown(home.c_str(), u.uid, u.gid), 0);
+    plant(base / "secret", "root-only\n", 0600);
+    plant(base / "theirs.log", "", 0644, u.uid + 1);
 
+    const std::vector<std::string> named = {base / "web.log",    home + "/web.log",
+                                            shared + "/web.log", base / "secret",
+                                            base / "theirs.log", base / "hers.log"};
+    const auto rootMade = WorkerFileAccess(u.name, "", 0, named);
+    const auto userMade = WorkerFileAccess(u.name, "", static_cast<int32_t>(u.uid), named);
     struct Case {
+        const LogFileAccess* access;
         std::string path;
         bool opens;
+        std::string refusal;
     };
-    for (const Case& c : {Case{base + "/web.log", true}, Case{home + "/web.log", true},
-                          Case{shared + "/web.log", false}}) {
-        auto fd = access.Open(c.path);
+    const Case cases[] = {
+        {&rootMade, base / "web.log", true, ""},
+        {&rootMade, home + "/web.log", true, ""},
+        {&rootMade, shared + "/web.log", false, "ermission denied"},
+        {&rootMade, base / "unnamed.log", false, "ermission denied"},
+        {&rootMade, base / "secret", false, "belongs to uid 0, not to the worker's user"},
+        {&rootMade, base / "theirs.log", false, "belongs to uid " + std::to_string(u.uid + 1)},
+        {&userMade, base / "hers.log", false, "ermission denied"},
+        {&userMade, base / "secret", false, "ermission denied"},
+    };
+    for (const Case& c : cases) {
+        auto fd = c.access->Open(c.path);
         ASSERT_EQ(fd.ok(), c.opens) << c.path << ": " << (fd.ok() ? "" : fd.error());
         if (!c.opens) {
-            EXPECT_THAT(fd.error(), HasSubstr("ermission denied")) << c.path;
+            EXPECT_THAT(fd.error(), HasSubstr(c.refusal)) << c.path;
             continue;
         }
         struct stat st {};
@@ -608,22 +646,120 @@ TEST(LogFileAccessTest, RootOnlyDirectoriesAreWorkedInByRootForTheUser) {
         EXPECT_EQ(st.st_gid, u.gid) << c.path;
         // Opened again, the existing file is appended to, not replaced.
         ASSERT_EQ(::write(fd->get(), "a\n", 2), 2);
-        auto again = access.Open(c.path);
+        auto again = c.access->Open(c.path);
         ASSERT_TRUE(again.ok()) << again.error();
         ASSERT_EQ(::write(again->get(), "b\n", 2), 2);
         EXPECT_EQ(kivtest::ReadFile(c.path), "a\nb\n");
     }
+    for (const auto& p : {base / "unnamed.log", base / "hers.log"})
+        EXPECT_FALSE(exists(p)) << p;
+    EXPECT_EQ(kivtest::ReadFile(base / "secret"), "root-only\n");
     struct stat st {};
-    ASSERT_EQ(::stat((base + "/web.log").c_str(), &st), 0);
+    ASSERT_EQ(::stat((base / "web.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-    // Rotation in the root-only directory works; the copies keep the user's file.
-    shiftLogFiles(base + "/web.log", 2, access);
-    ASSERT_EQ(::stat((base + "/web.log.1").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, u.uid);
+    // Rotation in the root-only directory works on the user's file; the copies keep her file.
+    shiftLogFiles(base / "web.log", 2, rootMade);
+    EXPECT_EQ(ownerOf(base / "web.log.1"), u.uid);
+    // Root's files are neither moved away nor removed nor renamed over, whoever's worker
+    // names them.
+    plant(base / "passwd", "root:x:0:0\n", 0644);
+    plant(base / "passwd.1", "old copy\n", 0644);
+    plant(base / "hers.log", "hers\n", 0640, u.uid, u.gid);
+    plant(base / "hers.log.1", "root's\n", 0644);
+    const std::vector<std::string> rotating = {base / "passwd", base / "hers.log"};
+    for (const int32_t owner : {0, static_cast<int32_t>(u.uid)}) {
+        const auto access = WorkerFileAccess(u.name, "", owner, rotating);
+        shiftLogFiles(base / "passwd", 1, access);
+        shiftLogFiles(base / "hers.log", 1, access);
+        EXPECT_EQ(kivtest::ReadFile(base / "passwd"), "root:x:0:0\n");
+        EXPECT_EQ(kivtest::ReadFile(base / "passwd.1"), "old copy\n");
+        EXPECT_EQ(kivtest::ReadFile(base / "hers.log"), "hers\n");
+        EXPECT_EQ(kivtest::ReadFile(base / "hers.log.1"), "root's\n");
+    }
     // A link planted in the user's own directory is still refused.
     ASSERT_EQ(::symlink("/etc/shadow", (home + "/evil.log").c_str()), 0);
-    EXPECT_FALSE(access.Open(home + "/evil.log").ok());
+    EXPECT_FALSE(
+        WorkerFileAccess(u.name, "", 0, {home + "/evil.log"}).Open(home + "/evil.log").ok());
+}
+
+// A worker someone other than root made never gets root's rights through its user: without
+// one, or with root as its user, its owner's credentials open its files.
+TEST(LogFileAccessTest, AWorkerOfAnOrdinaryUserNeverWorksWithRootsRights) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto u = kivtest::EnsureUser("kivworker2");
+    const int32_t uid = static_cast<int32_t>(u.uid);
+    struct Case {
+        std::string user;
+        int32_t owner;
+        std::optional<uid_t> creds; // none: the daemon's own rights
+    };
+    const Case cases[] = {
+        {"", uid, u.uid},      {"root", uid, u.uid},   {u.name, uid, u.uid},
+        {"", 0, std::nullopt}, {"", -1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto a = WorkerFileAccess(c.user, "/", c.owner);
+        ASSERT_EQ(a.error, "") << c.user << "/" << c.owner;
+        EXPECT_EQ(a.creds ? std::optional(a.creds->uid) : std::nullopt, c.creds)
+            << c.user << "/" << c.owner;
+    }
+    EXPECT_THAT(WorkerFileAccess("", "/", 987654).error, HasSubstr("owner uid 987654"));
+
+    const RootOnlyDir base;
+    const auto a = WorkerFileAccess("", "/", uid, {base / "x.log"});
+    EXPECT_THAT(a.Open(base / "x.log").error(), HasSubstr("ermission denied"));
+    EXPECT_FALSE(exists(base / "x.log"));
+}
+
+// The loggers of a worker take their rights from who made its settings: a user's worker cannot
+// have root create its log where she could not, and once she changes a worker root made, the
+// rotation of its open file goes on with her rights, not with root's.
+TEST_F(LoggersTest, AWorkersLoggersFollowWhoMadeItsSettings) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto u = kivtest::EnsureUser("kivworker2");
+    const RootOnlyDir base;
+    LogCapture cap;
+    auto made = [&](const std::string& name, int32_t owner) {
+        auto w = std::make_shared<Worker>();
+        {
+            auto e = w->Edit();
+            e->Name = e->Prefix = name;
+            e->User = u.name;
+            e->LogFile = e->ErrorLogFile = base / (name + ".log");
+            e->LogMaxSize = 64;
+            e->LogMaxFiles = 3;
+            e->OwnerUID = owner;
+        }
+        auto c = std::make_shared<Children>();
+        c->Worker = w;
+        w->openChildLoggersAtStart(*c, w->logSettings());
+        std::lock_guard lk(w->childrensMutex);
+        w->children.push_back(c);
+        workers_.push_back(w);
+        return w;
+    };
+    auto hers = made("hers", static_cast<int32_t>(u.uid));
+    EXPECT_FALSE(hers->GetChildren().at(0)->logInst);
+    EXPECT_FALSE(exists(base / "hers.log"));
+    EXPECT_THAT(cap.all(), HasSubstr("cannot open log " + (base / "hers.log")));
+
+    auto roots = made("roots", 0);
+    const auto child = roots->GetChildren().at(0);
+    ASSERT_TRUE(child->logInst);
+    EXPECT_EQ(ownerOf(base / "roots.log"), u.uid);
+    roots->checkLogRotation();
+    const std::string line(80, 'r');
+    child->Log(line);
+    ASSERT_TRUE(kivtest::Eventually([&] { return exists(base / "roots.log.1"); }));
+
+    roots->Edit()->OwnerUID = static_cast<int32_t>(u.uid);
+    roots->checkLogRotation();
+    for (int i = 0; i < 3; ++i)
+        child->Log(line);
+    closeAll();
+    EXPECT_FALSE(exists(base / "roots.log.2")) << "rotated with root's rights for her";
+    EXPECT_THAT(slurp(base / "roots.log"), HasSubstr(line));
 }
 
 } // namespace
