@@ -36,6 +36,7 @@
 #include "text/json.hpp"
 #include "text/text.hpp"
 #include "tlsclient/tlsclient.hpp"
+#include "workers/health.hpp"
 #include "workers/lookup_tcp.hpp"
 
 #ifndef KIV_RELAY_URL
@@ -217,10 +218,12 @@ struct Outcome {
 
 class kivNetClient : public std::enable_shared_from_this<kivNetClient> {
 public:
-    kivNetClient(std::string u, std::string t, RelayEndpoint ep, std::shared_ptr<ssl::context> tls,
-                 std::shared_ptr<const RelaySettings> cfg)
+    // `urlError`: why the URL names no endpoint; every session then ends with it.
+    kivNetClient(std::string u, std::string t, RelayEndpoint ep, std::string urlError,
+                 std::shared_ptr<ssl::context> tls, std::shared_ptr<const RelaySettings> cfg)
         : url(std::move(u)), token(std::move(t)), daemonID(global::RandomHash()),
-          ep_(std::move(ep)), tls_(std::move(tls)), cfg_(std::move(cfg)) {}
+          ep_(std::move(ep)), urlError_(std::move(urlError)), tls_(std::move(tls)),
+          cfg_(std::move(cfg)) {}
 
     const std::string url;
     const std::string token;
@@ -460,6 +463,7 @@ private:
 
     // One session; `lasted` is set once it was connected.
     asio::awaitable<std::string> dialAndServe(std::optional<std::chrono::nanoseconds>& lasted) {
+        if (!urlError_.empty()) co_return urlError_;
         auto c = std::make_shared<RelayConn>(strand_);
         dialing_ = c;
         auto ready = co_await connect(c);
@@ -568,6 +572,7 @@ private:
 
     Strand strand_ = asio::make_strand(runtime::IOContext());
     RelayEndpoint ep_;
+    std::string urlError_;
     std::shared_ptr<ssl::context> tls_;
     std::shared_ptr<const RelaySettings> cfg_;
     asio::steady_timer wait_{strand_}; // the back-off and the name lookup wait here
@@ -600,6 +605,16 @@ ClientPtr kivNetActive() {
 
 std::shared_ptr<ssl::context> clientTLS() {
     return std::make_shared<ssl::context>(tlsclient::Context());
+}
+
+// A URL that does not parse, as the status and the log show it: without what could be
+// credentials, its query and its fragment.
+std::string shownUnparsed(std::string_view url) {
+    std::string shown = workers::redactURLCredentials(url);
+    const std::size_t scheme = shown.find("://");
+    const std::size_t cut = shown.find_first_of("?#", scheme == std::string::npos ? 0 : scheme + 3);
+    if (cut != std::string::npos) shown.resize(cut);
+    return shown;
 }
 
 // The caller holds netClientMu.
@@ -652,19 +667,27 @@ void EnsureKIVNetwork() {
         a.warnedNoURL = true;
         return;
     }
+    // A URL that names no endpoint still makes a client: it shows in the status, and each of
+    // its sessions ends with the URL's error, logged and retried after the back-off like any
+    // other failure, until the configuration changes.
     auto ep = parseRelayURL(url);
-    if (!ep) {
-        dropLocked(a);
-        global::LogError("kiv-network: " + ep.error());
-        return;
+    RelayEndpoint where;
+    std::string urlError;
+    if (ep) {
+        where = std::move(*ep);
+    } else {
+        urlError = ep.error();
+        where.shown = shownUnparsed(url);
     }
     dropLocked(a);
     // The trusted roots are read from files: here, off the I/O lane.
-    auto tls = ep->tls ? clientTLS() : nullptr;
-    auto client = std::make_shared<kivNetClient>(url, token, *ep, std::move(tls), settings);
+    auto tls = where.tls ? clientTLS() : nullptr;
+    auto client = std::make_shared<kivNetClient>(url, token, where, std::move(urlError),
+                                                 std::move(tls), settings);
     a.activeNetClient = client;
-    global::Log("kiv-network: enabled, relay " + ep->shown);
-    if (const std::string w = cleartextTokenWarning(*ep); !w.empty()) global::LogWarn(w);
+    global::Log("kiv-network: enabled, relay " + where.shown);
+    if (ep)
+        if (const std::string w = cleartextTokenWarning(where); !w.empty()) global::LogWarn(w);
     client->start();
 }
 

@@ -488,12 +488,6 @@ TEST_F(RelayClient, EnsureStartsKeepsReplacesAndStops) {
     EXPECT_FALSE(KIVNetworkStatus().enabled);
     EXPECT_EQ(log->all().size(), 1u);
     EXPECT_EQ(log->count("W kiv-network: a token is set but there is no relay URL"), 1);
-    // A scheme the client does not speak is refused.
-    configure("tok", "ftp://127.0.0.1/");
-    EnsureKIVNetwork();
-    EXPECT_EQ(log->count("E kiv-network: unsupported relay URL scheme \"ftp\""), 1);
-    EXPECT_FALSE(KIVNetworkStatus().enabled);
-
     StandIn a, b;
     PeerPtr pa = connect(a);
     ASSERT_TRUE(pa);
@@ -520,6 +514,38 @@ TEST_F(RelayClient, EnsureStartsKeepsReplacesAndStops) {
     EXPECT_TRUE(pb->waitGone());
     ASSERT_TRUE(log->waitFor("disconnected (reconnecting)", 2));
     EXPECT_EQ(log->count("kiv-network: read"), 0); // a stop is no error
+}
+
+TEST_F(RelayClient, AURLThatNamesNoRelayStillMakesAClientThatRetries) {
+    struct Case {
+        std::string url, shown, error;
+    } cases[] = {
+        {"ws://u:pw@[::1/r?k=v", "ws://xxxxx@[::1/r", "the relay URL does not parse: "},
+        {"ftp://127.0.0.1/", "ftp://127.0.0.1/", "unsupported relay URL scheme \"ftp\""},
+        {"ws:///mesh", "ws:///mesh", "no host in the relay URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        log = std::make_shared<Lines>();
+        backoffs = std::make_shared<Lines>();
+        SetUp();
+        configure("tok", c.url);
+        EnsureKIVNetwork();
+        const RelayStatus st = KIVNetworkStatus();
+        EXPECT_TRUE(st.enabled);
+        EXPECT_FALSE(st.connected);
+        EXPECT_EQ(st.url, c.shown);
+        EXPECT_NE(kivNetDaemonID(), "");
+        EXPECT_EQ(log->count("I kiv-network: enabled, relay " + c.shown), 1);
+        // Every attempt fails with the URL's error, each logged, the back-off growing.
+        ASSERT_TRUE(log->waitFor("W kiv-network: " + c.error, 3));
+        ASSERT_TRUE(backoffs->waitFor("80"));
+        EXPECT_EQ(backoffs->all().at(0), "20");
+        EXPECT_EQ(backoffs->all().at(1), "40");
+        for (const auto& l : log->all())
+            EXPECT_EQ(l.find("pw"), std::string::npos) << l;
+        StopKIVNetwork();
+    }
 }
 
 TEST_F(RelayClient, CredentialsAndQueryStayOutOfLogsAndStatus) {
