@@ -30,17 +30,6 @@ ProxyCache& trustedProxyCache() {
     return c;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::optional<asio::ip::address> parseExact(std::string_view text) {
     boost::system::error_code ec;
     auto a = asio::ip::make_address(std::string(text), ec);

@@ -88,12 +88,6 @@ ForwardTimings GetForwardTimings() {
     return *timingSlot().load();
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    const auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return low(x) == low(y); });
-}
-
 // ---- the request ----
 
 Result<std::string> normalizeTarget(std::string_view target) {

@@ -52,9 +52,6 @@ struct URLFields {
 URLFields parseURL(std::string_view target, const Headers& headers);
 boost::json::object parseCookies(const Headers& headers);
 
-// Equal but for ASCII letter case.
-bool equalFold(std::string_view a, std::string_view b);
-
 // The value of one header named `name` in any letter case; none when there is none.
 const std::string* headerAnyCase(const Headers& headers, std::string_view name);
 

@@ -39,13 +39,45 @@ HTTPTimings GetHTTPTimings() {
 
 // ---- parser ----
 
+bool equalFold(std::string_view a, std::string_view b) {
+    const auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return low(x) == low(y); });
+}
+
+namespace {
+
+// The one length a Content-Length value declares, without leading zeros: each element of
+// the comma-separated list must be decimal digits, and all must be the same number. None
+// otherwise.
+std::optional<std::string> declaredLength(std::string_view value) {
+    std::optional<std::string> out;
+    for (;;) {
+        const std::size_t comma = value.find(',');
+        std::string_view n = value.substr(0, comma);
+        while (!n.empty() && (n.front() == ' ' || n.front() == '\t'))
+            n.remove_prefix(1);
+        while (!n.empty() && (n.back() == ' ' || n.back() == '\t'))
+            n.remove_suffix(1);
+        if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        n.remove_prefix(std::min(n.find_first_not_of('0'), n.size() - 1));
+        if (out && *out != n) return std::nullopt;
+        out = std::string(n);
+        if (comma == std::string_view::npos) return out;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+} // namespace
+
 std::size_t HTTPHeadParser::feed(std::string_view in) {
     if (status_ != Status::NeedMore) return 0;
     return scan(in);
 }
 
-// A line ends at LF or at CR LF; a CR followed by any other byte stays in the line with that
-// byte. Ordinary bytes are taken in runs up to the next CR or LF.
+// A line ends at LF or at CR LF; a CR followed by any other byte makes the head malformed.
+// Ordinary bytes are taken in runs up to the next CR or LF.
 std::size_t HTTPHeadParser::scan(std::string_view in) {
     std::size_t i = 0;
     while (i < in.size() && status_ == Status::NeedMore) {
@@ -56,11 +88,8 @@ std::size_t HTTPHeadParser::scan(std::string_view in) {
                 endLine();
                 continue;
             }
-            line_ += '\r';
-            line_ += c;
-            if (line_.size() > kMaxHeaderLine)
-                fail("header line exceeds " + std::to_string(kMaxHeaderLine) + " bytes");
-            continue;
+            refuse("bare carriage return in the head");
+            break;
         }
         const std::size_t stop = std::min(in.find_first_of("\r\n", i), in.size());
         const std::size_t room = kMaxHeaderLine - line_.size();
@@ -108,11 +137,37 @@ void HTTPHeadParser::endLine() {
         fail("request headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes");
         return;
     }
+    // A line that starts with white space continues the one before it in the old folded
+    // form, which readers join or split as they please.
+    if (line.front() == ' ' || line.front() == '\t') {
+        refuse("folded header line");
+        return;
+    }
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) return; // not a header line: skipped
     const std::string_view view(line);
-    head_.headers.insert_or_assign(std::string(text::TrimSpace(view.substr(0, colon))),
-                                   std::string(text::TrimSpace(view.substr(colon + 1))));
+    const std::string_view name = view.substr(0, colon);
+    if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+        refuse("white space before the colon of header " + text::Quote(text::TrimSpace(name)));
+        return;
+    }
+    std::string value(text::TrimSpace(view.substr(colon + 1)));
+    if (equalFold(name, "content-length")) {
+        const auto n = declaredLength(value);
+        if (!n) {
+            refuse("invalid Content-Length " + text::Quote(value));
+            return;
+        }
+        if (!contentLength_.empty() && contentLength_ != *n) {
+            refuse("conflicting Content-Length values");
+            return;
+        }
+        contentLength_ = *n;
+        // A list of one value goes on as that value, so that every later reader of the
+        // header finds the same number.
+        value = value.substr(0, value.find_first_of(", \t"));
+    }
+    head_.headers.insert_or_assign(std::string(name), std::move(value));
 }
 
 void HTTPHeadParser::fail(std::string message) {
@@ -120,6 +175,11 @@ void HTTPHeadParser::fail(std::string message) {
     error_ = std::move(message);
     line_.clear();
     head_ = {};
+}
+
+void HTTPHeadParser::refuse(std::string message) {
+    fail(std::move(message));
+    malformed_ = true;
 }
 
 // ---- deadlines ----
@@ -298,6 +358,7 @@ asio::awaitable<Result<HTTPRequestHead>> readHTTPRequest(BufferedReader& reader)
         case HTTPHeadParser::Status::Done:
             co_return parser.take();
         case HTTPHeadParser::Status::Failed:
+            if (parser.malformed()) co_await writeHTTPError(reader.stream(), 400, "Bad Request");
             co_return Result<HTTPRequestHead>(Fail(parser.error()));
         case HTTPHeadParser::Status::NeedMore:
             break;

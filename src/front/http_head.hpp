@@ -60,9 +60,18 @@ struct HTTPRequestHead {
     HTTPHeaders headers;  // values trimmed of surrounding white space
 };
 
+// Equal but for ASCII letter case.
+bool equalFold(std::string_view a, std::string_view b);
+
 // The request head parsed incrementally from bytes as they arrive, in any cutting. It stops
 // right after the empty line that ends the head: what follows is the caller's (a body, or
 // WebSocket frames the client sent at once).
+//
+// A head that two readers could frame differently is refused rather than read one way: a
+// folded line, white space before a colon, a carriage return not followed by a line feed, a
+// Content-Length that is not one decimal number, or two that differ (a list or repetition of
+// one value counts as that value). A proxy in front may read such a head otherwise, and the
+// bytes it takes for a body or a next request would be read here as something else.
 class HTTPHeadParser {
 public:
     enum class Status { NeedMore, Done, Failed };
@@ -72,9 +81,12 @@ public:
     std::size_t feed(std::string_view in);
 
     Status status() const { return status_; }
-    // "invalid request line: %q", "header line exceeds 16384 bytes" or
-    // "request headers exceed 131072 bytes"; empty unless failed.
+    // "invalid request line: %q", "header line exceeds 16384 bytes",
+    // "request headers exceed 131072 bytes" or why a head was refused as malformed; empty
+    // unless failed.
     const std::string& error() const { return error_; }
+    // Failed on a head refused as malformed (answered 400), not on a limit.
+    bool malformed() const { return malformed_; }
     // The head; complete once done.
     const HTTPRequestHead& head() const { return head_; }
     HTTPRequestHead take() { return std::move(head_); }
@@ -83,8 +95,11 @@ private:
     std::size_t scan(std::string_view in);
     void endLine();
     void fail(std::string message);
+    void refuse(std::string message);
 
     Status status_ = Status::NeedMore;
+    bool malformed_ = false;
+    std::string contentLength_; // the declared length so far, without leading zeros
     bool requestLine_ = true;
     bool pendingCR_ = false; // a carriage return whose next byte is not here yet
     std::string line_;
@@ -235,8 +250,9 @@ private:
 };
 
 // Reads one request head. Fails with the parser's errors or the reader's own (end of stream,
-// the read deadline, which the caller sets and clears). On success the reader holds whatever
-// the client sent after the head.
+// the read deadline, which the caller sets and clears); a head refused as malformed has been
+// answered 400 "Bad Request" when it fails. On success the reader holds whatever the client
+// sent after the head.
 boost::asio::awaitable<Result<HTTPRequestHead>> readHTTPRequest(BufferedReader& reader);
 
 // ---- responses ----

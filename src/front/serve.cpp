@@ -678,7 +678,7 @@ asio::awaitable<void> admit(const ListenerPtr& l, const std::shared_ptr<Worker>&
     hc->stream.setReadDeadline(slot.deadline());
     const auto head = co_await readHTTPRequest(hc->reader);
     slot.leave();
-    if (!head) co_return; // a bad or slow head gets no answer
+    if (!head) co_return; // an unreadable head gets no answer, a malformed one had its 400
     hc->stream.setReadDeadline(DeadlineStream::kNoDeadline);
     pingNewConn(*w);
     const auto fn = admitSlot().load();

@@ -1,7 +1,7 @@
 // Request heads as a connection receives them: the bytes cut at points a small generator
 // seeded by the first two bytes picks, then parsed whole for comparison. Every cutting must
 // give the same outcome, and a finished head must end right after its empty line with the
-// rest of the bytes left untouched.
+// rest of the bytes left untouched and hold no header a reader could frame differently.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -30,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     HTTPHeadParser whole;
     const size_t used = whole.feed(in);
-    if (whole.status() != cut.status() || whole.error() != cut.error() || used != at)
+    if (whole.status() != cut.status() || whole.error() != cut.error() || used != at ||
+        whole.malformed() != cut.malformed())
         __builtin_trap();
+    if (whole.malformed() && whole.status() != HTTPHeadParser::Status::Failed) __builtin_trap();
     if (cut.status() != HTTPHeadParser::Status::NeedMore && cut.feed(in) != 0) __builtin_trap();
 
     switch (whole.status()) {
@@ -53,9 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (again.feed(in.substr(0, used)) != used ||
             again.status() != HTTPHeadParser::Status::Done || again.head().headers != a.headers)
             __builtin_trap();
-        for (const auto& [name, value] : a.headers)
-            if (name.find('\n') != std::string::npos || value.find('\n') != std::string::npos)
+        // A finished head holds no line end, and no name a reader could take for another.
+        for (const auto& [name, value] : a.headers) {
+            if (name.find_first_of("\r\n") != std::string::npos ||
+                value.find_first_of("\r\n") != std::string::npos)
                 __builtin_trap();
+            if (!name.empty() && (name.front() == ' ' || name.front() == '\t' ||
+                                  name.back() == ' ' || name.back() == '\t'))
+                __builtin_trap();
+        }
         break;
     }
     }

@@ -308,6 +308,24 @@ TEST_F(ForwardRig, BodiesDeclaredChunkedAndRefused) {
         {"HEAD with a control byte", "HEAD /%01 HTTP/1.1\r\n\r\n",
          httpErrorFor(400, "Bad Request", true)},
         {"a body that ends early", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+        // Heads a proxy in front may frame otherwise: the bytes it takes for a body or a next
+        // request must not reach a child as something else.
+        {"two Content-Length values",
+         "POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 35\r\n\r\n"
+         "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+         httpErrorResponse(400, "Bad Request")},
+        {"a list of two lengths", "POST / HTTP/1.1\r\nContent-Length: 5, 40\r\n\r\nabcde",
+         httpErrorResponse(400, "Bad Request")},
+        {"a negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+         httpErrorResponse(400, "Bad Request")},
+        {"white space before a colon",
+         "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\n"
+         "0\r\n\r\n",
+         httpErrorResponse(400, "Bad Request")},
+        {"a folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n X-B: 2\r\n\r\n",
+         httpErrorResponse(400, "Bad Request")},
+        {"a bare carriage return", "GET / HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n",
+         httpErrorResponse(400, "Bad Request")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

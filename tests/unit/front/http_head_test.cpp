@@ -36,6 +36,7 @@ namespace {
 struct Parsed {
     HTTPHeadParser::Status status;
     std::string error;
+    bool malformed = false;
     HTTPRequestHead head;
     std::size_t consumed = 0;
 };
@@ -55,13 +56,14 @@ Parsed parseInChunks(const std::string& in, std::size_t chunk) {
     if (p.status() != HTTPHeadParser::Status::NeedMore) {
         EXPECT_EQ(p.feed("GET / x\r\n\r\n"), 0u);
     }
-    return {p.status(), p.error(), p.head(), at};
+    return {p.status(), p.error(), p.malformed(), p.head(), at};
 }
 
 struct HeadCase {
     const char* name;
     std::string input;
     std::string error; // expected failure; empty: a complete head, or an unfinished one
+    bool malformed;    // a failure answered 400
     bool unfinished;
     HTTPRequestHead head;
     std::string leftover;
@@ -69,13 +71,17 @@ struct HeadCase {
 
 HeadCase good(const char* name, std::string input, HTTPRequestHead head,
               std::string leftover = "") {
-    return {name, std::move(input), "", false, std::move(head), std::move(leftover)};
+    return {name, std::move(input), "", false, false, std::move(head), std::move(leftover)};
 }
 HeadCase bad(const char* name, std::string input, std::string error) {
-    return {name, std::move(input), std::move(error), false, {}, ""};
+    return {name, std::move(input), std::move(error), false, false, {}, ""};
+}
+// A head two readers could frame differently.
+HeadCase refused(const char* name, std::string headers, std::string error) {
+    return {name, "POST / HTTP/1.1\r\n" + headers + "\r\n", std::move(error), true, false, {}, ""};
 }
 HeadCase unfinished(const char* name, std::string input) {
-    return {name, std::move(input), "", true, {}, ""};
+    return {name, std::move(input), "", false, true, {}, ""};
 }
 
 std::string line(std::size_t n, char fill = 'a') {
@@ -99,30 +105,53 @@ std::vector<HeadCase> headCases() {
              {"POST", "/x", "HTTP/1.0", {{"Content-Length", "3"}}}, "abc"),
         good("odd lines",
              "GET / HTTP/1.1\r\n"
-             "  Spaced Name  :  padded value \t\r\n"
+             "Spaced Name:  padded value \t\r\n"
              "no colon is skipped\r\n"
-             " folded: is an ordinary line\r\n"
              ": empty name\r\n"
              "Dup: first\r\nDup: second\r\ndup: other case\r\n"
              "Multi: a:b : c\r\n"
-             "Lone: a\rb\r\n"
              "Empty:\r\n"
              "\r\n",
              {"GET",
               "/",
               "HTTP/1.1",
               {{"Spaced Name", "padded value"},
-               {"folded", "is an ordinary line"},
                {"", "empty name"},
                {"Dup", "second"},
                {"dup", "other case"},
                {"Multi", "a:b : c"},
-               {"Lone", "a\rb"},
                {"Empty", ""}}}),
+        good("one Content-Length value, repeated or listed",
+             "POST / P\r\nContent-Length: 3\r\nContent-Length: 3 , 03\r\n"
+             "content-length: 003\r\n\r\nabc",
+             {"POST", "/", "P", {{"Content-Length", "3"}, {"content-length", "003"}}}, "abc"),
+        refused("two Content-Length values", "Content-Length: 5\r\nContent-Length: 40\r\n",
+                "conflicting Content-Length values"),
+        refused("two in other letter case", "Content-Length: 5\r\ncontent-length: 6\r\n",
+                "conflicting Content-Length values"),
+        refused("a list of two", "Content-Length: 5, 40\r\n", "invalid Content-Length \"5, 40\""),
+        refused("a negative length", "Content-Length: -1\r\n", "invalid Content-Length \"-1\""),
+        refused("a signed length", "Content-Length: +5\r\n", "invalid Content-Length \"+5\""),
+        refused("an empty length", "Content-Length:\r\n", "invalid Content-Length \"\""),
+        refused("an empty list element", "Content-Length: 5,\r\n", "invalid Content-Length \"5,\""),
+        refused("white space before a colon", "Transfer-Encoding : chunked\r\n",
+                "white space before the colon of header \"Transfer-Encoding\""),
+        refused("a tab before a colon", "Content-Length\t: 1\r\n",
+                "white space before the colon of header \"Content-Length\""),
+        refused("a folded line", "X: a\r\n b\r\n", "folded header line"),
+        refused("white space after the request line", " X: a\r\n", "folded header line"),
+        refused("a bare carriage return in a value", "X: a\rb\r\n",
+                "bare carriage return in the head"),
         good("request line split at single blanks", "GET  / HTTP/1.1 extra\r\n\r\n",
              {"GET", "", "/ HTTP/1.1 extra", {}}),
         good("empty method, unfamiliar protocol", " * SPDY/9\r\n\r\n", {"", "*", "SPDY/9", {}}),
-        good("CR before CR stays with it", "GET / P\r\r\n\r\n", {"GET", "/", "P\r\r", {}}),
+        {"a bare carriage return in the request line",
+         "GET / P\r\r\n\r\n",
+         "bare carriage return in the head",
+         true,
+         false,
+         {},
+         ""},
         good("pipelined bytes kept", "GET / HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
              {"GET", "/", "HTTP/1.1", {}}, "GET /2 HTTP/1.1\r\n\r\n"),
         unfinished("unfinished head", "GET / HTTP/1.1\r\nHost: x\r\n"),
@@ -137,8 +166,6 @@ std::vector<HeadCase> headCases() {
              {"GET", "/", "P", {{"X", std::string(kMaxHeaderLine - 2, 'a')}}}),
         bad("header line of 16385 bytes fails before its end",
             "GET / P\r\n" + line(kMaxHeaderLine + 1), "header line exceeds 16384 bytes"),
-        bad("a kept carriage return counts", "GET / P\r\n" + line(kMaxHeaderLine - 1) + "\rz\r\n",
-            "header line exceeds 16384 bytes"),
         bad("request line of 16385 bytes", "GET " + longTarget + "t HTTP/1.1\r\n",
             "header line exceeds 16384 bytes"),
         good("131072 header bytes", "GET / P\r\n" + fullHeaders + "\r\n",
@@ -157,6 +184,7 @@ TEST(HTTPHeadParser, TableInEveryCutting) {
             if (!c.error.empty()) {
                 EXPECT_EQ(p.status, HTTPHeadParser::Status::Failed);
                 EXPECT_EQ(p.error, c.error);
+                EXPECT_EQ(p.malformed, c.malformed);
                 continue;
             }
             if (c.unfinished) {
