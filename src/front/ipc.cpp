@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <unordered_map>
@@ -39,6 +40,7 @@ using RegistryPtr = std::shared_ptr<const Registry>;
 struct ipcPendingRequest {
     std::atomic<int32_t> done{0};
     ChildPtr source;
+    int64_t user = -1; // the requester's: only children of that uid may answer
     std::string childRid;
     std::string key; // its entry in the pending table
 };
@@ -166,7 +168,9 @@ void Deadlines::expire(const std::weak_ptr<ipcPendingRequest>& weak) {
     answerNull(r->source, r->childRid);
 }
 
-std::vector<ChildPtr> runningOf(const std::vector<WorkerPtr>& workers) {
+// With `user`, only the children whose run was started as that uid.
+std::vector<ChildPtr> runningOf(const std::vector<WorkerPtr>& workers,
+                                std::optional<int64_t> user) {
     std::vector<ChildPtr> out;
     for (const auto& w : workers) {
         std::vector<ChildPtr> kids;
@@ -178,6 +182,7 @@ std::vector<ChildPtr> runningOf(const std::vector<WorkerPtr>& workers) {
             {
                 std::lock_guard lk(c->childrenMutex);
                 if (c->Status != workers::StatusRunning) continue;
+                if (user && c->RunUID != *user) continue;
             }
             // A writer holding stdinMu has a pipe in hand; only an idle slot is looked at.
             std::unique_lock pipe(c->stdinMu, std::try_to_lock);
@@ -189,7 +194,7 @@ std::vector<ChildPtr> runningOf(const std::vector<WorkerPtr>& workers) {
 }
 
 std::vector<ChildPtr> runningIn(std::shared_mutex& mu, const RegistryPtr& reg,
-                                std::string_view channel) {
+                                std::string_view channel, std::optional<int64_t> user) {
     RegistryPtr r;
     {
         std::shared_lock lk(mu);
@@ -197,7 +202,7 @@ std::vector<ChildPtr> runningIn(std::shared_mutex& mu, const RegistryPtr& reg,
     }
     auto it = r->find(std::string(channel));
     if (it == r->end()) return {};
-    return runningOf(it->second);
+    return runningOf(it->second, user);
 }
 
 // Copies `data` into the header when the child gave one.
@@ -299,18 +304,26 @@ int64_t timeoutOf(const json::object& h, int64_t fallback) {
     return ms > 0 ? clampIPCTimeout(ms) : fallback;
 }
 
-std::vector<ChildPtr> ipcGetRunningChildren(std::string_view channel) {
+int64_t ipcUserOf(const ChildPtr& child) {
+    std::lock_guard lk(child->childrenMutex);
+    return child->RunUID;
+}
+
+std::vector<ChildPtr> ipcGetRunningChildren(std::string_view channel, int64_t user) {
     State& s = st();
-    return runningIn(s.ipcListenRegistryMu, s.ipcListenRegistry, channel);
+    return runningIn(s.ipcListenRegistryMu, s.ipcListenRegistry, channel, user);
 }
 
 std::vector<ChildPtr> ipcNetGetRunningChildren(std::string_view channel) {
     State& s = st();
-    return runningIn(s.ipcNetRegistryMu, s.ipcNetRegistry, channel);
+    return runningIn(s.ipcNetRegistryMu, s.ipcNetRegistry, channel, std::nullopt);
 }
 
 bool ipcChildListensOn(const ChildPtr& child, std::string_view channel) {
-    for (const auto& list : {ipcGetRunningChildren(channel), ipcNetGetRunningChildren(channel)})
+    State& s = st();
+    for (const auto& list :
+         {runningIn(s.ipcListenRegistryMu, s.ipcListenRegistry, channel, std::nullopt),
+          ipcNetGetRunningChildren(channel)})
         if (std::find(list.begin(), list.end(), child) != list.end()) return true;
     return false;
 }
@@ -445,7 +458,7 @@ void IPCSendImpl(const ChildPtr& child, const json::object& header) {
     if (channel.empty()) return;
     json::object msg{{"_type", "ipc_message"}, {"channel", channel}};
     copyData(msg, header);
-    for (const auto& c : ipcGetRunningChildren(channel))
+    for (const auto& c : ipcGetRunningChildren(channel, ipcUserOf(child)))
         if (c != child) deliverHolding(c, msg);
     if (netHasRemote(channel)) {
         json::object out{{"_type", "net_send"}, {"channel", channel}, {"from", netDaemonID()}};
@@ -465,7 +478,8 @@ void IPCRequestImpl(const ChildPtr& child, const json::object& header, std::stri
     const std::string_view channel = textOf(header, "channel");
     const std::string rid(textOf(header, "_rid"));
     if (channel.empty() || rid.empty()) return;
-    const auto listeners = ipcGetRunningChildren(channel);
+    const int64_t user = ipcUserOf(child);
+    const auto listeners = ipcGetRunningChildren(channel, user);
     const bool remote = netHasRemote(channel);
     if (listeners.empty() && !remote) {
         answerNull(child, rid);
@@ -478,6 +492,7 @@ void IPCRequestImpl(const ChildPtr& child, const json::object& header, std::stri
     State& s = st();
     auto req = std::make_shared<ipcPendingRequest>();
     req->source = child;
+    req->user = user;
     req->childRid = rid;
     req->key = key;
     PendingPtr older;
@@ -521,19 +536,26 @@ void IPCRequestImpl(const ChildPtr& child, const json::object& header, std::stri
     }
 }
 
-void IPCReplyImpl(const json::object& header, std::string_view payload) {
+// `child` is the answering child, none for an answer that came through the relay.
+void IPCReplyImpl(const ChildPtr& child, const json::object& header, std::string_view payload) {
     const std::string key(textOf(header, "_rid"));
     if (key.empty()) return;
     if (key.starts_with("net:")) {
         ipcRemoteReply(key, header, payload);
         return;
     }
+    const std::optional<int64_t> user =
+        child ? std::optional<int64_t>(ipcUserOf(child)) : std::nullopt;
     State& s = st();
     PendingPtr req;
     {
         std::lock_guard lk(s.ipcPendingMu);
         auto it = s.ipcPending.find(key);
-        if (it == s.ipcPending.end() || !claimOnce(it->second->done)) return;
+        // Another user's answer is dropped as an unknown key is: it neither wins nor tells
+        // the requester anything.
+        if (it == s.ipcPending.end() || (user && *user != it->second->user) ||
+            !claimOnce(it->second->done))
+            return;
         req = it->second;
         forgetPendingLocked(s, key, req);
     }

@@ -55,8 +55,14 @@ void netSend(const boost::json::object& header, std::string_view payload = {});
 bool netHasRemote(std::string_view channel);
 std::string netDaemonID();
 
-// Running children with a stdin pipe of the channel, in registry order.
-std::vector<workers::ChildPtr> ipcGetRunningChildren(std::string_view channel);
+// The uid a child's run was started as (-1 before its first run). A child's messages,
+// requests, answers and streams reach only children of the same uid, root's included; what
+// comes through the relay is the daemon owner's and reaches every subscriber.
+int64_t ipcUserOf(const workers::ChildPtr& child);
+
+// Running children with a stdin pipe of the channel, in registry order: in the listen registry
+// those that run as `user`, in the network registry all.
+std::vector<workers::ChildPtr> ipcGetRunningChildren(std::string_view channel, int64_t user);
 std::vector<workers::ChildPtr> ipcNetGetRunningChildren(std::string_view channel);
 bool ipcChildListensOn(const workers::ChildPtr& child, std::string_view channel);
 // Milliseconds: below 1 gives 500, above 3600000 gives 3600000, else the integer part.

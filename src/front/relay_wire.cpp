@@ -195,7 +195,9 @@ RelayInbound MessagingInbound() {
     RelayInbound s;
     s.send = ipcInjectSend;
     s.request = ipcInjectRequest;
-    s.reply = workers::IPCReply;
+    s.reply = [](const json::object& header, std::string_view payload) {
+        workers::IPCReply(nullptr, header, payload);
+    };
     s.streamOpen = ipcInjectStreamOpen;
     s.streamAccept = ipcNetStreamAccept;
     s.streamData = ipcNetStreamData;

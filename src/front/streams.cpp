@@ -36,6 +36,7 @@ struct ipcStream {
     std::string mediatorSid;
     std::string channel;
     ChildPtr mediator;          // none for a relayed stream
+    int64_t user = -1;          // a local mediator's uid: only its user's children may join
     std::string remoteMediator; // the origin daemon of a relayed stream
     uint64_t via = 0;           // the relay session a relayed stream came through
     std::optional<json::object> header;
@@ -226,7 +227,8 @@ void IPCStreamOpen(const ChildPtr& child, const json::object& header) {
     const std::string_view sid = textOf(header, "_sid");
     if (channel.empty() || sid.empty()) return;
     const auto reject = [&] { deliver(child, {{"_type", "stream_rejected"}, {"_sid", sid}}); };
-    const auto listeners = ipcGetRunningChildren(channel);
+    const int64_t user = ipcUserOf(child);
+    const auto listeners = ipcGetRunningChildren(channel, user);
     const bool remote = netHasRemote(channel);
     if (listeners.empty() && !remote) {
         reject();
@@ -238,6 +240,7 @@ void IPCStreamOpen(const ChildPtr& child, const json::object& header) {
     s->mediatorSid = sid;
     s->channel = channel;
     s->mediator = child;
+    s->user = user;
     s->header = headerOf(header);
     {
         Streams& t = ss();
@@ -289,7 +292,7 @@ void IPCStreamAccept(const ChildPtr& child, const json::object& header) {
         if (auto it = t.ipcStreams.find(std::string(sid)); it != t.ipcStreams.end()) s = it->second;
     }
     if (!s || s->closed.load() != 0 || s->mediator == child ||
-        !ipcChildListensOn(child, s->channel))
+        (s->mediator && ipcUserOf(child) != s->user) || !ipcChildListensOn(child, s->channel))
         return;
     ipcStreamPeer p;
     p.peerID = global::RandomHash();

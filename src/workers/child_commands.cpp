@@ -172,7 +172,7 @@ bool Children::processCommand(boost::json::object& header, std::string_view data
     if (command == "ipc_send")
         IPCSend(self, header);
     else if (command == "ipc_reply")
-        IPCReply(header, data);
+        IPCReply(self, header, data);
     else if (command == "ipc_request")
         IPCRequest(self, header, data);
     else if (command == "stream_open")

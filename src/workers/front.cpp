@@ -60,8 +60,8 @@ void IPCRequest(const ChildPtr& child, const boost::json::object& header, std::s
     if (auto h = GetFrontHooks(); h->IPCRequest) h->IPCRequest(child, header, data);
 }
 
-void IPCReply(const boost::json::object& header, std::string_view data) {
-    if (auto h = GetFrontHooks(); h->IPCReply) h->IPCReply(header, data);
+void IPCReply(const ChildPtr& child, const boost::json::object& header, std::string_view data) {
+    if (auto h = GetFrontHooks(); h->IPCReply) h->IPCReply(child, header, data);
 }
 
 void IPCStreamOpen(const ChildPtr& child, const boost::json::object& header) {

@@ -42,7 +42,9 @@ struct FrontHooks {
     std::function<void(const ChildPtr&, const boost::json::object& header)> IPCSend;
     std::function<void(const ChildPtr&, const boost::json::object& header, std::string_view data)>
         IPCRequest;
-    std::function<void(const boost::json::object& header, std::string_view data)> IPCReply;
+    // The answering child; none for an answer that came through the relay.
+    std::function<void(const ChildPtr&, const boost::json::object& header, std::string_view data)>
+        IPCReply;
     std::function<void(const ChildPtr&, const boost::json::object& header)> IPCStreamOpen;
     std::function<void(const ChildPtr&, const boost::json::object& header)> IPCStreamAccept;
     std::function<void(const ChildPtr&, const boost::json::object& header, std::string_view data)>
@@ -67,7 +69,7 @@ std::shared_ptr<VanguardState> newVanguardState(const std::shared_ptr<const Vang
 void closeVanguardState(VanguardState& state);
 void IPCSend(const ChildPtr& child, const boost::json::object& header);
 void IPCRequest(const ChildPtr& child, const boost::json::object& header, std::string_view data);
-void IPCReply(const boost::json::object& header, std::string_view data);
+void IPCReply(const ChildPtr& child, const boost::json::object& header, std::string_view data);
 void IPCStreamOpen(const ChildPtr& child, const boost::json::object& header);
 void IPCStreamAccept(const ChildPtr& child, const boost::json::object& header);
 void IPCStreamData(const ChildPtr& child, const boost::json::object& header, std::string_view data);

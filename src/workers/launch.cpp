@@ -902,6 +902,7 @@ void Children::launchHere(bool fromTimer, const PrewarmedUser* warmed, StartupWa
     const int pid = handle->pid();
     Status = str(StatusRunning);
     PID = pid;
+    RunUID = creds ? creds->uid : ::geteuid();
     EmitWorkerLog("child_start", s.Name, Index, pid, "");
     cmd = handle;
     {

@@ -129,6 +129,9 @@ public:
     int32_t WatchRestarts = 0;
     bool Stopping = false;
     int32_t PID = 0;
+    // The uid the current or last run was started as (the daemon's own when the daemon is not
+    // root); -1 before the first. Messaging keeps the children of different users apart by it.
+    int64_t RunUID = -1;
     std::shared_ptr<ChildTimer> forceKillTm; // may be absent
     std::shared_ptr<ChildTimer> restartTm;   // may be absent
     std::shared_ptr<ProcessHandle> cmd;      // the running process, may be absent

@@ -1,7 +1,10 @@
 // Listeners through the real binary: a worker run by the client whose child speaks the
 // connector frames, reached over TCP on IPv4 and IPv6, a unix socket and UDP, and under TLS
-// with client certificates checked against a CA made here.
+// with client certificates checked against a CA made here. Then messaging between the
+// children of users of one root daemon.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,13 +18,16 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../fixtures/children/child_frames.hpp"
 #include "run.hpp"
 #include "sockets.hpp"
 #include "support.hpp"
@@ -228,6 +234,112 @@ TEST(FrontE2E, TLSWithClientCertificatesFromATestCA) {
     };
     EXPECT_FALSE(roundTrip(nullptr)) << "a client without a certificate is refused";
     EXPECT_TRUE(roundTrip(&client));
+}
+
+// A messaging child of a worker its user ran herself: the test writes what it sends into its
+// command file and reads the headers it got from its record.
+class UserKid {
+public:
+    UserKid(const kivtest::TempDir& dir, const std::string& name, const kivtest::TestUser& user,
+            std::vector<std::string> opts)
+        : rec_(dir.path() + "/" + name + ".rec"), fifo_(dir.path() + "/" + name + ".fifo") {
+        ::mkfifo(fifo_.c_str(), 0600);
+        ::close(::open(rec_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        for (const std::string& f : {rec_, fifo_})
+            EXPECT_EQ(::chown(f.c_str(), user.uid, user.gid), 0) << f;
+        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+        std::vector<std::string> args{"run", KIV_MSG_CHILD, rec_, fifo_, "accept", "-name", name};
+        args.insert(args.end(), opts.begin(), opts.end());
+        const auto r = kivtest::Kiv(args, &user);
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    ~UserKid() { ::close(fd_); }
+    UserKid(const UserKid&) = delete;
+    UserKid& operator=(const UserKid&) = delete;
+
+    void send(const boost::json::object& header) {
+        kivchild::writeAll(fd_, kivchild::encode(boost::json::serialize(header), ""));
+    }
+    // The headers of the frames of `type` it got.
+    std::vector<boost::json::object> got(std::string_view type) const {
+        std::vector<boost::json::object> out;
+        std::istringstream in(kivtest::ReadFile(rec_));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find('\t') == std::string::npos) continue;
+            auto h = boost::json::parse(line.substr(0, line.find('\t'))).as_object();
+            const auto* t = h.if_contains("_type");
+            if (t && t->is_string() && t->get_string() == type) out.push_back(std::move(h));
+        }
+        return out;
+    }
+    // The first header of `type` whose `key` ends with `suffix`.
+    std::optional<boost::json::object> waitFor(std::string_view type, std::string_view key = "",
+                                               std::string_view suffix = "") const {
+        std::optional<boost::json::object> found;
+        kivtest::Eventually(
+            [&] {
+                for (auto& h : got(type)) {
+                    const auto* v = h.if_contains(key);
+                    if (key.empty() || (v && v->is_string() && v->get_string().ends_with(suffix))) {
+                        found = std::move(h);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            20s);
+        return found;
+    }
+    // A request nobody listens to is answered at once: once its answer is in, the daemon has
+    // handled what the child sent before it, and the child has read what came before it.
+    void flush(const std::string& rid) {
+        send({{"_command", "ipc_request"}, {"channel", "nobody"}, {"_rid", rid}});
+        EXPECT_TRUE(waitFor("ipc_reply", "_rid", rid)) << rid;
+    }
+
+private:
+    std::string rec_, fifo_;
+    int fd_ = -1;
+};
+
+// Two users' children listen on one channel of the root daemon: alice's messages, requests
+// and streams reach her own listener only, and bob's answer to her request is not taken.
+TEST(FrontE2E, UsersChildrenMessageOnlyTheirOwn) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    if (!::getgrnam("kiv") && std::system("groupadd --system kiv >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cannot create the kiv group";
+    kivtest::TestUser alice = kivtest::EnsureUser("kivmsgea"),
+                      bob = kivtest::EnsureUser("kivmsgeb");
+    alice.gid = bob.gid = ::getgrnam("kiv")->gr_gid; // the clients reach /run/kiv through it
+    kivtest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    DaemonReaper reaper;
+    ASSERT_EQ(kivtest::Kiv({"version"}).status, 0); // root's daemon, which the users reach
+    UserKid listener(dir, "alicel", alice, {"-listen", "ch"});
+    UserKid sender(dir, "alices", alice, {});
+    UserKid other(dir, "bobl", bob, {"-listen", "ch"});
+
+    sender.send({{"_command", "ipc_send"}, {"channel", "ch"}, {"data", "hello"}});
+    sender.send(
+        {{"_command", "ipc_request"}, {"channel", "ch"}, {"_rid", "r1"}, {"timeout", 20000}});
+    ASSERT_TRUE(listener.waitFor("ipc_message", "data", "hello"));
+    const auto asked = listener.waitFor("ipc_message", "_rid", ":r1");
+    ASSERT_TRUE(asked);
+    const boost::json::value key = asked->at("_rid");
+    other.send({{"_command", "ipc_reply"}, {"_rid", key}, {"data", "forged"}});
+    other.flush("f1");
+    listener.send({{"_command", "ipc_reply"}, {"_rid", key}, {"data", "mine"}});
+    const auto answer = sender.waitFor("ipc_reply", "_rid", "r1");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("data"), "mine");
+
+    sender.send({{"_command", "stream_open"}, {"channel", "ch"}, {"_sid", "s1"}});
+    ASSERT_TRUE(sender.waitFor("stream_opened"));
+    sender.flush("f2");
+    other.flush("f3");
+    for (const char* never : {"ipc_message", "stream_request", "stream_attached"})
+        EXPECT_TRUE(other.got(never).empty()) << never;
+    EXPECT_EQ(sender.got("stream_attach").size(), 1u);
 }
 
 } // namespace

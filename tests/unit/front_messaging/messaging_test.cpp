@@ -130,6 +130,97 @@ TEST_F(MessagingTest, ChannelMessagesCarryDataButNotThePayload) {
     EXPECT_EQ(relay.announced(), std::vector<std::string>{"news"});
 }
 
+// Children of different users listen on one channel: each one's messages, requests, answers
+// and streams reach only children of its own user, root's as any other's; an answer from
+// the relay is still taken.
+TEST_F(MessagingTest, ChildrenOfOneUserAloneReachEachOther) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    const auto alice = kivtest::EnsureUser("kivmsgalice");
+    const auto bob = kivtest::EnsureUser("kivmsgbob");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0); // the children's working folder
+    auto aliceL = kid("aliceL", {"-listen", "ch"}, {"accept"}, &alice);
+    auto aliceS = kid("aliceS", {}, {}, &alice);
+    auto bobL = kid("bobL", {"-listen", "ch"}, {"accept"}, &bob);
+    auto bobS = kid("bobS", {}, {}, &bob);
+    auto rootL = kid("rootL", {"-listen", "ch"}, {"accept"});
+    const std::vector<Kid*> all{aliceL.get(), aliceS.get(), bobL.get(), bobS.get(), rootL.get()};
+    ASSERT_EQ(ipcUserOf(aliceS->child()), alice.uid);
+    ASSERT_EQ(ipcUserOf(rootL->child()), 0);
+    relay.subscribe("far");
+
+    aliceS->send({{"_command", "ipc_send"}, {"channel", "ch"}, {"data", "alice"}});
+    bobS->send({{"_command", "ipc_send"}, {"channel", "ch"}, {"data", "bob"}});
+    rootL->send({{"_command", "ipc_send"}, {"channel", "ch"}, {"data", "root"}});
+
+    // The key of the request from `asker` that `listener` got.
+    const auto keyOf = [](Kid& listener, Kid& asker) {
+        const std::string want = asker.child()->ID + ":";
+        std::string key;
+        kivtest::Eventually([&] {
+            for (const auto& f : listener.got("ipc_message"))
+                if (f.str("_rid").starts_with(want)) key = f.str("_rid");
+            return !key.empty();
+        });
+        return key;
+    };
+    // Alice answers bob's request first, with its key: not taken; bob's own answer is.
+    bobS->send(request("ch", "rb", 20000), "BOB");
+    const std::string key = keyOf(*bobL, *bobS);
+    ASSERT_EQ(key, bobS->child()->ID + ":rb");
+    aliceS->send({{"_command", "ipc_reply"}, {"_rid", key}, {"data", "forged"}});
+    aliceS->send(request("ch", "ra", 20000), "ALICE");
+    const std::string aliceKey = keyOf(*aliceL, *aliceS);
+    ASSERT_FALSE(aliceKey.empty());
+    aliceL->send({{"_command", "ipc_reply"}, {"_rid", aliceKey}, {"data", "a"}});
+    ASSERT_EQ(aliceS->waitGot("ipc_reply").at(0).str("data"), "a"); // the forgery was read
+    bobL->send({{"_command", "ipc_reply"}, {"_rid", key}, {"data", "b"}});
+    ASSERT_EQ(bobS->waitGot("ipc_reply").at(0).str("data"), "b");
+
+    // Alice's stream is offered to her listener alone; bob naming its id joins nothing.
+    aliceS->send({{"_command", "stream_open"}, {"channel", "ch"}, {"_sid", "s"}});
+    ASSERT_EQ(aliceS->waitGot("stream_opened").size(), 1u);
+    const std::string stream = aliceL->waitGot("stream_request").at(0).str("_sid");
+    bobL->send({{"_command", "stream_accept"}, {"_sid", stream}});
+
+    // A request that went to the relay takes the relay's answer.
+    aliceS->send(request("far", "rf", 20000));
+    ASSERT_TRUE(relay.waitSent("net_request"));
+    workers::IPCReply(nullptr, {{"_rid", relay.sent("net_request")[0].str("rid")}, {"data", "f"}},
+                      "FAR");
+    ASSERT_EQ(aliceS->waitGot("ipc_reply", 2).at(1).data, "FAR");
+
+    // Two rounds of a request answered at once: the first has every sender's frames read,
+    // the second everything they wrote to a receiver read by it.
+    int n = 0;
+    for (int round = 0; round < 2; ++round)
+        for (Kid* k : all) {
+            const std::string rid = "flush" + std::to_string(n++);
+            const size_t had = k->got("ipc_reply").size();
+            k->send(request("nobody", rid));
+            const auto r = k->waitGot("ipc_reply", had + 1);
+            ASSERT_EQ(r.size(), had + 1) << k->name();
+            ASSERT_EQ(r.back().str("_rid"), rid);
+        }
+
+    const auto messages = [](Kid& k) {
+        std::vector<std::string> out;
+        for (const auto& f : k.got("ipc_message"))
+            out.push_back(json::serialize(f.header.at("data")) + "/" + f.data);
+        return out;
+    };
+    EXPECT_EQ(messages(*aliceL), (std::vector<std::string>{R"("alice"/)", R"({"q":1}/ALICE)"}));
+    EXPECT_EQ(messages(*bobL), (std::vector<std::string>{R"("bob"/)", R"({"q":1}/BOB)"}));
+    EXPECT_TRUE(messages(*rootL).empty());
+    EXPECT_EQ(aliceS->got("ipc_reply").size(), 4u); // ra, rf and the two flushes
+    EXPECT_EQ(bobS->got("ipc_reply").size(), 3u);
+    EXPECT_EQ(aliceS->got("stream_attach").size(), 1u);
+    EXPECT_EQ(aliceL->got("stream_attached").size(), 1u);
+    for (Kid* k : {bobL.get(), rootL.get()}) {
+        EXPECT_TRUE(k->got("stream_request").empty()) << k->name();
+        EXPECT_TRUE(k->got("stream_attached").empty()) << k->name();
+    }
+}
+
 TEST_F(MessagingTest, ListeningStartsAtTheNextRebuild) {
     auto late = kid("late", {});
     auto sender = kid("sender", {});

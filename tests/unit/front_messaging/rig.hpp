@@ -113,14 +113,20 @@ inline std::string childPath() {
     return KIV_MSG_CHILD;
 }
 
-// One worker of one msg_child; `words` are its behaviour words.
+// One worker of one msg_child; `words` are its behaviour words. With `user` (a root test
+// only), the child runs as that user, its record and command files handed to it.
 class Kid {
 public:
     Kid(const kivtest::TempDir& dir, const std::string& name, std::vector<std::string> opts,
-        std::vector<std::string> words = {})
+        std::vector<std::string> words = {}, const kivtest::TestUser* user = nullptr)
         : name_(name), record_(dir / (name + ".rec")), fifo_(dir / (name + ".fifo")) {
         ::mkfifo(fifo_.c_str(), 0600);
         fifoFd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+        if (user) {
+            ::close(::open(record_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            for (const std::string& f : {record_, fifo_})
+                EXPECT_EQ(::chown(f.c_str(), user->uid, user->gid), 0) << f;
+        }
         auto cli = std::make_shared<global::CLI>();
         cli->Path = dir.path();
         cli->User = ::geteuid() == 0 ? "root" : "";
@@ -128,7 +134,7 @@ public:
         std::vector<std::string> p{childPath(), record_, fifo_};
         p.insert(p.end(), words.begin(), words.end());
         p.insert(p.end(), {"-name", name, "-restart_delay", "100", "-startup_grace", "100"});
-        if (::geteuid() == 0) p.insert(p.end(), {"-user", "root"});
+        if (::geteuid() == 0) p.insert(p.end(), {"-user", user ? user->name : "root"});
         p.insert(p.end(), opts.begin(), opts.end());
         cli->Params = p;
         workers::StartWorker(cli);
@@ -213,8 +219,9 @@ protected:
 
     // A running worker with one msg_child.
     std::unique_ptr<Kid> kid(const std::string& name, std::vector<std::string> opts,
-                             std::vector<std::string> words = {}) {
-        auto k = std::make_unique<Kid>(dir, name, std::move(opts), std::move(words));
+                             std::vector<std::string> words = {},
+                             const kivtest::TestUser* user = nullptr) {
+        auto k = std::make_unique<Kid>(dir, name, std::move(opts), std::move(words), user);
         EXPECT_TRUE(k->w && k->w->GetStatus() == "running") << name;
         EXPECT_TRUE(kivtest::Eventually([&] { return k->child() != nullptr; }));
         return k;

@@ -38,7 +38,7 @@ TEST(FrontHooksTest, UnsetHooksDoNothingAndInstalledOnesAreCalled) {
     EXPECT_EQ(newVanguardState(nullptr, {}), nullptr);
     IPCSend(nullptr, h);
     IPCRequest(nullptr, h, "x");
-    IPCReply(h, "x");
+    IPCReply(nullptr, h, "x");
     IPCStreamOpen(nullptr, h);
     IPCStreamAccept(nullptr, h);
     IPCStreamData(nullptr, h, "x");

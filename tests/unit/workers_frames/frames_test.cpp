@@ -20,7 +20,7 @@ std::shared_ptr<SeamLog> InstallSeams() {
     auto log = std::make_shared<SeamLog>();
     FrontHooks h;
     h.IPCSend = [log](const ChildPtr&, const boost::json::object& hd) { log->add("send", hd); };
-    h.IPCReply = [log](const boost::json::object& hd, std::string_view d) {
+    h.IPCReply = [log](const ChildPtr&, const boost::json::object& hd, std::string_view d) {
         log->add("reply", hd, d);
     };
     h.IPCRequest = [log](const ChildPtr&, const boost::json::object& hd, std::string_view d) {
