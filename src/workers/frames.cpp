@@ -240,7 +240,13 @@ Result<void> Children::stdinWrite(const boost::json::object& header, std::string
 }
 
 Result<void> Children::stdinWriteFrame(std::string_view frame) {
-    std::lock_guard lk(stdinMu);
+    // A child that counts as not reading is not waited for, not even behind the retry of
+    // its tail that holds the pipe.
+    std::unique_lock lk(stdinMu, std::defer_lock);
+    if (!stdinIsStalled())
+        lk.lock();
+    else if (!lk.try_lock())
+        return Fail(std::string(errChildNotReadingStdin));
     if (!stdinPipe) return Fail(std::string(errStdinClosed));
     return stdinWriteLocked(frame);
 }
@@ -250,37 +256,51 @@ Result<void> Children::stdinWriteLocked(std::string_view frame) {
     StdinWriter& pipe = *stdinPipe;
     if (!pipe.takesDeadlines()) return pipe.writeAll(frame);
     const milliseconds limit = GetFrameTimings().stallLimit;
-    // The rest of a stalled frame goes out before anything else, so the stream stays whole.
-    if (!stdinTail.empty()) {
-        auto [rest, r] = writeWithDeadline(pipe, stdinTail, limit);
+    const auto now = Clock::now();
+    if (stdinTail.empty()) {
+        stdinQuietSince = now; // nothing was waiting: this frame's wait begins
+    } else if (stdinIsStalled()) {
+        // One look at the pipe: a writer that came while the child was not reading gives up
+        // at once instead of waiting out a stall of its own.
+        const auto o = pipe.writeUntil(stdinTail, now);
+        stdinTail.erase(0, o.written);
+        if (!o.error.empty()) {
+            stdinTail.clear();
+            return Fail(o.error);
+        }
+        if (!stdinTail.empty()) return Fail(std::string(errChildNotReadingStdin));
+        stdinQuietSince = now;
+        stdinDrained();
+    } else {
+        // The rest of a stalled frame goes out before anything else, so the stream stays
+        // whole. Its wait goes on from where the writers before left it.
+        auto [rest, r] = writeWithDeadline(pipe, stdinTail, limit, stdinQuietSince);
         std::string newTail(rest);
         stdinTail.swap(newTail);
         if (!r) return r;
     }
-    auto [rest, r] = writeWithDeadline(pipe, frame, limit);
+    auto [rest, r] = writeWithDeadline(pipe, frame, limit, stdinQuietSince);
     stdinTail.assign(rest);
     if (r) stdinDrained();
     return r;
 }
 
-std::pair<std::string_view, Result<void>>
-Children::writeWithDeadline(StdinWriter& pipe, std::string_view bytes, milliseconds limit) {
+std::pair<std::string_view, Result<void>> Children::writeWithDeadline(StdinWriter& pipe,
+                                                                      std::string_view bytes,
+                                                                      milliseconds limit,
+                                                                      Clock::time_point& since) {
     const milliseconds attempt = std::min(GetFrameTimings().attempt, limit);
-    milliseconds noProgress{0};
     while (!bytes.empty()) {
-        const auto o = pipe.writeUntil(bytes, Clock::now() + attempt);
-        bytes.remove_prefix(o.written);
-        if (!o.error.empty()) return {std::string_view{}, Fail(o.error)};
-        if (bytes.empty()) break;
-        if (o.written > 0) {
-            noProgress = milliseconds{0};
-            continue;
-        }
-        noProgress += attempt;
-        if (noProgress >= limit) {
+        const auto now = Clock::now();
+        const auto giveUp = since + limit;
+        if (now >= giveUp) {
             noteStdinStall(bytes.size(), limit);
             return {bytes, Fail(std::string(errChildNotReadingStdin))};
         }
+        const auto o = pipe.writeUntil(bytes, std::min(now + attempt, giveUp));
+        bytes.remove_prefix(o.written);
+        if (!o.error.empty()) return {std::string_view{}, Fail(o.error)};
+        if (o.written > 0) since = Clock::now();
     }
     return {std::string_view{}, Ok()};
 }
@@ -315,7 +335,10 @@ void Children::stdinDrainWatch() {
             std::lock_guard lk(self->stdinMu);
             if (self->stdinTail.empty() || !self->stdinPipe || !self->stdinPipe->takesDeadlines())
                 return;
-            auto [rest, r] = self->writeWithDeadline(*self->stdinPipe, self->stdinTail, limit);
+            // Each retry has a limit of its own; the writers' deadline has passed already.
+            auto since = Clock::now();
+            auto [rest, r] =
+                self->writeWithDeadline(*self->stdinPipe, self->stdinTail, limit, since);
             std::string newTail(rest);
             self->stdinTail.swap(newTail);
             if (r) self->stdinDrained();

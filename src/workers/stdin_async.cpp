@@ -44,7 +44,6 @@ struct StdinWaker : std::enable_shared_from_this<StdinWaker> {
     std::atomic<bool> stopped{false};
     // Under the child's stdinMu:
     bool running = false; // a drain loop is on its way
-    Clock::time_point lastProgress{};
     std::vector<Settled> waiters;
 
     // Tells the waiters on the strand, never under the caller's locks.
@@ -77,7 +76,7 @@ Next drainStep(Children& c, StdinWaker& w, bool& stallTold, Clock::time_point& w
         const auto o = pipe.writeUntil(c.stdinTail, now);
         c.stdinTail.erase(0, o.written);
         if (o.written > 0) {
-            w.lastProgress = now;
+            c.stdinQuietSince = now;
             stallTold = false;
         }
         if (!o.error.empty()) {
@@ -91,13 +90,13 @@ Next drainStep(Children& c, StdinWaker& w, bool& stallTold, Clock::time_point& w
         w.running = false;
         list.swap(w.waiters);
         next = Next::End;
-    } else if (!stallTold && now - w.lastProgress >= limit) {
+    } else if (!stallTold && now - c.stdinQuietSince >= limit) {
         stallTold = true;
         c.noteStdinStall(c.stdinTail.size(), limit, false);
         list.swap(w.waiters);
         outcome = Fail(std::string(errChildNotReadingStdin));
     }
-    wakeAt = stallTold ? Clock::time_point::max() : w.lastProgress + limit;
+    wakeAt = stallTold ? Clock::time_point::max() : c.stdinQuietSince + limit;
     lk.unlock();
     w.tell(std::move(list), std::move(outcome));
     return next;
@@ -133,13 +132,12 @@ asio::awaitable<void> drainLoop(std::weak_ptr<Children> weak, std::shared_ptr<St
 }
 
 // Starts the drain of a tail just queued (the caller holds stdinMu), unless one runs.
-void startDrain(Children& c, StdinWriter& pipe, Settled settled, Clock::time_point now) {
+void startDrain(Children& c, StdinWriter& pipe, Settled settled) {
     if (!pipe.waker) pipe.waker = std::make_shared<StdinWaker>(pipe.fd());
     StdinWaker& w = *pipe.waker;
     if (settled) w.waiters.push_back(std::move(settled));
     if (w.running) return;
     w.running = true;
-    w.lastProgress = now;
     asio::co_spawn(w.strand, drainLoop(c.weak_from_this(), pipe.waker), [](std::exception_ptr e) {
         if (e) runtime::ReportTaskFailure("child stdin drain", e);
     });
@@ -202,15 +200,16 @@ Result<Children::StdinTry> Children::stdinTryWrite(std::string_view head, std::s
     std::vector<Settled> done; // waiters whose tail went out here
     // Queues the frame's bytes from `from` on.
     const auto queue = [&](size_t from) {
+        if (stdinTail.empty()) stdinQuietSince = now; // nothing was waiting: the wait begins
         if (from < head.size()) stdinTail.append(head.substr(from));
         stdinTail.append(body.substr(from > head.size() ? from - head.size() : 0));
-        startDrain(*this, pipe, std::move(settled), now);
+        startDrain(*this, pipe, std::move(settled));
         return StdinTry::Queued;
     };
     if (!stdinTail.empty()) {
         const auto o = pipe.writeUntil(stdinTail, now);
         stdinTail.erase(0, o.written);
-        if (o.written > 0 && pipe.waker) pipe.waker->lastProgress = now;
+        if (o.written > 0) stdinQuietSince = now;
         if (!o.error.empty()) {
             stdinTail.clear();
             return Fail(o.error);
@@ -280,7 +279,8 @@ Result<Children::StdinTry> Children::stdinTrySplice(std::string_view head, std::
     }
     unsent.erase(0, o.written);
     stdinTail = std::move(unsent);
-    startDrain(*this, pipe, {}, now);
+    stdinQuietSince = now;
+    startDrain(*this, pipe, {});
     return StdinTry::Queued;
 }
 

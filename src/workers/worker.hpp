@@ -147,7 +147,11 @@ public:
     std::shared_ptr<StdinWriter> stdinPipe; // may be absent
     std::mutex stdinMu;                     // held for a whole frame written to stdin
     std::string stdinTail;                  // unwritten rest of a stalled frame; under stdinMu
-    Time stdinStallLogAt{};                 // under stdinMu
+    // Since when the bytes waiting for the pipe (the tail, or the frame being written) have
+    // made no progress. Every writer, the I/O lane's drain included, gives up on the child at
+    // this plus the stall limit: one deadline for all of them. Under stdinMu.
+    std::chrono::steady_clock::time_point stdinQuietSince{};
+    Time stdinStallLogAt{}; // under stdinMu
     std::atomic<int32_t> stdinStalled{0};
     std::atomic<int32_t> framePanics{0};
     std::string cgroupLeaf;
@@ -255,10 +259,12 @@ public:
     bool stdinIsStalled() const { return stdinStalled.load() != 0; }
     // The write of one encoded frame; the caller holds stdinMu.
     Result<void> stdinWriteLocked(std::string_view frame);
-    // Writes `bytes` in attempts bounded by deadlines; gives up after `limit` without
-    // progress. Returns the unwritten rest (a part of `bytes`) and the error.
+    // Writes `bytes` in attempts bounded by deadlines; gives up once `limit` has passed since
+    // `since`, which each write that makes progress moves on. Returns the unwritten rest (a
+    // part of `bytes`) and the error.
     std::pair<std::string_view, Result<void>>
-    writeWithDeadline(StdinWriter& pipe, std::string_view bytes, std::chrono::milliseconds limit);
+    writeWithDeadline(StdinWriter& pipe, std::string_view bytes, std::chrono::milliseconds limit,
+                      std::chrono::steady_clock::time_point& since);
     // Logs the stall (at most every stallLogEvery) and marks the child stalled; on that change
     // the blocking lane retries the tail unless `retryTail` is false (the caller drains it).
     void noteStdinStall(size_t pending, std::chrono::milliseconds limit, bool retryTail = true);

@@ -319,10 +319,7 @@ TEST_F(MessagingTest, PendingRequestsPerChildAreCapped) {
 // Mend: a stalled listener loses its deliveries at once; the others are served without
 // waiting out its stall.
 TEST_F(MessagingTest, AStalledListenerDoesNotHoldUpTheOthers) {
-    workers::FrameTimings t;
-    t.attempt = 200ms;
-    t.stallLimit = 3000ms;
-    workers::SetFrameTimings(t);
+    stallAfter(3000ms);
     auto stuck = kid("stuck", {"-listen", "q"}, {"stall"});
     auto good = kid("good", {"-listen", "q"}, {"reply=ok"});
     auto asker = kid("asker", {"-ipc_timeout", "30000"});
@@ -345,10 +342,7 @@ TEST_F(MessagingTest, AStalledListenerDoesNotHoldUpTheOthers) {
 // the sender's later frames wait in the sender's own output until the receiver counts as
 // stalled, and the I/O lane serves everybody else meanwhile.
 TEST_F(MessagingTest, AReceiverThatStopsReadingHoldsBackOnlyItsSender) {
-    workers::FrameTimings t;
-    t.attempt = 200ms;
-    t.stallLimit = 4000ms;
-    workers::SetFrameTimings(t);
+    stallAfter(4000ms);
     auto good = kid("good", {"-listen", "p"}, {"reply=ok"});
     auto asker = kid("asker", {"-ipc_timeout", "30000"});
     const std::string big(500000, 'b');
@@ -413,6 +407,49 @@ TEST_F(MessagingTest, AReceiverThatStopsReadingHoldsBackOnlyItsSender) {
         EXPECT_TRUE(stuck->child()->stdinIsStalled());
         EXPECT_TRUE(bounded());
     }
+}
+
+// Mend: the senders one receiver holds back wait out one stall deadline together, not one
+// each after the other, and none waits for a receiver that counts as stalled: once it is
+// marked, every sender answers its HTTP clients at once and its later frames go on.
+TEST_F(MessagingTest, SendersHeldByOneReceiverAreReleasedTogetherOnceItStalls) {
+    stallAfter(3000ms);
+    auto good = kid("good", {"-listen", "p"}, {"reply=ok"});
+    auto stuck = kid("stuck", {"-listen", "q"}, {"stall"});
+    constexpr int kSenders = 5;
+    std::vector<std::unique_ptr<Kid>> senders;
+    for (int i = 0; i < kSenders; ++i)
+        senders.push_back(kid("sender" + std::to_string(i),
+                              {"-server", "http://127.0.0.1:0", "-ipc_timeout", "30000"},
+                              {"http"}));
+    // Together more than the stuck child's pipe and tail take: each sender is held.
+    const std::string big(500000, 'b');
+    for (auto& s : senders) {
+        for (int i = 0; i < 3; ++i)
+            s->send({{"_command", "ipc_send"}, {"channel", "q"}, {"data", big}});
+        s->send(request("p", "behind"));
+    }
+    ASSERT_TRUE(kivtest::Eventually([&] { return stuck->child()->stdinIsStalled(); }, 30s));
+
+    // Each sender answers its HTTP clients at once, one after the other.
+    for (auto& s : senders) {
+        SCOPED_TRACE(s->name());
+        uint16_t port = 0;
+        {
+            std::lock_guard lk(s->w->serversMu);
+            ASSERT_EQ(s->w->servers.size(), 1u);
+            port = s->w->servers[0]->port();
+        }
+        const auto asked = Clock::now();
+        Fd fd = kivtest::DialTCP(port);
+        ASSERT_TRUE(kivtest::SendAll(fd.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const std::string answer = kivtest::ReadUntilClosed(fd.get(), nullptr, 30s);
+        EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
+        EXPECT_LT(msSince(asked), 1500);
+    }
+    // What each sender asked behind its held frames goes on too.
+    for (auto& s : senders)
+        EXPECT_EQ(s->waitGot("ipc_reply", 1, 5s).size(), 1u) << s->name();
 }
 
 // Mend: the end of one relay session clears only what came through it.

@@ -217,6 +217,14 @@ protected:
     }
     void TearDown() override { workers::SetFrameTimings({}); }
 
+    // A child that takes no stdin for `limit` counts as stalled (tried every 200 ms).
+    static void stallAfter(std::chrono::milliseconds limit) {
+        workers::FrameTimings t;
+        t.attempt = 200ms;
+        t.stallLimit = limit;
+        workers::SetFrameTimings(t);
+    }
+
     // A running worker with one msg_child.
     std::unique_ptr<Kid> kid(const std::string& name, std::vector<std::string> opts,
                              std::vector<std::string> words = {},
