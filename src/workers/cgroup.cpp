@@ -198,6 +198,14 @@ bool isLeafName(std::string_view name) {
            name.substr(0, dash).find('-') != std::string_view::npos;
 }
 
+// The directory open as `fd` is the one `path` names now.
+bool sameDirectory(const Fd& fd, const std::string& path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd.get(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+}
+
 // Leaves of an earlier daemon run carry that run's worker ids and are never reused. A leaf
 // that no live daemon holds is removed; one that still holds processes (descendants of a
 // crashed daemon's children) is killed first, logged, and removed once it is empty. Anything
@@ -212,6 +220,9 @@ void sweepStaleLeaves(const std::string& base) {
         const std::string leaf = base + "/" + name;
         Fd fd(::open(leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue; // a live daemon's
+        // The lock may have come once its owner removed the leaf, and the name may by then
+        // be the owner's next leaf, a live one: only the directory locked here is looked at.
+        if (!sameDirectory(fd, leaf)) continue;
         if (!cgroupPopulated(leaf)) {
             ::rmdir(leaf.c_str());
             continue;
@@ -600,23 +611,32 @@ Result<void> Cgroups::hold(const std::string& path) {
         ++it->second.claims;
         return Ok();
     }
+    // Until the new directory is locked, another daemon's sweep of the base may take it for
+    // an earlier run's and remove it: at the open, in the lock (which the sweep holds for as
+    // long as it takes to look and remove), or before the lock. Each is tried again.
+    std::string error;
     for (int attempt = 0; attempt < kEnableAttempts; ++attempt) {
-        if (auto m = mkdirAll(path, 0755); !m) return Fail("cgroup mkdir: " + m.error());
+        if (auto m = mkdirAll(path, 0755); !m) {
+            error = "cgroup mkdir: " + m.error();
+            continue;
+        }
         Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd) return Fail("cgroup mkdir: " + safeio::PathError("open", path, errno));
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-            return Fail("cgroup lock: " + safeio::PathError("flock", path, errno));
-        // Another daemon's sweep may have removed the new directory before the lock: then
-        // the path names another one, or none.
-        struct stat locked {};
-        struct stat named {};
-        if (::fstat(fd.get(), &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
-            locked.st_ino == named.st_ino && locked.st_dev == named.st_dev) {
-            held.emplace(path, Held{.dir = std::move(fd), .claims = 1});
+        if (!fd) {
+            error = "cgroup mkdir: " + safeio::PathError("open", path, errno);
+            continue;
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 &&
+            (errno != EWOULDBLOCK || ::flock(fd.get(), LOCK_EX) != 0)) {
+            error = "cgroup lock: " + safeio::PathError("flock", path, errno);
+            continue;
+        }
+        if (sameDirectory(fd, path)) {
+            held.emplace(path, Held{.dir = std::move(fd), .events = {}, .claims = 1});
             return Ok();
         }
+        error = "cgroup lock: " + safeio::PathError("flock", path, ENOENT);
     }
-    return Fail("cgroup lock: " + safeio::PathError("flock", path, ENOENT));
+    return Fail(error);
 }
 
 uint64_t Cgroups::leafClaims(const std::string& path) {

@@ -1,16 +1,21 @@
 // The end of real children: the restart policy with its limits, delays and grace, and Stop
 // with its forced kill and kill modes.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "rig.hpp"
 #include "text/text.hpp"
 #include "workers/cgroup.hpp"
+
+extern char** environ;
 
 namespace kiv::workers {
 namespace {
@@ -294,6 +299,86 @@ TEST_F(LaunchTest, DescendantsThatOutliveTheChildEndWithItsInstance) {
         std::lock_guard lk(r.c->childrenMutex);
         EXPECT_EQ(r.c->cgroupLeaf, "");
     }
+}
+
+// Run by the test below as a process of its own: other daemons starting in the cgroup that
+// KIV_TEST_SWEEP_FROM names (a /proc/self/cgroup text), each start sweeping the base, until
+// the file KIV_TEST_SWEEP_UNTIL appears.
+TEST(CgroupSweeper, DISABLED_SweepsTheBaseUntilTold) {
+    const char* from = std::getenv("KIV_TEST_SWEEP_FROM");
+    const char* until = std::getenv("KIV_TEST_SWEEP_UNTIL");
+    if (!from || !until) GTEST_SKIP() << "a helper of EveryRunStartsInItsLeaf...";
+    CgroupEnv env;
+    env.selfCgroup = from;
+    while (::access(until, F_OK) != 0)
+        (void)ensureCgroupBase(env);
+}
+
+// Mend: daemons that share the cgroup base (test processes side by side, a daemon starting
+// beside another) sweep it as they start, and a sweep may take a leaf away between its
+// creation and its lock. Every run still starts in its leaf: none escapes the stop and the
+// limit.
+TEST_F(LaunchTest, EveryRunStartsInItsLeafWhileOtherDaemonsSweepTheBase) {
+    if (daemonCgroups().ensure().state != CgroupReady)
+        GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+    constexpr int kRuns = 150, kSweepers = 4;
+    Rig r("/bin/sh", {"-c", "grep '^0::' /proc/self/cgroup >> cgroups"});
+    r.set([](Worker& w) {
+        w.EditLocked()->RestartOnEnd = true;
+        w.EditLocked()->MaxRestarts = kRuns - 1;
+        w.EditLocked()->DontRestartBefore = 0;
+        w.EditLocked()->RestartDelay = 1;      // each run's leaf goes with it and is made anew
+        w.EditLocked()->RestartOnError = true; // a run killed by a sweep does not end the test
+    });
+    const std::string until = r.tmp / "stop-sweeping";
+    // The sweepers start where this process started, so that their base is its base.
+    const auto mount = findCgroup2Mount(kivtest::ReadFile("/proc/self/mountinfo"));
+    ASSERT_TRUE(mount);
+    const std::string base = daemonCgroups().current().base;
+    const std::string origin = text::Base(base) == kDaemonCgroupName ? text::Dir(base) : base;
+    const std::string below = origin.substr(std::min(origin.size(), mount->point.size()));
+    r.tmp.Write("origin", "0::" + (below.empty() ? std::string("/") : below) + "\n");
+    std::vector<std::string> env{"KIV_TEST_SWEEP_FROM=" + r.tmp / "origin",
+                                 "KIV_TEST_SWEEP_UNTIL=" + until};
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", all = "--gtest_also_run_disabled_tests",
+                filter = "--gtest_filter=CgroupSweeper.DISABLED_SweepsTheBaseUntilTold";
+    char* argv[] = {self.data(), all.data(), filter.data(), nullptr};
+    std::vector<pid_t> sweepers;
+    for (int i = 0; i < kSweepers; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        sweepers.push_back(pid);
+    }
+    r.c->Start();
+    const bool ended = r.out->waitFor("Not restarting", 1, 120s);
+    r.tmp.Write("stop-sweeping", "");
+    for (const pid_t pid : sweepers) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "sweeper " << pid;
+    }
+    ASSERT_TRUE(ended) << r.out->joined();
+    const std::string name = cgroupLeafName("w", r.w->ID, 0);
+    std::vector<std::string> runs;
+    for (const auto& l : text::Split(kivtest::ReadFile(r.tmp / "cgroups"), "\n"))
+        if (!l.empty()) runs.push_back(l);
+    int outside = 0;
+    for (const auto& l : runs)
+        outside += !l.ends_with("/" + name);
+    EXPECT_EQ(outside, 0) << "of " << kRuns << " runs";
+    EXPECT_EQ(r.out->count("Child terminated by signal"), 0) << "a sweep killed a live leaf";
 }
 
 // Where a restart follows at once, the next run starts in the leaf the last one left; the
