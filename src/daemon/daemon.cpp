@@ -31,6 +31,7 @@
 #include "runtime/dedicated.hpp"
 #include "runtime/io.hpp"
 #include "runtime/runtime.hpp"
+#include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/logs.hpp"
 
@@ -135,6 +136,28 @@ private:
     std::shared_ptr<runtime::Timer> timer_;
     bool stopped_ = false;
 };
+
+// Signals the daemon does not act on whose default action would end it. Each is ignored, so
+// that none ends the daemon on the spot with its workers left running unsupervised; children
+// start with the default actions again (a spawn resets every action that is not). SIGQUIT,
+// an explicit request for a core dump, and the faults keep their default.
+void ignoreStraySignals() {
+    for (const int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGXCPU, SIGXFSZ,
+                          SIGPWR, SIGSTKFLT})
+        (void)::signal(sig, SIG_IGN);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        (void)::signal(sig, SIG_IGN);
+}
+
+// Operators send SIGHUP out of habit, expecting a reload: it is logged and otherwise ignored.
+void logHangups(boost::asio::signal_set& hangups) {
+    hangups.async_wait([&hangups](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        global::Log("DAEMON received SIGHUP: ignored (" + style::Cmd("kiv reload") +
+                    " reloads the configuration)");
+        logHangups(hangups);
+    });
+}
 
 // How often the daemon's own log is looked at for rotation, and its defaults: a file of
 // 10 MiB is rotated, 3 numbered copies are kept.
@@ -249,6 +272,8 @@ int Daemon::Run() {
     // Registered first, so that a SIGTERM arriving during start-up is not lost to the
     // default action; it is acted on once start-up is through.
     boost::asio::signal_set sigs(runtime::IOContext(), SIGTERM, SIGINT);
+    boost::asio::signal_set hangups(runtime::IOContext(), SIGHUP);
+    ignoreStraySignals();
 
     global::Log("DAEMON Starting...");
     auto listener = listenControlSocket();
@@ -287,6 +312,7 @@ int Daemon::Run() {
     auto stopPing = std::make_shared<sync::Event>();
     global::Go("telemetry ping loop", [stopPing] { seams().StartPingLoop(stopPing); });
 
+    logHangups(hangups);
     sigs.async_wait([this, &sigs](const boost::system::error_code& ec, int) {
         if (ec) return;
         // A second signal now has its default effect and ends the process at once.
@@ -302,7 +328,8 @@ int Daemon::Run() {
         reason = stopReason_;
         bySignal = stopBySignal_;
     }
-    // `sigs` is left alone until the loop has stopped: its handler may still be running.
+    // `sigs` and `hangups` are left alone until the loop has stopped: their handlers may still
+    // be running.
     stopPing->Close();
     shutDown(reason, bySignal);
     return 0;

@@ -199,6 +199,46 @@ TEST(DaemonE2E, RootDaemonServesAndStopsCleanlyOnSigterm) {
     EXPECT_TRUE(logHas("DAEMON received signal, stopping all workers..."));
 }
 
+// Mend: a signal the daemon does not act on leaves it running and serving: SIGHUP is logged
+// with the command that does reload, the others are ignored. Children still start with every
+// signal action at its default.
+TEST(DaemonE2E, SignalsItDoesNotActOnLeaveItRunning) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    Daemon d;
+    ASSERT_TRUE(d.Start()) << d.output;
+    // A fatal signal has begun to end its target by the time kill returns, so an answer after
+    // it means the daemon lives on.
+    for (const int sig : {SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+                          SIGXCPU, SIGXFSZ, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
+        d.Signal(sig);
+        EXPECT_EQ(ask(kRootSocket, "version").text, "Daemon v2.12.0\n") << ::strsignal(sig);
+    }
+    EXPECT_TRUE(kivtest::Eventually([] {
+        return kivtest::Plain(kivtest::ReadFile(kDaemonLog))
+                   .find("DAEMON received SIGHUP: ignored (kiv reload reloads the "
+                         "configuration)") != std::string::npos;
+    }));
+
+    kivtest::TempDir dir;
+    const std::string pids = dir / "pids";
+    const auto run = kivtest::Kiv({"run", kivtest::FixturesDir() + "/children/record_pid.sh", pids,
+                                   "-name", "plain", "-user", "root"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string pid = kivtest::ReadFile(pids);
+    ASSERT_FALSE(pid.empty());
+    const std::string proc = "/proc/" + pid.substr(0, pid.find('\n'));
+    // The script's own actions are not the point: it execs sleep, which sets none.
+    ASSERT_TRUE(kivtest::Eventually(
+        [&] { return kivtest::ReadFile(proc + "/cmdline").rfind("sleep", 0) == 0; }));
+    const std::string status = kivtest::ReadFile(proc + "/status");
+    for (const char* mask : {"SigBlk:\t0000000000000000\n", "SigIgn:\t0000000000000000\n",
+                             "SigCgt:\t0000000000000000\n"})
+        EXPECT_NE(status.find(mask), std::string::npos) << status;
+
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(20000), 0);
+}
+
 TEST(DaemonE2E, SecondDaemonLeavesTheFirstOnesFilesAlone) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     Daemon first;
