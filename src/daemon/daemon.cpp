@@ -34,6 +34,7 @@
 #include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/logs.hpp"
+#include "workers/registry.hpp"
 
 namespace kiv::daemon {
 
@@ -242,6 +243,9 @@ void Daemon::startAutoReload() {
 }
 
 void Daemon::shutDown(const std::string& reason, bool bySignal) {
+    // A load or a restart still under way starts nothing more, so the StopAll below ends every
+    // process the workers run.
+    workers::BeginShutdown();
     server_->StopAccepting();
     sync::EventPtr reportSent;
     auto reportStarted = Clock::now();

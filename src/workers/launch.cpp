@@ -28,6 +28,7 @@
 #include "text/text.hpp"
 #include "workers/cgroup.hpp"
 #include "workers/frames.hpp"
+#include "workers/registry.hpp"
 
 namespace kiv::workers {
 
@@ -868,6 +869,15 @@ void Children::launchHere(bool fromTimer, const PrewarmedUser* warmed, StartupWa
     req.stdinFd = inRead.get();
     req.stdoutFd = outWrite.get();
     req.stderrFd = errWrite.get();
+    // Once the daemon shuts down nothing starts. A launch past this point holds the shutdown
+    // back until its process is recorded below, where the stop of all workers reaches it.
+    if (!LaunchMayStart()) {
+        Log(str(kKiv) + "Not starting: the daemon is shutting down");
+        return;
+    }
+    struct UnderWay {
+        ~UnderWay() { LaunchDone(); }
+    } underWay;
     // The child joins its cgroup before its program runs. Trouble with the cgroup never
     // blocks a launch: it then runs without the leaf (and the limit), and the log says so.
     std::optional<CgroupLeaf> leaf = prepareCgroupLeaf(*this);

@@ -222,6 +222,43 @@ std::string UserLimitRefusalLocked(const Worker* changing, const std::optional<H
     return {};
 }
 
+namespace {
+
+struct LaunchGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    int underWay = 0;
+};
+
+LaunchGate& launchGate() {
+    static auto& g = sync::Immortal<LaunchGate>(); // launches may still ask while the process ends
+    return g;
+}
+
+} // namespace
+
+void BeginShutdown() {
+    auto& g = launchGate();
+    std::unique_lock lk(g.mu);
+    g.closed = true;
+    g.cv.wait(lk, [&] { return g.underWay == 0; });
+}
+
+bool LaunchMayStart() {
+    auto& g = launchGate();
+    std::lock_guard lk(g.mu);
+    if (g.closed) return false;
+    ++g.underWay;
+    return true;
+}
+
+void LaunchDone() {
+    auto& g = launchGate();
+    std::lock_guard lk(g.mu);
+    if (--g.underWay == 0) g.cv.notify_all();
+}
+
 void StopAll() {
     auto& s = signals();
     {

@@ -42,6 +42,17 @@ void ReorderByName(const std::vector<std::string>& names);
 // the pauses of lifecycle operations still under way end at once (see Pause).
 void StopAll();
 
+// ---- the daemon's shutdown ----
+// From the start of the shutdown no child starts, so that one StopAll afterwards stops every
+// process a worker runs, whatever loads and restarts are still under way. BeginShutdown
+// returns once the launches that had got past the gate have recorded their processes.
+void BeginShutdown();
+// A launch asks just before it creates the process: false once the shutdown has begun.
+// Otherwise the launch is under way until LaunchDone, which it calls once its process is
+// recorded in the child (or it has failed).
+bool LaunchMayStart();
+void LaunchDone();
+
 // ---- per-user limits ----
 // What one worker counts for against its user's limits: the user it runs as (see
 // EffectiveUserOf) and its instances.

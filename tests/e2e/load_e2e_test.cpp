@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -97,6 +98,33 @@ TEST(LoadE2E, ReloadingAnEditedFileRestartsOnlyTheChangedWorker) {
             EXPECT_TRUE(alive(before[i]));
         }
     }
+}
+
+// A SIGTERM while a load is still starting its workers: from then on none starts, and each
+// one that did is stopped, by force where it ignores SIGTERM.
+TEST(LoadE2E, ASigtermDuringALoadLeavesNoWorkerRunning) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    constexpr int kLoaded = 200;
+    const std::string child = kivtest::FixturesDir() + "/children/ignore_term.sh";
+    kivtest::TempDir dir;
+    std::ostringstream conf;
+    for (int i = 0; i < kLoaded; ++i)
+        conf << "worker {\n    name t" << i << ";\n    exec /bin/sh;\n    params " << child
+             << ";\n    path " << dir.path() << ";\n    user root;\n    kill_timeout 500;\n}\n";
+    const std::string file = dir.Write("term.conf", conf.str());
+    const kivtest::RunningReaper leftovers{child};
+
+    ASSERT_EQ(RunKiv({"list"}).status, 0) << "the daemon";
+    const int daemon = std::atoi(kivtest::ReadFile("/run/kiv/kiv.pid").c_str());
+    ASSERT_GT(daemon, 0);
+    std::thread load([&] { (void)RunKiv({"load", file}, {}, 120000); });
+    const bool started = kivtest::Eventually([&] { return kivtest::Running(child).size() >= 10; });
+    const int sent = ::kill(daemon, SIGTERM);
+    load.join();
+    ASSERT_TRUE(started) << "the load started no workers";
+    ASSERT_EQ(sent, 0);
+    ASSERT_TRUE(kivtest::Eventually([&] { return !kivtest::Alive(daemon); }));
+    EXPECT_EQ(kivtest::Running(child).size(), 0u) << "of " << kLoaded << " workers";
 }
 
 } // namespace

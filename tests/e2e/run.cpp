@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 
@@ -114,6 +116,24 @@ PrivateRuntime::PrivateRuntime(const TestUser& user)
     if (::chown(socketDir.c_str(), user.uid, user.gid) != 0)
         throw std::runtime_error("cannot give " + socketDir + " to " + user.name);
     env = {"XDG_RUNTIME_DIR=" + dir.path()};
+}
+
+std::vector<int> Running(const std::string& part) {
+    std::vector<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = ReadFile(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        const int pid = std::atoi(name.c_str());
+        if (cmdline.find(part) != std::string::npos && Alive(pid)) out.push_back(pid);
+    }
+    return out;
+}
+
+RunningReaper::~RunningReaper() {
+    for (const int pid : Running(part))
+        ::kill(pid, SIGKILL);
 }
 
 std::string Plain(const std::string& s) {

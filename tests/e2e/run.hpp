@@ -22,6 +22,15 @@ std::string KivBin();
 RunResult RunKiv(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                  int timeoutMs = 10000, const TestUser* asUser = nullptr);
 
+// The processes (not zombies) whose command line holds `part`, such as a script's path.
+std::vector<int> Running(const std::string& part);
+
+// Kills what still runs `part` (as Running finds it) when a test leaves, early or not.
+struct RunningReaper {
+    std::string part;
+    ~RunningReaper();
+};
+
 // The text without its terminal colour sequences (ESC "[" ... "m").
 std::string Plain(const std::string& s);
 
