@@ -33,6 +33,7 @@
 #include "runtime/runtime.hpp"
 #include "text/style.hpp"
 #include "text/text.hpp"
+#include "workers/child_record.hpp"
 #include "workers/logs.hpp"
 #include "workers/registry.hpp"
 
@@ -293,6 +294,9 @@ int Daemon::Run() {
     proc::PrepareSpawner();
     // Only the daemon that owns the socket may end what the last one left behind.
     seams().PrepareCgroups();
+    // What a killed daemon ran outside any cgroup leaf is ended by its record instead.
+    workers::EndSurvivors(workers::ChildRecordPath());
+    workers::StartChildRecord(workers::ChildRecordPath());
     server_ = std::make_unique<ControlServer>(serverOptions());
     server_->Serve(std::move(*listener), false);
     if (auto legacy = listenLegacySocket(); !legacy) {

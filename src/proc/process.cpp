@@ -27,6 +27,8 @@
 #include <string_view>
 #include <thread>
 
+#include "safeio/safeio.hpp"
+
 #ifndef CLONE_PIDFD
 #define CLONE_PIDFD 0x00001000
 #endif
@@ -573,6 +575,58 @@ Result<std::pair<Fd, Fd>> Pipe() {
 
 Result<std::shared_ptr<Process>> Spawn(const SpawnSpec& req) {
     return Spawner::Get().Run(req);
+}
+
+std::optional<uint64_t> StartTicks(pid_t pid) {
+    if (pid < 1) return std::nullopt;
+    const auto stat = safeio::ReadNoFollow("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) return std::nullopt;
+    // The command name may hold blanks and parentheses: the fields follow the last ")". The
+    // start time is the 22nd field, the 20th after the name.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    for (int field = 1;; ++field) {
+        const size_t begin = rest.find_first_not_of(' ');
+        if (begin == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(begin);
+        const size_t end = std::min(rest.find(' '), rest.size());
+        if (field == 20) {
+            uint64_t ticks = 0;
+            const auto [stop, ec] = std::from_chars(rest.data(), rest.data() + end, ticks);
+            if (ec != std::errc() || stop != rest.data() + end) return std::nullopt;
+            return ticks;
+        }
+        rest.remove_prefix(end);
+    }
+}
+
+std::string BootID() {
+    auto id = safeio::ReadNoFollow("/proc/sys/kernel/random/boot_id", 256);
+    if (!id) return {};
+    while (!id->empty() && (id->back() == '\n' || id->back() == ' '))
+        id->pop_back();
+    return *id;
+}
+
+Fd OpenIfStartedAt(pid_t pid, uint64_t startTicks) {
+    if (pid < 1) return Fd();
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd || StartTicks(pid) != startTicks) return Fd();
+    return pidfd;
+}
+
+void SignalHeld(const Fd& pidfd, pid_t pid, int sig, bool group) {
+    if (!pidfd) return;
+    if (group && ::getpgid(pid) == pid) {
+        // Where the kernel signals a group through a pidfd (Linux 6.9), it does; before, the
+        // leader was alive when its pidfd was checked a moment ago, so its group id is its own.
+        constexpr unsigned kSignalProcessGroup = 1u << 2; // PIDFD_SIGNAL_PROCESS_GROUP
+        if (::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, kSignalProcessGroup) != 0 &&
+            errno == EINVAL)
+            (void)::kill(-pid, sig);
+    }
+    (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0);
 }
 
 void RaiseOpenFilesLimit() {

@@ -113,4 +113,17 @@ void PrepareSpawner();
 // Creates a pipe whose two ends are close-on-exec; [0] reads, [1] writes.
 Result<std::pair<Fd, Fd>> Pipe();
 
+// ---- processes this one did not start ----
+// When the process `pid` started, in clock ticks since the boot (/proc/<pid>/stat); nothing
+// when it cannot be read. Within one boot a pid and its start time name one process.
+std::optional<uint64_t> StartTicks(pid_t pid);
+// The id of this boot (/proc/sys/kernel/random/boot_id); empty when it cannot be read.
+std::string BootID();
+// A pidfd of `pid` only while it is the process that started at `startTicks`: the start time
+// is read once the pidfd holds the process, so a reused pid is never taken for it.
+Fd OpenIfStartedAt(pid_t pid, uint64_t startTicks);
+// Sends `sig` through `pidfd` to the process and, with `group` and while it leads its own
+// process group, to that whole group. Delivery errors are ignored.
+void SignalHeld(const Fd& pidfd, pid_t pid, int sig, bool group);
+
 } // namespace kiv::proc

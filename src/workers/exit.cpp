@@ -13,6 +13,7 @@
 #include "sync/immortal.hpp"
 #include "text/style.hpp"
 #include "workers/cgroup.hpp"
+#include "workers/child_record.hpp"
 #include "workers/frames.hpp"
 #include "workers/front.hpp"
 #include "workers/launch.hpp"
@@ -274,6 +275,7 @@ void runExitHandler(const ChildPtr& c, const std::shared_ptr<ProcessHandle>& h,
                     const sync::EventPtr& done, const AfterReaders& afterReaders) {
     exitStep(c, [&] {
         const proc::ExitStatus st = h->proc->Wait();
+        RecordChildEnded(h->pid(), h->recorded);
         // Taken out under stdinMu before the close, so no frame reaches the descriptor
         // number once something else reuses it.
         c->closeStdin();

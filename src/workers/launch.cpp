@@ -27,6 +27,7 @@
 #include "text/style.hpp"
 #include "text/text.hpp"
 #include "workers/cgroup.hpp"
+#include "workers/child_record.hpp"
 #include "workers/frames.hpp"
 #include "workers/registry.hpp"
 
@@ -55,6 +56,7 @@ struct LaunchSettings {
     std::vector<std::string> Args, Env;
     bool AugurFullScan = false;
     bool SessionPersist = false;
+    bool KillGroup = true;
     int32_t StartupGrace = 0;
     int32_t healthPort = 0;
     std::shared_ptr<global::CLI> CLI;
@@ -75,6 +77,7 @@ LaunchSettings readLaunchSettings(Worker& w) {
     s.Env = cfg->Env;
     s.AugurFullScan = cfg->AugurFullScan;
     s.SessionPersist = cfg->SessionPersist;
+    s.KillGroup = cfg->KillMode != "process";
     s.StartupGrace = cfg->StartupGrace;
     s.healthPort = w.healthPort;
     s.CLI = w.CLI;
@@ -903,12 +906,17 @@ void Children::launchHere(bool fromTimer, const PrewarmedUser* warmed, StartupWa
     // What only the spawn needed goes before the run's lasting objects are made, so that none
     // of them lands between its pieces and keeps the room they leave from being used again.
     req = proc::SpawnSpec{};
+    // A child outside any leaf is left to the next daemon by the record alone. Its exit is
+    // not watched yet, so the pid is still its own.
+    const uint64_t recorded =
+        leaf ? 0 : RecordChildStarted((*started)->pid(), s.KillGroup, Index, s.Name);
 
     lk.lock();
     if (leaf) cgroupLeaf = leaf->path; // what commitCgroupLeaf records; this lock is held
     leaf.reset();
 
     auto handle = std::make_shared<ProcessHandle>(std::move(*started));
+    handle->recorded = recorded;
     const int pid = handle->pid();
     Status = str(StatusRunning);
     PID = pid;

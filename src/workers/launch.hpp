@@ -66,6 +66,7 @@ struct ProcessHandle {
 
     std::shared_ptr<proc::Process> proc;
     std::weak_ptr<ChildIO> io; // set by the launch while the run's readers live
+    uint64_t recorded = 0;     // start ticks in the child record; 0 when not recorded
 
     int pid() const { return proc ? proc->pid() : 0; }
     // Called by the exit handler after reaping: the readers read what their pipes hold, then

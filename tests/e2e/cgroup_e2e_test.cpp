@@ -228,3 +228,44 @@ TEST(CgroupE2EPrivate, WithoutAWritableHierarchyInfoNamesTheProcessGroupRule) {
         << info.out;
     EXPECT_EQ(Kiv({"stop", "plain"}, &user, env).status, 0);
 }
+
+// Without a leaf the daemon's record of its running children is what a daemon started after a
+// crash ends them by: none runs on beside its new copy.
+TEST(CgroupE2EPrivate, DaemonRestartedAfterACrashEndsTheChildrenItsRecordNames) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    constexpr size_t kInstances = 10;
+    TestUser user = kivtest::EnsureUser("kivrecord");
+    const kivtest::PrivateRuntime runtime(user);
+    const std::vector<std::string>& env = runtime.env;
+    const std::string child = kivtest::FixturesDir() + "/children/ignore_term.sh";
+    const kivtest::RunningReaper leftovers{child};
+
+    ASSERT_EQ(Kiv({"run", "/bin/sh", child, "-name", "stubborn", "-instances",
+                   std::to_string(kInstances)},
+                  &user, env)
+                  .status,
+              0);
+    ASSERT_TRUE(kivtest::Eventually([&] { return kivtest::Running(child).size() == kInstances; }));
+    const auto earlier = kivtest::Running(child);
+    const std::string pidFile = user.home + "/.kiv/kiv.pid";
+    const int daemon = std::atoi(kivtest::ReadFile(pidFile).c_str());
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    ASSERT_TRUE(kivtest::Eventually([&] { return !kivtest::Alive(daemon); }));
+    for (const int pid : earlier)
+        ASSERT_TRUE(kivtest::Alive(pid)) << "the crash left them running";
+
+    ASSERT_EQ(Kiv({"list"}, &user, env).status, 0) << "a new daemon";
+    EXPECT_TRUE(kivtest::Eventually([&] {
+        for (const int pid : earlier)
+            if (kivtest::Alive(pid)) return false;
+        return true;
+    }));
+    // The user cannot write the system's log: her daemon logs in its runtime directory.
+    const std::string log = kivtest::Plain(kivtest::ReadFile(runtime.socketDir + "/kiv.log"));
+    for (const int pid : earlier)
+        EXPECT_TRUE(contains(log, "(pid " + std::to_string(pid) +
+                                      ") of an earlier run was still running: killed"))
+            << pid << "\n"
+            << log;
+}
