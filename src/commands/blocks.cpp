@@ -939,23 +939,18 @@ void addWorkerChecked(const CLIPtr& cli, const Config& block, const std::string&
     if (textOf(block, "user").empty()) record->User.clear();
     if (auto p = blockPath(block); !p.empty()) record->Path = p;
     record->Params = blockRunWords(block);
-    workers::StartWorker(record);
+    const auto w = workers::StartWorker(record);
 
     // What the options cannot carry (watch_conf, the dashboard) and anything a re-initialised
     // worker kept from before comes from the light route, so the worker ends with exactly the
     // settings a later reload of the unchanged block reads; when that changes anything, the
     // reload actions bring the running worker in line.
-    auto w = workers::FindByName(name);
-    if (!w) return;
-    {
-        std::lock_guard lk(w->workerMutex);
-        if (w->CLI != record) return; // StartWorker refused, or another command took the name
-    }
+    if (!w || workers::FindByName(name) != w) return; // refused, or the name went to another
     const auto before = snapActionSigs(*w);
     if (auto refusal = applyConfigToWorker(w, block); !refusal.empty())
         record->Write(refusal, true);
     w->SyncInstances();
-    runReloadActions(*record, w, diffActions(before, snapActionSigs(*w)), name);
+    runReloadActions(record, w, diffActions(before, snapActionSigs(*w)), name);
 }
 
 } // namespace detail

@@ -201,16 +201,7 @@ void Cli_Unload(const CLIPtr& cli) {
     }
     const auto record = progressOnly(*cli);
     workers::ForEachParallel(
-        declared.size(),
-        [&](size_t i) {
-            const auto& w = declared[i];
-            {
-                std::lock_guard lk(w->workerMutex);
-                w->CLI = record;
-            }
-            w->Stop();
-        },
-        0, "unload stop of worker");
+        declared.size(), [&](size_t i) { declared[i]->Stop(record); }, 0, "unload stop of worker");
     std::string names;
     {
         std::lock_guard lk(workers::registryMutex);

@@ -66,11 +66,6 @@ Origin originOf(workers::Worker& w) {
     return {cfg->Name, cfg->ConfFile};
 }
 
-void setCLI(workers::Worker& w, const CLIPtr& cli) {
-    std::lock_guard lk(w.workerMutex);
-    w.CLI = cli;
-}
-
 std::optional<Config> firstBlockNamed(const Config& file, std::string_view name) {
     for (const auto& block : workerBlocks(file))
         if (blockName(block) == name) return block;
@@ -166,7 +161,6 @@ void restartFromBlock(const CLIPtr& cli, const WorkerPtr& w, const Config& writt
         return;
     }
     if (auto dir = blockPath(block); !dir.empty()) ctx->Path = dir;
-    setCLI(*w, ctx);
     warnUnknownKeys(*cli, block, name);
 
     const auto before = snapActionSigs(*w);
@@ -179,8 +173,8 @@ void restartFromBlock(const CLIPtr& cli, const WorkerPtr& w, const Config& writt
                    true);
     else
         cli->Write(style::Dim("▸") + " Config unchanged in " + style::Path(confFile) + "\n", true);
-    runReloadActions(*ctx, w, changed, name);
-    if (!changed.contains("restart")) w->Restart();
+    runReloadActions(ctx, w, changed, name);
+    if (!changed.contains("restart")) w->Restart(ctx);
     broadcastLater();
 }
 
@@ -302,8 +296,7 @@ void Cli_Reload(const CLIPtr& cli) {
     }
     for (const auto& [w, name] : removed) {
         cli->Write("Worker " + style::Worker(name) + " removed from config, stopping\n", true);
-        setCLI(*w, record);
-        w->Stop();
+        w->Stop(record);
     }
     cli->Write(style::Dim("▸") + " Reload complete — " + sinceText(t0) + "\n");
     finishApply();
@@ -450,8 +443,7 @@ void Cli_Restart(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool resolv
                        ") — restarting with current settings\n",
                    true);
     }
-    setCLI(*w, cli);
-    w->Restart();
+    w->Restart(cli);
 }
 
 void Cli_RestartForce(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool resolved) {
@@ -467,8 +459,7 @@ void Cli_RestartForce(const CLIPtr& cli, const WorkerPtr& resolvedWorker, bool r
             copy->Write(style::Dim("↺") + " Force-restarting " + style::Worker(name) + " (" +
                             std::string(why) + ")\n",
                         true);
-        setCLI(*w, copy);
-        w->Reload(true);
+        w->Reload(true, copy);
     };
     const std::string confFile = originOf(*w).confFile;
     if (confFile.empty()) {

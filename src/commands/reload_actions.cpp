@@ -120,27 +120,27 @@ std::vector<std::string> unknownConfigKeys(const Config& block) {
     return out;
 }
 
-void runReloadActions(const global::CLI& cli, const workers::WorkerPtr& worker,
+void runReloadActions(const std::shared_ptr<global::CLI>& cli, const workers::WorkerPtr& worker,
                       const ChangedSet& changed, std::string_view nameView) {
     if (changed.empty()) return;
     const std::string name(nameView);
     auto line = [&](std::string_view what) {
-        cli.Write(style::Dim("↺") + " " + std::string(what) + " " + style::Worker(name) + "\n",
-                  true);
+        cli->Write(style::Dim("↺") + " " + std::string(what) + " " + style::Worker(name) + "\n",
+                   true);
     };
     if (changed.contains("restart")) {
         // A fresh start builds everything else from the stored settings.
-        worker->Reload(true);
+        worker->Reload(true, cli);
         return;
     }
     const bool live = isLive(worker->GetStatus());
     if (changed.contains("scale")) {
         const int32_t n = worker->Settings()->Instances;
         if (live) {
-            cli.Write(style::Dim("↺") + " Scaling instances to " + style::Value(std::to_string(n)) +
-                          " for " + style::Worker(name) + "\n",
-                      true);
-            worker->ScaleInstances(n);
+            cli->Write(style::Dim("↺") + " Scaling instances to " +
+                           style::Value(std::to_string(n)) + " for " + style::Worker(name) + "\n",
+                       true);
+            worker->ScaleInstances(n, cli);
         } else {
             worker->SyncInstances();
         }
@@ -161,7 +161,7 @@ void runReloadActions(const global::CLI& cli, const workers::WorkerPtr& worker,
             ((*worker).*r.rebuild)();
             line(r.done);
         }
-    if (changed.contains("watcher")) worker->ReopenWatcher();
+    if (changed.contains("watcher")) worker->ReopenWatcher(cli);
     if (changed.contains("kivnet")) workers::RebuildIPCRegistry();
 }
 
@@ -181,11 +181,7 @@ void reloadWorker(const CLIPtr& cli, const Config& block, bool force) {
         cli->Write(style::Dim("↺") + " Force-reloading " + style::Worker(name) +
                        " (purge + recreate)\n",
                    true);
-        {
-            std::lock_guard lk(w->workerMutex);
-            w->CLI = cli;
-        }
-        w->Stop();
+        w->Stop(cli);
         {
             std::lock_guard lk(workers::registryMutex);
             workers::UnregisterWorkerLocked(w); // removes nothing when it is gone already
@@ -206,7 +202,6 @@ void reloadWorker(const CLIPtr& cli, const Config& block, bool force) {
     if (auto p = blockPath(block); !p.empty()) own->Path = p;
     {
         std::lock_guard lk(w->workerMutex);
-        w->CLI = own;
         auto edit = w->EditLocked();
         edit->OwnerUID = cli->UID;
         edit->ConfFile = cli->ConfFile;
@@ -214,7 +209,7 @@ void reloadWorker(const CLIPtr& cli, const Config& block, bool force) {
     const auto before = snapActionSigs(*w);
     if (auto refusal = applyConfigToWorker(w, block); !refusal.empty()) cli->Write(refusal, true);
     w->SyncInstances();
-    runReloadActions(*cli, w, diffActions(before, snapActionSigs(*w)), name);
+    runReloadActions(own, w, diffActions(before, snapActionSigs(*w)), name);
 }
 
 } // namespace kiv::commands

@@ -37,8 +37,9 @@ std::string actionList(const ChangedSet& changed);
 // Keys of the block (other than "_origin" and "name") that no action is mapped to.
 std::vector<std::string> unknownConfigKeys(const Config& block);
 
-// Carries out the changed actions; every line is a progress line on `cli`.
-void runReloadActions(const global::CLI& cli, const workers::WorkerPtr& worker,
+// Carries out the changed actions; every line is a progress line on `cli`, which the lifecycle
+// operations among them report to as well.
+void runReloadActions(const std::shared_ptr<global::CLI>& cli, const workers::WorkerPtr& worker,
                       const ChangedSet& changed, std::string_view name);
 
 // Applies one block on behalf of `cli` (normally the block's own record): a new name takes

@@ -177,6 +177,57 @@ std::shared_ptr<proc::Process> liveProcess(workers::Children& child, int32_t& pi
     return child.cmd->proc;
 }
 
+// The worker whose lifecycle the command acts on, for the commands that take their turn on
+// it: start, stop, restart, update and exit with a worker name.
+WorkerPtr turnWorker(std::string_view word, const std::vector<std::string>& params) {
+    const global::CommandInfo* c = global::FindDaemonCommand(word);
+    if (!c) return nullptr;
+    switch (c->handler) {
+    case global::Handler::Start:
+    case global::Handler::Stop:
+    case global::Handler::Update:
+        return firstWordNameOrID(params).worker;
+    case global::Handler::Restart:
+        return restartName(params).worker;
+    case global::Handler::Exit:
+        return !params.empty() && params[0] != "daemon" ? firstWordNameOrID(params).worker
+                                                        : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+void runHandler(const CLIPtr& cli, const std::string& word, const Target& target) {
+    if (CommandHandler handler = handlerFor(word))
+        handler(cli, target);
+    else if (auto [sig, ok] = ParseSignalName(word); ok)
+        Cli_Signal(cli, sig, target);
+    else
+        writeUnknownWord(cli, word);
+}
+
+// Authorises the command and runs it, in its worker's turn when it takes one.
+void dispatchWord(const CLIPtr& cli, const std::string& word) {
+    Target target;
+    if (!cli->Root) {
+        if (auto refusal = authorise(word, *cli, &target); !refusal.empty()) {
+            cli->Write(refusal);
+            return;
+        }
+    }
+    const WorkerPtr w = turnWorker(word, cli->Params);
+    if (!w || (target.resolved && target.worker != w)) {
+        runHandler(cli, word, target);
+        return;
+    }
+    RunInTurn(w, cli, [cli, word, w] {
+        // A worker rebuilt while this waited (a forced restart makes a new one) is not the one
+        // the name gives now: the command starts over on that one, authorised again.
+        if (turnWorker(word, cli->Params) != w) return dispatchWord(cli, word);
+        runHandler(cli, word, Target{true, w});
+    });
+}
+
 } // namespace
 
 // ---- dispatcher and authorisation ----
@@ -309,21 +360,7 @@ bool ParseCommand(std::string_view payload, global::WriteFn write, sync::EventPt
     cli->Params = std::move(req->Params);
     cli->WriteFunc = std::move(write);
     cli->Done = std::move(done);
-    const std::string& word = req->Command;
-
-    Target target;
-    if (!cli->Root) {
-        if (auto refusal = authorise(word, *cli, &target); !refusal.empty()) {
-            cli->Write(refusal);
-            return false;
-        }
-    }
-    if (CommandHandler handler = handlerFor(word))
-        handler(cli, target);
-    else if (auto [sig, ok] = ParseSignalName(word); ok)
-        Cli_Signal(cli, sig, target);
-    else
-        writeUnknownWord(cli, word);
+    dispatchWord(cli, req->Command);
     return cli->Streaming();
 }
 

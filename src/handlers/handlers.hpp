@@ -64,6 +64,14 @@ std::pair<bool, std::string> CallerMayManageWorker(workers::Worker& worker, std:
 // The reply of a command whose handler this build does not have.
 std::string notAvailable(std::string_view word);
 
+// ---- one command at a time per worker (turn.cpp) ----
+
+// Runs `body` once the commands before it on `w` have ended: here and now when none runs.
+// Otherwise it says in one progress line that it waits, leaves the reply streaming and
+// returns; `body` then runs on the blocking lane when its turn comes (not at all when the
+// client has gone by then), and the reply is ended after it.
+void RunInTurn(const WorkerPtr& w, const CLIPtr& cli, const std::function<void()>& body);
+
 // ---- dispatcher, authorisation, signals, gui, exit (dispatch.cpp) ----
 
 // Who may run a command word: 0 anyone, 1 the worker's owner (or root), 2 anyone but "-user"

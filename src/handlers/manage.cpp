@@ -33,11 +33,6 @@ CLIPtr progressOnly(const CLIPtr& cli) {
     return copy;
 }
 
-void setCLI(Worker& w, const CLIPtr& cli) {
-    std::lock_guard lk(w.workerMutex);
-    w.CLI = cli;
-}
-
 // Names of all registered workers, in registry order; the caller holds registryMutex.
 std::vector<std::string> registeredNamesLocked() {
     std::vector<std::string> names;
@@ -145,8 +140,7 @@ void Cli_Stop(const CLIPtr& cli, const Target& target) {
     }
     WorkerPtr w = findWorker(cli->Params[0], *cli, target);
     if (!w) return;
-    setCLI(*w, cli);
-    w->Stop();
+    w->Stop(cli);
 }
 
 void Cli_StopAll(const CLIPtr& cli) {
@@ -157,12 +151,7 @@ void Cli_StopAll(const CLIPtr& cli) {
     }
     const CLIPtr relay = progressOnly(cli);
     workers::ForEachParallel(
-        list.size(),
-        [&](size_t i) {
-            setCLI(*list[i], relay);
-            list[i]->Stop();
-        },
-        0, "stopall");
+        list.size(), [&](size_t i) { list[i]->Stop(relay); }, 0, "stopall");
     cli->Write(style::Ok("All workers stopped\n"));
 }
 
@@ -220,9 +209,8 @@ void Cli_Start(const CLIPtr& cli, const Target& target) {
     if (!w) return;
     std::unique_lock wl(w->workerMutex);
     if (w->Status == workers::StatusStopped) {
-        w->CLI = cli;
         wl.unlock();
-        w->Start();
+        w->Start(cli);
         return;
     }
     const std::string status = w->Status;

@@ -177,12 +177,7 @@ void Cli_Update(const CLIPtr& cli, const Target& target) {
         auto edit = w->EditLocked();
         for (const auto& s : steps)
             out.changed = applyStep(*edit, s, out) || out.changed;
-        // Only a command that passed screening and changes something becomes the worker's
-        // reporting channel for the lifecycle operations below.
-        if (out.changed) {
-            w->CLI = cli;
-            edit->OwnerUID = cli->UID;
-        }
+        if (out.changed) edit->OwnerUID = cli->UID;
         name = edit->Name;
     }
     if (registryLock.owns_lock()) registryLock.unlock();
@@ -196,11 +191,11 @@ void Cli_Update(const CLIPtr& cli, const Target& target) {
             std::lock_guard lk(w->infoMutex);
             w->Info.TotalChildren = *out.instances;
         }
-        if (w->GetStatus() == workers::StatusRunning) w->ScaleInstances(*out.instances);
+        if (w->GetStatus() == workers::StatusRunning) w->ScaleInstances(*out.instances, cli);
     }
     cli->Write(style::Ok("Worker " + style::Worker(name) + " updated\n"), true);
     if (out.noRestart) return;
-    w->Reload(false);
+    w->Reload(false, cli);
 }
 
 } // namespace kiv::handlers

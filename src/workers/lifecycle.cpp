@@ -48,21 +48,55 @@ void stopInParallel(const std::vector<ChildPtr>& list) {
 // How often a start that waits for a dependency says so.
 constexpr auto kDependencyNotice = 500ms;
 
+// What CLI points at between operations: a record that writes nowhere. Code that asks whether
+// a start has a caller to wait for (the start-up grace) sees one, as it did while CLI kept
+// the last command's record; only the lines go nowhere.
+const std::shared_ptr<global::CLI>& detachedCLI() {
+    static const auto* c = new std::shared_ptr<global::CLI>(std::make_shared<global::CLI>());
+    return *c;
+}
+
+// lifecycleMu for one operation, with CLI pointing at that operation's record meanwhile.
+// False (nothing held) when the operation's client went away while it waited: no one is
+// left to tell, and nothing of it has been done yet.
+class Hold {
+public:
+    Hold(Worker& w, const std::shared_ptr<global::CLI>& cli) : w_(w), life_(w.lifecycleMu) {
+        if (cli && cli->Done && cli->Done->IsClosed()) {
+            life_.unlock();
+            return;
+        }
+        held_ = true;
+        std::lock_guard lk(w_.workerMutex);
+        w_.CLI = cli ? cli : detachedCLI();
+    }
+    ~Hold() {
+        if (!held_) return;
+        std::lock_guard lk(w_.workerMutex);
+        w_.CLI = detachedCLI();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    Worker& w_;
+    std::unique_lock<std::mutex> life_;
+    bool held_ = false;
+};
+
 } // namespace
 
-void Worker::Start() {
-    std::lock_guard life(lifecycleMu);
-    startLocked();
+void Worker::Start(const std::shared_ptr<global::CLI>& cli) {
+    if (Hold h{*this, cli}) startLocked();
 }
 
-void Worker::Stop() {
-    std::lock_guard life(lifecycleMu);
-    stopLocked();
+void Worker::Stop(const std::shared_ptr<global::CLI>& cli) {
+    if (Hold h{*this, cli}) stopLocked();
 }
 
-void Worker::Restart() {
-    std::lock_guard life(lifecycleMu);
-    restartLocked();
+void Worker::Restart(const std::shared_ptr<global::CLI>& cli) {
+    if (Hold h{*this, cli}) restartLocked();
 }
 
 std::function<void()> Worker::StopFunc() {
@@ -367,16 +401,15 @@ void Worker::restartLocked() {
                    hint);
 }
 
-void Worker::Reload(bool full) {
-    std::lock_guard life(lifecycleMu);
+void Worker::Reload(bool full, const std::shared_ptr<global::CLI>& cli) {
+    Hold h{*this, cli};
+    if (!h) return;
     workers::Status st;
     std::string name;
-    std::shared_ptr<global::CLI> cli;
     {
         std::lock_guard lk(workerMutex);
         st = Status;
         name = Settings()->Name;
-        cli = CLI;
     }
     progress(cli, style::Dim("↺") + " Reloading " + style::Worker(name) + "\n");
     if (st == StatusStopped) {
@@ -396,7 +429,7 @@ void Worker::WatcherRestart() {
                        "File change coalesced into already-queued restart");
         return;
     }
-    std::lock_guard life(lifecycleMu);
+    Hold h{*this, nullptr};
     watcherPending.store(0);
     workers::Status st;
     std::string name;
@@ -430,8 +463,9 @@ void Worker::WatcherRestart() {
     }
 }
 
-void Worker::ScaleInstances(int32_t count) {
-    std::lock_guard life(lifecycleMu);
+void Worker::ScaleInstances(int32_t count, const std::shared_ptr<global::CLI>& cli) {
+    Hold h{*this, cli};
+    if (!h) return;
     size_t n = 0;
     {
         std::lock_guard cl(childrensMutex);
@@ -465,13 +499,13 @@ void Worker::shrinkInstances(int32_t removed) {
 }
 
 void Worker::RebindServers() {
-    std::lock_guard life(lifecycleMu);
+    Hold h{*this, nullptr};
     stopServersLocked();
     if (isUp(GetStatus())) startServersLocked();
 }
 
 void Worker::RebuildStatsd() {
-    std::lock_guard life(lifecycleMu);
+    Hold h{*this, nullptr};
     std::shared_ptr<StatsdSender> old;
     std::shared_ptr<const StatsdConfig> cfg;
     {
@@ -491,7 +525,7 @@ void Worker::RebuildStatsd() {
 }
 
 void Worker::RebuildVanguard() {
-    std::lock_guard life(lifecycleMu);
+    Hold h{*this, nullptr};
     if (auto old = vanguard.exchange(nullptr)) closeVanguardState(*old);
     const std::shared_ptr<const VanguardConfig> cfg = Settings()->VanguardCfg;
     if (!cfg) return;
@@ -503,8 +537,9 @@ void Worker::RebuildVanguard() {
     }));
 }
 
-void Worker::ReopenWatcher() {
-    std::lock_guard life(lifecycleMu);
+void Worker::ReopenWatcher(const std::shared_ptr<global::CLI>& cli) {
+    Hold h{*this, cli};
+    if (!h) return;
     std::shared_ptr<workers::Watcher> old;
     {
         std::lock_guard lk(workerMutex);

@@ -267,8 +267,10 @@ void StopAll() {
     }
     s.cv.notify_all();
     const auto list = RegistrySnapshot();
+    // The stops are no command's: their lines belong in the daemon log.
+    const auto log = std::make_shared<global::CLI>(global::InternalCLI("", {}));
     ForEachParallel(
-        list.size(), [&](size_t i) { list[i]->Stop(); }, 0, "StopAll");
+        list.size(), [&](size_t i) { list[i]->Stop(log); }, 0, "StopAll");
     {
         std::lock_guard lk(s.mu);
         --s.stopping;

@@ -504,23 +504,23 @@ Result<void> ValidateWorkerName(std::string_view name) {
     return Ok();
 }
 
-void StartWorker(const std::shared_ptr<global::CLI>& cli) {
+WorkerPtr StartWorker(const std::shared_ptr<global::CLI>& cli) {
     const auto& words = cli->Params;
     if (words.empty()) {
         cli->Write(style::Error("parameters are missing\n"));
-        return;
+        return nullptr;
     }
     if (cli->ConfFile.empty()) {
         const std::vector<std::string> rest(words.begin() + 1, words.end());
         if (auto refusal = RejectRunFlags(words.front(), rest); !refusal.empty()) {
             cli->Write(refusal);
-            return;
+            return nullptr;
         }
     }
     ParsedWords parsed = parseWords(words);
     if (auto ok = ValidateWorkerName(parsed.name); !ok) {
         cli->Write(std::string(global::kFailMark) + ok.error() + "\n");
-        return;
+        return nullptr;
     }
 
     const auto userWord = finalValue(parsed, "-user");
@@ -555,23 +555,22 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
                     cli->Write(style::Fail("Worker " + style::Worker(parsed.name) + " belongs to " +
                                            style::Value(owner.empty() ? "root" : owner) +
                                            " — refusing to re-initialise it\n"));
-                    return;
+                    return nullptr;
                 }
             }
             if (w->Status == StatusStopped) {
                 const Holding after{EffectiveUserOf(userWord.value_or(cur->User), cur->Path),
                                     instancesWord.value_or(cur->Instances)};
                 const Holding before{EffectiveUserOf(cur->User, cur->Path), cur->Instances};
-                if (refuseOverLimit(registryLock, w.get(), before, after)) return;
+                if (refuseOverLimit(registryLock, w.get(), before, after)) return nullptr;
             }
             registryLock.unlock();
             if (w->Status != StatusStopped) {
-                // A worker that is not stopped is someone else's business: its CLI keeps
-                // pointing at the command that drives it, and a stop in progress keeps its
-                // Stopping mark, so exit handling still restarts nothing.
+                // A worker that is not stopped is someone else's business: a stop in progress
+                // keeps its Stopping mark, so exit handling still restarts nothing.
                 cli->Write(style::Value("Warning:") + " worker is in " + style::Value(w->Status) +
                            " state\n");
-                return;
+                return nullptr;
             }
             w->Status = Status(StatusInit);
             edit.emplace(w->EditLocked());
@@ -582,11 +581,11 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
                 registryLock.unlock();
                 cli->Write(style::Fail(style::Worker(parsed.name) +
                                        " is the id of another worker — pick a different name\n"));
-                return;
+                return nullptr;
             }
             const Holding after{EffectiveUserOf(userWord.value_or(cli->User), cli->Path),
                                 instancesWord.value_or(1)};
-            if (refuseOverLimit(registryLock, nullptr, std::nullopt, after)) return;
+            if (refuseOverLimit(registryLock, nullptr, std::nullopt, after)) return nullptr;
             w = std::make_shared<Worker>();
             workerLock = std::unique_lock(w->workerMutex);
             w->ID = global::RandomHash();
@@ -602,7 +601,6 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
             RegisterWorkerLocked(w);
         }
     }
-    w->CLI = cli;
     (*edit)->OwnerUID = cli->UID;
     w->Stopping = false;
     {
@@ -628,7 +626,8 @@ void StartWorker(const std::shared_ptr<global::CLI>& cli) {
     if (auto hook = startWorkerHook.load())
         (*hook)(w, cli);
     else
-        w->Start();
+        w->Start(cli);
+    return w;
 }
 
 } // namespace kiv::workers

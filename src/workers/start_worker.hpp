@@ -20,9 +20,10 @@ namespace kiv::workers {
 
 // Builds or re-initialises the worker that `cli->Params` describe (executable, positional
 // arguments, options), registers it and hands it to the start hook. Messages go through
-// cli->Write; the worker keeps `cli` as its CLI. A name is never registered twice: the lookup
-// and the registration of a new worker are one step under registryMutex.
-void StartWorker(const std::shared_ptr<global::CLI>& cli);
+// cli->Write, the start's among them. A name is never registered twice: the lookup and the
+// registration of a new worker are one step under registryMutex. Returns the worker it
+// started, or null when it refused.
+WorkerPtr StartWorker(const std::shared_ptr<global::CLI>& cli);
 
 // The name StartWorker registers for these words (executable first, not empty): the
 // executable word, or the last non-empty "-name" value, trimmed.

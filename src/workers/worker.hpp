@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -453,7 +454,10 @@ public:
     std::mutex childrensMutex;
     std::mutex
         workerMutex; // settings changes, Status, CLI, Stopping, Draining, healthStop, workerLog
-    std::shared_ptr<global::CLI> CLI; // where lifecycle operations report; may be absent
+    // Where the lifecycle operation in progress reports: set by the operation when it has taken
+    // lifecycleMu and put back to a record that writes nowhere when it ends, so that nothing
+    // one command started reaches the client of another. Absent until the first operation.
+    std::shared_ptr<global::CLI> CLI;
     workers::Status Status;
     std::vector<ServerConfig> Servers;                    // filled by startServersLocked
     std::atomic<std::shared_ptr<VanguardState>> vanguard; // live firewall state, may be absent
@@ -491,6 +495,19 @@ public:
     } rotationArmed;
     std::mutex rotationArmedMu;
     std::mutex lifecycleMu; // outermost lock of start, stop, restart and the rebuilds
+    // Commands that act on this worker's lifecycle (start, stop, restart, update) run one at a
+    // time in arrival order, each from start to end: the ones behind wait as queued
+    // continuations, holding no thread (handlers/turn.cpp).
+    struct CommandTurn {
+        struct Queued {
+            sync::EventPtr done; // the client's; closed once it has gone
+            int uid = 0;
+            std::function<void()> run;
+        };
+        std::mutex mu; // a leaf but for the reply writes made under it
+        bool busy = false;
+        std::deque<Queued> waiting;
+    } commandTurn;
     std::atomic<int32_t> watcherPending{0};
 
     // Listener state owned by the traffic front; supervision never touches it.
@@ -540,20 +557,21 @@ public:
     std::string EffectiveUser();
 
     // ---- lifecycle (lifecycle.cpp) ----
-    // Each takes lifecycleMu for its whole run and reports to CLI (when set).
-    void Start();
-    void Stop();
-    void Restart();
+    // Each takes lifecycleMu for its whole run and reports to `cli` (none: nowhere). An
+    // operation whose client has gone while it waited for lifecycleMu does nothing.
+    void Start(const std::shared_ptr<global::CLI>& cli = nullptr);
+    void Stop(const std::shared_ptr<global::CLI>& cli = nullptr);
+    void Restart(const std::shared_ptr<global::CLI>& cli = nullptr);
     // "stopped": start; full: stop then start (new children, listeners rebound); else a
     // rolling restart.
-    void Reload(bool full);
+    void Reload(bool full, const std::shared_ptr<global::CLI>& cli = nullptr);
     // Called by the file watcher after its debounce; coalesces changes queued behind a
     // running lifecycle operation.
     void WatcherRestart();
     // Grows or shrinks `children` to `count` (the caller has set Instances), then
     // SyncInstances.
-    void ScaleInstances(int32_t count);
-    void ReopenWatcher();
+    void ScaleInstances(int32_t count, const std::shared_ptr<global::CLI>& cli = nullptr);
+    void ReopenWatcher(const std::shared_ptr<global::CLI>& cli = nullptr);
     void RebindServers();
     void RebuildStatsd();
     void RebuildVanguard();

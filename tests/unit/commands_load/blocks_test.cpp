@@ -348,7 +348,7 @@ TEST_F(BlockRoutesTest, NewRouteSetsWhatNoOptionCarries) {
     ASSERT_TRUE(w->Settings()->Dashboard);
     EXPECT_EQ(w->Settings()->Dashboard->Name, "D");
     EXPECT_EQ(w->Settings()->ConfFile, "/etc/kiv/site.conf");
-    EXPECT_EQ(w->CLI->User, ""); // a block worker never inherits the caller's user
+    EXPECT_EQ(w->Settings()->User, ""); // a block worker never inherits the caller's user
 }
 
 TEST_F(BlockRoutesTest, RefusesNamesThatCannotIdentifyAWorker) {

@@ -181,7 +181,6 @@ TEST_F(PerBlockStepTest, InPlaceUpdateOfAStoppedWorker) {
     EXPECT_EQ(w->GetInfo().TotalChildren, 3);
     std::lock_guard lk(w->workerMutex);
     EXPECT_EQ(w->Settings()->ConfFile, "/etc/kiv/site.conf");
-    EXPECT_EQ(w->CLI->Path, "/opt/web"); // the worker's own record works in its directory
     EXPECT_EQ(w->Settings()->Path, "/opt/web");
 }
 

@@ -11,6 +11,7 @@
 #include "handlers/handlers.hpp"
 #include "proc/process.hpp"
 #include "workers/launch.hpp"
+#include "workers/start_worker.hpp"
 
 namespace kiv::handlers {
 namespace {
@@ -268,10 +269,18 @@ TEST_F(DispatchTest, PeerIdentityDecidesAndTheHandlerGetsTheCheckedWorker) {
 
     Reply stopped = dispatch(payload("stop", {"id-web"}), kCallerUID);
     EXPECT_EQ(stopped.Text(), "ç214-⚠çR- Worker ç6-webçR- is already stopped\n");
-    ASSERT_NE(mine->CLI, nullptr);
-    EXPECT_EQ(mine->CLI->User, callerName());
-    EXPECT_EQ(mine->CLI->UID, kCallerUID);
-    EXPECT_FALSE(mine->CLI->Root);
+
+    std::shared_ptr<kiv::global::CLI> started;
+    kiv::workers::SetStartWorkerHook(
+        [&](const kiv::workers::WorkerPtr&, const std::shared_ptr<kiv::global::CLI>& cli) {
+            started = cli;
+        });
+    dispatch(payload("run", {"/bin/true", "-name", "mine2"}), kCallerUID);
+    kiv::workers::SetStartWorkerHook(nullptr);
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->User, callerName());
+    EXPECT_EQ(started->UID, kCallerUID);
+    EXPECT_FALSE(started->Root);
 }
 
 // A live child for the signal tests: a real process, reaped at the end.

@@ -133,11 +133,7 @@ TEST_F(LifecycleTest, StartsThreeInstancesAndStopsThem) {
         EXPECT_TRUE(alive(p));
 
     Reply stop;
-    {
-        std::lock_guard lk(w->workerMutex);
-        w->CLI = stop.cli;
-    }
-    w->Stop();
+    w->Stop(stop.cli);
     EXPECT_EQ(w->GetStatus(), "stopped");
     EXPECT_TRUE(w->GetChildren().empty());
     EXPECT_EQ(stop.all(), "ç244-■çR- Stopping ç6-webçR-\nç82-✔çR- Worker ç6-webçR- stopped\n");
@@ -146,16 +142,12 @@ TEST_F(LifecycleTest, StartsThreeInstancesAndStopsThem) {
 
     // A second stop only reports; a start of a stopped worker brings new children.
     Reply again;
-    {
-        std::lock_guard lk(w->workerMutex);
-        w->CLI = again.cli;
-    }
-    w->Stop();
+    w->Stop(again.cli);
     EXPECT_EQ(again.all(), "ç214-⚠çR- Worker ç6-webçR- is already stopped\n");
     w->Start();
     EXPECT_EQ(w->GetStatus(), "running");
     EXPECT_EQ(pids(w).size(), 3u);
-    w->Start();
+    w->Start(again.cli);
     EXPECT_NE(again.all().find("ç214-⚠çR- Worker ç6-webçR- is already running\n"),
               std::string::npos);
 }
@@ -192,12 +184,8 @@ TEST_F(LifecycleTest, RollingRestartReplacesOneChildAtATimeKeepingIDs) {
     const auto idsBefore = ids(w);
     const auto pidsBefore = pids(w);
     Reply rr;
-    {
-        std::lock_guard lk(w->workerMutex);
-        w->CLI = rr.cli;
-    }
     const auto t0 = Clock::now();
-    w->Restart();
+    w->Restart(rr.cli);
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, 600ms); // two pauses, none after the last child
     EXPECT_LT(took, 600ms + 3s);
@@ -227,12 +215,8 @@ TEST_F(LifecycleTest, StopAllCutsARollingPauseShort) {
     auto [w, r] = run("slowroll", {"-instances", "3", "-rolling_delay", "60000"});
     ASSERT_TRUE(w);
     Reply rr;
-    {
-        std::lock_guard lk(w->workerMutex);
-        w->CLI = rr.cli;
-    }
     // Init-captured: clang 14 (the tidy step's parser) cannot capture a structured binding.
-    std::thread restart([&w = w] { w->Restart(); });
+    std::thread restart([&w = w, &rr] { w->Restart(rr.cli); });
     // Two pauses of a minute follow the first child's restart.
     ASSERT_TRUE(rr.waitFor("ç244-↺çR- Restarting ç6-slowrollçR-\n", 30s));
     const auto t0 = Clock::now();
@@ -263,11 +247,7 @@ TEST_F(LifecycleTest, RestartReportsAChildThatDoesNotComeBack) {
     ASSERT_EQ(w->GetStatus(), "running");
     ASSERT_EQ(::unlink(script.c_str()), 0);
     Reply rr;
-    {
-        std::lock_guard lk(w->workerMutex);
-        w->CLI = rr.cli;
-    }
-    w->Restart();
+    w->Restart(rr.cli);
     EXPECT_EQ(rr.all().find("restarted\n"), std::string::npos) << rr.all();
     EXPECT_NE(
         rr.all().find("ç196-✗çR- Worker ç6-flakyçR- restart failed: child #1 did not come back\n"),
@@ -347,17 +327,13 @@ TEST_F(LifecycleTest, StopDrainsOpenConnectionsAndRestartsNothing) {
     kids[0]->activeConns = 1;
     const int pid = kids[0]->Snapshot().PID;
     Reply stop;
-    {
-        std::lock_guard lk(w->workerMutex);
-        w->CLI = stop.cli;
-    }
     // While the stop drains, the child ends on its own: it must not come back.
     std::thread killer([pid] {
         std::this_thread::sleep_for(300ms);
         ::kill(pid, SIGKILL);
     });
     const auto t0 = Clock::now();
-    w->Stop();
+    w->Stop(stop.cli);
     killer.join();
     EXPECT_GE(Clock::now() - t0, 800ms);
     EXPECT_NE(stop.all().find("ç244-⇣çR- Draining connections for ç6-drainyçR-...\n"),
@@ -396,7 +372,7 @@ TEST_F(LifecycleTest, NoInstancesEndsStoppedWithTheFailureLine) {
         std::lock_guard lk(w->workerMutex);
         w->EditLocked()->Instances = 0;
     }
-    w->Start();
+    w->Start(r.cli);
     EXPECT_EQ(w->GetStatus(), "stopped");
     EXPECT_NE(r.all().find("ç196-✗çR- Worker ç6-noneçR- failed to start\n  ç51-→çR- Log: "),
               std::string::npos)

@@ -55,11 +55,13 @@ class StartWorkerTest : public ::testing::Test {
 protected:
     std::atomic<int> hookCalls{0};
     std::function<void(const WorkerPtr&)> onHook;
+    std::shared_ptr<global::CLI> hookCLI; // the record the last start reports to
 
     void SetUp() override {
         clearRegistry();
-        SetStartWorkerHook([this](const WorkerPtr& w, const std::shared_ptr<global::CLI>&) {
+        SetStartWorkerHook([this](const WorkerPtr& w, const std::shared_ptr<global::CLI>& cli) {
             ++hookCalls;
+            hookCLI = cli;
             if (onHook) onHook(w);
         });
     }
@@ -465,7 +467,7 @@ TEST_F(StartWorkerTest, DefaultsOfANewWorker) {
     EXPECT_EQ(w->Settings()->User, "alice");
     EXPECT_EQ(w->Settings()->ConfFile, "");
     EXPECT_EQ(w->Status, "new");
-    EXPECT_EQ(w->CLI, c.cli);
+    EXPECT_EQ(hookCLI, c.cli);
     EXPECT_EQ(w->Settings()->LogFile, "/srv/site/app.log");
     EXPECT_EQ(w->Settings()->ErrorLogFile, "/srv/site/app.log");
     EXPECT_EQ(w->Settings()->Instances, 1);
@@ -569,7 +571,7 @@ TEST_F(StartWorkerTest, StoppedWorkerIsReinitialised) {
         EXPECT_FALSE(w->Settings()->VanguardCfg);
         ASSERT_TRUE(w->Settings()->StatsdCfg);
         EXPECT_EQ(w->Settings()->TrustedProxies, std::vector<std::string>{"10.0.0.0/8"});
-        EXPECT_EQ(w->CLI, again.cli);
+        EXPECT_EQ(hookCLI, again.cli);
     }
     const auto info = w->GetInfo();
     EXPECT_EQ(info.Errors, 0);
@@ -630,9 +632,9 @@ TEST_F(StartWorkerTest, WorkerThatIsNotStoppedIsLeftAlone) {
     std::lock_guard lk(w->workerMutex);
     EXPECT_EQ(w->Settings()->Args, std::vector<std::string>{"a"});
     EXPECT_FALSE(w->Settings()->RestartOnEnd);
-    // The stop in progress keeps its mark and its command keeps the worker's replies.
+    // The stop in progress keeps its mark; the refused command was handed nothing.
     EXPECT_TRUE(w->Stopping);
-    EXPECT_EQ(w->CLI, first.cli);
+    EXPECT_EQ(hookCLI, first.cli);
     EXPECT_EQ(hookCalls.load(), 1);
 }
 
@@ -825,7 +827,7 @@ TEST_F(StartWorkerTest, ReinitialisingAStoppedWorkerCountsOnlyItsGrowth) {
         << more.all();
     EXPECT_EQ(instances(), 2);
     EXPECT_EQ(w->GetStatus(), "stopped");
-    EXPECT_EQ(w->CLI, first.cli);
+    EXPECT_EQ(hookCLI, first.cli);
 
     Command same({"/bin/a", "-name", "a", "-instances", "3"});
     StartWorker(same.cli);
