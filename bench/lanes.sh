@@ -8,7 +8,10 @@
 #  - 200 workers loaded with start_concurrency 0 and startup_grace 0 until all run, against
 #    `pm2 start` of the same 200 until pm2 reports all online (medians of interleaved rounds);
 #  - log lines per second from one fast writer, every line intact, against supervisord;
-#  - the status command with 200 workers.
+#  - the status command with 200 workers;
+#  - the daemon's threads while commands wait (400 restarts queued on 20 workers, 200 log
+#    followers, 20 monitors, 150 runs at once), and bob's `kiv list` while alice holds her 32
+#    connections with slow commands and root has 300 commands queued, against his idle time.
 # Run inside scripts/sandbox.sh with the peers already installed (make bench does both).
 #   bench/lanes.sh <path to kiv>
 set -euo pipefail
@@ -185,3 +188,61 @@ for _ in $(seq 20); do
     echo $(( (t1 - t0) / 1000 )) >>"$WORK/st"
 done
 echo "  kiv list $(median <"$WORK/st") us"
+
+echo "== threads while commands wait, and one user's list beside others' bursts =="
+# Users of the root daemon reach its socket through the group kiv.
+getent group kiv >/dev/null || groupadd --system kiv
+for u in benchalice benchbob; do
+    id "$u" >/dev/null 2>&1 || useradd -m -G kiv "$u"
+done
+as_user() { # user command...
+    local u=$1; shift
+    setpriv --reuid="$u" --regid="$(id -g "$u")" --groups="$(id -G "$u" | tr ' ' ,)" \
+        env HOME="$(getent passwd "$u" | cut -d: -f6)" "$@"
+}
+# Microseconds of one `kiv list` as bob, median of 15.
+bob_list_us() {
+    : >"$WORK/bob"
+    for _ in $(seq 15); do
+        t0=$(now_us); as_user benchbob "$KIV" list >/dev/null; echo $(( $(now_us) - t0 )) >>"$WORK/bob"
+    done
+    median <"$WORK/bob"
+}
+kiv_fresh
+pid=$(kiv_pid)
+{
+    for i in $(seq 20); do
+        printf 'worker {\n    name q%d;\n    exec /bin/sleep;\n    params 100000;\n    path %s;\n    log %s/q%d.log;\n    user root;\n    startup_grace 1000;\n}\n' \
+            "$i" "$WORK" "$WORK" "$i"
+    done
+} >"$WORK/queued.conf"
+"$KIV" load "$WORK/queued.conf" >/dev/null
+as_user benchalice "$KIV" run /bin/sleep 100000 -name alicejob -startup_grace 1000 >/dev/null
+idle_us=$(bob_list_us)
+peak=$(threads "$pid")
+sample_threads() { # seconds
+    local until=$(( $(now_ms) + $1 * 1000 )) t
+    while [ "$(now_ms)" -lt "$until" ]; do
+        t=$(threads "$pid"); [ "$t" -gt "$peak" ] && peak=$t
+        sleep 0.1
+    done
+}
+bg=()
+# alice: her 32 connections, 16 following her log and 16 restarts queued on her one worker.
+for _ in $(seq 16); do as_user benchalice "$KIV" log alicejob >/dev/null 2>&1 & bg+=($!); done
+for _ in $(seq 16); do as_user benchalice "$KIV" restart alicejob >/dev/null 2>&1 & bg+=($!); done
+# root: 300 restarts queued on its 20 workers, 100 more followers, 20 monitors.
+for i in $(seq 300); do "$KIV" restart "q$(( i % 20 + 1 ))" >/dev/null 2>&1 & bg+=($!); done
+for i in $(seq 100); do "$KIV" log "q$(( i % 20 + 1 ))" >/dev/null 2>&1 & bg+=($!); done
+for _ in $(seq 20); do script -qfc "$KIV monitor" /dev/null >/dev/null 2>&1 </dev/null & bg+=($!); done
+sample_threads 3
+busy_us=$(bob_list_us)
+# 150 runs at once on top of it all.
+runs=()
+for i in $(seq 150); do "$KIV" run /bin/sleep 100000 -name "r$i" -startup_grace 0 >/dev/null 2>&1 & runs+=($!); done
+sample_threads 3
+for p in "${runs[@]}"; do wait "$p" || true; done
+kill "${bg[@]}" 2>/dev/null || true
+wait 2>/dev/null || true
+echo "  daemon threads at most $peak while it all waited (target at most 32)"
+echo "  bob's kiv list: idle $idle_us us, beside alice's and root's commands $busy_us us, ratio $(ratio "$busy_us" "$idle_us")x (target at most 2)"

@@ -2,7 +2,6 @@
 // named by a worker's settings are opened with the worker user's file-system identity, so a
 // caller sees through them only what that user may read.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -17,12 +16,18 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "global/cli.hpp"
 #include "global/recover.hpp"
 #include "handlers/display.hpp"
 #include "handlers/handlers.hpp"
+#include "runtime/io.hpp"
 #include "safeio/safeio.hpp"
 #include "text/style.hpp"
 #include "text/text.hpp"
@@ -34,6 +39,8 @@ namespace kiv::handlers {
 
 namespace {
 
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using global::kFailMark;
 using global::kHintMark;
@@ -179,21 +186,31 @@ public:
                                        IN_DELETE_SELF | IN_DONT_FOLLOW) >= 0;
     }
 
-    // True when the client went away during the wait.
-    bool Wait() {
+    // Until the file or its path changes, the client goes away, or the safety look is due;
+    // on the I/O lane, holding no thread meanwhile.
+    asio::awaitable<void> Changed() {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex);
         if (!in_) {
-            if (done_) return done_->WaitFor(kFollowPoll);
-            std::this_thread::sleep_for(kFollowPoll);
-            return false;
+            timer.expires_after(kFollowPoll);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
         }
-        pollfd p[2] = {{in_.get(), POLLIN, 0}, {wake_ ? wake_->get() : -1, POLLIN, 0}};
-        const int n = ::poll(p, 2, static_cast<int>(kFollowSafetyLook / 1ms));
-        if (n > 0 && (p[0].revents & POLLIN)) {
-            char buf[4096];
-            while (::read(in_.get(), buf, sizeof buf) > 0) {
-            }
+        if (!inWait_) {
+            inWait_.emplace(ex, ::dup(in_.get()));
+            if (wake_) wakeWait_.emplace(ex, ::dup(wake_->get()));
         }
-        return done_ && done_->IsClosed();
+        timer.expires_after(kFollowSafetyLook);
+        const auto readable = asio::posix::stream_descriptor::wait_read;
+        auto ready = asio::as_tuple(asio::use_awaitable);
+        if (wakeWait_)
+            co_await (inWait_->async_wait(readable, ready) ||
+                      wakeWait_->async_wait(readable, ready) || timer.async_wait(ready));
+        else
+            co_await (inWait_->async_wait(readable, ready) || timer.async_wait(ready));
+        char buf[4096];
+        while (::read(in_.get(), buf, sizeof buf) > 0) {
+        }
     }
 
 private:
@@ -201,6 +218,8 @@ private:
     sync::EventPtr done_;
     Fd in_;
     std::shared_ptr<Fd> wake_;
+    // Their own copies of the two descriptors, made by the first wait on its loop.
+    std::optional<asio::posix::stream_descriptor> inWait_, wakeWait_;
 };
 
 // The follow task of one `log` command.
@@ -212,28 +231,25 @@ public:
           path_(std::move(path)), noFollow_(noFollow), pattern_(std::move(pattern)),
           access_(std::move(access)) {}
 
-    void Run() {
-        if (!open()) return;
-        while (!clientGone()) {
-            char buf[kReadChunk];
-            const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n > 0) {
-                emit(std::string_view(buf, static_cast<size_t>(n)));
-                continue;
-            }
-            // End of the file, or a read error: the same to a follower.
-            if (noFollow_) return;
-            if (!wait_) {
-                wait_ = std::make_unique<FollowWait>(path_, cli_->Done);
-                continue; // what was written before the watch began is read now
-            }
-            if (rotated()) {
-                wait_->Rewatch();
-                continue;
-            }
-            if (wait_->Wait()) return;
+    // Opens the file, then reads and waits for changes until the follow ends. The reads run
+    // on the blocking lane; the waits hold no thread.
+    static asio::awaitable<void> Run(std::shared_ptr<LogFollow> self) {
+        bool more = co_await runtime::OnBlockingLane("log tail", [&] {
+            bool opened = false;
+            global::Recovered(std::string(style::kKivTag) + "log tail",
+                              [&] { opened = self->open(); });
+            return opened;
+        });
+        while (more) {
+            more = co_await runtime::OnBlockingLane("log tail", [&] {
+                bool wait = false;
+                global::Recovered(std::string(style::kKivTag) + "log tail",
+                                  [&] { wait = self->readOn(); });
+                return wait;
+            });
+            if (more) co_await self->wait_->Changed();
         }
+        self->Finish();
     }
 
     // Closes the file and ends the reply; after Run, whichever way it ended.
@@ -244,6 +260,32 @@ public:
 
 private:
     bool clientGone() const { return cli_->Done && cli_->Done->IsClosed(); }
+
+    // Reads what the file holds now; true when the follower is to wait for a change, false
+    // when the follow ends.
+    bool readOn() {
+        while (!clientGone()) {
+            char buf[kReadChunk];
+            const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                emit(std::string_view(buf, static_cast<size_t>(n)));
+                continue;
+            }
+            // End of the file, or a read error: the same to a follower.
+            if (noFollow_) return false;
+            if (!wait_) {
+                wait_ = std::make_unique<FollowWait>(path_, cli_->Done);
+                continue; // what was written before the watch began is read now
+            }
+            if (rotated()) {
+                wait_->Rewatch();
+                continue;
+            }
+            return true;
+        }
+        return false;
+    }
 
     // Opens the file and places the read position where the output starts; false when the
     // task ends here (the reason has been written).
@@ -578,10 +620,7 @@ void Cli_Log(const CLIPtr& cli, const Target& target) {
     auto follow = std::make_shared<LogFollow>(cli, w, names.name, chosen.file, noFollow,
                                               std::move(re), accessFor(*w));
     cli->SetStreaming();
-    global::Go("log tail", [follow] {
-        global::Recovered(std::string(style::kKivTag) + "log tail", [&] { follow->Run(); });
-        follow->Finish();
-    });
+    runtime::Spawn("log tail", LogFollow::Run(std::move(follow)));
 }
 
 void Cli_Grep(const CLIPtr& cli, const Target& target) {
@@ -680,42 +719,60 @@ void Cli_Env(const CLIPtr& cli, const Target& target) {
     cli->Write("\n");
 }
 
+namespace {
+
+// One look of `wait`: reports the instances newly running; true once all of them run.
+bool allRunning(const global::CLI& cli, workers::Worker& w, std::set<int32_t>& reported) {
+    const int32_t instances = w.Settings()->Instances;
+    // Only instances running at this look count: one that ran earlier and is down again
+    // must not let the wait succeed.
+    std::set<int32_t> runningNow;
+    for (const auto& c : childStates(w)) {
+        if (c.status != workers::StatusRunning) continue;
+        if (c.index >= 0 && c.index < instances) runningNow.insert(c.index);
+        if (reported.insert(c.index).second)
+            progress(cli, style::Ok("#" + std::to_string(c.index + 1) + "  pid " +
+                                    std::to_string(c.pid) + "  ● running\n"));
+    }
+    return instances > 0 && runningNow.size() >= static_cast<size_t>(instances);
+}
+
+// After a first look, looks every kWaitPoll until every instance runs, the deadline passes or
+// the client leaves; between looks it holds no thread.
+asio::awaitable<void> waitForRunning(CLIPtr cli, WorkerPtr w, std::set<int32_t> reported,
+                                     std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cli->Done && cli->Done->IsClosed()) co_return;
+        timer.expires_after(kWaitPoll);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (co_await runtime::OnBlockingLane("wait",
+                                             [&] { return allRunning(*cli, *w, reported); }))
+            co_return cli->Write("");
+    }
+    co_await runtime::OnBlockingLane("wait", [&] {
+        const std::string name = w->Settings()->Name;
+        for (const auto& c : childStates(*w))
+            if (c.status != workers::StatusRunning)
+                progress(*cli, "  #" + std::to_string(c.index + 1) + "  " +
+                                   statusDisplay(c.status).label + "\n");
+        cli->Write(style::Fail("Timeout waiting for worker " + style::Worker(name) +
+                               " to reach running state\n"));
+    });
+}
+
+} // namespace
+
 void Cli_Wait(const CLIPtr& cli, const Target& target) {
     const auto& p = cli->Params;
     if (p.empty()) return cli->Write(errMissingName("wait"));
-    const auto w = findWorker(p[0], *cli, target);
+    auto w = findWorker(p[0], *cli, target);
     if (!w) return;
     const auto deadline = std::chrono::steady_clock::now() + waitTimeout(p);
     std::set<int32_t> reported;
-    for (;;) {
-        int32_t instances = 0;
-        { instances = w->Settings()->Instances; }
-        // Only instances running at this look count: one that ran earlier and is down again
-        // must not let the wait succeed.
-        std::set<int32_t> runningNow;
-        for (const auto& c : childStates(*w)) {
-            if (c.status != workers::StatusRunning) continue;
-            if (c.index >= 0 && c.index < instances) runningNow.insert(c.index);
-            if (reported.insert(c.index).second)
-                progress(*cli, style::Ok("#" + std::to_string(c.index + 1) + "  pid " +
-                                         std::to_string(c.pid) + "  ● running\n"));
-        }
-        if (instances > 0 && runningNow.size() >= static_cast<size_t>(instances)) return;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        if (cli->Done) {
-            if (cli->Done->WaitFor(kWaitPoll)) return;
-        } else {
-            std::this_thread::sleep_for(kWaitPoll);
-        }
-    }
-    std::string name;
-    { name = w->Settings()->Name; }
-    for (const auto& c : childStates(*w))
-        if (c.status != workers::StatusRunning)
-            progress(*cli, "  #" + std::to_string(c.index + 1) + "  " +
-                               statusDisplay(c.status).label + "\n");
-    cli->Write(style::Fail("Timeout waiting for worker " + style::Worker(name) +
-                           " to reach running state\n"));
+    if (allRunning(*cli, *w, reported)) return;
+    cli->SetStreaming();
+    runtime::Spawn("wait", waitForRunning(cli, std::move(w), std::move(reported), deadline));
 }
 
 } // namespace kiv::handlers

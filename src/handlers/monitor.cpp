@@ -16,9 +16,14 @@
 #include <mutex>
 #include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "global/recover.hpp"
 #include "global/version.hpp"
 #include "grapheme/grapheme.hpp"
+#include "runtime/io.hpp"
 #include "sync/immortal.hpp"
 #include "text/text.hpp"
 #include "workers/registry.hpp"
@@ -490,48 +495,10 @@ std::string buildMonitorScreen(const MonitorView& v) {
 
 namespace {
 
-// One monitor client: its own CPU state, one screen a second until the client goes.
-class MonitorStream {
-public:
-    explicit MonitorStream(CLIPtr cli) : cli_(std::move(cli)) {}
+namespace asio = boost::asio;
 
-    void Run() {
-        auto [first, ok] = readCPUSample();
-        if (ok) {
-            prev_ = first;
-            havePrev_ = true;
-        }
-        cli_->Write("\x1b[2J", true);
-        refresh();
-        auto next = std::chrono::steady_clock::now() + 1s;
-        while (!cli_->Done->WaitFor(next - std::chrono::steady_clock::now())) {
-            refresh();
-            next += 1s;
-            // A refresh that overran its second does not make up for it with a burst.
-            const auto now = std::chrono::steady_clock::now();
-            if (next < now) next = now + 1s;
-        }
-    }
-
-private:
-    void refresh() {
-        auto [sample, ok] = readCPUSample();
-        if (ok && havePrev_)
-            if (auto pct = cpuDelta(prev_, sample)) cpu_ = *pct;
-        if (ok) {
-            prev_ = sample;
-            havePrev_ = true;
-        }
-        cli_->Write(buildMonitorScreen(gatherMonitorView(cli_->Cols, cpu_)), true);
-    }
-
-    CLIPtr cli_;
-    cpuSample prev_;
-    bool havePrev_ = false;
-    double cpu_ = 0;
-};
-
-// Names the lane thread after the stream while it runs, so that its CPU can be told apart.
+// Names the lane thread after the stream while it gathers a screen, so that its CPU can be told
+// apart.
 class ThreadName {
 public:
     explicit ThreadName(const char* name) {
@@ -549,6 +516,65 @@ private:
     bool saved_ = false;
 };
 
+// One monitor client: its own CPU state, one screen a second until the client goes. Between
+// screens it holds no thread; each screen is gathered on the blocking lane.
+class MonitorStream {
+public:
+    explicit MonitorStream(CLIPtr cli) : cli_(std::move(cli)) {}
+
+    static asio::awaitable<void> Run(std::shared_ptr<MonitorStream> self) {
+        bool failed = false;
+        auto step = [&](bool first) {
+            return runtime::OnBlockingLane("monitor stream", [&self, &failed, first] {
+                ThreadName name("kiv-monitor");
+                failed = true;
+                global::Recovered("monitor stream", [&] {
+                    self->refresh(first);
+                    failed = false;
+                });
+            });
+        };
+        co_await step(true);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto next = std::chrono::steady_clock::now() + 1s;
+        while (!failed && !self->cli_->Done->IsClosed()) {
+            timer.expires_at(next);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (self->cli_->Done->IsClosed()) break;
+            co_await step(false);
+            next += 1s;
+            // A refresh that overran its second does not make up for it with a burst.
+            const auto now = std::chrono::steady_clock::now();
+            if (next < now) next = now + 1s;
+        }
+        if (failed) self->cli_->Write("", false);
+    }
+
+private:
+    void refresh(bool first) {
+        if (first) {
+            if (auto [sample, ok] = readCPUSample(); ok) {
+                prev_ = sample;
+                havePrev_ = true;
+            }
+            cli_->Write("\x1b[2J", true);
+        }
+        auto [sample, ok] = readCPUSample();
+        if (ok && havePrev_)
+            if (auto pct = cpuDelta(prev_, sample)) cpu_ = *pct;
+        if (ok) {
+            prev_ = sample;
+            havePrev_ = true;
+        }
+        cli_->Write(buildMonitorScreen(gatherMonitorView(cli_->Cols, cpu_)), true);
+    }
+
+    CLIPtr cli_;
+    cpuSample prev_;
+    bool havePrev_ = false;
+    double cpu_ = 0;
+};
+
 } // namespace
 
 void Cli_Monitor(const CLIPtr& cli) {
@@ -558,15 +584,7 @@ void Cli_Monitor(const CLIPtr& cli) {
         cli->Write(buildMonitorScreen(gatherMonitorView(cli->Cols, 0)));
         return;
     }
-    global::Go("monitor", [cli] {
-        ThreadName name("kiv-monitor");
-        bool failed = true;
-        global::Recovered("monitor stream", [&] {
-            MonitorStream(cli).Run();
-            failed = false;
-        });
-        if (failed) cli->Write("", false);
-    });
+    runtime::Spawn("monitor", MonitorStream::Run(std::make_shared<MonitorStream>(cli)));
 }
 
 } // namespace kiv::handlers

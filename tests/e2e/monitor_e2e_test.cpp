@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ size_t count(const std::string& s, const std::string& part) {
     return n;
 }
 
-// Threads of the daemon named `name`.
+// Threads of the daemon named `name` (all of them for an empty name).
 int daemonThreads(const std::string& name) {
     const std::string pid = kivtest::ReadFile("/run/kiv/kiv.pid");
     const std::string dir = "/proc/" + std::to_string(std::atoi(pid.c_str())) + "/task";
@@ -43,7 +44,7 @@ int daemonThreads(const std::string& name) {
         while (dirent* e = ::readdir(d)) {
             if (e->d_name[0] == '.') continue;
             std::string comm = kivtest::ReadFile(dir + "/" + e->d_name + "/comm");
-            if (comm == name + "\n") ++n;
+            if (name.empty() || comm == name + "\n") ++n;
         }
         ::closedir(d);
     }
@@ -101,33 +102,49 @@ TEST(MonitorE2E, InATerminalUntilCtrlC) {
     EXPECT_EQ(out.find("ç"), std::string::npos) << "colour markup reaches the terminal as colours";
 }
 
-TEST(MonitorE2E, AClosedClientEndsTheStream) {
+// Monitors hold no thread between their screens: twenty of them are not twenty threads, and their
+// clients may go away at any time.
+TEST(MonitorE2E, MonitorsHoldNoThreadBetweenScreens) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     kivtest::DaemonReaper reaper;
     ASSERT_EQ(kivtest::RunKiv({"workercount"}, {}, 60000).status, 0);
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, "/run/kiv/kiv.sock");
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string frame = kiv::control::requestFrame(100, 30, "/", "root", "monitor", {});
-    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(frame.size()));
-    std::string got;
-    while (got.find("Press Ctrl+C to exit") == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_GT(::poll(&p, 1, 10000), 0) << got;
-        char buf[65536];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        ASSERT_GT(n, 0);
-        got.append(buf, static_cast<size_t>(n));
+    ASSERT_TRUE(kivtest::Eventually([] { return daemonThreads("kiv-blk") == 0; }, 20s));
+    const int idle = daemonThreads("");
+    constexpr int kMonitors = 20;
+    std::vector<int> fds;
+    for (int i = 0; i < kMonitors; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, "/run/kiv/kiv.sock");
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        fds.push_back(fd);
+        const std::string frame = kiv::control::requestFrame(100, 30, "/", "root", "monitor", {});
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame.size()));
     }
-    EXPECT_EQ(daemonThreads("kiv-monitor"), 1);
-    ::close(fd);
-    const auto closed = Clock::now();
-    ASSERT_TRUE(kivtest::Eventually([] { return daemonThreads("kiv-monitor") == 0; }, 10s));
-    EXPECT_LT(Clock::now() - closed, 1500ms);
+    // Two screens each: every stream has waited for its next second at least once.
+    for (int fd : fds) {
+        std::string got;
+        while (count(got, "Press Ctrl+C to exit") < 2) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_GT(::poll(&p, 1, 10000), 0) << got;
+            char buf[65536];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // Once the threads of the requests' burst have gone idle and left, the streams keep no
+    // thread of their own.
+    EXPECT_TRUE(kivtest::Eventually([&] { return daemonThreads("") <= idle + kMonitors / 2; }, 20s))
+        << daemonThreads("") << " threads with " << kMonitors << " monitors, " << idle << " idle";
+    for (int fd : fds)
+        ::close(fd);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(kivtest::RunKiv({"workercount"}).status, 0);
+    EXPECT_LT(Clock::now() - t0, 5s);
 }
 
 } // namespace

@@ -3,14 +3,20 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "control/frames.hpp"
 #include "run.hpp"
 #include "support.hpp"
 
@@ -80,34 +86,62 @@ int blockingThreadsOf(int pid) {
 
 using kivtest::Eventually;
 
+// `n` workers named prefix0.. of sleeping children that log into `dir`, each with `extra`.
+std::string sleepers(const kivtest::TempDir& dir, const std::string& prefix, int n,
+                     const std::string& extra) {
+    std::ostringstream conf;
+    for (int i = 0; i < n; ++i)
+        conf << "worker {\n    name " << prefix << i
+             << ";\n    exec /bin/sleep;\n    params 1000;\n"
+             << "    path " << dir.path() << ";\n    log " << dir.path() << "/" << prefix << i
+             << ".log;\n    user root;\n    " << extra << ";\n}\n";
+    return conf.str();
+}
+
+// Ends the daemon with SIGTERM when the test leaves.
+struct StopAtEnd {
+    int pid;
+    ~StopAtEnd() {
+        ::kill(pid, SIGTERM);
+        // A daemon that does not stop is a failure, and must not outlive this test.
+        const bool stopped = Eventually([&] { return ended(pid); }, 120s);
+        if (!stopped) ::kill(pid, SIGKILL);
+        EXPECT_TRUE(stopped) << "the daemon did not stop on SIGTERM";
+    }
+};
+
+// A control connection that sends one request and reads nothing back; closed when it goes.
+struct RawRequest {
+    int fd = -1;
+    RawRequest(const std::string& cmd, const std::vector<std::string>& params) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, "/run/kiv/kiv.sock");
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        const std::string frame = kiv::control::requestFrame(80, 24, "/", "root", cmd, params);
+        (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    RawRequest(RawRequest&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    ~RawRequest() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 } // namespace
 
 TEST(ThreadsE2E, ThreeHundredWorkersAddNoThreads) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     kivtest::TempDir dir;
     constexpr int kWorkers = 300;
-    std::ostringstream conf;
-    for (int i = 0; i < kWorkers; ++i)
-        conf << "worker {\n    name t" << i << ";\n    exec /bin/sleep;\n    params 1000;\n"
-             << "    path " << dir.path() << ";\n    log " << dir.path() << "/t" << i
-             << ".log;\n    user root;\n    instances 2;\n    startup_grace 0;\n}\n";
-    conf << "daemon {\n    start_concurrency 0;\n}\n";
-    dir.Write("many.conf", conf.str());
+    dir.Write("many.conf", sleepers(dir, "t", kWorkers, "instances 2;\n    startup_grace 0") +
+                               "daemon {\n    start_concurrency 0;\n}\n");
 
     // An idle daemon first.
     ASSERT_EQ(RunKiv({"list"}).status, 0);
     int pid = daemonPid();
     ASSERT_GT(pid, 0);
-    struct StopAtEnd {
-        int pid;
-        ~StopAtEnd() {
-            ::kill(pid, SIGTERM);
-            // A daemon that does not stop is a failure, and must not outlive this test.
-            const bool stopped = Eventually([&] { return ended(pid); }, 120s);
-            if (!stopped) ::kill(pid, SIGKILL);
-            EXPECT_TRUE(stopped) << "the daemon did not stop on SIGTERM";
-        }
-    } stop{pid};
+    const StopAtEnd stop{pid};
     // Blocking-lane threads leave once their work is done; the idle figure is taken then.
     ASSERT_TRUE(Eventually([&] { return blockingThreadsOf(pid) == 0; }));
     const int idle = threadsOf(pid);
@@ -123,4 +157,33 @@ TEST(ThreadsE2E, ThreeHundredWorkersAddNoThreads) {
         return loaded <= 24 && loaded <= idle + 4;
     })) << "idle "
         << idle << " threads, with " << kWorkers << " workers " << loaded;
+}
+
+// Commands that wait hold no thread: restarts queued behind each other on their workers and
+// followers of a log wait as continuations and coroutines, not one blocked thread each.
+TEST(ThreadsE2E, QueuedRestartsAndFollowersHoldNoThreads) {
+    KIVTEST_REQUIRE_SANDBOX_ROOT();
+    kivtest::TempDir dir;
+    constexpr int kWorkers = 20;
+    dir.Write("queued.conf", sleepers(dir, "q", kWorkers, "startup_grace 1000"));
+    auto r = RunKiv({"load", dir.path() + "/queued.conf"}, {}, 120000);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const int pid = daemonPid();
+    ASSERT_GT(pid, 0);
+    const StopAtEnd stop{pid};
+
+    std::vector<RawRequest> held;
+    for (int i = 0; i < 400; ++i)
+        held.emplace_back("restart", std::vector<std::string>{"q" + std::to_string(i % kWorkers)});
+    for (int i = 0; i < 200; ++i)
+        held.emplace_back("log", std::vector<std::string>{"q" + std::to_string(i % kWorkers)});
+    // Each restart waits out a second of start-up grace, so most of the 400 stay queued for
+    // the whole look.
+    int most = 0;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, threadsOf(pid));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(most, 32) << "threads while 400 restarts are queued and 200 logs followed";
 }

@@ -390,6 +390,8 @@ TEST_F(LogCmdsTest, WaitSucceedsOnlyWhileEveryInstanceRuns) {
             });
         Recorder r({"web", "--timeout", "2"});
         Cli_Wait(r.cli);
+        // A wait that has to look again goes on without the caller's thread.
+        if (r.cli->Streaming()) EXPECT_TRUE(r.WaitEnded());
         if (swapper.joinable()) swapper.join();
         EXPECT_EQ(r.Text(), c.expected);
         EXPECT_EQ(r.Failed(), c.expected.find(timeout) != std::string::npos);
@@ -409,6 +411,8 @@ TEST_F(LogCmdsTest, WaitEndsWithoutALineWhenTheClientLeaves) {
     const auto t0 = std::chrono::steady_clock::now();
     Cli_Wait(r.cli);
     leave.join();
+    // The wait goes on without the caller's thread; it lets go of the command once it ends.
+    EXPECT_TRUE(kivtest::Eventually([&] { return r.cli.use_count() == 1; }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(r.Text(), "");
 }
