@@ -22,9 +22,9 @@ size_t count(const std::string& hay, const std::string& needle) {
     return n;
 }
 
-// Each restart waits out the child's start-up grace, so that the five overlap.
-void runSlowRestarter() {
-    auto run = Kiv({"run", "/bin/sleep", "300", "-name", "w1", "-startup_grace", "600"});
+// Each restart waits out the child's start-up grace of `graceMs`, so that restarts overlap.
+void runSlowRestarter(const std::string& graceMs) {
+    auto run = Kiv({"run", "/bin/sleep", "300", "-name", "w1", "-startup_grace", graceMs});
     ASSERT_EQ(run.status, 0) << run.out;
 }
 
@@ -33,7 +33,7 @@ void runSlowRestarter() {
 TEST(TurnE2E, ConcurrentRestartsEachReportOnlyTheirOwn) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     DaemonReaper reaper;
-    runSlowRestarter();
+    runSlowRestarter("600");
 
     std::vector<std::future<Typed>> clients;
     for (int i = 0; i < 5; ++i)
@@ -54,17 +54,21 @@ TEST(TurnE2E, ConcurrentRestartsEachReportOnlyTheirOwn) {
 TEST(TurnE2E, AbandonedRestartsAreDroppedUnreported) {
     KIVTEST_REQUIRE_SANDBOX_ROOT();
     DaemonReaper reaper;
-    runSlowRestarter();
+    runSlowRestarter("4000");
 
-    // One restart holds the worker while ten more queue behind it and their clients leave.
+    // One restart holds the worker for 4 s while ten more queue behind it and their clients
+    // leave; each had time to say that it waits.
     auto first = std::async(std::launch::async, [] { return Kiv({"restart", "w1"}); });
     std::vector<std::future<kivtest::RunResult>> abandoned;
     for (int i = 0; i < 10; ++i)
         abandoned.push_back(std::async(std::launch::async, [] {
-            return kivtest::RunKiv({"restart", "w1"}, {}, 300);
+            return kivtest::RunKiv({"restart", "w1"}, {}, 2500);
         }));
+    int queued = 0;
     for (auto& a : abandoned)
-        a.get();
+        queued += kivtest::Plain(a.get().output).find("Waiting for the command running on w1") !=
+                  std::string::npos;
+    ASSERT_GE(queued, 1) << "no restart was queued before its client left";
     const Typed held = first.get();
     EXPECT_EQ(count(held.out, "↺ Restarting w1"), 1u) << held.out;
 
@@ -74,6 +78,6 @@ TEST(TurnE2E, AbandonedRestartsAreDroppedUnreported) {
     EXPECT_EQ(last.status, 0) << last.out;
     EXPECT_EQ(count(last.out, "↺ Restarting w1"), 1u) << last.out;
     EXPECT_EQ(count(last.out, "Waiting for the command"), 0u) << last.out;
-    // Its own restart only: the abandoned ones were not run first (ten of them take 6 s).
-    EXPECT_LT(took, std::chrono::seconds(4));
+    // Its own restart only: the abandoned ones were not run first (ten of them take 40 s).
+    EXPECT_LT(took, std::chrono::seconds(15));
 }
