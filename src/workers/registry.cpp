@@ -267,10 +267,13 @@ void StopAll() {
     }
     s.cv.notify_all();
     const auto list = RegistrySnapshot();
-    // The stops are no command's: their lines belong in the daemon log.
+    // The stops are no command's: their lines belong in the daemon log, where a worker that
+    // was stopped already (a second StopAll as the daemon ends) needs none.
     const auto log = std::make_shared<global::CLI>(global::InternalCLI("", {}));
     ForEachParallel(
-        list.size(), [&](size_t i) { list[i]->Stop(log); }, 0, "StopAll");
+        list.size(),
+        [&](size_t i) { list[i]->Stop(list[i]->GetStatus() == StatusStopped ? nullptr : log); }, 0,
+        "StopAll");
     {
         std::lock_guard lk(s.mu);
         --s.stopping;
