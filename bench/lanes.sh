@@ -208,6 +208,7 @@ bob_list_us() {
     done
     median <"$WORK/bob"
 }
+cd "$WORK" # the runs below log beside their working directory
 kiv_fresh
 pid=$(kiv_pid)
 {
