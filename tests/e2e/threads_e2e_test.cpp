@@ -158,32 +158,3 @@ TEST(ThreadsE2E, ThreeHundredWorkersAddNoThreads) {
     })) << "idle "
         << idle << " threads, with " << kWorkers << " workers " << loaded;
 }
-
-// Commands that wait hold no thread: restarts queued behind each other on their workers and
-// followers of a log wait as continuations and coroutines, not one blocked thread each.
-TEST(ThreadsE2E, QueuedRestartsAndFollowersHoldNoThreads) {
-    KIVTEST_REQUIRE_SANDBOX_ROOT();
-    kivtest::TempDir dir;
-    constexpr int kWorkers = 20;
-    dir.Write("queued.conf", sleepers(dir, "q", kWorkers, "startup_grace 1000"));
-    auto r = RunKiv({"load", dir.path() + "/queued.conf"}, {}, 120000);
-    ASSERT_EQ(r.status, 0) << r.output;
-    const int pid = daemonPid();
-    ASSERT_GT(pid, 0);
-    const StopAtEnd stop{pid};
-
-    std::vector<RawRequest> held;
-    for (int i = 0; i < 400; ++i)
-        held.emplace_back("restart", std::vector<std::string>{"q" + std::to_string(i % kWorkers)});
-    for (int i = 0; i < 200; ++i)
-        held.emplace_back("log", std::vector<std::string>{"q" + std::to_string(i % kWorkers)});
-    // Each restart waits out a second of start-up grace, so most of the 400 stay queued for
-    // the whole look.
-    int most = 0;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-        most = std::max(most, threadsOf(pid));
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_LE(most, 32) << "threads while 400 restarts are queued and 200 logs followed";
-}

@@ -161,8 +161,8 @@ TEST_F(UpdateTest, OptionsChangeTheWorkerByTheirKind) {
         {
             std::lock_guard lk(w->workerMutex);
             c.check(*w);
-            // Only a command that changes something becomes the worker's reporting channel.
-            EXPECT_EQ(w->CLI == r.cli, c.changed);
+            // Only a command that changes something records its caller as the worker's owner.
+            EXPECT_EQ(w->Settings()->OwnerUID == r.cli->UID, c.changed);
         }
         const std::string name =
             w->Settings()->Name == "web" ? kUpdated : "ç82-✔çR- Worker ç6-apiçR- updated\n";
