@@ -23,63 +23,67 @@ namespace json = boost::json;
 using kivtest::Lines;
 
 // What reached the messaging side, one line per call, from the client's task.
-struct Inbound {
+struct Inbound : std::enable_shared_from_this<Inbound> {
     Lines calls;
     std::mutex mu;
     std::vector<json::value> data;
     std::vector<uint64_t> vias, ended;
 
+    void seen(uint64_t via) {
+        std::lock_guard lk(mu);
+        vias.push_back(via);
+    }
+
+    // The sink keeps this alive: a client may still call the sink it loaded after the test
+    // replaced it.
     RelayInbound sink() {
         RelayInbound s;
-        auto seen = [this](uint64_t via) {
-            std::lock_guard lk(mu);
-            vias.push_back(via);
-        };
-        s.send = [this, seen](uint64_t via, std::string_view ch, const json::value& d,
-                              std::string_view p) {
-            seen(via);
+        auto self = shared_from_this();
+        s.send = [self](uint64_t via, std::string_view ch, const json::value& d,
+                        std::string_view p) {
+            self->seen(via);
             {
-                std::lock_guard lk(mu);
-                data.push_back(d);
+                std::lock_guard lk(self->mu);
+                self->data.push_back(d);
             }
-            calls.add("send " + std::string(ch) + " " + json::serialize(d) + " " +
-                      std::to_string(p.size()));
+            self->calls.add("send " + std::string(ch) + " " + json::serialize(d) + " " +
+                            std::to_string(p.size()));
         };
-        s.request = [this, seen](uint64_t via, std::string_view from, std::string_view ch,
-                                 std::string_view rid, const json::value&, std::string_view p) {
-            seen(via);
-            calls.add("request " + std::string(from) + " " + std::string(ch) + " " +
-                      std::string(rid) + " " + std::string(p));
+        s.request = [self](uint64_t via, std::string_view from, std::string_view ch,
+                           std::string_view rid, const json::value&, std::string_view p) {
+            self->seen(via);
+            self->calls.add("request " + std::string(from) + " " + std::string(ch) + " " +
+                            std::string(rid) + " " + std::string(p));
         };
-        s.reply = [this](const json::object& h, std::string_view p) {
-            calls.add("reply " + json::serialize(h) + " " + std::string(p));
+        s.reply = [self](const json::object& h, std::string_view p) {
+            self->calls.add("reply " + json::serialize(h) + " " + std::string(p));
         };
-        s.streamOpen = [this, seen](uint64_t via, std::string_view, std::string_view ch,
-                                    std::string_view sid, const std::optional<json::object>&) {
-            seen(via);
-            calls.add("open " + std::string(ch) + " " + std::string(sid));
+        s.streamOpen = [self](uint64_t via, std::string_view, std::string_view ch,
+                              std::string_view sid, const std::optional<json::object>&) {
+            self->seen(via);
+            self->calls.add("open " + std::string(ch) + " " + std::string(sid));
         };
-        s.streamAccept = [this, seen](uint64_t via, std::string_view sid, std::string_view peer,
-                                      std::string_view, const std::optional<json::object>&) {
-            seen(via);
-            calls.add("accept " + std::string(sid) + " " + std::string(peer));
+        s.streamAccept = [self](uint64_t via, std::string_view sid, std::string_view peer,
+                                std::string_view, const std::optional<json::object>&) {
+            self->seen(via);
+            self->calls.add("accept " + std::string(sid) + " " + std::string(peer));
         };
-        s.streamData = [this, seen](uint64_t via, std::string_view sid, std::string_view,
-                                    std::string_view, const json::value&, std::string_view p) {
-            seen(via);
-            calls.add("data " + std::string(sid) + " " + std::string(p));
+        s.streamData = [self](uint64_t via, std::string_view sid, std::string_view,
+                              std::string_view, const json::value&, std::string_view p) {
+            self->seen(via);
+            self->calls.add("data " + std::string(sid) + " " + std::string(p));
         };
-        s.streamClose = [this, seen](uint64_t via, std::string_view sid, std::string_view,
-                                     std::string_view) {
-            seen(via);
-            calls.add("close " + std::string(sid));
+        s.streamClose = [self](uint64_t via, std::string_view sid, std::string_view,
+                               std::string_view) {
+            self->seen(via);
+            self->calls.add("close " + std::string(sid));
         };
-        s.disconnected = [this](uint64_t via) {
+        s.disconnected = [self](uint64_t via) {
             {
-                std::lock_guard lk(mu);
-                ended.push_back(via);
+                std::lock_guard lk(self->mu);
+                self->ended.push_back(via);
             }
-            calls.add("disconnected " + std::to_string(via));
+            self->calls.add("disconnected " + std::to_string(via));
         };
         return s;
     }
@@ -103,7 +107,7 @@ protected:
         settings.dial = 5s;
         settings.tlsHandshake = 5s;
         settings.upgradeRead = 5s;
-        settings.now = [] {
+        settings.now = [hold = clientHold] {
             return std::chrono::steady_clock::now() + std::chrono::seconds(clockShift.load());
         };
         settings.onBackoff = [b = backoffs](std::chrono::nanoseconds d) {
@@ -113,15 +117,23 @@ protected:
         SetRelaySettings(settings);
     }
     void TearDown() override {
-        const bool wasUp = KIVNetworkStatus().connected;
-        const int downs = log->count("disconnected (reconnecting)");
         StopKIVNetwork();
-        // The stopped session ends on its own; let it finish before the next test's sinks.
-        if (wasUp) {
-            EXPECT_TRUE(log->waitFor("disconnected (reconnecting)", downs + 1));
+        // A stopped client ends its session on its own, and that session may be ending already
+        // because the stand-in went away. Once no client of this test is left, nothing will
+        // log or call this test's sink any more.
+        const std::weak_ptr<const int> anyClient = clientHold;
+        clientHold.reset();
+        settings = {};
+        SetRelaySettings(DefaultRelaySettings());
+        EXPECT_TRUE(kivtest::Eventually([&] { return anyClient.expired(); }, 20s));
+        // Every session that came up was ended and cleaned up once, a stopped one included.
+        const int ups = log->count("I kiv-network: connected to ");
+        EXPECT_EQ(log->count("W kiv-network: disconnected (reconnecting)"), ups);
+        {
+            std::lock_guard lk(inbound->mu);
+            EXPECT_EQ(inbound->ended.size(), static_cast<size_t>(ups));
         }
         global::SetDaemonConfig({});
-        SetRelaySettings(DefaultRelaySettings());
         SetRelayInbound(MessagingInbound());
         global::SetLogSink(nullptr);
         unsetenv("SSL_CERT_FILE");
@@ -162,6 +174,8 @@ protected:
     }
 
     RelaySettings settings;
+    // Held by a settings hook, so by every client made in the test until it is gone.
+    std::shared_ptr<const int> clientHold = std::make_shared<const int>(0);
     std::shared_ptr<Lines> log = std::make_shared<Lines>();
     std::shared_ptr<Lines> backoffs = std::make_shared<Lines>();
     std::shared_ptr<Inbound> inbound = std::make_shared<Inbound>();
